@@ -1,0 +1,56 @@
+include(GoogleTest)
+
+# Warnings for the project's own code only; dependencies' headers are included as system headers.
+set(TOLVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# tolvane_component(NAME [DEPS target...] [PRIVATE_DEPS target...] [TEST_DEPS target...])
+#
+# Declares the component of the current folder: a static library tolvane_<NAME> from src/**/*.cpp with
+# the public headers in include/, and, when tests/*.cpp exist, one GoogleTest program
+# tolvane_<NAME>_tests labelled "unit" whose cases ctest runs one by one.
+function(tolvane_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  set(target tolvane_${name})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                         PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  if(sources)
+    target_compile_options(${target} PRIVATE ${TOLVANE_WARNINGS})
+  endif()
+  tolvane_tests(${name} DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests" LABEL unit DEPS ${target} ${ARG_TEST_DEPS})
+endfunction()
+
+# tolvane_tests(NAME DIR dir LABEL label DEPS target...)
+# One GoogleTest program from DIR/*.cpp, its cases registered with ctest under LABEL.
+function(tolvane_tests name)
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+  if(NOT tests)
+    return()
+  endif()
+  set(exe tolvane_${name}_tests)
+  add_executable(${exe} ${tests})
+  target_compile_options(${exe} PRIVATE ${TOLVANE_WARNINGS})
+  target_include_directories(${exe} PRIVATE "${ARG_DIR}")
+  target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE TOLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                            TOLVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
+endfunction()
+
+# tolvane_program(NAME SOURCES file... DEPS target...): an executable of the project's own code.
+function(tolvane_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,53 @@
+#pragma once
+// Test harness: temporary host roots, running programs as a user would, waiting without fixed sleeps.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvane::harness {
+
+// A fresh directory under /tmp, short enough for Unix socket paths, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct ProgramResult {
+  int exit_code = -1;  // exit status, or 128 + signal number when killed by a signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<std::string> input;                       // written to standard input, then closed
+  std::map<std::string, std::string> env;                 // added to (or replacing in) the environment
+  std::optional<std::filesystem::path> cwd;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // the child is killed past this
+};
+
+// Runs argv[0] (a path, or a name looked up on PATH) to completion and captures its output.
+[[nodiscard]] ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Polls `pred` every few milliseconds until it holds or `timeout` passes; returns whether it held.
+[[nodiscard]] bool wait_until(const std::function<bool()>& pred,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+[[nodiscard]] int free_port();
+
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace tolvane::harness
