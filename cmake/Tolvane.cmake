@@ -54,3 +54,49 @@ function(tolvane_program name)
   target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
+
+# tolvane_subdirectories(): adds every child folder of the current one that has a CMakeLists.txt, so
+# components under sim/ and bench/ need no shared list.
+function(tolvane_subdirectories)
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/*")
+  list(SORT children)
+  foreach(dir IN LISTS children)
+    if(IS_DIRECTORY "${dir}" AND EXISTS "${dir}/CMakeLists.txt")
+      add_subdirectory("${dir}")
+    endif()
+  endforeach()
+endfunction()
+
+# Simulator programs are collected in one folder so tests and the demo can put it first on PATH.
+set(TOLVANE_SIM_BIN_DIR "${CMAKE_BINARY_DIR}/sim/bin")
+
+# tolvane_sim_program(NAME SOURCES file... DEPS target... [OUTPUT_NAME name])
+# A stand-in program written to build/<preset>/sim/bin/<OUTPUT_NAME or NAME>.
+function(tolvane_sim_program name)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  tolvane_program(${name} SOURCES ${ARG_SOURCES} DEPS ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${TOLVANE_SIM_BIN_DIR}")
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${name} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT_NAME}")
+  endif()
+endfunction()
+
+# tolvane_fuzz_target(NAME SOURCE file DEPS target... CORPUS dir)
+# A libFuzzer entry point (LLVMFuzzerTestOneInput). Every build gets NAME_replay, which feeds each file of
+# CORPUS to the entry point and is run by ctest (label "fuzz"); with TOLVANE_FUZZ=ON under clang the real
+# fuzzer NAME is built too.
+option(TOLVANE_FUZZ "Build libFuzzer programs (clang only)" OFF)
+function(tolvane_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  add_executable(${name}_replay ${ARG_SOURCE} "${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp")
+  target_compile_options(${name}_replay PRIVATE ${TOLVANE_WARNINGS})
+  target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+  add_test(NAME ${name}.corpus COMMAND ${name}_replay "${ARG_CORPUS}")
+  set_tests_properties(${name}.corpus PROPERTIES LABELS fuzz TIMEOUT 300)
+  if(TOLVANE_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_executable(${name} ${ARG_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  endif()
+endfunction()
