@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
 #include "hex.hpp"
@@ -187,7 +188,8 @@ TEST_P(Golden, EncodesAndDecodesBack) {
   EXPECT_EQ(encoded_size(*message), expected.size());
   std::unique_ptr<google::protobuf::Message> decoded(message->New());
   ASSERT_TRUE(decode_into(expected, *decoded)) << c.name;
-  EXPECT_EQ(decoded->SerializeAsString(), message->SerializeAsString());
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*decoded, *message))
+      << decoded->DebugString();
 }
 
 INSTANTIATE_TEST_SUITE_P(WireForms, Golden, ::testing::ValuesIn(golden_cases), [](const auto& info) {
