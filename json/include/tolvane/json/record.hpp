@@ -128,7 +128,7 @@ struct Field {
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member, Presence presence = Presence::required,
-                            bool (*omit)(const M&) = nullptr) {
+                            std::type_identity_t<bool (*)(const M&)> omit = nullptr) {
   return Field<T, M>{key, member, presence, omit};
 }
 
@@ -155,11 +155,16 @@ struct RecordKind {
 
   [[nodiscard]] Result<void> write(Output& out, const T& value) const {
     out.begin_object();
-    Result<void> result;
-    std::apply([&](const auto&... f) { (write_field(f, out, value, result) && ...); }, fields);
-    if (!result) return result;
+    if (auto r = write_members(out, value); !r) return r;
     out.end_object();
     return {};
+  }
+
+  // The members alone, for kinds that write more members into the same object (an internal tag).
+  [[nodiscard]] Result<void> write_members(Output& out, const T& value) const {
+    Result<void> result;
+    std::apply([&](const auto&... f) { (write_field(f, out, value, result) && ...); }, fields);
+    return result;
   }
 
  private:
