@@ -1,15 +1,16 @@
 // The reading contracts of the operation journal, its stall note, the container definition with its
 // checks, and the listener kind, declared here as their owners declare them with the record layer.
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
-#include <tolvane/json/record.hpp>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tolvane/json/record.hpp>
 
 #include "record_cases.hpp"
 
@@ -113,10 +114,11 @@ struct Definition {
 };
 constexpr auto json_kind(std::type_identity<Definition>) {
   using D = Definition;
-  return json::record("Definition", Unknown::skip, json::field("name", &D::name), json::field("image", &D::image),
-                      json::field("options", &D::options), json::field("env", &D::env),
-                      json::field("env_secrets", &D::env_secrets), json::field("command", &D::command),
-                      json::field("checks", &D::checks), json::field("boot", &D::boot));
+  return json::record("Definition", Unknown::skip, json::field("name", &D::name),
+                      json::field("image", &D::image), json::field("options", &D::options),
+                      json::field("env", &D::env), json::field("env_secrets", &D::env_secrets),
+                      json::field("command", &D::command), json::field("checks", &D::checks),
+                      json::field("boot", &D::boot));
 }
 
 enum class ListenerKind { public_, probe, tunnel };
@@ -147,7 +149,8 @@ constexpr auto json_kind(std::type_identity<EnrollmentConfig>) {
   using E = EnrollmentConfig;
   return json::record("EnrollmentConfig", Unknown::refuse, json::field("endpoint", &E::endpoint),
                       json::field("tls_domain", &E::tls_domain), json::field("token_file", &E::token_file),
-                      json::field("dns_ip", &E::dns_ip), json::field("ca_file", &E::ca_file, Presence::defaulted));
+                      json::field("dns_ip", &E::dns_ip),
+                      json::field("ca_file", &E::ca_file, Presence::defaulted));
 }
 
 }  // namespace contracts
@@ -167,7 +170,9 @@ using testing::Source;
 
 // The shortest journal: its three required keys, given out of key order.
 const std::string minimal = R"({"resolved_images":{},"initial":true,"rollout":{"phase":"a","generation":1})";
-std::string journal(const std::string& members) { return minimal + "," + members + "}"; }
+std::string journal(const std::string& members) {
+  return minimal + "," + members + "}";
+}
 
 // The compact text of a journal that holds only the required keys: every default, in key order.
 const std::string minimal_written =
@@ -199,7 +204,8 @@ TEST(JournalContract, CaseTable) {
       {journal(R"("failure_stage":null)"), "invalid type: null, expected a string at line 1 column 96"},
       {journal(R"("initial":null)"), "duplicate field `initial` at line 1 column 85", Source::text_only},
       {R"({"initial":null})", "invalid type: null, expected a boolean at line 1 column 15"},
-      {R"({"retirement_recovery_attempted":null})", "invalid type: null, expected a boolean at line 1 column 37"},
+      {R"({"retirement_recovery_attempted":null})",
+       "invalid type: null, expected a boolean at line 1 column 37"},
       {R"({"rollout":null})", "invalid type: null, expected struct Rollout at line 1 column 15"},
       {R"({"resolved_images":null})", "invalid type: null, expected a map at line 1 column 23"},
       // Integer kinds.
@@ -214,8 +220,10 @@ TEST(JournalContract, CaseTable) {
        written_with(R"("phase_started_unix_ms":0)", R"("phase_started_unix_ms":18446744073709551615)")},
       {journal(R"("phase_started_unix_ms":18446744073709551616)"),
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 120"},
-      {journal(R"("operation_id":1.0)"), "invalid type: floating point `1.0`, expected i64 at line 1 column 94"},
-      {journal(R"("operation_id":1e3)"), "invalid type: floating point `1000.0`, expected i64 at line 1 column 94"},
+      {journal(R"("operation_id":1.0)"),
+       "invalid type: floating point `1.0`, expected i64 at line 1 column 94"},
+      {journal(R"("operation_id":1e3)"),
+       "invalid type: floating point `1000.0`, expected i64 at line 1 column 94"},
       {journal(R"("phase_started_unix_ms":1.0)"),
        "invalid type: floating point `1.0`, expected u64 at line 1 column 103"},
       {journal(R"("phase_started_unix_ms":1e3)"),
@@ -245,7 +253,8 @@ TEST(JournalContract, CaseTable) {
       {journal(R"("stalled":[12,"slow"])"),
        written_with(R"("stalled":null)", R"("stalled":{"since_unix_ms":12,"reason":"slow"})")},
       {journal(R"("stalled":{"reason":"slow"})"), "missing field `since_unix_ms` at line 1 column 103"},
-      {journal(R"("stalled":[12])"), "invalid length 1, expected struct Stall with 2 elements at line 1 column 90"},
+      {journal(R"("stalled":[12])"),
+       "invalid length 1, expected struct Stall with 2 elements at line 1 column 90"},
       {journal(R"("stalled":"soon")"),
        "invalid type: string \"soon\", expected struct Stall at line 1 column 92"},
       {journal(R"("postgres":{"phase":"Backup","previous_image":"pg:15","app_revision":"r1"})"),
@@ -268,7 +277,8 @@ TEST(JournalContract, CaseTable) {
       {R"([null])", "invalid length 4, expected struct Journal with 13 elements at line 1 column 6"},
       {array13.substr(0, array13.size() - 1) + ",1]", "trailing characters at line 1 column 123",
        Source::both, "trailing characters"},
-      {array13.substr(0, array13.size() - 1) + ",]", "trailing comma at line 1 column 123", Source::text_only},
+      {array13.substr(0, array13.size() - 1) + ",]", "trailing comma at line 1 column 123",
+       Source::text_only},
       {"[null,]", "trailing comma at line 1 column 7", Source::text_only},
       // Document rules hold around a record too.
       {"\xef\xbb\xbf" + minimal + "}", "expected value at line 1 column 1", Source::text_only},
@@ -332,11 +342,13 @@ TEST(DefinitionContract, CaseTable) {
       {definition_with(R"({"Directory":"/data"})", R"("Directory")"),
        "invalid type: unit variant, expected newtype variant at line 1 column 129"},
       {definition_with(R"({"Directory":"/data"})", R"({"Directory":"/data","Volume":"v"})"),
-       "expected value at line 1 column 138", Source::both, "invalid value: map, expected map with a single key"},
+       "expected value at line 1 column 138", Source::both,
+       "invalid value: map, expected map with a single key"},
       {definition_with(R"({"Directory":"/data"})", R"({"File":"/data"})"),
        "unknown variant `File`, expected one of `Directory`, `Volume`, `NonEmptyFile` at line 1 column 125"},
       {definition_with(R"({"Directory":"/data"})", R"({"directory":"/data"})"),
-       "unknown variant `directory`, expected one of `Directory`, `Volume`, `NonEmptyFile` at line 1 column 130"},
+       "unknown variant `directory`, expected one of `Directory`, `Volume`, `NonEmptyFile` at line 1 column "
+       "130"},
       {definition_with(R"({"Directory":"/data"})", R"("Bogus")"),
        "unknown variant `Bogus`, expected one of `Directory`, `Volume`, `NonEmptyFile` at line 1 column 125"},
       {definition_with(R"({"Directory":"/data"})", R"({"Directory":7})"),
@@ -351,13 +363,14 @@ TEST(DefinitionContract, CaseTable) {
       {R"(["web","app:1",["--rm"],{"A":"1"},{"S":"db"},["run"],[{"Directory":"/data"},{"Volume":"pgdata"},)"
        R"({"NonEmptyFile":"/f"}],true])",
        definition},
-      {R"(["web","app:1",[],{},{},[],[]])", "invalid length 7, expected struct Definition with 8 elements at line 1 column 30"},
+      {R"(["web","app:1",[],{},{},[],[]])",
+       "invalid length 7, expected struct Definition with 8 elements at line 1 column 30"},
       // Nesting counts from the definition's own object: 126 more levels read, 127 are too many.
-      {definition_with(R"("boot":true)", R"("labels":)" + std::string(126, '[') + std::string(126, ']') +
-                                            R"(,"boot":true)"),
+      {definition_with(R"("boot":true)",
+                       R"("labels":)" + std::string(126, '[') + std::string(126, ']') + R"(,"boot":true)"),
        definition},
-      {definition_with(R"("boot":true)", R"("labels":)" + std::string(127, '[') + std::string(127, ']') +
-                                            R"(,"boot":true)"),
+      {definition_with(R"("boot":true)",
+                       R"("labels":)" + std::string(127, '[') + std::string(127, ']') + R"(,"boot":true)"),
        "recursion limit exceeded at line 1 column 319", Source::text_only},
   });
 }
@@ -371,9 +384,10 @@ TEST(DefinitionContract, PathThatIsNotUtf8IsNotWritten) {
   }
   EXPECT_FALSE(to_value(d));
   d.checks[0].value.emplace<2>(std::filesystem::path("/data/\xc3\xa9"));
-  EXPECT_EQ(*to_json(d),
-            R"({"name":"web","image":"","options":[],"env":{},"env_secrets":{},"command":[],)"
-            R"("checks":[{"NonEmptyFile":"/data/)" "\xc3\xa9" R"("}],"boot":false})");
+  EXPECT_EQ(*to_json(d), R"({"name":"web","image":"","options":[],"env":{},"env_secrets":{},"command":[],)"
+                         R"("checks":[{"NonEmptyFile":"/data/)"
+                         "\xc3\xa9"
+                         R"("}],"boot":false})");
 }
 
 TEST(ListenerKindContract, CaseTable) {
@@ -384,10 +398,13 @@ TEST(ListenerKindContract, CaseTable) {
       {R"("public")", R"("public")"},
       {R"({"tunnel":1})", "invalid type: integer `1`, expected unit at line 1 column 11"},
       {R"({"tunnel":{}})", "invalid type: map, expected unit at line 1 column 10"},
-      {R"("Tunnel")", "unknown variant `Tunnel`, expected one of `public`, `probe`, `tunnel` at line 1 column 8"},
-      {R"("Public")", "unknown variant `Public`, expected one of `public`, `probe`, `tunnel` at line 1 column 8"},
+      {R"("Tunnel")",
+       "unknown variant `Tunnel`, expected one of `public`, `probe`, `tunnel` at line 1 column 8"},
+      {R"("Public")",
+       "unknown variant `Public`, expected one of `public`, `probe`, `tunnel` at line 1 column 8"},
       // The word is judged before the member value.
-      {R"({"Tunnel":1})", "unknown variant `Tunnel`, expected one of `public`, `probe`, `tunnel` at line 1 column 9"},
+      {R"({"Tunnel":1})",
+       "unknown variant `Tunnel`, expected one of `public`, `probe`, `tunnel` at line 1 column 9"},
       {R"(1)", "invalid type: integer `1`, expected enum ListenerKind at line 1 column 1"},
   });
 }
@@ -414,7 +431,8 @@ TEST(EnrollmentContract, UnknownKeyIsRefusedWithTheFiveKeys) {
        "unknown field `labels`, expected one of `endpoint`, `tls_domain`, `token_file`, `dns_ip`, `ca_file` "
        "at line 1 column 86"},
       {base + R"(,"Endpoint":"x"})",
-       "unknown field `Endpoint`, expected one of `endpoint`, `tls_domain`, `token_file`, `dns_ip`, `ca_file` "
+       "unknown field `Endpoint`, expected one of `endpoint`, `tls_domain`, `token_file`, `dns_ip`, "
+       "`ca_file` "
        "at line 1 column 88"},
       {R"({"endpoint":"https://e","tls_domain":"d","token_file":"/t"})",
        "missing field `dns_ip` at line 1 column 59"},

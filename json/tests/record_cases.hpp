@@ -2,10 +2,11 @@
 // text, and describe the outcome as the record's compact text or the error's display().
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
+
 #include <tolvane/json/record.hpp>
 
 namespace tolvane::json::testing {
@@ -38,9 +39,9 @@ enum class Source { both, text_only };
 
 struct RecordCase {
   std::string text;
-  std::string expected;              // compact text of the record read, or the error's display()
-  Source source = Source::both;      // text_only: a free value cannot hold what the row tests
-  std::string expected_free = {};    // when reading the free value answers differently
+  std::string expected;            // compact text of the record read, or the error's display()
+  Source source = Source::both;    // text_only: a free value cannot hold what the row tests
+  std::string expected_free = {};  // when reading the free value answers differently
 };
 
 // Runs each row from text and, unless text_only, from the free value of the same text, where the
