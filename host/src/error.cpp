@@ -1,0 +1,19 @@
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include <tolvane/host/error.hpp>
+
+namespace tolvane::host {
+
+HostError HostError::from_errno(int error_number) {
+  return HostError{error_number == ENOENT ? Kind::not_found : Kind::os,
+                   fmt::format("{} (os error {})", std::strerror(error_number), error_number), error_number};
+}
+
+HostError invalid_input_error(std::string_view message) {
+  return HostError{HostError::Kind::invalid_input, std::string(message), 0};
+}
+
+}  // namespace tolvane::host

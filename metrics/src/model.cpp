@@ -1,0 +1,64 @@
+#include <array>
+
+#include <tolvane/metrics/model.hpp>
+
+namespace tolvane::metrics {
+
+namespace {
+constexpr std::array<std::string_view, 5> kKindWords = {"counter", "gauge", "histogram", "summary",
+                                                        "untyped"};
+constexpr std::array<std::string_view, 4> kValueWords = {"finite", "nan", "positive_infinity",
+                                                         "negative_infinity"};
+
+// The debug form quotes text the way a developer would type it back: backslash, quote and controls escaped.
+std::string debug_quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+}  // namespace
+
+std::string_view metric_kind_word(MetricKind kind) {
+  return kKindWords[static_cast<size_t>(kind)];
+}
+
+std::optional<MetricKind> metric_kind_from_word(std::string_view word) {
+  for (size_t i = 0; i < kKindWords.size(); ++i)
+    if (kKindWords[i] == word) return static_cast<MetricKind>(i);
+  return std::nullopt;
+}
+
+std::string_view metric_value_kind_word(MetricValue::Kind kind) {
+  return kValueWords[static_cast<size_t>(kind)];
+}
+
+std::string ParseError::display() const {
+  return "metrics line " + std::to_string(line) + ": " + message;
+}
+
+std::string ParseError::debug() const {
+  return "ParseError { line: " + std::to_string(line) + ", message: " + debug_quote(message) + " }";
+}
+
+}  // namespace tolvane::metrics

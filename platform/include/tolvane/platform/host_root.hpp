@@ -1,0 +1,20 @@
+#pragma once
+// The one directory under which the simulated Windows host keeps its state (pipes, services, ...).
+// It is the stand-in's own setting, read only by the platform layer and the simulator programs.
+
+#include <filesystem>
+#include <string_view>
+
+namespace tolvane::platform {
+
+inline constexpr std::string_view host_root_variable = "TOLVANE_HOST_ROOT";
+inline constexpr std::string_view default_host_root = "/run/tolvane";
+
+// $TOLVANE_HOST_ROOT when set and non-empty, else /run/tolvane. Read on every call, so a test that sets
+// the variable sees it at once.
+[[nodiscard]] std::filesystem::path host_root();
+
+// host_root() / relative.
+[[nodiscard]] std::filesystem::path host_path(std::string_view relative);
+
+}  // namespace tolvane::platform

@@ -1,0 +1,264 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <tolvane/platform/process.hpp>
+
+extern char** environ;
+
+namespace tolvane::platform {
+
+namespace {
+
+ProcessError os_error(ProcessError::Kind kind, std::string_view what, int error_number) {
+  return ProcessError{kind, error_number,
+                      std::string(what) + ": " + std::strerror(error_number) + " (os error " +
+                          std::to_string(error_number) + ")"};
+}
+
+ExitStatus status_from(const siginfo_t& info) {
+  ExitStatus status;
+  if (info.si_code == CLD_EXITED) {
+    status.code = info.si_status;
+  } else {
+    status.signal = info.si_status;
+  }
+  return status;
+}
+
+// posix_spawn file actions and attributes, destroyed on every path.
+struct SpawnPlan {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+  }
+  ~SpawnPlan() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+};
+
+}  // namespace
+
+void ProcessFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) kill_and_reap();
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    if (pid_ > 0 && !status_) kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::io, EINVAL, "no child process"});
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0) break;
+    if (errno == EINTR) continue;
+    return std::unexpected(os_error(ProcessError::Kind::io, "waitid", errno));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>();
+  status_ = status_from(info);
+  return status_;
+}
+
+std::expected<std::optional<ExitStatus>, ProcessError> Child::wait_until(
+    std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto status = try_wait();
+    if (!status || *status) return status;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<ExitStatus>();
+    // Round up so that a wait never ends a little before its deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    pollfd pfd{pidfd_.get(), POLLIN, 0};
+    int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000 * 1000)));
+    if (n < 0 && errno != EINTR) return std::unexpected(os_error(ProcessError::Kind::io, "poll", errno));
+  }
+}
+
+std::expected<ExitStatus, ProcessError> Child::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::io, EINVAL, "no child process"});
+  siginfo_t info{};
+  for (;;) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) break;
+    if (errno == EINTR) continue;
+    return std::unexpected(os_error(ProcessError::Kind::io, "waitid", errno));
+  }
+  status_ = status_from(info);
+  return *status_;
+}
+
+std::expected<void, ProcessError> Child::kill(int signal) {
+  if (status_) return {};
+  if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::io, EINVAL, "no child process"});
+  // Through the pidfd: the signal cannot reach another process that reused the pid.
+  if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0 && errno != ESRCH)
+    return std::unexpected(os_error(ProcessError::Kind::io, "pidfd_send_signal", errno));
+  return {};
+}
+
+void Child::kill_and_reap() {
+  if (pid_ <= 0 || status_) return;
+  (void)kill(SIGKILL);
+  (void)wait();
+}
+
+std::expected<Child, ProcessError> spawn(const SpawnOptions& options) {
+  SpawnPlan plan;
+  Child child;
+  // The child's ends of new pipes; closed here once the child holds its copies.
+  ProcessFd child_ends[3];
+  const Stdio* streams[3] = {&options.stdin_stream, &options.stdout_stream, &options.stderr_stream};
+  for (int n = 0; n < 3; ++n) {
+    const Stdio& stream = *streams[n];
+    switch (stream.kind()) {
+      case Stdio::Kind::null_device:
+        posix_spawn_file_actions_addopen(&plan.actions, n, "/dev/null", n == 0 ? O_RDONLY : O_WRONLY, 0);
+        break;
+      case Stdio::Kind::inherit:
+        break;
+      case Stdio::Kind::fd:
+        // dup2 onto the stream number clears close-on-exec on the copy only.
+        posix_spawn_file_actions_adddup2(&plan.actions, stream.borrowed_fd(), n);
+        break;
+      case Stdio::Kind::pipe: {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+          return std::unexpected(os_error(ProcessError::Kind::spawn, "pipe2", errno));
+        ProcessFd read_end(fds[0]);
+        ProcessFd write_end(fds[1]);
+        if (n == 0) {
+          child_ends[n] = std::move(read_end);
+          child.stdin_ = std::move(write_end);
+        } else {
+          child_ends[n] = std::move(write_end);
+          (n == 1 ? child.stdout_ : child.stderr_) = std::move(read_end);
+        }
+        posix_spawn_file_actions_adddup2(&plan.actions, child_ends[n].get(), n);
+        break;
+      }
+    }
+  }
+  // Every descriptor of ours is close-on-exec already; closing the rest also covers descriptors that a
+  // library opened without it.
+  posix_spawn_file_actions_addclosefrom_np(&plan.actions, 3);
+  if (options.working_directory)
+    posix_spawn_file_actions_addchdir_np(&plan.actions, options.working_directory->c_str());
+
+  // The child starts with no blocked signals and default dispositions (the agent ignores SIGPIPE; a child
+  // must not inherit that).
+  sigset_t empty;
+  sigset_t all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&plan.attributes, flags);
+  posix_spawnattr_setsigmask(&plan.attributes, &empty);
+  posix_spawnattr_setsigdefault(&plan.attributes, &all);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(options.args.size() + 1);
+  argv_texts.push_back(options.program);
+  argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_texts)
+    argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.environment) {
+    env_texts = *options.environment;
+    for (auto& text : env_texts)
+      envp.push_back(text.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, options.program.c_str(), &plan.actions, &plan.attributes, argv.data(), env);
+  if (rc != 0) return std::unexpected(os_error(ProcessError::Kind::spawn, options.program, rc));
+  child.pid_ = pid;
+  int pidfd = ::pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    int error_number = errno;
+    ::kill(pid, SIGKILL);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    child.pid_ = -1;
+    return std::unexpected(os_error(ProcessError::Kind::spawn, "pidfd_open", error_number));
+  }
+  // pidfd_open sets close-on-exec itself.
+  child.pidfd_.reset(pidfd);
+  return child;
+}
+
+std::vector<std::string> environment_with(const std::vector<std::string>& remove,
+                                          const std::vector<std::pair<std::string, std::string>>& set) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> result;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool removed = false;
+    for (const auto& name : remove)
+      removed = removed || name_of(entry) == name;
+    if (!removed) result.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) {
+    std::string entry = name + "=" + value;
+    bool replaced = false;
+    for (auto& existing : result) {
+      if (name_of(existing) == name) {
+        existing = entry;
+        replaced = true;
+      }
+    }
+    if (!replaced) result.push_back(std::move(entry));
+  }
+  return result;
+}
+
+}  // namespace tolvane::platform

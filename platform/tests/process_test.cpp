@@ -1,0 +1,183 @@
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <tolvane/platform/process.hpp>
+
+namespace tolvane::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::vector<std::string> fds_of(int pid) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Process, ChildHoldsOnlyItsThreeStandardStreams) {
+  // A descriptor opened without close-on-exec, as a careless library might: the child still must not get it.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  int cloexec_pipe[2];
+  ASSERT_EQ(::pipe2(cloexec_pipe, O_CLOEXEC), 0);
+
+  SpawnOptions options{.program = "sleep", .args = {"30"}};
+  options.stdout_stream = Stdio::pipe();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().display();
+  // The exec has happened once /proc shows the new program.
+  std::string comm;
+  for (int i = 0; i < 200 && comm != "sleep\n"; ++i) {
+    int fd = ::open(("/proc/" + std::to_string(child->pid()) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    comm = read_all(fd);
+    ::close(fd);
+    if (comm != "sleep\n") std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(comm, "sleep\n");
+  EXPECT_EQ(fds_of(child->pid()), (std::vector<std::string>{"0", "1", "2"}));
+  ::close(leaked);
+  ::close(cloexec_pipe[0]);
+  ::close(cloexec_pipe[1]);
+}
+
+TEST(Process, ExitStatusesAndStreams) {
+  struct Case {
+    std::string script;
+    int code;
+    int signal;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"echo hello", 0, 0, "hello\n"},
+      {"echo bad; exit 3", 3, 0, "bad\n"},
+      {"kill -TERM $$", 0, SIGTERM, ""},
+      {"read line; echo got:$line", 0, 0, "got:\n"},  // stdin is the null device
+  };
+  for (const auto& c : cases) {
+    SpawnOptions options{.program = "/bin/sh", .args = {"-c", c.script}};
+    options.stdout_stream = Stdio::pipe();
+    auto child = spawn(options);
+    ASSERT_TRUE(child) << c.script;
+    std::string out = read_all(child->stdout_pipe().get());
+    auto status = child->wait();
+    ASSERT_TRUE(status) << c.script;
+    EXPECT_EQ(status->code, c.code) << c.script;
+    EXPECT_EQ(status->signal, c.signal) << c.script;
+    EXPECT_EQ(status->success(), c.code == 0 && c.signal == 0) << c.script;
+    EXPECT_EQ(out, c.out) << c.script;
+  }
+}
+
+TEST(Process, StdinPipeEnvironmentAndWorkingDirectory) {
+  SpawnOptions options{.program = "/bin/sh", .args = {"-c", "cat; echo \"[$ONLY]\"; env | wc -l; pwd"}};
+  options.environment = std::vector<std::string>{"ONLY=one"};
+  options.working_directory = "/tmp";
+  options.stdin_stream = Stdio::pipe();
+  options.stdout_stream = Stdio::pipe();
+  auto child = spawn(options);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(::write(child->stdin_pipe().get(), "in\n", 3), 3);
+  child->stdin_pipe().reset();
+  std::string out = read_all(child->stdout_pipe().get());
+  ASSERT_TRUE(child->wait());
+  // sh itself adds PWD (and perhaps SHLVL, _) to what it was given, nothing of ours.
+  EXPECT_TRUE(out.starts_with("in\n[one]\n")) << out;
+  EXPECT_TRUE(out.ends_with("/tmp\n")) << out;
+  EXPECT_EQ(out.find("PATH"), std::string::npos);
+}
+
+TEST(Process, OutputToABorrowedFile) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  SpawnOptions options{.program = "/bin/sh", .args = {"-c", "echo out; echo err >&2"}};
+  options.stdout_stream = Stdio::fd(fileno(file));
+  options.stderr_stream = Stdio::fd(fileno(file));
+  auto child = spawn(options);
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(child->wait());
+  std::rewind(file);
+  EXPECT_EQ(read_all(fileno(file)), "out\nerr\n");
+  std::fclose(file);
+}
+
+TEST(Process, MissingProgramIsASpawnError) {
+  auto child = spawn(SpawnOptions{.program = "tolvane-no-such-program"});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind, ProcessError::Kind::spawn);
+  EXPECT_EQ(child.error().error_number, ENOENT);
+}
+
+TEST(Process, BoundedWaitAndKill) {
+  auto child = spawn(SpawnOptions{.program = "sleep", .args = {"30"}});
+  ASSERT_TRUE(child);
+  auto none = child->try_wait();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  auto start = std::chrono::steady_clock::now();
+  auto timed_out = child->wait_until(start + 100ms);
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(timed_out->has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_TRUE(child->kill(SIGKILL));
+  auto status = child->wait_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->signal, SIGKILL);
+  EXPECT_EQ((*status)->shell_code(), 128 + SIGKILL);
+  // Killing a reaped child does nothing.
+  EXPECT_TRUE(child->kill(SIGKILL));
+}
+
+TEST(Process, DestructionKillsAndReapsARunningChild) {
+  int pid = -1;
+  {
+    auto child = spawn(SpawnOptions{.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    Child moved = std::move(*child);
+    EXPECT_EQ(moved.pid(), pid);
+  }
+  // Reaped, not a zombie: the pid no longer exists.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Process, EnvironmentWithRemovesThenSets) {
+  ::setenv("TOLVANE_T_KEEP", "k", 1);
+  ::setenv("TOLVANE_T_GONE", "g", 1);
+  ::setenv("TOLVANE_T_BOTH", "old", 1);
+  auto env = environment_with({"TOLVANE_T_GONE", "TOLVANE_T_BOTH"},
+                              {{"TOLVANE_T_BOTH", "new"}, {"TOLVANE_T_ADD", "a"}});
+  auto has = [&](const std::string& entry) { return std::find(env.begin(), env.end(), entry) != env.end(); };
+  EXPECT_TRUE(has("TOLVANE_T_KEEP=k"));
+  EXPECT_TRUE(has("TOLVANE_T_BOTH=new"));
+  EXPECT_TRUE(has("TOLVANE_T_ADD=a"));
+  EXPECT_FALSE(has("TOLVANE_T_GONE=g"));
+  EXPECT_FALSE(has("TOLVANE_T_BOTH=old"));
+}
+
+}  // namespace
+}  // namespace tolvane::platform
