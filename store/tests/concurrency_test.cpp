@@ -1,15 +1,9 @@
 // Handles in separate processes on one file: the write lock of another program, and admissions and
 // finishes racing from several processes.
 
-#include <array>
 #include <chrono>
-#include <functional>
 #include <set>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "store_fixture.hpp"
 
@@ -19,40 +13,6 @@ namespace {
 using Kind = StoreError::Kind;
 using Clock = std::chrono::steady_clock;
 using ConcurrencyTest = StoreTest;
-
-// Runs `body` in `count` forked processes at once; each returns a few counters through a pipe.
-using Counters = std::array<std::int64_t, 4>;
-std::vector<Counters> in_processes(int count, const std::function<Counters(int)>& body) {
-  struct Child {
-    pid_t pid;
-    int fd;
-  };
-  std::vector<Child> children;
-  for (int k = 0; k < count; ++k) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      const Counters counters = body(k);
-      const bool written = ::write(fds[1], counters.data(), sizeof counters) == sizeof counters;
-      ::_exit(written ? 0 : 1);
-    }
-    ::close(fds[1]);
-    children.push_back({pid, fds[0]});
-  }
-  std::vector<Counters> results;
-  for (const auto& child : children) {
-    Counters counters{};
-    EXPECT_EQ(::read(child.fd, counters.data(), sizeof counters), static_cast<ssize_t>(sizeof counters));
-    ::close(child.fd);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    results.push_back(counters);
-  }
-  return results;
-}
 
 // The sqlite3 program takes the write lock, leaves a marker, and holds the lock for `hold`.
 class CliWriter {

@@ -1,10 +1,15 @@
 #pragma once
 // A fresh state database per test, and short builders for the records the tests admit.
 
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/queue.hpp>
@@ -33,6 +38,40 @@ inline AdmissionRequest request(std::string appliance, std::string command, std:
 
 inline std::string text(const Bytes& data) {
   return std::string(data.begin(), data.end());
+}
+
+// Runs `body` in `count` forked processes at once; each returns a few counters through a pipe.
+using Counters = std::array<std::int64_t, 4>;
+inline std::vector<Counters> in_processes(int count, const std::function<Counters(int)>& body) {
+  struct Child {
+    pid_t pid;
+    int fd;
+  };
+  std::vector<Child> children;
+  for (int k = 0; k < count; ++k) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      const Counters counters = body(k);
+      const bool written = ::write(fds[1], counters.data(), sizeof counters) == sizeof counters;
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    children.push_back({pid, fds[0]});
+  }
+  std::vector<Counters> results;
+  for (const auto& child : children) {
+    Counters counters{};
+    EXPECT_EQ(::read(child.fd, counters.data(), sizeof counters), static_cast<ssize_t>(sizeof counters));
+    ::close(child.fd);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    results.push_back(counters);
+  }
+  return results;
 }
 
 class StoreTest : public ::testing::Test {
