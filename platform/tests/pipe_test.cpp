@@ -1,12 +1,4 @@
 // Named pipes on the simulated host, exercised across real processes.
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -14,7 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/platform/pipe.hpp>
@@ -51,7 +50,8 @@ class Helper {
       ::kill(pid_, SIGKILL);
       (void)wait();
     }
-    for (int fd : {up_[0], up_[1], down_[0], down_[1]}) ::close(fd);
+    for (int fd : {up_[0], up_[1], down_[0], down_[1]})
+      ::close(fd);
   }
   [[nodiscard]] pid_t pid() const { return pid_; }
   // In the helper.
@@ -95,11 +95,11 @@ TEST(PipeSecurity, ReadsTheSystemsDescriptors) {
   const Case cases[] = {
       {"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)", true, true, true, true},
       {"D:P(A;;GA;;;SY)(A;;GA;;;BA)", true, true, true, false},
-      {"D:(A;;GA;;;SY)", false},           // not protected: inherited entries could widen it
-      {"D:P(A;;GA;;;WD)", false},          // everyone
-      {"D:P(A;;GR;;;SY)", false},          // a right this layer cannot express
-      {"D:P", false},                      // nobody at all
-      {"D:P(A;;GA;;;SY", false},           // cut
+      {"D:(A;;GA;;;SY)", false},   // not protected: inherited entries could widen it
+      {"D:P(A;;GA;;;WD)", false},  // everyone
+      {"D:P(A;;GR;;;SY)", false},  // a right this layer cannot express
+      {"D:P", false},              // nobody at all
+      {"D:P(A;;GA;;;SY", false},   // cut
       {"D:P(A;;GA;;;SY)garbage", false},
   };
   for (const auto& c : cases) {
@@ -132,7 +132,8 @@ TEST_F(PipeTest, SocketPathOfAnEndpoint) {
   EXPECT_EQ(*path, root_.path() / "pipe" / "tolvane-control");
 
   const std::string too_long = std::string(R"(\\.\pipe\)") + std::string(120, 'x');
-  for (const std::string& bad : std::vector<std::string>{R"(\\.\pipe\)", R"(\\.\pipe\.)", R"(\\.\pipe\..)", R"(\\.\pipe\a/b)",
+  for (const std::string& bad :
+       std::vector<std::string>{R"(\\.\pipe\)", R"(\\.\pipe\.)", R"(\\.\pipe\..)", R"(\\.\pipe\a/b)",
                                 R"(\\.\pipe\a\b)", R"(C:\pipe\x)", "/tmp/x", too_long}) {
     SCOPED_TRACE(bad);
     auto refused = pipe_socket_path(bad);
@@ -147,7 +148,7 @@ TEST_F(PipeTest, ServerSocketModeAndCleanup) {
     auto server = PipeServer::create(endpoint, security());
     ASSERT_TRUE(server) << server.error().display();
     socket = server->socket_path();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(socket.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0600u);

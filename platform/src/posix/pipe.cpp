@@ -1,14 +1,14 @@
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <tolvane/platform/host_root.hpp>
 #include <tolvane/platform/path.hpp>
@@ -54,7 +54,8 @@ std::expected<PipeSecurity, PipeError> PipeSecurity::from_sddl(std::string_view 
   bool any = false;
   while (!sddl.empty()) {
     constexpr std::string_view ace = "(A;;GA;;;";
-    if (!sddl.starts_with(ace) || sddl.size() < ace.size() + 3 || sddl[ace.size() + 2] != ')') return refuse();
+    if (!sddl.starts_with(ace) || sddl.size() < ace.size() + 3 || sddl[ace.size() + 2] != ')')
+      return refuse();
     const std::string_view trustee = sddl.substr(ace.size(), 2);
     if (trustee == "SY") {
       security.local_system = true;
@@ -86,11 +87,13 @@ std::expected<std::filesystem::path, PipeError> pipe_socket_path(std::string_vie
 }
 
 std::expected<UniqueFd, PipeError> PipeConnection::into_nonblocking_fd() && {
-  if (auto set = set_nonblocking(fd_.get()); !set) return std::unexpected(os_failure(PipeError::Kind::other, set.error()));
+  if (auto set = set_nonblocking(fd_.get()); !set)
+    return std::unexpected(os_failure(PipeError::Kind::other, set.error()));
   return std::move(fd_);
 }
 
-std::expected<PipeServer, PipeError> PipeServer::create(std::string_view endpoint, const PipeSecurity& security) {
+std::expected<PipeServer, PipeError> PipeServer::create(std::string_view endpoint,
+                                                        const PipeSecurity& security) {
   auto path = pipe_socket_path(endpoint);
   if (!path) return std::unexpected(path.error());
   auto address = socket_address(*path);
@@ -153,7 +156,9 @@ PipeServer& PipeServer::operator=(PipeServer&& other) noexcept {
   return *this;
 }
 
-PipeServer::~PipeServer() { remove_socket(); }
+PipeServer::~PipeServer() {
+  remove_socket();
+}
 
 void PipeServer::remove_socket() noexcept {
   // Moved-from servers own nothing. The lock is still held here, so the file is ours to remove.

@@ -14,14 +14,14 @@
 // Connections are plain descriptors, so a gRPC channel or server connection can be built on them
 // (grpc++ takes a connected, non-blocking fd).
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include <tolvane/platform/file_lock.hpp>
 #include <tolvane/platform/socket.hpp>
@@ -63,7 +63,8 @@ struct PipeSecurity {
 // One connected pipe instance.
 class PipeConnection {
  public:
-  PipeConnection(UniqueFd fd, pid_t peer_pid, uid_t peer_uid) : fd_(std::move(fd)), peer_pid_(peer_pid), peer_uid_(peer_uid) {}
+  PipeConnection(UniqueFd fd, pid_t peer_pid, uid_t peer_uid)
+      : fd_(std::move(fd)), peer_pid_(peer_pid), peer_uid_(peer_uid) {}
 
   [[nodiscard]] int fd() const { return fd_.get(); }
   // The process at the other end: the client's on the server side, the server's on the client side.
@@ -115,7 +116,7 @@ class PipeServer {
 
 // Connects to the pipe, waiting while it is busy until `deadline` (timed_out then). A pipe nobody serves
 // is not_found at once; a pipe whose descriptor does not admit the caller is access_denied at once.
-[[nodiscard]] std::expected<PipeConnection, PipeError> connect_pipe(std::string_view endpoint,
-                                                                    std::chrono::steady_clock::time_point deadline);
+[[nodiscard]] std::expected<PipeConnection, PipeError> connect_pipe(
+    std::string_view endpoint, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace tolvane::platform
