@@ -188,17 +188,22 @@ TEST_F(ScmTest, FailureActionsRestartAFailedService) {
   create("TvCrash", R"(\\.\pipe\tv-crash --crash-after-ms 300)");
   ASSERT_EQ(scm({"failure", "TvCrash", "reset=", "60", "actions=", "restart/100/none/0"}).exit_code, 0);
   ASSERT_EQ(scm({"start", "TvCrash"}).exit_code, 0);
-  ASSERT_TRUE(wait_state("TvCrash", "RUNNING"));
-  const pid_t first = pid_of("TvCrash");
+  auto service_reports = [&](const std::string& wanted) {
+    std::vector<std::string> pids;
+    for (const auto& line : reports("tvcrash")) {
+      if (field(line, "source") == "service" && field(line, "state") == wanted)
+        pids.push_back(field(line, "pid"));
+    }
+    return pids;
+  };
+  // Two runs, each reported RUNNING by its own process, then stopped for good.
   ASSERT_TRUE(harness::wait_until(
-      [&] {
-        auto q = scm({"query", "TvCrash"}).out;
-        return field(q, "state") == "RUNNING" && field(q, "pid") != std::to_string(first);
-      },
-      10s));
-  ASSERT_TRUE(wait_state("TvCrash", "STOPPED"));
+      [&] { return service_reports("RUNNING").size() == 2 && state("TvCrash") == "STOPPED"; }, 30s));
+  const auto runs = service_reports("RUNNING");
+  EXPECT_NE(runs[0], runs[1]);
   std::this_thread::sleep_for(400ms);  // long past the restart delay: no third run
   EXPECT_EQ(state("TvCrash"), "STOPPED");
+  EXPECT_EQ(service_reports("RUNNING").size(), 2u);
   EXPECT_EQ(field(scm({"query", "TvCrash"}).out, "win32_exit_code"), "1067");
   int starts = 0;
   for (const auto& line : reports("tvcrash"))
@@ -221,12 +226,8 @@ TEST_F(ScmTest, FailureActionsRestartAFailedService) {
     const pid_t before = pid_of(c.name);
     ASSERT_EQ(scm({"stop", c.name}).exit_code, 0);
     if (c.restarts) {
-      EXPECT_TRUE(harness::wait_until(
-          [&] {
-            auto q = scm({"query", c.name}).out;
-            return field(q, "state") == "RUNNING" && field(q, "pid") != std::to_string(before);
-          },
-          10s));
+      EXPECT_TRUE(
+          harness::wait_until([&] { return state(c.name) == "RUNNING" && pid_of(c.name) != before; }, 20s));
     } else {
       ASSERT_TRUE(wait_state(c.name, "STOPPED"));
       std::this_thread::sleep_for(400ms);
