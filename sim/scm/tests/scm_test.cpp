@@ -105,7 +105,7 @@ class ScmTest : public ::testing::Test {
 
 TEST_F(ScmTest, ServiceRunsStopsAndOwnsItsPipe) {
   const std::string pipe = R"(\\.\pipe\tv-agent)";
-  create("TvAgent", pipe + " --stop-delay-ms 700");
+  create("TvAgent", pipe + " --stop-delay-ms 3000");
   auto started = scm({"start", "TvAgent"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   ASSERT_TRUE(wait_state("TvAgent", "RUNNING")) << scm({"query", "TvAgent"}).out;
