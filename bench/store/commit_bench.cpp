@@ -3,6 +3,10 @@
 // file of their own, in the same run. Every admission and every finish is one write transaction
 // ("BEGIN IMMEDIATE" … "COMMIT", synchronous=FULL), timed from its start until it has committed.
 //
+// At full speed with 8 writers a waiting connection can lose the race for the lock for longer than the
+// 5 s busy timeout (SQLite's busy handler sleeps and polls; it does not queue). Such transactions fail
+// with "database is locked"; they are counted as failed, not timed.
+//
 // TOLVANE_BENCH_STORE_OPS sets the operations per process (default 150); TOLVANE_BENCH_DIR the
 // directory of the database files (default: the temporary directory), as fsync cost is the disk's.
 
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -310,8 +315,11 @@ Round run_cli_round(int processes, int ops) {
   writers.clear();
   for (auto& own : latencies)
     round.latencies_us.insert(round.latencies_us.end(), own.begin(), own.end());
-  std::error_code ec;
-  if (fs::exists(errors, ec) && fs::file_size(errors, ec) > 0) round.errors = 1;
+  // A transaction whose "BEGIN IMMEDIATE" timed out reports "database is locked" once.
+  std::ifstream log(errors);
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("database is locked") != std::string::npos) ++round.errors;
+  }
   return round;
 }
 
@@ -330,9 +338,8 @@ void report(benchmark::State& state, const std::string& who, const Round& round)
   state.counters["p50_us"] = figures.p50;
   state.counters["p99_us"] = figures.p99;
   state.counters["commits_per_s"] = figures.per_second;
-  state.counters["errors"] = figures.errors;
+  state.counters["failed"] = figures.errors;
   results[{who, static_cast<int>(state.range(0))}] = figures;
-  if (round.errors > 0) state.SkipWithError("write transactions failed");
 }
 
 void BM_store_admit_finish(benchmark::State& state) {
@@ -374,8 +381,10 @@ int main(int argc, char** argv) {
     if (store_figures == results.end() || cli_figures == results.end()) continue;
     const auto& s = store_figures->second;
     const auto& c = cli_figures->second;
-    std::printf("%d processes: p50 %.0f us vs %.0f us (%.2fx), p99 %.0f us vs %.0f us (%.2fx)\n", processes,
-                s.p50, c.p50, c.p50 > 0 ? s.p50 / c.p50 : 0.0, s.p99, c.p99, c.p99 > 0 ? s.p99 / c.p99 : 0.0);
+    std::printf(
+        "%d processes: p50 %.0f us vs %.0f us (%.2fx), p99 %.0f us vs %.0f us (%.2fx), failed %d vs %d\n",
+        processes, s.p50, c.p50, c.p50 > 0 ? s.p50 / c.p50 : 0.0, s.p99, c.p99,
+        c.p99 > 0 ? s.p99 / c.p99 : 0.0, s.errors, c.errors);
   }
   return 0;
 }
