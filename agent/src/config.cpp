@@ -1,6 +1,6 @@
-#include <sys/stat.h>
-
 #include <cerrno>
+
+#include <sys/stat.h>
 
 #include <tolvane/agent/config.hpp>
 #include <tolvane/agent/config_json.hpp>
@@ -20,11 +20,17 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   return std::nullopt;
 }
 
-json::Result<Config> parse_config(std::string_view text) { return json::from_json<Config>(text); }
+json::Result<Config> parse_config(std::string_view text) {
+  return json::from_json<Config>(text);
+}
 
-json::Result<std::string> serialize_config(const Config& config) { return json::to_json_pretty(config); }
+json::Result<std::string> serialize_config(const Config& config) {
+  return json::to_json_pretty(config);
+}
 
-json::Result<json::Value> config_to_json_value(const Config& config) { return json::to_value(config); }
+json::Result<json::Value> config_to_json_value(const Config& config) {
+  return json::to_value(config);
+}
 
 std::string default_config_text() {
   using json::Array;
@@ -59,8 +65,9 @@ std::string default_config_text() {
 
 std::expected<void, ConfigError> write_default_config(const std::filesystem::path& path) {
   // Anything at the path, even an empty file or a directory, is an existing configuration.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return std::unexpected(ConfigError::message("configuration already exists"));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    return std::unexpected(ConfigError::message("configuration already exists"));
   if (auto written = host::write_file_atomic(path, default_config_text()); !written) {
     return std::unexpected(ConfigError{ConfigError::Kind::io, written.error().display()});
   }
@@ -74,7 +81,7 @@ std::filesystem::path proxy_state_dir(const Config& config) {
 
 bool upgrade_pending_present(const Config& config) {
   if (!config.proxy_upgrade_pending) return false;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(config.proxy_upgrade_pending->c_str(), &st) == 0) return true;
   return errno != ENOENT;
 }

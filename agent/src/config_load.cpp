@@ -1,10 +1,10 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <tolvane/agent/config.hpp>
 #include <tolvane/agent/config_json.hpp>
@@ -74,12 +74,14 @@ std::expected<void, ApplianceError> validate_network_settings(const StaticConfig
   constexpr std::uint64_t max_count = (std::uint64_t{1} << 61) - 1;
   constexpr std::uint64_t max_seconds = UINT32_MAX;
   const auto timeout_ok = [](const std::optional<std::uint64_t>& v) { return !v || *v <= max_seconds; };
-  const bool tuning_ok = t.max_connections >= 1 && t.max_connections <= max_count && t.request_buffer_bytes >= 1 &&
-                         t.handshake_timeout_seconds >= 1 && t.handshake_timeout_seconds <= max_seconds &&
-                         t.connect_timeout_seconds >= 1 && t.connect_timeout_seconds <= max_seconds &&
-                         t.max_spool_bytes <= max_count && t.idle_timeout_seconds <= max_seconds &&
-                         timeout_ok(t.read_timeout_seconds) && timeout_ok(t.write_timeout_seconds);
-  if (!tuning_ok) return std::unexpected(ApplianceError::invalid("invalid proxy resource or timeout settings"));
+  const bool tuning_ok = t.max_connections >= 1 && t.max_connections <= max_count &&
+                         t.request_buffer_bytes >= 1 && t.handshake_timeout_seconds >= 1 &&
+                         t.handshake_timeout_seconds <= max_seconds && t.connect_timeout_seconds >= 1 &&
+                         t.connect_timeout_seconds <= max_seconds && t.max_spool_bytes <= max_count &&
+                         t.idle_timeout_seconds <= max_seconds && timeout_ok(t.read_timeout_seconds) &&
+                         timeout_ok(t.write_timeout_seconds);
+  if (!tuning_ok)
+    return std::unexpected(ApplianceError::invalid("invalid proxy resource or timeout settings"));
   return {};
 }
 
@@ -90,7 +92,8 @@ std::expected<Config, ConfigError> load_config(const std::filesystem::path& file
 }
 
 std::expected<Config, ConfigError> load_config(
-    const std::filesystem::path& file, const std::function<std::int64_t(const std::filesystem::path&)>& host_memory) {
+    const std::filesystem::path& file,
+    const std::function<std::int64_t(const std::filesystem::path&)>& host_memory) {
   // 1. The whole file, without a size limit.
   auto bytes = read_whole_file(file);
   if (!bytes) return std::unexpected(bytes.error());
@@ -107,7 +110,8 @@ std::expected<Config, ConfigError> load_config(
 
   // 4. The upgrade marker.
   if (config.proxy_upgrade_pending && !absolute_nontraversing(config.proxy_upgrade_pending->native())) {
-    return std::unexpected(ConfigError::message("proxy_upgrade_pending must be an absolute nontraversing path"));
+    return std::unexpected(
+        ConfigError::message("proxy_upgrade_pending must be an absolute nontraversing path"));
   }
 
   // 5. The firewall policy.
@@ -117,8 +121,8 @@ std::expected<Config, ConfigError> load_config(
 
   // 6. The proxy's state must not overlap the agent's state and credentials.
   if (config.proxy_state_dir && !proxy_state_dir_separate(config, config.proxy_state_dir->native())) {
-    return std::unexpected(
-        ConfigError::message("proxy_state_dir must be absolute and separate from agent state and credentials"));
+    return std::unexpected(ConfigError::message(
+        "proxy_state_dir must be absolute and separate from agent state and credentials"));
   }
 
   // 7. The control-plane identity.
@@ -146,14 +150,16 @@ std::expected<Config, ConfigError> load_config(
     }
     const std::string probe_url = "http://127.0.0.1:" + std::to_string(ingress.probe_port) + "/readyz";
     if (ingress.ports != config.allowed_ingress_ports || config.route_probe_url != probe_url) {
-      return std::unexpected(ConfigError::message("proxy capabilities must match agent routing configuration"));
+      return std::unexpected(
+          ConfigError::message("proxy capabilities must match agent routing configuration"));
     }
   }
 
   // 10. The host's memory, measured on the drive of the state directory.
   const std::int64_t host_bytes = host_memory(config.state_dir);
   if (host_bytes <= 0) {
-    return std::unexpected(ConfigError::from(ApplianceError::invalid("cannot detect host RAM for memory budget")));
+    return std::unexpected(
+        ConfigError::from(ApplianceError::invalid("cannot detect host RAM for memory budget")));
   }
 
   // 11. The memory budget, with limits.json beside the file.
@@ -163,7 +169,8 @@ std::expected<Config, ConfigError> load_config(
 
   // 12. Swap limits are a feature of Linux Podman hosts.
   if (config.memory_budget.has_swap_limit()) {
-    return std::unexpected(ConfigError::message("explicit swap limits are supported on Linux Podman hosts only"));
+    return std::unexpected(
+        ConfigError::message("explicit swap limits are supported on Linux Podman hosts only"));
   }
   return config;
 }

@@ -1,8 +1,8 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <tolvane/agent/memory_budget.hpp>
 #include <tolvane/host/error.hpp>
@@ -14,14 +14,16 @@ namespace tolvane::agent {
 constexpr auto json_kind(std::type_identity<Overrides>) {
   using json::Presence;
   constexpr auto d = Presence::defaulted;  // absent, null or left off the array: none
-  return json::record<Overrides>(
-      "Overrides", json::Unknown::refuse, json::field("os_reserve_mib", &Overrides::os_reserve_mib, d),
-      json::field("app_mib", &Overrides::app_mib, d), json::field("postgres_mib", &Overrides::postgres_mib, d),
-      json::field("valkey_mib", &Overrides::valkey_mib, d), json::field("proxy_mib", &Overrides::proxy_mib, d),
-      json::field("app_swap_mib", &Overrides::app_swap_mib, d),
-      json::field("postgres_swap_mib", &Overrides::postgres_swap_mib, d),
-      json::field("valkey_swap_mib", &Overrides::valkey_swap_mib, d),
-      json::field("proxy_swap_mib", &Overrides::proxy_swap_mib, d));
+  return json::record<Overrides>("Overrides", json::Unknown::refuse,
+                                 json::field("os_reserve_mib", &Overrides::os_reserve_mib, d),
+                                 json::field("app_mib", &Overrides::app_mib, d),
+                                 json::field("postgres_mib", &Overrides::postgres_mib, d),
+                                 json::field("valkey_mib", &Overrides::valkey_mib, d),
+                                 json::field("proxy_mib", &Overrides::proxy_mib, d),
+                                 json::field("app_swap_mib", &Overrides::app_swap_mib, d),
+                                 json::field("postgres_swap_mib", &Overrides::postgres_swap_mib, d),
+                                 json::field("valkey_swap_mib", &Overrides::valkey_swap_mib, d),
+                                 json::field("proxy_swap_mib", &Overrides::proxy_swap_mib, d));
 }
 
 namespace {
@@ -58,17 +60,21 @@ std::expected<std::optional<std::string>, int> read_optional_file(const std::fil
 std::expected<std::optional<std::uint64_t>, ApplianceError> swap_bytes(std::optional<std::uint64_t> swap_mib,
                                                                        std::uint64_t limit_bytes) {
   if (!swap_mib) return std::nullopt;
-  if (*swap_mib >= (std::uint64_t{1} << 44)) return std::unexpected(ApplianceError::invalid("swap limit overflow"));
+  if (*swap_mib >= (std::uint64_t{1} << 44))
+    return std::unexpected(ApplianceError::invalid("swap limit overflow"));
   const std::uint64_t bytes = *swap_mib * mib;
-  if (bytes > UINT64_MAX - limit_bytes) return std::unexpected(ApplianceError::invalid("swap limit overflow"));
+  if (bytes > UINT64_MAX - limit_bytes)
+    return std::unexpected(ApplianceError::invalid("swap limit overflow"));
   return bytes;
 }
 
 }  // namespace
 
-std::expected<MemoryBudget, ApplianceError> budget_from_overrides(const Overrides& o, std::uint64_t host_bytes) {
+std::expected<MemoryBudget, ApplianceError> budget_from_overrides(const Overrides& o,
+                                                                  std::uint64_t host_bytes) {
   const std::uint64_t host = host_bytes / mib;
-  const std::uint64_t reserve = o.os_reserve_mib ? *o.os_reserve_mib : std::max<std::uint64_t>(512, (host + 9) / 10);
+  const std::uint64_t reserve =
+      o.os_reserve_mib ? *o.os_reserve_mib : std::max<std::uint64_t>(512, (host + 9) / 10);
   const std::uint64_t proxy = o.proxy_mib.value_or(256);
   const std::uint64_t valkey = o.valkey_mib.value_or(128);
 
@@ -88,7 +94,8 @@ std::expected<MemoryBudget, ApplianceError> budget_from_overrides(const Override
     app = *o.app_mib;
     postgres = rest - app;
   } else if (o.postgres_mib) {
-    if (*o.postgres_mib > rest) return std::unexpected(ApplianceError::invalid("Postgres exceeds memory budget"));
+    if (*o.postgres_mib > rest)
+      return std::unexpected(ApplianceError::invalid("Postgres exceeds memory budget"));
     postgres = *o.postgres_mib;
     app = rest - postgres;
   } else {
@@ -130,7 +137,8 @@ std::expected<MemoryBudget, ApplianceError> compute_memory_budget(const std::fil
   }
   if (*bytes) {
     auto parsed = json::from_json<Overrides>(**bytes);
-    if (!parsed) return std::unexpected(ApplianceError::host(limits.string() + ": " + parsed.error().display()));
+    if (!parsed)
+      return std::unexpected(ApplianceError::host(limits.string() + ": " + parsed.error().display()));
     overrides = *parsed;
   }
   return budget_from_overrides(overrides, host_bytes);

@@ -13,10 +13,13 @@ struct ApplianceError {
   Kind kind = Kind::invalid;
   std::string message;
 
-  [[nodiscard]] static ApplianceError invalid(std::string message) { return {Kind::invalid, std::move(message)}; }
+  [[nodiscard]] static ApplianceError invalid(std::string message) {
+    return {Kind::invalid, std::move(message)};
+  }
   [[nodiscard]] static ApplianceError host(std::string message) { return {Kind::host, std::move(message)}; }
   [[nodiscard]] std::string display() const {
-    return (kind == Kind::invalid ? "unsupported or invalid appliance command: " : "host effect failed: ") + message;
+    return (kind == Kind::invalid ? "unsupported or invalid appliance command: " : "host effect failed: ") +
+           message;
   }
   bool operator==(const ApplianceError&) const = default;
 };

@@ -106,7 +106,8 @@ inline constexpr std::string_view default_control_plane_host = "zor.tolvane.clou
 
 // The same with the host's memory given by the caller (the load above asks host_resources for it).
 [[nodiscard]] std::expected<Config, ConfigError> load_config(
-    const std::filesystem::path& path, const std::function<std::int64_t(const std::filesystem::path&)>& host_memory);
+    const std::filesystem::path& path,
+    const std::function<std::int64_t(const std::filesystem::path&)>& host_memory);
 
 // The checks of the ingress settings that the proxy would apply: ports, bind addresses and tuning limits.
 [[nodiscard]] std::expected<void, ApplianceError> validate_network_settings(const StaticConfig& settings);

@@ -21,7 +21,9 @@ struct ConfigError {
 
   [[nodiscard]] const std::string& display() const { return text; }
   [[nodiscard]] static ConfigError message(std::string text) { return {Kind::message, std::move(text)}; }
-  [[nodiscard]] static ConfigError from(const ApplianceError& error) { return {Kind::appliance, error.display()}; }
+  [[nodiscard]] static ConfigError from(const ApplianceError& error) {
+    return {Kind::appliance, error.display()};
+  }
 };
 
 }  // namespace tolvane::agent

@@ -33,7 +33,9 @@ struct SetKind {
   }
 };
 
-constexpr SetKind<PortSet> json_kind(std::type_identity<PortSet>) { return {}; }
+constexpr SetKind<PortSet> json_kind(std::type_identity<PortSet>) {
+  return {};
+}
 
 // Exactly two port numbers: fewer is an "invalid length" error, a third value "trailing characters".
 struct PortPairKind {
@@ -46,7 +48,8 @@ struct PortPairKind {
     for (std::size_t i = 0; i < 2; ++i) {
       auto more = in.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return std::unexpected(in.error("invalid length " + std::to_string(i) + ", expected " + expecting()));
+      if (!*more)
+        return std::unexpected(in.error("invalid length " + std::to_string(i) + ", expected " + expecting()));
       if (auto r = json::kind_of<std::uint16_t>().read(in, out[i]); !r) return r;
     }
     return in.end_array();
@@ -60,7 +63,9 @@ struct PortPairKind {
   }
 };
 
-constexpr PortPairKind json_kind(std::type_identity<PortPair>) { return {}; }
+constexpr PortPairKind json_kind(std::type_identity<PortPair>) {
+  return {};
+}
 
 struct IpAddressKind {
   [[nodiscard]] std::string expecting() const { return "IP address"; }
@@ -81,12 +86,16 @@ struct IpAddressKind {
   }
 };
 
-constexpr IpAddressKind json_kind(std::type_identity<IpAddress>) { return {}; }
+constexpr IpAddressKind json_kind(std::type_identity<IpAddress>) {
+  return {};
+}
 
 struct TextSet : std::set<std::string> {
   using std::set<std::string>::set;
 };
-constexpr SetKind<TextSet> json_kind(std::type_identity<TextSet>) { return {}; }
+constexpr SetKind<TextSet> json_kind(std::type_identity<TextSet>) {
+  return {};
+}
 
 // The firewall policy's JSON form, member for member.
 struct FirewallPolicyFields {
@@ -96,9 +105,9 @@ struct FirewallPolicyFields {
 
 constexpr auto json_kind(std::type_identity<FirewallPolicyFields>) {
   constexpr auto d = json::Presence::defaulted;
-  return json::record<FirewallPolicyFields>("FirewallPolicy", json::Unknown::refuse,
-                                            json::field("profiles", &FirewallPolicyFields::profiles, d),
-                                            json::field("remote_addresses", &FirewallPolicyFields::remote_addresses, d));
+  return json::record<FirewallPolicyFields>(
+      "FirewallPolicy", json::Unknown::refuse, json::field("profiles", &FirewallPolicyFields::profiles, d),
+      json::field("remote_addresses", &FirewallPolicyFields::remote_addresses, d));
 }
 
 }  // namespace tolvane::agent
@@ -122,7 +131,9 @@ struct FirewallPolicyKind {
     return json::kind_of<agent::FirewallPolicyFields>().write(out, fields);
   }
 };
-constexpr FirewallPolicyKind json_kind(std::type_identity<FirewallPolicy>) { return {}; }
+constexpr FirewallPolicyKind json_kind(std::type_identity<FirewallPolicy>) {
+  return {};
+}
 
 }  // namespace tolvane::host
 
@@ -132,16 +143,16 @@ namespace tolvane::proxy {
 // are refused. Remove this when proxy/ provides json_kind for Tuning.
 constexpr auto json_kind(std::type_identity<Tuning>) {
   constexpr auto d = json::Presence::defaulted;
-  return json::record<Tuning>(
-      "Tuning", json::Unknown::refuse, json::field("max_request_body_bytes", &Tuning::max_request_body_bytes, d),
-      json::field("request_buffer_bytes", &Tuning::request_buffer_bytes, d),
-      json::field("max_spool_bytes", &Tuning::max_spool_bytes, d),
-      json::field("max_connections", &Tuning::max_connections, d),
-      json::field("connect_timeout_seconds", &Tuning::connect_timeout_seconds, d),
-      json::field("handshake_timeout_seconds", &Tuning::handshake_timeout_seconds, d),
-      json::field("idle_timeout_seconds", &Tuning::idle_timeout_seconds, d),
-      json::field("read_timeout_seconds", &Tuning::read_timeout_seconds, d),
-      json::field("write_timeout_seconds", &Tuning::write_timeout_seconds, d));
+  return json::record<Tuning>("Tuning", json::Unknown::refuse,
+                              json::field("max_request_body_bytes", &Tuning::max_request_body_bytes, d),
+                              json::field("request_buffer_bytes", &Tuning::request_buffer_bytes, d),
+                              json::field("max_spool_bytes", &Tuning::max_spool_bytes, d),
+                              json::field("max_connections", &Tuning::max_connections, d),
+                              json::field("connect_timeout_seconds", &Tuning::connect_timeout_seconds, d),
+                              json::field("handshake_timeout_seconds", &Tuning::handshake_timeout_seconds, d),
+                              json::field("idle_timeout_seconds", &Tuning::idle_timeout_seconds, d),
+                              json::field("read_timeout_seconds", &Tuning::read_timeout_seconds, d),
+                              json::field("write_timeout_seconds", &Tuning::write_timeout_seconds, d));
 }
 
 }  // namespace tolvane::proxy

@@ -45,8 +45,8 @@ struct MemoryBudget {
 };
 
 // The budget from the host's total RAM and the overrides (the arithmetic alone).
-[[nodiscard]] std::expected<MemoryBudget, ApplianceError> budget_from_overrides(
-    const Overrides& overrides, std::uint64_t host_bytes);
+[[nodiscard]] std::expected<MemoryBudget, ApplianceError> budget_from_overrides(const Overrides& overrides,
+                                                                                std::uint64_t host_bytes);
 
 // Reads limits.json in the directory of `config_path` (missing: no overrides) and computes the budget.
 [[nodiscard]] std::expected<MemoryBudget, ApplianceError> compute_memory_budget(
