@@ -73,12 +73,11 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kStatus = "status", kRun = "run",
-                           kServe = "serve", kBackendOptions = "backend-options",
-                           kQuadletProbe = "quadlet-probe", kBootstrap = "bootstrap", kEnroll = "enroll",
-                           kAdmit = "admit", kImportSecrets = "import-secrets", kBackup = "backup",
-                           kAdopt = "adopt", kAdoptionConfig = "adoption-config",
-                           kTransferDescribe = "transfer-describe",
+constexpr std::string_view kStatus = "status", kRun = "run", kServe = "serve",
+                           kBackendOptions = "backend-options", kQuadletProbe = "quadlet-probe",
+                           kBootstrap = "bootstrap", kEnroll = "enroll", kAdmit = "admit",
+                           kImportSecrets = "import-secrets", kBackup = "backup", kAdopt = "adopt",
+                           kAdoptionConfig = "adoption-config", kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
                            kTransferActivate = "transfer-activate-step", kProxy = "proxy",
                            kProxyDaemon = "proxy-daemon", kProxyWorker = "proxy-worker",
@@ -96,7 +95,8 @@ CliError config_error(const ConfigError& error) {
 }
 
 CliResult init_config(AsyncRuntime&, const Args& args) {
-  if (auto written = write_default_config(args[1]); !written) return std::unexpected(config_error(written.error()));
+  if (auto written = write_default_config(args[1]); !written)
+    return std::unexpected(config_error(written.error()));
   return {};
 }
 

@@ -1,12 +1,11 @@
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <tolvane/agent/config.hpp>
 #include <tolvane/harness/harness.hpp>
@@ -30,7 +29,8 @@ constexpr std::string_view invalid_prefix = "unsupported or invalid appliance co
 
 json::Array ports(std::initializer_list<unsigned> list) {
   json::Array out;
-  for (unsigned p : list) out.emplace_back(p);
+  for (unsigned p : list)
+    out.emplace_back(p);
   return out;
 }
 
@@ -82,7 +82,8 @@ TEST(LoadConfig, ChecksInOrder) {
     return [key, value](json::Value& v) { v["ingress"][key] = value; };
   };
   const auto none = [](json::Value&) {};
-  const std::string firewall_message = "windows_firewall profiles must explicitly select Domain, Private or Public";
+  const std::string firewall_message =
+      "windows_firewall profiles must explicitly select Domain, Private or Public";
   const std::vector<LoadCase> cases = {
       {"the template's layout on this host", none, ""},
       // Step 4: the upgrade marker.
@@ -90,8 +91,10 @@ TEST(LoadConfig, ChecksInOrder) {
        std::string(marker_message)},
       {"posix marker with ..", set("proxy_upgrade_pending", "/srv/a/../x"), std::string(marker_message)},
       {"relative marker", set("proxy_upgrade_pending", "pending/upgrade"), std::string(marker_message)},
-      {"marker under an absolute directory, missing", set("proxy_upgrade_pending", "/nonexistent/dir/pending"), ""},
-      {"windows marker", set("proxy_upgrade_pending", R"(C:\ProgramData\TolvaneAgent\proxy-upgrade.pending)"), ""},
+      {"marker under an absolute directory, missing",
+       set("proxy_upgrade_pending", "/nonexistent/dir/pending"), ""},
+      {"windows marker", set("proxy_upgrade_pending", R"(C:\ProgramData\TolvaneAgent\proxy-upgrade.pending)"),
+       ""},
       // Step 5: the firewall policy, before the proxy directory.
       {"firewall profile in lower case",
        [](json::Value& v) {
@@ -99,9 +102,11 @@ TEST(LoadConfig, ChecksInOrder) {
          v["proxy_state_dir"] = "relative";
        },
        firewall_message},
-      {"Any with another source", [](json::Value& v) {
+      {"Any with another source",
+       [](json::Value& v) {
          v["windows_firewall"]["remote_addresses"] = json::Array{"Any", "LocalSubnet"};
-       }, "Any cannot be combined with restricted firewall sources"},
+       },
+       "Any cannot be combined with restricted firewall sources"},
       // Step 6: the proxy state directory, on the paths as written.
       {"proxy dir is the state dir", [](json::Value& v) { v["proxy_state_dir"] = v["state_dir"]; },
        std::string(separate_message)},
@@ -109,7 +114,9 @@ TEST(LoadConfig, ChecksInOrder) {
        [](json::Value& v) { v["proxy_state_dir"] = *v["state_dir"].as_string() + "/proxy"; },
        std::string(separate_message)},
       {"proxy dir contains the state dir",
-       [](json::Value& v) { v["proxy_state_dir"] = fs::path(*v["state_dir"].as_string()).parent_path().string(); },
+       [](json::Value& v) {
+         v["proxy_state_dir"] = fs::path(*v["state_dir"].as_string()).parent_path().string();
+       },
        std::string(separate_message)},
       {"proxy dir contains the credentials",
        [](json::Value& v) {
@@ -118,9 +125,7 @@ TEST(LoadConfig, ChecksInOrder) {
        },
        std::string(separate_message)},
       {"proxy dir contains the database",
-       [](json::Value& v) {
-         v["database"] = *v["proxy_state_dir"].as_string() + "/state.db";
-       },
+       [](json::Value& v) { v["database"] = *v["proxy_state_dir"].as_string() + "/state.db"; },
        std::string(separate_message)},
       {"relative proxy dir", set("proxy_state_dir", "proxy"), std::string(separate_message)},
       {"proxy dir with ..",
@@ -145,9 +150,12 @@ TEST(LoadConfig, ChecksInOrder) {
       {"equal slot ports", set("slot_probe_ports", ports({9182, 9182})), std::string(probe_message)},
       {"zero slot port", set("slot_probe_ports", ports({0, 9183})), std::string(probe_message)},
       // Step 9: ingress against routing.
-      {"slot port on a public port", set("slot_probe_ports", ports({443, 9183})), std::string(collide_message)},
-      {"slot port on the probe port", set("slot_probe_ports", ports({9182, 9080})), std::string(collide_message)},
-      {"slot port on the tunnel port", set("slot_probe_ports", ports({9081, 9183})), std::string(collide_message)},
+      {"slot port on a public port", set("slot_probe_ports", ports({443, 9183})),
+       std::string(collide_message)},
+      {"slot port on the probe port", set("slot_probe_ports", ports({9182, 9080})),
+       std::string(collide_message)},
+      {"slot port on the tunnel port", set("slot_probe_ports", ports({9081, 9183})),
+       std::string(collide_message)},
       {"allowed ports differ", set("allowed_ingress_ports", ports({80})), std::string(match_message)},
       {"probe url names localhost", set("route_probe_url", "http://localhost:9080/readyz"),
        std::string(match_message)},
@@ -186,7 +194,8 @@ TEST(LoadConfig, ChecksInOrder) {
        std::string(invalid_prefix) + "invalid or colliding ingress ports"},
       {"public port zero", ingress("ports", ports({0, 80, 443})),
        std::string(invalid_prefix) + "invalid or colliding ingress ports"},
-      {"same bind address twice, spelled apart", ingress("bind_addresses", json::Array{"::1", "0:0:0:0:0:0:0:1"}),
+      {"same bind address twice, spelled apart",
+       ingress("bind_addresses", json::Array{"::1", "0:0:0:0:0:0:0:1"}),
        std::string(invalid_prefix) + "duplicate proxy bind address"},
       {"distinct bind addresses", ingress("bind_addresses", json::Array{"192.168.1.10", "10.0.0.5"}), ""},
       {"zero connections", [](json::Value& v) { v["ingress"]["tuning"]["max_connections"] = 0u; },
@@ -268,7 +277,8 @@ TEST(LoadConfig, FileAndSyntaxFailures) {
   for (const std::int64_t bytes : {std::int64_t{0}, std::int64_t{-1}}) {
     auto config = load_config(dir.path() / "agent.json", [&](const fs::path&) { return bytes; });
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().display(), std::string(invalid_prefix) + "cannot detect host RAM for memory budget");
+    EXPECT_EQ(config.error().display(),
+              std::string(invalid_prefix) + "cannot detect host RAM for memory budget");
   }
 }
 
