@@ -11,6 +11,7 @@
 #include <tolvane/host/error.hpp>
 #include <tolvane/host/host_resources.hpp>
 #include <tolvane/platform/path.hpp>
+#include <tolvane/proxy/validate.hpp>
 
 namespace tolvane::agent {
 namespace {
@@ -67,21 +68,13 @@ std::expected<void, ApplianceError> validate_network_settings(const StaticConfig
   if (distinct.size() != settings.bind_addresses.size()) {
     return std::unexpected(ApplianceError::invalid("duplicate proxy bind address"));
   }
-  // PLACEHOLDER for the proxy's own snapshot validation of an empty snapshot with these settings' tuning
-  // (only its tuning rule can fail for an empty snapshot): replace with proxy::validate_snapshot_checked
-  // when proxy/ provides it.
-  const proxy::Tuning& t = settings.tuning;
-  constexpr std::uint64_t max_count = (std::uint64_t{1} << 61) - 1;
-  constexpr std::uint64_t max_seconds = UINT32_MAX;
-  const auto timeout_ok = [](const std::optional<std::uint64_t>& v) { return !v || *v <= max_seconds; };
-  const bool tuning_ok = t.max_connections >= 1 && t.max_connections <= max_count &&
-                         t.request_buffer_bytes >= 1 && t.handshake_timeout_seconds >= 1 &&
-                         t.handshake_timeout_seconds <= max_seconds && t.connect_timeout_seconds >= 1 &&
-                         t.connect_timeout_seconds <= max_seconds && t.max_spool_bytes <= max_count &&
-                         t.idle_timeout_seconds <= max_seconds && timeout_ok(t.read_timeout_seconds) &&
-                         timeout_ok(t.write_timeout_seconds);
-  if (!tuning_ok)
+  // The proxy's own check of a snapshot that holds nothing but these settings' tuning; its message is
+  // not passed on.
+  proxy::Snapshot snapshot;
+  snapshot.tuning = settings.tuning;
+  if (!proxy::validate_snapshot_checked(snapshot)) {
     return std::unexpected(ApplianceError::invalid("invalid proxy resource or timeout settings"));
+  }
   return {};
 }
 

@@ -137,26 +137,6 @@ constexpr FirewallPolicyKind json_kind(std::type_identity<FirewallPolicy>) {
 
 }  // namespace tolvane::host
 
-namespace tolvane::proxy {
-
-// PLACEHOLDER until proxy/ declares the field table of its Tuning record: every key defaults, unknown keys
-// are refused. Remove this when proxy/ provides json_kind for Tuning.
-constexpr auto json_kind(std::type_identity<Tuning>) {
-  constexpr auto d = json::Presence::defaulted;
-  return json::record<Tuning>("Tuning", json::Unknown::refuse,
-                              json::field("max_request_body_bytes", &Tuning::max_request_body_bytes, d),
-                              json::field("request_buffer_bytes", &Tuning::request_buffer_bytes, d),
-                              json::field("max_spool_bytes", &Tuning::max_spool_bytes, d),
-                              json::field("max_connections", &Tuning::max_connections, d),
-                              json::field("connect_timeout_seconds", &Tuning::connect_timeout_seconds, d),
-                              json::field("handshake_timeout_seconds", &Tuning::handshake_timeout_seconds, d),
-                              json::field("idle_timeout_seconds", &Tuning::idle_timeout_seconds, d),
-                              json::field("read_timeout_seconds", &Tuning::read_timeout_seconds, d),
-                              json::field("write_timeout_seconds", &Tuning::write_timeout_seconds, d));
-}
-
-}  // namespace tolvane::proxy
-
 namespace tolvane::agent {
 
 constexpr auto json_kind(std::type_identity<StaticConfig>) {
