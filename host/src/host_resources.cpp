@@ -1,0 +1,118 @@
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include <tolvane/host/host_resources.hpp>
+
+#include "unicode.hpp"
+
+namespace tolvane::host {
+namespace {
+
+std::int64_t kib_to_bytes(std::int64_t kib) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  if (kib > max / 1024) return max;
+  if (kib < min / 1024) return min;
+  return kib * 1024;
+}
+
+// The pieces of `text` between runs of Unicode white space, each read as a signed 64-bit decimal with an
+// optional sign; none when any piece does not read.
+std::optional<std::vector<std::int64_t>> whitespace_integers(std::string_view bytes) {
+  const std::u32string text = unicode::decode_lossy(bytes);
+  std::vector<std::int64_t> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (unicode::is_white_space(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && !unicode::is_white_space(text[end]))
+      ++end;
+    std::string piece;
+    for (std::size_t k = i; k < end; ++k) {
+      if (text[k] > 0x7f) return std::nullopt;
+      piece.push_back(static_cast<char>(text[k]));
+    }
+    std::string_view digits = piece;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+      negative = digits[0] == '-';
+      digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    // Accumulate as the magnitude so that the most negative value reads.
+    std::uint64_t magnitude = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
+    if (negative) {
+      if (magnitude > max + 1) return std::nullopt;
+      out.push_back(magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(magnitude));
+    } else {
+      if (magnitude > max) return std::nullopt;
+      out.push_back(static_cast<std::int64_t>(magnitude));
+    }
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+char resource_drive_letter(std::string_view path) {
+  if (!unicode::valid_utf8(path)) return 'C';
+  if (path.starts_with("\\\\?\\")) path.remove_prefix(4);
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
+    return static_cast<char>(path[0] >= 'a' ? path[0] - 'a' + 'A' : path[0]);
+  }
+  return 'C';
+}
+
+std::string host_resources_command(char drive) {
+  std::string command =
+      "$o=Get-CimInstance Win32_OperatingSystem; $d=Get-CimInstance Win32_LogicalDisk | Where-Object "
+      "DeviceID -eq '";
+  command.push_back(drive);
+  command.append(":'; ($o.TotalVisibleMemorySize,$o.FreePhysicalMemory,$d.Size,$d.FreeSpace) -join ' '");
+  return command;
+}
+
+HostResources parse_host_resources_output(std::string_view stdout_bytes) {
+  const auto figures = whitespace_integers(stdout_bytes);
+  if (!figures || figures->size() != 4) return {};
+  return {kib_to_bytes((*figures)[0]), kib_to_bytes((*figures)[1]), (*figures)[2], (*figures)[3]};
+}
+
+HostResources HostResourcesProbe::query(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_.monotonic();
+  if (cached_ &&
+      std::chrono::duration_cast<std::chrono::seconds>(now - cached_->at) <= host_resources_cache_window) {
+    return cached_->resources;
+  }
+  const std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-Command",
+                                         host_resources_command(resource_drive_letter(path.native()))};
+  HostResources result;
+  if (auto run = runner_.run_command("powershell", args, deadline_); run && run->success) {
+    result = parse_host_resources_output(run->stdout_bytes);
+  }
+  // A failure is cached like an answer: it is retried only after the window.
+  cached_ = Cached{clock_.monotonic(), result};
+  return result;
+}
+
+HostResources host_resources(const std::filesystem::path& path) {
+  static const SystemCommandRunner runner;
+  static HostResourcesProbe probe(runner, platform::system_clock());
+  return probe.query(path);
+}
+
+}  // namespace tolvane::host
