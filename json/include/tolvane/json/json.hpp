@@ -1,0 +1,124 @@
+// The JSON value tree, the strict reader of whole documents and the compact and pretty writers.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tolvane::json {
+
+// A reading or writing failure. `message` is the bare text; `display()` adds " at line L column C" for
+// errors found while reading text (line is 0 for errors without a position, such as those of a record
+// read from a free value).
+struct Error {
+  enum class Kind : std::uint8_t {
+    syntax,  // the text is not JSON (grammar, escapes, numbers, UTF-8, nesting, trailing text)
+    eof,     // the text ended inside a value
+    data,    // valid JSON that does not fit the record (types, ranges, fields, variants, lengths)
+    write,   // a value that cannot be written (a path that is not UTF-8)
+  };
+
+  Kind kind = Kind::data;
+  std::string message;
+  std::size_t line = 0;
+  std::size_t column = 0;
+
+  [[nodiscard]] bool has_position() const noexcept { return line != 0; }
+  [[nodiscard]] std::string display() const;
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+class Value;
+using Array = std::vector<Value>;
+// std::less<> compares std::string bytes as unsigned char, so iteration order is ascending byte order.
+using Object = std::map<std::string, Value, std::less<>>;
+
+// A free JSON value. Integers without fraction or exponent are held as u64 when not negative, as i64
+// when negative and in range; every other number is a double.
+class Value {
+ public:
+  enum class Type : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
+
+  Value() noexcept = default;
+  Value(std::nullptr_t) noexcept {}
+  Value(bool b) noexcept : data_(b) {}
+  template <std::integral I>
+  requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
+  noexcept {
+    if constexpr (std::is_signed_v<I>) {
+      if (i < 0) {
+        data_ = static_cast<std::int64_t>(i);
+        return;
+      }
+    }
+    data_ = static_cast<std::uint64_t>(i);
+  }
+  Value(double d) noexcept : data_(d) {}
+  Value(std::string s) noexcept : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(Array a) noexcept : data_(std::move(a)) {}
+  Value(Object o) noexcept : data_(std::move(o)) {}
+
+  [[nodiscard]] Type type() const noexcept { return static_cast<Type>(data_.index()); }
+  [[nodiscard]] bool is_null() const noexcept { return type() == Type::null; }
+  [[nodiscard]] bool is_number() const noexcept {
+    return type() == Type::u64 || type() == Type::i64 || type() == Type::f64;
+  }
+
+  [[nodiscard]] std::optional<bool> as_bool() const noexcept;
+  // The integer, when the value is an integer that fits.
+  [[nodiscard]] std::optional<std::uint64_t> as_u64() const noexcept;
+  [[nodiscard]] std::optional<std::int64_t> as_i64() const noexcept;
+  // Any number as a double.
+  [[nodiscard]] std::optional<double> as_f64() const noexcept;
+  [[nodiscard]] const std::string* as_string() const noexcept { return std::get_if<std::string>(&data_); }
+  [[nodiscard]] std::string* as_string() noexcept { return std::get_if<std::string>(&data_); }
+  [[nodiscard]] const Array* as_array() const noexcept { return std::get_if<Array>(&data_); }
+  [[nodiscard]] Array* as_array() noexcept { return std::get_if<Array>(&data_); }
+  [[nodiscard]] const Object* as_object() const noexcept { return std::get_if<Object>(&data_); }
+  [[nodiscard]] Object* as_object() noexcept { return std::get_if<Object>(&data_); }
+
+  // The member `key` of an object, or nullptr (also when this is not an object).
+  [[nodiscard]] const Value* find(std::string_view key) const;
+  [[nodiscard]] Value* find(std::string_view key);
+  // The member `key`, created as null when absent; a null value first becomes an empty object.
+  // Precondition: the value is null or an object.
+  Value& operator[](std::string_view key);
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+};
+
+// Reads one whole document: UTF-8 without a byte-order mark, one value, white space around it only,
+// at most 127 nested levels, strict grammar.
+[[nodiscard]] Result<Value> parse(std::string_view text);
+
+// The compact form: no white space outside strings, object members in ascending byte order.
+[[nodiscard]] std::string write_compact(const Value& value);
+void append_compact(std::string& out, const Value& value);
+
+// The pretty form: two spaces per level, one element or member per line, no final line break.
+[[nodiscard]] std::string write_json_value(const Value& value);
+
+// Pieces of the compact form, for writers of other layouts.
+void append_string(std::string& out, std::string_view text);
+void append_double(std::string& out, double value);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+[[nodiscard]] bool valid_utf8(std::string_view text) noexcept;
+
+}  // namespace tolvane::json
