@@ -27,10 +27,12 @@ std::expected<std::set<std::string>, HostError> boot_members(const WslcClient& c
     auto value = json::parse(**text);
     if (!value) return std::unexpected(HostError::other(value.error().display()));
     const json::Array* array = value->as_array();
-    if (array == nullptr) return std::unexpected(HostError::other("invalid type: boot set, expected a sequence"));
+    if (array == nullptr)
+      return std::unexpected(HostError::other("invalid type: boot set, expected a sequence"));
     for (const auto& element : *array) {
       const std::string* name = element.as_string();
-      if (name == nullptr) return std::unexpected(HostError::other("invalid type: boot member, expected a string"));
+      if (name == nullptr)
+        return std::unexpected(HostError::other("invalid type: boot member, expected a string"));
       members.insert(*name);
     }
   }
@@ -60,7 +62,8 @@ std::expected<void, HostError> start_boot_set(const WslcClient& client) {
   if (!members) return std::unexpected(members.error());
   std::vector<std::string> failures;
   for (const auto& name : *members) {
-    bool held = client.with_state([&](WslcClient::State& state) { return state.held_stopped.contains(name); });
+    bool held =
+        client.with_state([&](WslcClient::State& state) { return state.held_stopped.contains(name); });
     if (held) continue;
     auto definition = read_definition(client, name);
     if (!definition) return std::unexpected(definition.error());
@@ -82,13 +85,15 @@ std::expected<void, HostError> start_boot_set(const WslcClient& client) {
     failures.push_back(name + ": " + started.error().display());
     client.with_state([&](WslcClient::State& state) {
       auto entry = state.boot_backoff.find(name);
-      auto delay = entry == state.boot_backoff.end() ? first_delay : std::min(entry->second.delay * 2, longest_delay);
+      auto delay =
+          entry == state.boot_backoff.end() ? first_delay : std::min(entry->second.delay * 2, longest_delay);
       state.boot_backoff[name] = BootBackoff{now + delay, delay};
     });
   }
   if (failures.empty()) return {};
   std::string message = "boot containers failed to start: ";
-  for (size_t i = 0; i < failures.size(); ++i) message += (i > 0 ? "; " : "") + failures[i];
+  for (size_t i = 0; i < failures.size(); ++i)
+    message += (i > 0 ? "; " : "") + failures[i];
   return std::unexpected(HostError::other(message));
 }
 

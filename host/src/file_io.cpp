@@ -1,11 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "file_io.hpp"
 
 #include <cerrno>
 
-#include <tolvane/platform/process.hpp>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include "file_io.hpp"
+#include <tolvane/platform/process.hpp>
 
 namespace tolvane::host {
 

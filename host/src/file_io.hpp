@@ -11,6 +11,7 @@
 namespace tolvane::host {
 
 // The whole file; none when it does not exist; any other failure is the operating system's error.
-[[nodiscard]] std::expected<std::optional<std::string>, HostError> read_file_if_exists(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::optional<std::string>, HostError> read_file_if_exists(
+    const std::filesystem::path& path);
 
 }  // namespace tolvane::host

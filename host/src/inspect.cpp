@@ -25,8 +25,8 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::expected<std::optional<SocketAddress>, HostError> loopback_readiness_address(const ContainerInspect& inspect,
-                                                                                  std::uint16_t readiness_port) {
+std::expected<std::optional<SocketAddress>, HostError> loopback_readiness_address(
+    const ContainerInspect& inspect, std::uint16_t readiness_port) {
   if (readiness_port == 0 || !inspect.running) return std::optional<SocketAddress>();
   auto it = inspect.ports.find(readiness_port);
   if (it != inspect.ports.end()) {
@@ -38,18 +38,27 @@ std::expected<std::optional<SocketAddress>, HostError> loopback_readiness_addres
 
 std::optional<std::uint64_t> parse_size_with_unit(std::string_view text) {
   size_t letter = 0;
-  while (letter < text.size() && !std::isalpha(static_cast<unsigned char>(text[letter]))) ++letter;
+  while (letter < text.size() && !std::isalpha(static_cast<unsigned char>(text[letter])))
+    ++letter;
   if (letter == text.size()) return std::nullopt;
   std::string_view unit = text.substr(letter);
   double factor = 0;
-  if (unit == "B") factor = 1;
-  else if (unit == "kB" || unit == "KB") factor = 1e3;
-  else if (unit == "MB") factor = 1e6;
-  else if (unit == "GB") factor = 1e9;
-  else if (unit == "KiB") factor = 1024.0;
-  else if (unit == "MiB") factor = 1048576.0;
-  else if (unit == "GiB") factor = 1073741824.0;
-  else return std::nullopt;
+  if (unit == "B")
+    factor = 1;
+  else if (unit == "kB" || unit == "KB")
+    factor = 1e3;
+  else if (unit == "MB")
+    factor = 1e6;
+  else if (unit == "GB")
+    factor = 1e9;
+  else if (unit == "KiB")
+    factor = 1024.0;
+  else if (unit == "MiB")
+    factor = 1048576.0;
+  else if (unit == "GiB")
+    factor = 1073741824.0;
+  else
+    return std::nullopt;
   std::u32string number32(unicode::trim(unicode::decode_lossy(text.substr(0, letter))));
   std::string number = unicode::encode(number32);
   // Plain decimal notation only: digits, one optional sign and point (letters were cut off above).

@@ -15,12 +15,14 @@ std::optional<PortBinding> parse_port_binding(const json::Value& value) {
   return PortBinding{*ip->as_string(), *number};
 }
 
-std::expected<ContainerInspect, HostError> parse_container_inspect(std::string_view output, std::string_view network) {
+std::expected<ContainerInspect, HostError> parse_container_inspect(std::string_view output,
+                                                                   std::string_view network) {
   auto parsed = json::parse(output);
   if (!parsed) return std::unexpected(HostError::other(parsed.error().display()));
   static const json::Value null_record;
   const json::Value* record = &null_record;
-  if (const json::Array* array = parsed->as_array(); array != nullptr && !array->empty()) record = &array->front();
+  if (const json::Array* array = parsed->as_array(); array != nullptr && !array->empty())
+    record = &array->front();
 
   auto member = [](const json::Value* value, std::string_view key) -> const json::Value* {
     return value == nullptr ? nullptr : value->find(key);
@@ -34,8 +36,10 @@ std::expected<ContainerInspect, HostError> parse_container_inspect(std::string_v
   inspect.id = text(member(record, "Id"));
   const json::Value* config = member(record, "Config");
   inspect.image = text(member(config, "Image"));
-  inspect.ip_address = text(member(member(member(member(record, "NetworkSettings"), "Networks"), network), "IPAddress"));
-  if (const json::Value* labels = member(config, "Labels"); labels != nullptr && labels->as_object() != nullptr) {
+  inspect.ip_address =
+      text(member(member(member(member(record, "NetworkSettings"), "Networks"), network), "IPAddress"));
+  if (const json::Value* labels = member(config, "Labels");
+      labels != nullptr && labels->as_object() != nullptr) {
     for (const auto& [key, value] : *labels->as_object())
       if (value.as_string() != nullptr) inspect.labels[key] = *value.as_string();
   }

@@ -1,9 +1,8 @@
-#include <curl/curl.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <tolvane/host/probe.hpp>
@@ -17,7 +16,9 @@ struct Answer {
   std::optional<std::string> slot;
 };
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discard_body(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
   auto* answer = static_cast<Answer*>(user);
@@ -27,11 +28,14 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos || answer->slot) return size * count;
   std::string name(line.substr(0, colon));
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (name != "x-tolvane-slot") return size * count;
   std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() &&
+         (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
     value.remove_suffix(1);
   answer->slot = std::string(value);
   return size * count;
@@ -54,7 +58,8 @@ std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view
   CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
     auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HostError::Kind::timed_out : HostError::Kind::other;
-    return std::unexpected(HostError{kind, fmt::format("probe request failed: {}", curl_easy_strerror(rc)), 0});
+    return std::unexpected(
+        HostError{kind, fmt::format("probe request failed: {}", curl_easy_strerror(rc)), 0});
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;

@@ -39,9 +39,11 @@ std::expected<std::vector<std::int64_t>, std::string> parse_whitespace_integers(
   std::vector<std::int64_t> values;
   size_t i = 0;
   while (i < decoded.size()) {
-    while (i < decoded.size() && unicode::is_white_space(decoded[i])) ++i;
+    while (i < decoded.size() && unicode::is_white_space(decoded[i]))
+      ++i;
     size_t start = i;
-    while (i < decoded.size() && !unicode::is_white_space(decoded[i])) ++i;
+    while (i < decoded.size() && !unicode::is_white_space(decoded[i]))
+      ++i;
     if (i == start) break;
     auto value = parse_i64(std::u32string_view(decoded).substr(start, i - start));
     if (!value) return std::unexpected(value.error());

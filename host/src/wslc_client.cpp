@@ -1,12 +1,11 @@
 // The wslc client handle, container inspection, stored definitions and the create and start procedure.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/host/wslc.hpp>
@@ -19,14 +18,17 @@ namespace tolvane::host {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<WslcClient> new_wslc_client(const fs::path& state_dir, std::array<std::uint16_t, 2> slot_probe_ports,
+std::unique_ptr<WslcClient> new_wslc_client(const fs::path& state_dir,
+                                            std::array<std::uint16_t, 2> slot_probe_ports,
                                             std::chrono::nanoseconds timeout, const platform::Clock& clock) {
   return std::make_unique<WslcClient>(
       state_dir / "wslc", timeout,
-      std::map<std::string, std::uint16_t>{{"app-a", slot_probe_ports[0]}, {"app-b", slot_probe_ports[1]}}, clock);
+      std::map<std::string, std::uint16_t>{{"app-a", slot_probe_ports[0]}, {"app-b", slot_probe_ports[1]}},
+      clock);
 }
 
-std::expected<CommandOutput, HostError> run_wslc(const WslcClient& client, const std::vector<std::string>& args) {
+std::expected<CommandOutput, HostError> run_wslc(const WslcClient& client,
+                                                 const std::vector<std::string>& args) {
   return client.runner().run_command(wslc_program, args, client.timeout());
 }
 
@@ -34,12 +36,13 @@ std::expected<CommandOutput, HostError> run_wslc_strict(const WslcClient& client
                                                         const std::vector<std::string>& args) {
   auto output = run_wslc(client, args);
   if (!output) return output;
-  if (!output->success) return std::unexpected(HostError::other(command_failure_text(args, output->stderr_bytes)));
+  if (!output->success)
+    return std::unexpected(HostError::other(command_failure_text(args, output->stderr_bytes)));
   return output;
 }
 
 std::expected<std::optional<ContainerInspect>, HostError> inspect_container(const WslcClient& client,
-                                                                          std::string_view name) {
+                                                                            std::string_view name) {
   auto output = run_wslc(client, {"inspect", "--type", "container", std::string(name)});
   if (!output) return std::unexpected(output.error());
   // Any refusal of the inspect reads as an absent container; a present one must parse.
@@ -53,9 +56,12 @@ fs::path definition_path(const fs::path& wslc_dir, std::string_view name) {
   return wslc_dir / "definitions" / (std::string(name) + ".json");
 }
 
-fs::path secret_path(const fs::path& wslc_dir, std::string_view name) { return wslc_dir / "secrets" / std::string(name); }
+fs::path secret_path(const fs::path& wslc_dir, std::string_view name) {
+  return wslc_dir / "secrets" / std::string(name);
+}
 
-std::expected<std::optional<Definition>, HostError> read_definition(const WslcClient& client, std::string_view name) {
+std::expected<std::optional<Definition>, HostError> read_definition(const WslcClient& client,
+                                                                    std::string_view name) {
   if (!is_valid_unit_name(name)) return std::unexpected(invalid_input_error("invalid container name"));
   auto text = read_file_if_exists(definition_path(client.wslc_dir(), name));
   if (!text) return std::unexpected(text.error());
@@ -80,7 +86,8 @@ std::expected<void, HostError> write_definition(const fs::path& wslc_dir, const 
 
 std::expected<void, HostError> check_env_value(std::string_view value) {
   if (value.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
-    return std::unexpected(invalid_input_error("multi-line environment values are unsupported by WSL containers"));
+    return std::unexpected(
+        invalid_input_error("multi-line environment values are unsupported by WSL containers"));
   return {};
 }
 
@@ -94,34 +101,43 @@ const std::string* label_value(const appliance::ContainerSpec& spec, std::string
 
 }  // namespace
 
-std::expected<Definition, HostError> build_definition(const WslcClient& client, const appliance::ContainerSpec& spec) {
+std::expected<Definition, HostError> build_definition(const WslcClient& client,
+                                                      const appliance::ContainerSpec& spec) {
   if (spec.memory_swap) return std::unexpected(invalid_input_error("explicit swap limits require Podman"));
   if (!is_valid_unit_name(spec.name)) return std::unexpected(invalid_input_error("invalid container name"));
-  std::vector<std::string> options = {"--name",    spec.name, "--network", std::string(container_network),
-                                      "--network-alias", spec.name};
+  std::vector<std::string> options = {
+      "--name", spec.name, "--network", std::string(container_network), "--network-alias", spec.name};
   if (spec.hostname) options.insert(options.end(), {"--hostname", *spec.hostname});
-  for (const auto& [key, value] : spec.labels) options.insert(options.end(), {"--label", key + "=" + value});
+  for (const auto& [key, value] : spec.labels)
+    options.insert(options.end(), {"--label", key + "=" + value});
   if (spec.user) options.insert(options.end(), {"--user", *spec.user});
   for (const auto& mount : spec.mounts) {
     std::string source;
     switch (mount.source.kind) {
-      case appliance::VolumeSource::Kind::Unit: source = "tolvane-" + mount.source.value; break;
+      case appliance::VolumeSource::Kind::Unit:
+        source = "tolvane-" + mount.source.value;
+        break;
       case appliance::VolumeSource::Kind::Named:
-      case appliance::VolumeSource::Kind::HostPath: source = mount.source.value; break;
+      case appliance::VolumeSource::Kind::HostPath:
+        source = mount.source.value;
+        break;
     }
-    options.insert(options.end(), {"--volume", source + ":" + mount.target + ":" + (mount.read_only ? "ro" : "rw")});
+    options.insert(options.end(),
+                   {"--volume", source + ":" + mount.target + ":" + (mount.read_only ? "ro" : "rw")});
   }
   for (const auto& file : spec.file_secrets)
-    options.insert(options.end(),
-                   {"--volume", secret_path(client.wslc_dir(), file.secret).string() + ":" + file.target + ":ro"});
+    options.insert(options.end(), {"--volume", secret_path(client.wslc_dir(), file.secret).string() + ":" +
+                                                   file.target + ":ro"});
   options.insert(options.end(), {"--volume", (client.wslc_dir() / "transfer" / spec.name).string() + ":" +
                                                  std::string(transfer_mount_target) + ":rw"});
   for (const auto& port : spec.ports)
-    options.insert(options.end(), {"--publish", fmt::format("{}:{}:{}", port.loopback_only ? "127.0.0.1" : "0.0.0.0",
-                                                            port.port, port.port)});
+    options.insert(options.end(),
+                   {"--publish", fmt::format("{}:{}:{}", port.loopback_only ? "127.0.0.1" : "0.0.0.0",
+                                             port.port, port.port)});
   const std::string* readiness = label_value(spec, "tolvane.readiness-port");
   if (auto slot = client.slot_ports().find(spec.name); slot != client.slot_ports().end()) {
-    if (readiness == nullptr) return std::unexpected(invalid_input_error("probed container lacks a readiness port"));
+    if (readiness == nullptr)
+      return std::unexpected(invalid_input_error("probed container lacks a readiness port"));
     options.insert(options.end(), {"--publish", fmt::format("127.0.0.1:{}:{}", slot->second, *readiness)});
   }
   if (const std::string* ingress = label_value(spec, "tolvane.ingress-ports")) {
@@ -139,9 +155,10 @@ std::expected<Definition, HostError> build_definition(const WslcClient& client, 
       start = cut + 1;
     }
   }
-  options.insert(options.end(), {"--memory", std::to_string(spec.memory), "--cpus",
-                                 fmt::format("{}.{:03}", spec.cpu_millicores / 1000, spec.cpu_millicores % 1000),
-                                 "--stop-timeout", "-1"});
+  options.insert(options.end(),
+                 {"--memory", std::to_string(spec.memory), "--cpus",
+                  fmt::format("{}.{:03}", spec.cpu_millicores / 1000, spec.cpu_millicores % 1000),
+                  "--stop-timeout", "-1"});
   for (const auto& [key, value] : spec.environment)
     if (auto ok = check_env_value(value); !ok) return std::unexpected(ok.error());
 
@@ -154,8 +171,12 @@ std::expected<Definition, HostError> build_definition(const WslcClient& client, 
   definition.command = spec.command;
   for (const auto& check : spec.checks) {
     switch (check.kind) {
-      case appliance::ContainerCheck::Kind::Directory: definition.checks.push_back(Check::directory(check.value)); break;
-      case appliance::ContainerCheck::Kind::Volume: definition.checks.push_back(Check::volume(check.value)); break;
+      case appliance::ContainerCheck::Kind::Directory:
+        definition.checks.push_back(Check::directory(check.value));
+        break;
+      case appliance::ContainerCheck::Kind::Volume:
+        definition.checks.push_back(Check::volume(check.value));
+        break;
       case appliance::ContainerCheck::Kind::NonEmptyFile:
         definition.checks.push_back(Check::non_empty_file(check.value));
         break;
@@ -173,7 +194,8 @@ std::expected<void, HostError> make_directories(const fs::path& dir, mode_t mode
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto parent = make_directories(dir.parent_path(), 0755); !parent) return parent;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return std::unexpected(HostError::from_errno(errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return std::unexpected(HostError::from_errno(errno));
   return {};
 }
 
@@ -208,8 +230,10 @@ std::expected<void, HostError> remove_staging_leftovers(const fs::path& wslc_dir
 
 std::expected<void, HostError> create_container(const WslcClient& client, const Definition& definition,
                                                 std::string_view digest) {
-  if (auto made = make_directories(client.wslc_dir() / "transfer" / definition.name, 0755); !made) return made;
-  // The staging file holds secret values for the length of one create: owner-only, in an owner-only directory.
+  if (auto made = make_directories(client.wslc_dir() / "transfer" / definition.name, 0755); !made)
+    return made;
+  // The staging file holds secret values for the length of one create: owner-only, in an owner-only
+  // directory.
   const fs::path staging = client.wslc_dir() / "staging";
   if (auto made = make_directories(staging, 0700); !made) return made;
   ::chmod(staging.c_str(), 0700);
@@ -218,12 +242,14 @@ std::expected<void, HostError> create_container(const WslcClient& client, const 
   TemporaryFile env_file = std::move(*temp);  // deleted when this returns, whatever the create did
 
   std::string lines;
-  for (const auto& [key, value] : definition.env) lines += key + "=" + value + "\n";
+  for (const auto& [key, value] : definition.env)
+    lines += key + "=" + value + "\n";
   for (const auto& [key, secret] : definition.env_secrets) {
     auto content = read_file_if_exists(secret_path(client.wslc_dir(), secret));
     if (!content) return std::unexpected(content.error());
     if (!*content) return std::unexpected(HostError::from_errno(ENOENT));
-    if (!unicode::valid_utf8(**content)) return std::unexpected(invalid_input_error("environment secret is not UTF-8"));
+    if (!unicode::valid_utf8(**content))
+      return std::unexpected(invalid_input_error("environment secret is not UTF-8"));
     if (auto ok = check_env_value(**content); !ok) return std::unexpected(ok.error());
     lines += key + "=" + **content + "\n";
   }
@@ -246,9 +272,10 @@ namespace {
 std::expected<bool, HostError> check_holds(const WslcClient& client, const Check& check) {
   std::error_code ec;
   switch (check.kind()) {
-    case Check::Kind::Directory: return fs::is_directory(std::get<0>(check.value), ec);
+    case Check::Kind::Directory:
+      return fs::is_directory(std::get<0>(check.value), ec);
     case Check::Kind::NonEmptyFile: {
-      struct stat st{};
+      struct stat st {};
       return ::stat(std::get<2>(check.value).c_str(), &st) == 0 && st.st_size > 0;
     }
     case Check::Kind::Volume: {

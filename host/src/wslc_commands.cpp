@@ -22,7 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-HostError json_error(const json::Error& error) { return HostError::other(error.display()); }
+HostError json_error(const json::Error& error) {
+  return HostError::other(error.display());
+}
 
 bool one_of(std::string_view unit, std::initializer_list<std::string_view> names) {
   for (auto name : names)
@@ -81,7 +83,7 @@ std::expected<std::vector<std::string>, HostError> repo_digest_references(const 
 }
 
 std::expected<std::vector<std::string>, HostError> image_repo_digests(const WslcClient& client,
-                                                                    std::string_view image) {
+                                                                      std::string_view image) {
   auto output = run_wslc_strict(client, {"image", "inspect", std::string(image)});
   if (!output) return std::unexpected(output.error());
   auto value = json::parse(output->stdout_bytes);
@@ -103,18 +105,27 @@ std::expected<void, HostError> pull_image(const WslcClient& client, std::string_
       credential->password, client.timeout());
   if (!login) return std::unexpected(login.error());
   // The failure names the verb only: the username stays out of error texts.
-  if (!login->success) return std::unexpected(HostError::other(command_failure_text({"login"}, login->stderr_bytes)));
+  if (!login->success)
+    return std::unexpected(HostError::other(command_failure_text({"login"}, login->stderr_bytes)));
   auto pulled = run_wslc_strict(client, {"pull", std::string(image)});
   (void)run_wslc(client, {"logout", credential->server});
   if (!pulled) return std::unexpected(pulled.error());
   return {};
 }
 
-std::expected<CommandOutput, HostError> run_oneshot_container(const WslcClient& client, std::string_view image,
+std::expected<CommandOutput, HostError> run_oneshot_container(const WslcClient& client,
+                                                              std::string_view image,
                                                               std::string_view entry_program,
                                                               const std::vector<std::string>& args) {
-  std::vector<std::string> full = {"run",   "--rm", "--network", "none", "--pull", "never", "--entrypoint",
-                                   std::string(entry_program), std::string(image)};
+  std::vector<std::string> full = {"run",
+                                   "--rm",
+                                   "--network",
+                                   "none",
+                                   "--pull",
+                                   "never",
+                                   "--entrypoint",
+                                   std::string(entry_program),
+                                   std::string(image)};
   full.insert(full.end(), args.begin(), args.end());
   return run_wslc(client, full);
 }
@@ -128,15 +139,16 @@ std::expected<CommandOutput, HostError> exec_in_container(const WslcClient& clie
 }
 
 std::expected<CommandOutput, HostError> copy_from_container(const WslcClient& client, std::string_view name,
-                                                            std::string_view source, const fs::path& destination,
+                                                            std::string_view source,
+                                                            const fs::path& destination,
                                                             std::chrono::nanoseconds deadline) {
   std::string file_name = destination.filename().string();
   if (file_name.empty() || !unicode::valid_utf8(file_name) || !is_valid_unit_name(file_name))
     return std::unexpected(invalid_input_error("invalid copy destination"));
-  auto output = client.runner().run_command(
-      wslc_program,
-      {"exec", std::string(name), "cp", std::string(source), std::string(transfer_mount_target) + "/" + file_name},
-      deadline);
+  auto output = client.runner().run_command(wslc_program,
+                                            {"exec", std::string(name), "cp", std::string(source),
+                                             std::string(transfer_mount_target) + "/" + file_name},
+                                            deadline);
   if (!output || !output->success) return output;
   fs::path transferred = client.wslc_dir() / "transfer" / std::string(name) / file_name;
   std::error_code ec;
@@ -157,7 +169,8 @@ std::expected<CommandOutput, HostError> container_logs(const WslcClient& client,
   if (tail < 1 || tail > 2000 || !one_of(unit, {"postgres", "redis", "app-a", "app-b", "agent"}))
     return std::unexpected(invalid_input_error("invalid log request"));
   if (unit != "agent")
-    return run_wslc_strict(client, {"logs", "--timestamps", "--tail", std::to_string(tail), std::string(unit)});
+    return run_wslc_strict(client,
+                           {"logs", "--timestamps", "--tail", std::to_string(tail), std::string(unit)});
   fs::path state_dir = client.wslc_dir().parent_path();
   if (state_dir.empty() || !client.wslc_dir().has_parent_path())
     return std::unexpected(invalid_input_error("state directory missing"));
@@ -212,7 +225,8 @@ std::expected<ContainerStats, HostError> container_stats(const WslcClient& clien
   }
   if (const json::Value* cpu = value->find("CPUPerc"); cpu != nullptr && cpu->as_string() != nullptr) {
     std::string text = *cpu->as_string();
-    while (!text.empty() && text.back() == '%') text.pop_back();
+    while (!text.empty() && text.back() == '%')
+      text.pop_back();
     bool plain = !text.empty();
     for (char c : text)
       plain = plain && ((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-');
@@ -228,10 +242,12 @@ std::string ManagedContainerDescription::to_json() const {
   json::Object object;
   object["image"] = json::Value(image);
   json::Array names;
-  for (const auto& name : environment_names) names.emplace_back(name);
+  for (const auto& name : environment_names)
+    names.emplace_back(name);
   object["environment_names"] = json::Value(std::move(names));
   json::Array secret_names;
-  for (const auto& secret : secrets) secret_names.emplace_back(secret);
+  for (const auto& secret : secrets)
+    secret_names.emplace_back(secret);
   object["secrets"] = json::Value(std::move(secret_names));
   json::Array mount_values;
   for (const auto& mount : mounts) {
@@ -274,7 +290,8 @@ std::expected<ManagedContainerDescription, HostError> describe_managed_container
   if (!inspect) return std::unexpected(inspect.error());
   ManagedContainerDescription description;
   description.image = definition->image;
-  for (const auto& [name, value] : definition->env) description.environment_names.push_back(name);
+  for (const auto& [name, value] : definition->env)
+    description.environment_names.push_back(name);
   for (const auto& [name, secret] : definition->env_secrets) {
     description.environment_names.push_back(name);
     description.secrets.push_back(secret);
@@ -355,12 +372,15 @@ std::expected<void, HostError> remove_unit(const WslcClient& client, std::string
   return {};
 }
 
-std::expected<void, HostError> put_secret(const fs::path& wslc_dir, std::string_view name, std::string_view value) {
-  if (!is_valid_unit_name(name) || name.front() == '-') return std::unexpected(invalid_input_error("invalid secret name"));
+std::expected<void, HostError> put_secret(const fs::path& wslc_dir, std::string_view name,
+                                          std::string_view value) {
+  if (!is_valid_unit_name(name) || name.front() == '-')
+    return std::unexpected(invalid_input_error("invalid secret name"));
   fs::path path = secret_path(wslc_dir, name);
   std::error_code ec;
   bool exists = fs::exists(fs::symlink_status(path, ec));
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(HostError::from_errno(ec.value()));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(HostError::from_errno(ec.value()));
   if (exists) return std::unexpected(invalid_input_error("secret already exists"));
   // Secret values live owner-only in an owner-only directory.
   return write_file_atomic(path, value, true);
@@ -370,17 +390,20 @@ std::expected<bool, HostError> secret_exists(const fs::path& wslc_dir, std::stri
   if (!is_valid_unit_name(name)) return false;
   std::error_code ec;
   bool exists = fs::exists(fs::symlink_status(secret_path(wslc_dir, name), ec));
-  if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(HostError::from_errno(ec.value()));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(HostError::from_errno(ec.value()));
   return exists;
 }
 
-std::expected<void, HostError> write_boot_set(const WslcClient& client, const std::vector<std::string>& names) {
+std::expected<void, HostError> write_boot_set(const WslcClient& client,
+                                              const std::vector<std::string>& names) {
   json::Array array;
   for (const auto& name : names) {
     if (!is_valid_unit_name(name)) return std::unexpected(invalid_input_error("invalid boot member"));
     array.emplace_back(name);
   }
-  return write_file_atomic(client.wslc_dir() / "boot.json", json::write_compact(json::Value(std::move(array))));
+  return write_file_atomic(client.wslc_dir() / "boot.json",
+                           json::write_compact(json::Value(std::move(array))));
 }
 
 std::expected<bool, HostError> definition_exists(const WslcClient& client, std::string_view name) {
@@ -396,7 +419,7 @@ std::expected<std::string, HostError> stored_image(const WslcClient& client, std
 }
 
 std::expected<std::optional<bool>, HostError> definition_matches(const WslcClient& client,
-                                                               const appliance::ContainerSpec& spec) {
+                                                                 const appliance::ContainerSpec& spec) {
   auto built = build_definition(client, spec);
   if (!built) return std::unexpected(built.error());
   auto stored = read_definition(client, spec.name);
@@ -421,7 +444,8 @@ std::expected<void, HostError> set_definition_image(const WslcClient& client, st
 }
 
 std::expected<bool, HostError> set_memory_limit(const WslcClient& client, std::string_view name,
-                                                std::uint64_t memory_bytes, std::optional<std::uint64_t> swap_bytes) {
+                                                std::uint64_t memory_bytes,
+                                                std::optional<std::uint64_t> swap_bytes) {
   if (swap_bytes) return std::unexpected(invalid_input_error("explicit swap limits require Podman"));
   if (memory_bytes == 0) return std::unexpected(invalid_input_error("memory limit must be positive"));
   auto definition = read_definition(client, name);
@@ -446,11 +470,13 @@ std::expected<bool, HostError> set_memory_limit(const WslcClient& client, std::s
   std::string text = std::to_string(memory_bytes);
   if (text == stored) return false;
   options[at] = text;
-  if (auto written = write_definition(client.wslc_dir(), **definition); !written) return std::unexpected(written.error());
+  if (auto written = write_definition(client.wslc_dir(), **definition); !written)
+    return std::unexpected(written.error());
   return true;
 }
 
-std::optional<SocketAddress> slot_readiness_address(const ContainerInspect& inspect, std::uint16_t readiness_port) {
+std::optional<SocketAddress> slot_readiness_address(const ContainerInspect& inspect,
+                                                    std::uint16_t readiness_port) {
   auto address = loopback_readiness_address(inspect, readiness_port);
   if (!address) return std::nullopt;
   return *address;

@@ -1,13 +1,5 @@
 // tolvane-sim-app: the small HTTP application that stands in for a customer's app image in tests.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +9,14 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -71,7 +71,8 @@ int main() {
   const std::string release = env_or("TOLVANE_SIM_APP_RELEASE", "");
   const std::string behaviour = env_or("TOLVANE_SIM_APP_BEHAVIOUR", "ready");
   const auto started = Clock::now();
-  std::printf("tolvane-sim-app %s release %s behaviour %s\n", name.c_str(), release.c_str(), behaviour.c_str());
+  std::printf("tolvane-sim-app %s release %s behaviour %s\n", name.c_str(), release.c_str(),
+              behaviour.c_str());
   std::fflush(stdout);
 
   long after_ms = 0;
@@ -125,7 +126,8 @@ int main() {
       // Only plain paths become metric labels; anything else is counted together.
       std::string label = path;
       for (char c : path)
-        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' || c == '.')) label = "other";
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' || c == '.'))
+          label = "other";
       ++requests[label];
       elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
       bool ready = mode == "ready" || mode == "ignore-sigterm" || mode == "crash-after" ||
@@ -138,16 +140,21 @@ int main() {
         body = ready ? "ready\n" : "not ready\n";
       } else if (path == "/metrics") {
         type = "text/plain; version=0.0.4";
-        body = "# HELP tolvane_sim_ready Whether the application answers ready.\n# TYPE tolvane_sim_ready gauge\n";
+        body =
+            "# HELP tolvane_sim_ready Whether the application answers ready.\n# TYPE tolvane_sim_ready "
+            "gauge\n";
         body += "tolvane_sim_ready " + std::string(ready ? "1" : "0") + "\n";
-        body += "# HELP tolvane_sim_requests_total Requests served, by path.\n# TYPE tolvane_sim_requests_total counter\n";
+        body +=
+            "# HELP tolvane_sim_requests_total Requests served, by path.\n# TYPE tolvane_sim_requests_total "
+            "counter\n";
         for (const auto& [p, count] : requests)
           body += "tolvane_sim_requests_total{path=\"" + p + "\"} " + std::to_string(count) + "\n";
       } else {
         body = name + " " + release + "\n";
       }
-      std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Service Unavailable") +
-                         "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+      std::string head = "HTTP/1.1 " + std::to_string(status) +
+                         (status == 200 ? " OK" : " Service Unavailable") + "\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n";
       send_all(conn, head + body);
       ::close(conn);

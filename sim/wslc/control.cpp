@@ -1,13 +1,13 @@
 // wslc-sim: the test controls of the simulator.
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "state.hpp"
 #include "wslc.hpp"
@@ -75,14 +75,22 @@ int control_main(const std::vector<std::string>& args) {
           if (i + 1 >= args.size()) throw Failure{125, "Error: flag needs an argument: " + flag};
           return args[++i];
         };
-        if (flag == "--verb") rule["verb"] = value();
-        else if (flag == "--name") rule["name"] = value();
-        else if (flag == "--exit-code") rule["exit_code"] = std::stoi(value());
-        else if (flag == "--stderr") rule["stderr"] = value();
-        else if (flag == "--sleep-ms") rule["sleep_ms"] = std::stoll(value());
-        else if (flag == "--malformed-json") rule["malformed_json"] = true;
-        else if (flag == "--persistent") rule["persistent"] = true;
-        else return usage("Error: unknown flag: " + flag);
+        if (flag == "--verb")
+          rule["verb"] = value();
+        else if (flag == "--name")
+          rule["name"] = value();
+        else if (flag == "--exit-code")
+          rule["exit_code"] = std::stoi(value());
+        else if (flag == "--stderr")
+          rule["stderr"] = value();
+        else if (flag == "--sleep-ms")
+          rule["sleep_ms"] = std::stoll(value());
+        else if (flag == "--malformed-json")
+          rule["malformed_json"] = true;
+        else if (flag == "--persistent")
+          rule["persistent"] = true;
+        else
+          return usage("Error: unknown flag: " + flag);
       }
       if (!rule.contains("verb")) return usage("Error: fault add needs --verb");
       update_state([&](json&) {

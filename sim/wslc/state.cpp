@@ -1,28 +1,33 @@
 #include "state.hpp"
 
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <signal.h>
-
-#include <chrono>
-#include <map>
-#include <thread>
-#include <fstream>
-#include <sstream>
-
 #include <tolvane/platform/host_root.hpp>
 
 namespace tolvane::sim::wslc {
 
-fs::path sim_dir() { return platform::host_root() / "wslc"; }
-fs::path container_dir(const std::string& name) { return sim_dir() / "containers" / name; }
-fs::path volume_data_dir(const std::string& volume) { return sim_dir() / "volumes" / volume / "_data"; }
+fs::path sim_dir() {
+  return platform::host_root() / "wslc";
+}
+fs::path container_dir(const std::string& name) {
+  return sim_dir() / "containers" / name;
+}
+fs::path volume_data_dir(const std::string& volume) {
+  return sim_dir() / "volumes" / volume / "_data";
+}
 
 namespace {
 
@@ -77,7 +82,9 @@ void write_file_atomic(const fs::path& path, const std::string& bytes, mode_t mo
   }
 }
 
-void write_private_file(const fs::path& path, const std::string& bytes) { write_file_atomic(path, bytes, 0600); }
+void write_private_file(const fs::path& path, const std::string& bytes) {
+  write_file_atomic(path, bytes, 0600);
+}
 
 json read_state() {
   auto path = sim_dir() / "state.json";
@@ -188,7 +195,8 @@ std::vector<std::pair<pid_t, std::string>> process_tree(pid_t root) {
     std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> f;
     std::string field;
-    while (fields >> field) f.push_back(field);
+    while (fields >> field)
+      f.push_back(field);
     if (f.size() < 20 || f[0] == "Z" || f[0] == "X") continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
     children[static_cast<pid_t>(std::stol(f[1]))].push_back(pid);
@@ -200,7 +208,8 @@ std::vector<std::pair<pid_t, std::string>> process_tree(pid_t root) {
     pid_t pid = todo.back();
     todo.pop_back();
     if (ticks.contains(pid)) tree.emplace_back(pid, ticks[pid]);
-    for (pid_t child : children[pid]) todo.push_back(child);
+    for (pid_t child : children[pid])
+      todo.push_back(child);
   }
   return tree;
 }
@@ -208,10 +217,12 @@ std::vector<std::pair<pid_t, std::string>> process_tree(pid_t root) {
 void kill_tree(pid_t root) {
   // Stopped processes cannot fork or restart what is killed; then every one of them goes at once.
   auto tree = process_tree(root);
-  for (const auto& [pid, t] : tree) ::kill(pid, SIGSTOP);
+  for (const auto& [pid, t] : tree)
+    ::kill(pid, SIGSTOP);
   auto more = process_tree(root);
   tree.insert(tree.end(), more.begin(), more.end());
-  for (const auto& [pid, t] : tree) ::kill(pid, SIGKILL);
+  for (const auto& [pid, t] : tree)
+    ::kill(pid, SIGKILL);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (const auto& [pid, t] : tree)
     while (process_alive(pid, t) && std::chrono::steady_clock::now() < deadline)
@@ -243,7 +254,8 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 long long unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

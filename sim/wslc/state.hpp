@@ -1,8 +1,6 @@
 #pragma once
 // Shared pieces of the simulator: its directories, the locked state file, the image catalogue, processes.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -10,13 +8,14 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 
 namespace tolvane::sim::wslc {
 
 using json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-fs::path sim_dir();                      // $TOLVANE_HOST_ROOT/wslc
+fs::path sim_dir();  // $TOLVANE_HOST_ROOT/wslc
 fs::path container_dir(const std::string& name);
 fs::path volume_data_dir(const std::string& volume);
 

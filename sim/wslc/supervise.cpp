@@ -1,6 +1,12 @@
 // The supervisor of one running container: it stands for the container's main process (signals sent to it
 // go on to the process), turns the process's output into timestamped log lines, and records the exit.
 
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -9,12 +15,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <chrono>
-#include <cstring>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "state.hpp"
 #include "wslc.hpp"
@@ -59,7 +59,8 @@ struct Launch {
   bool switch_user = false;
 };
 
-std::string env_value(const std::vector<std::string>& env, const std::string& key, const std::string& fallback) {
+std::string env_value(const std::vector<std::string>& env, const std::string& key,
+                      const std::string& fallback) {
   std::string found = fallback;
   for (const auto& entry : env)
     if (entry.starts_with(key + "=")) found = entry.substr(key.size() + 1);
@@ -83,8 +84,9 @@ std::string mapped(const json& record, const std::string& inner) {
 // Lets an unprivileged database user reach its directories under the host root (search permission only).
 void open_path_for_search(const fs::path& dir) {
   for (fs::path p = dir; !p.empty() && p != p.root_path(); p = p.parent_path()) {
-    struct stat st{};
-    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0)
+      ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
     if (p == platform_root()) break;
   }
 }
@@ -104,7 +106,8 @@ int run_and_log(const Launch& launch, int log_fd) {
   sigprocmask(SIG_BLOCK, &all, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
-    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) ::signal(sig, SIG_DFL);
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP})
+      ::signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -113,16 +116,19 @@ int run_and_log(const Launch& launch, int log_fd) {
     ::dup2(out_pipe[1], 1);
     ::dup2(err_pipe[1], 2);
     if (launch.switch_user) {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(launch.gid) != 0 || ::setuid(launch.uid) != 0) ::_exit(126);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(launch.gid) != 0 || ::setuid(launch.uid) != 0)
+        ::_exit(126);
     }
     std::vector<std::string> argv_text = {launch.program};
     argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
     std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
+    for (auto& a : argv_text)
+      argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_text = launch.env;
     std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
+    for (auto& e : env_text)
+      envp.push_back(e.data());
     envp.push_back(nullptr);
     ::execvpe(launch.program.c_str(), argv.data(), envp.data());
     std::fprintf(stderr, "exec %s: %s\n", launch.program.c_str(), std::strerror(errno));
@@ -171,8 +177,10 @@ int run_and_log(const Launch& launch, int log_fd) {
   for (auto& fd : fds)
     if (fd.fd >= 0) ::close(fd.fd);
   while (!reaped) {
-    if (::waitpid(pid, &status, 0) == pid) reaped = true;
-    else if (errno != EINTR) return 1;
+    if (::waitpid(pid, &status, 0) == pid)
+      reaped = true;
+    else if (errno != EINTR)
+      return 1;
   }
   child_pid = 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -181,10 +189,11 @@ int run_and_log(const Launch& launch, int log_fd) {
 }  // namespace
 
 int supervise_main(const std::string& name, long generation) {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = forward_signal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP})
+    ::sigaction(sig, &sa, nullptr);
 
   // The starter holds the state lock until it has recorded this process.
   json record;
@@ -246,8 +255,15 @@ int supervise_main(const std::string& name, long generation) {
       if (launch.switch_user) ::chown(pwfile.c_str(), launch.uid, launch.gid);
       Launch init = launch;
       init.program = (bin / "initdb").string();
-      init.args = {"-D", data.string(), "-U", env_value(launch.env, "POSTGRES_USER", "postgres"), "--pwfile=" + pwfile.string(),
-                   "--auth-local=trust", "--auth-host=scram-sha-256", "-E", "UTF8"};
+      init.args = {"-D",
+                   data.string(),
+                   "-U",
+                   env_value(launch.env, "POSTGRES_USER", "postgres"),
+                   "--pwfile=" + pwfile.string(),
+                   "--auth-local=trust",
+                   "--auth-host=scram-sha-256",
+                   "-E",
+                   "UTF8"};
       exit_code = run_and_log(init, log_fd);
       fs::remove(pwfile);
     }
@@ -261,19 +277,22 @@ int supervise_main(const std::string& name, long generation) {
         fs::remove(data / "postmaster.pid");
     }
     launch.program = (bin / "postgres").string();
-    launch.args = {"-D", data.string(), "-k", run.string(), "-p", std::to_string(internal_port), "-c",
-                   "listen_addresses=127.0.0.1"};
+    launch.args = {"-D", data.string(),
+                   "-k", run.string(),
+                   "-p", std::to_string(internal_port),
+                   "-c", "listen_addresses=127.0.0.1"};
   } else if (kind == "valkey") {
     std::vector<std::string> args;
-    for (size_t i = 1; i < command.size(); ++i) args.push_back(mapped(record, command[i]));
+    for (size_t i = 1; i < command.size(); ++i)
+      args.push_back(mapped(record, command[i]));
     fs::path data = mapped(record, "/data");
     fs::create_directories(data);
     launch.program = "redis-server";
     launch.args = args;
     // Given after the configuration file, these take precedence over its lines.
     for (std::string a : {std::string("--port"), std::to_string(internal_port), std::string("--bind"),
-                          std::string("127.0.0.1"), std::string("--dir"), data.string(), std::string("--daemonize"),
-                          std::string("no")})
+                          std::string("127.0.0.1"), std::string("--dir"), data.string(),
+                          std::string("--daemonize"), std::string("no")})
       launch.args.push_back(a);
   } else {
     std::string listen;
@@ -305,6 +324,8 @@ int supervise_main(const std::string& name, long generation) {
   return 0;
 }
 
-fs::path platform_root() { return sim_dir().parent_path(); }
+fs::path platform_root() {
+  return sim_dir().parent_path();
+}
 
 }  // namespace tolvane::sim::wslc

@@ -1,12 +1,7 @@
-// The verbs of the wslc simulator. Every verb checks its exact argument grammar first (unknown flags exit 125)
-// and reports a failure as a non-zero exit with a meaningful last line on standard error.
+// The verbs of the wslc simulator. Every verb checks its exact argument grammar first (unknown flags exit
+// 125) and reports a failure as a non-zero exit with a meaningful last line on standard error.
 
 #include "wslc.hpp"
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,6 +11,11 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <tolvane/platform/process.hpp>
 
@@ -27,8 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void fail(int code, const std::string& message) { throw Failure{code, message}; }
-[[noreturn]] void usage(const std::string& message) { fail(125, message); }
+[[noreturn]] void fail(int code, const std::string& message) {
+  throw Failure{code, message};
+}
+[[noreturn]] void usage(const std::string& message) {
+  fail(125, message);
+}
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,7 +124,8 @@ json container_document(const std::string& name, const json& record) {
   }
   json mounts = json::array();
   for (const auto& volume : record["volumes"])
-    mounts.push_back({{"Source", volume["source"]}, {"Destination", volume["target"]}, {"RW", volume["mode"] == "rw"}});
+    mounts.push_back(
+        {{"Source", volume["source"]}, {"Destination", volume["target"]}, {"RW", volume["mode"] == "rw"}});
   return json{
       {"Id", record["id"]},
       {"Name", name},
@@ -139,7 +144,9 @@ json container_document(const std::string& name, const json& record) {
       {"HostConfig", {{"Memory", record.value("memory", 0LL)}, {"NanoCpus", record.value("nano_cpus", 0LL)}}},
       {"Mounts", mounts},
       {"NetworkSettings",
-       {{"Networks", {{record.value("network", "tolvane"), {{"IPAddress", record["ip"]}, {"Aliases", record["aliases"]}}}}},
+       {{"Networks",
+         {{record.value("network", "tolvane"),
+           {{"IPAddress", record["ip"]}, {"Aliases", record["aliases"]}}}}},
         {"Ports", ports}}},
   };
 }
@@ -163,7 +170,8 @@ int verb_inspect(const std::vector<std::string>& args) {
       std::cout << "[]\n";
       fail(1, "Error: no such volume: " + name);
     }
-    std::cout << json::array({{{"Name", name}, {"Driver", "local"}, {"Mountpoint", volume_data_dir(name).string()}}})
+    std::cout << json::array(
+                     {{{"Name", name}, {"Driver", "local"}, {"Mountpoint", volume_data_dir(name).string()}}})
                      .dump(4)
               << "\n";
     return 0;
@@ -190,7 +198,8 @@ int verb_volume(const std::vector<std::string>& args) {
 int verb_network(const std::vector<std::string>& args) {
   if (args.size() < 2) usage("Error: \"wslc network\" requires a subcommand");
   const std::string sub = args[1];
-  if (sub != "inspect" && sub != "create") usage("Error: unknown command \"" + sub + "\" for \"wslc network\"");
+  if (sub != "inspect" && sub != "create")
+    usage("Error: unknown command \"" + sub + "\" for \"wslc network\"");
   auto parsed = parse(args, 2, {}, "network " + sub);
   expect_operands(parsed, 1, "network " + sub);
   const std::string name = parsed.operands[0];
@@ -246,12 +255,15 @@ int verb_image(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::string registry_of(const std::string& normalized) { return normalized.substr(0, normalized.find('/')); }
+std::string registry_of(const std::string& normalized) {
+  return normalized.substr(0, normalized.find('/'));
+}
 
 std::string server_key(std::string server) {
   for (const char* scheme : {"https://", "http://"})
     if (server.starts_with(scheme)) server = server.substr(std::strlen(scheme));
-  while (!server.empty() && server.back() == '/') server.pop_back();
+  while (!server.empty() && server.back() == '/')
+    server.pop_back();
   return server;
 }
 
@@ -266,7 +278,8 @@ int verb_login(const std::vector<std::string>& args, const std::string& input) {
   json cat = catalogue();
   if (!cat["registries"].contains(server)) fail(1, "Error: cannot reach registry " + server);
   const json& registry = cat["registries"][server];
-  if (registry.value("username", "") != parsed.value("--username") || registry.value("password", "") != password)
+  if (registry.value("username", "") != parsed.value("--username") ||
+      registry.value("password", "") != password)
     fail(1, "Error: unauthorized: incorrect username or password");
   update_state([&](json& state) { state["logins"][server] = parsed.value("--username"); });
   std::cout << "Login Succeeded\n";
@@ -351,12 +364,14 @@ int verb_create(const std::vector<std::string>& args) {
   const std::string name = parsed.value("--name");
   if (name.empty()) usage("Error: create needs --name");
   std::string pull = parsed.value("--pull", "missing");
-  if (pull != "never" && pull != "missing" && pull != "always") usage("Error: invalid --pull policy: " + pull);
+  if (pull != "never" && pull != "missing" && pull != "always")
+    usage("Error: invalid --pull policy: " + pull);
 
   json record;
   record["image"] = image;
   record["command"] = json::array();
-  for (size_t i = 1; i < parsed.operands.size(); ++i) record["command"].push_back(parsed.operands[i]);
+  for (size_t i = 1; i < parsed.operands.size(); ++i)
+    record["command"].push_back(parsed.operands[i]);
   record["network"] = parsed.value("--network", "tolvane");
   record["aliases"] = parsed.values("--network-alias");
   if (parsed.has("--hostname")) record["hostname"] = parsed.value("--hostname");
@@ -380,12 +395,15 @@ int verb_create(const std::vector<std::string>& args) {
     auto parts = split(publish, ':');
     long long host_port = 0;
     long long container_port = 0;
-    if (parts.size() != 3 || parts[0].empty() || (!parts[1].empty() && !parse_unsigned(parts[1], host_port)) ||
+    if (parts.size() != 3 || parts[0].empty() ||
+        (!parts[1].empty() && !parse_unsigned(parts[1], host_port)) ||
         !parse_unsigned(parts[2], container_port) || host_port > 65535 || container_port == 0 ||
         container_port > 65535)
       usage("Error: invalid publish specification: " + publish);
-    record["publish"].push_back(
-        {{"host_ip", parts[0]}, {"host_port", host_port}, {"container_port", container_port}, {"fixed", host_port != 0}});
+    record["publish"].push_back({{"host_ip", parts[0]},
+                                 {"host_port", host_port},
+                                 {"container_port", container_port},
+                                 {"fixed", host_port != 0}});
   }
   long long memory = 0;
   if (parsed.has("--memory") && (!parse_unsigned(parsed.value("--memory"), memory) || memory == 0))
@@ -393,7 +411,8 @@ int verb_create(const std::vector<std::string>& args) {
   record["memory"] = memory;
   if (parsed.has("--cpus")) {
     static const std::regex cpus(R"(^[0-9]+(\.[0-9]{1,9})?$)");
-    if (!std::regex_match(parsed.value("--cpus"), cpus)) usage("Error: invalid --cpus: " + parsed.value("--cpus"));
+    if (!std::regex_match(parsed.value("--cpus"), cpus))
+      usage("Error: invalid --cpus: " + parsed.value("--cpus"));
     record["nano_cpus"] = static_cast<long long>(std::stod(parsed.value("--cpus")) * 1e9);
   }
   long long stop_timeout = 10;
@@ -422,7 +441,8 @@ int verb_create(const std::vector<std::string>& args) {
 
   json cat = catalogue();
   update_state([&](json& state) {
-    if (state["containers"].contains(name)) fail(125, "Error: container name \"" + name + "\" is already in use");
+    if (state["containers"].contains(name))
+      fail(125, "Error: container name \"" + name + "\" is already in use");
     auto key = local_image(state, cat, image);
     if (!key) fail(125, "Error: image " + image + " not known locally and --pull is " + pull);
     if (!state["networks"].contains(record["network"].get<std::string>()))
@@ -484,7 +504,8 @@ int verb_start(const std::vector<std::string>& args) {
     }
     // The supervisor waits for this lock before it reads its record, so the pid is recorded first.
     std::string ticks;
-    for (int i = 0; i < 100 && ticks.empty(); ++i) ticks = process_start_ticks(pid);
+    for (int i = 0; i < 100 && ticks.empty(); ++i)
+      ticks = process_start_ticks(pid);
     record["pid"] = pid;
     record["pid_start"] = ticks;
     record["status"] = "running";
@@ -499,7 +520,8 @@ void wait_for_exit(const std::string& name, pid_t pid, const std::string& ticks,
   auto started = std::chrono::steady_clock::now();
   bool killed = false;
   while (process_alive(pid, ticks)) {
-    if (!killed && stop_timeout >= 0 && std::chrono::steady_clock::now() - started >= std::chrono::seconds(stop_timeout)) {
+    if (!killed && stop_timeout >= 0 &&
+        std::chrono::steady_clock::now() - started >= std::chrono::seconds(stop_timeout)) {
       kill_tree(pid);
       killed = true;
     }
@@ -536,7 +558,8 @@ int verb_remove(const std::vector<std::string>& args) {
   const std::string name = parsed.operands[0];
   update_state([&](json& state) {
     json& record = require_container(state, name);
-    if (container_running(record)) fail(1, "Error: cannot remove container " + name + ": container is running");
+    if (container_running(record))
+      fail(1, "Error: cannot remove container " + name + ": container is running");
     state["containers"].erase(name);
   });
   fs::remove_all(container_dir(name));
@@ -588,14 +611,16 @@ std::vector<std::string> container_environment(const json& record, const std::st
   return env;
 }
 
-std::string env_value(const std::vector<std::string>& env, const std::string& key, const std::string& fallback) {
+std::string env_value(const std::vector<std::string>& env, const std::string& key,
+                      const std::string& fallback) {
   std::string found = fallback;
   for (const auto& entry : env)
     if (entry.starts_with(key + "=")) found = entry.substr(key.size() + 1);
   return found;
 }
 
-int run_here(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+int run_here(const std::string& program, const std::vector<std::string>& args,
+             const std::vector<std::string>& env) {
   platform::SpawnOptions options{.program = program, .args = args};
   options.environment = env;
   options.stdin_stream = platform::Stdio::inherit();
@@ -622,7 +647,8 @@ std::pair<std::string, std::vector<std::string>> database_program(const json& re
     return {(postgres_bin / program).string(), args};
   }
   if (kind == "valkey" && (program == "valkey-cli" || program == "redis-cli")) {
-    std::vector<std::string> full = {"-h", "127.0.0.1", "-p", std::to_string(record.value("internal_port", 6379))};
+    std::vector<std::string> full = {"-h", "127.0.0.1", "-p",
+                                     std::to_string(record.value("internal_port", 6379))};
     full.insert(full.end(), args.begin(), args.end());
     return {"redis-cli", full};
   }
@@ -630,16 +656,16 @@ std::pair<std::string, std::vector<std::string>> database_program(const json& re
 }
 
 int signal_number(const std::string& name) {
-  static const std::map<std::string, int> names = {{"INT", SIGINT},   {"TERM", SIGTERM}, {"KILL", SIGKILL},
-                                                   {"HUP", SIGHUP},   {"QUIT", SIGQUIT}, {"USR1", SIGUSR1},
-                                                   {"USR2", SIGUSR2}, {"2", SIGINT},     {"15", SIGTERM},
-                                                   {"9", SIGKILL}};
+  static const std::map<std::string, int> names = {
+      {"INT", SIGINT},   {"TERM", SIGTERM}, {"KILL", SIGKILL}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT},
+      {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"2", SIGINT},     {"15", SIGTERM}, {"9", SIGKILL}};
   auto it = names.find(name);
   return it == names.end() ? 0 : it->second;
 }
 
 int verb_exec(const std::vector<std::string>& args) {
-  if (args.size() >= 2 && args[1].starts_with("-")) usage("Error: unknown flag: " + args[1] + " for \"wslc exec\"");
+  if (args.size() >= 2 && args[1].starts_with("-"))
+    usage("Error: unknown flag: " + args[1] + " for \"wslc exec\"");
   if (args.size() < 3) usage("Error: \"wslc exec\" requires at least 2 arguments");
   const std::string name = args[1];
   json state = read_state();
@@ -666,19 +692,23 @@ int verb_exec(const std::vector<std::string>& args) {
     return run_here("cp", {from, to}, env);
   }
   std::vector<std::string> mapped;
-  for (const auto& arg : rest) mapped.push_back(map_argument(record, name, arg));
+  for (const auto& arg : rest)
+    mapped.push_back(map_argument(record, name, arg));
   auto [host_program, host_args] = database_program(record, kind, program, mapped, env);
   return run_here(host_program, host_args, env);
 }
 
 int verb_run(const std::vector<std::string>& args) {
-  auto parsed = parse(args, 1, {{"--rm", false}, {"--network", true}, {"--pull", true}, {"--entrypoint", true}}, "run");
+  auto parsed =
+      parse(args, 1, {{"--rm", false}, {"--network", true}, {"--pull", true}, {"--entrypoint", true}}, "run");
   if (parsed.operands.empty()) usage("Error: \"wslc run\" requires at least 1 argument");
   if (!parsed.has("--rm")) usage("Error: the simulator runs one-shot containers with --rm only");
   const std::string image = parsed.operands[0];
   json cat = catalogue();
   auto key = local_image(read_state(), cat, image);
-  if (!key) fail(125, "Error: image " + image + " not known locally and --pull is " + parsed.value("--pull", "missing"));
+  if (!key)
+    fail(125,
+         "Error: image " + image + " not known locally and --pull is " + parsed.value("--pull", "missing"));
   const json& entry = cat["images"][*key];
   std::vector<std::string> rest(parsed.operands.begin() + 1, parsed.operands.end());
   std::string program = parsed.value("--entrypoint");
@@ -707,7 +737,8 @@ int verb_logs(const std::vector<std::string>& args) {
   std::vector<std::string> lines;
   for (const auto& line : split(read_text(container_dir(name) / "log"), '\n'))
     if (!line.empty()) lines.push_back(line);
-  size_t first = tail >= 0 && static_cast<size_t>(tail) < lines.size() ? lines.size() - static_cast<size_t>(tail) : 0;
+  size_t first =
+      tail >= 0 && static_cast<size_t>(tail) < lines.size() ? lines.size() - static_cast<size_t>(tail) : 0;
   for (size_t i = first; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     // Each stored line is "TIMESTAMP STREAM TEXT".
@@ -740,7 +771,8 @@ ProcessFigures tree_figures(pid_t supervisor) {
     std::istringstream fields(stat.substr(close + 2));
     std::vector<std::string> f;
     std::string field;
-    while (fields >> field) f.push_back(field);
+    while (fields >> field)
+      f.push_back(field);
     // f[0] is field 3 (state); fields 14 and 15 are utime and stime, 24 the resident pages.
     if (f.size() < 22) continue;
     ++figures.count;
@@ -763,7 +795,9 @@ int verb_stats(const std::vector<std::string>& args) {
     figures = tree_figures(record["pid"].get<int>());
     seconds = std::max(0.001, (unix_ms() - record.value("started_ms", unix_ms())) / 1000.0);
   }
-  double cpu = 100.0 * (static_cast<double>(figures.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))) / seconds;
+  double cpu = 100.0 *
+               (static_cast<double>(figures.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))) /
+               seconds;
   char cpu_text[32];
   std::snprintf(cpu_text, sizeof cpu_text, "%.2f%%", cpu);
   long long limit = record.value("memory", 0LL);
@@ -799,7 +833,8 @@ void log_call(const std::vector<std::string>& args, const std::optional<std::str
 
 bool rule_matches(const json& rule, const std::vector<std::string>& args) {
   std::string verb = rule.value("verb", "");
-  bool verb_ok = verb.empty() || (!args.empty() && (args[0] == verb || (args.size() > 1 && args[0] + " " + args[1] == verb)));
+  bool verb_ok = verb.empty() ||
+                 (!args.empty() && (args[0] == verb || (args.size() > 1 && args[0] + " " + args[1] == verb)));
   if (!verb_ok) return false;
   std::string name = rule.value("name", "");
   if (name.empty()) return true;
@@ -824,7 +859,8 @@ std::optional<int> apply_fault(const std::vector<std::string>& args) {
     }
   });
   if (!hit) return std::nullopt;
-  if (long long ms = hit->value("sleep_ms", 0LL); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (long long ms = hit->value("sleep_ms", 0LL); ms > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   if (hit->value("malformed_json", false)) {
     std::cout << "{\"Id\": \"truncated\n";
     return 0;

@@ -22,21 +22,22 @@ struct Check {
   std::variant<std::filesystem::path, std::string, std::filesystem::path> value;
 
   [[nodiscard]] static Check directory(std::filesystem::path path) {
-    return Check{std::variant<std::filesystem::path, std::string, std::filesystem::path>(std::in_place_index<0>,
-                                                                                         std::move(path))};
+    return Check{std::variant<std::filesystem::path, std::string, std::filesystem::path>(
+        std::in_place_index<0>, std::move(path))};
   }
   [[nodiscard]] static Check volume(std::string name) {
-    return Check{std::variant<std::filesystem::path, std::string, std::filesystem::path>(std::in_place_index<1>,
-                                                                                         std::move(name))};
+    return Check{std::variant<std::filesystem::path, std::string, std::filesystem::path>(
+        std::in_place_index<1>, std::move(name))};
   }
   [[nodiscard]] static Check non_empty_file(std::filesystem::path path) {
-    return Check{std::variant<std::filesystem::path, std::string, std::filesystem::path>(std::in_place_index<2>,
-                                                                                         std::move(path))};
+    return Check{std::variant<std::filesystem::path, std::string, std::filesystem::path>(
+        std::in_place_index<2>, std::move(path))};
   }
   [[nodiscard]] Kind kind() const { return static_cast<Kind>(value.index()); }
   // The path or the volume name.
   [[nodiscard]] std::string text() const {
-    return value.index() == 1 ? std::get<1>(value) : (value.index() == 0 ? std::get<0>(value) : std::get<2>(value)).string();
+    return value.index() == 1 ? std::get<1>(value)
+                              : (value.index() == 0 ? std::get<0>(value) : std::get<2>(value)).string();
   }
   friend bool operator==(const Check&, const Check&) = default;
 };
@@ -59,7 +60,8 @@ struct Definition {
 // The stored form (pretty, two-space indentation, no final line break).
 [[nodiscard]] std::expected<std::string, HostError> serialize_definition(const Definition& definition);
 // The compact form, the input of the digest.
-[[nodiscard]] std::expected<std::string, HostError> serialize_definition_compact(const Definition& definition);
+[[nodiscard]] std::expected<std::string, HostError> serialize_definition_compact(
+    const Definition& definition);
 // SHA-256 of the compact form in 64 lower-case hexadecimal digits.
 [[nodiscard]] std::expected<std::string, HostError> definition_digest(const Definition& definition);
 

@@ -2,8 +2,6 @@
 // What the agent learns of a container from the container program's inspect output, and the small
 // readers of figures in such output.
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -11,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <netinet/in.h>
 
 #include <tolvane/host/error.hpp>
 
@@ -47,7 +47,7 @@ struct SocketAddress {
 // Parses the whole inspect output (one JSON value; the first element of a non-empty array is the record).
 // Only a JSON syntax error fails; malformed parts are dropped.
 [[nodiscard]] std::expected<ContainerInspect, HostError> parse_container_inspect(std::string_view output,
-                                                                               std::string_view network);
+                                                                                 std::string_view network);
 // {"HostIp": "...", "HostPort": "..."}; none unless both are well formed.
 [[nodiscard]] std::optional<PortBinding> parse_port_binding(const json::Value& value);
 

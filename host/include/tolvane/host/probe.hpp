@@ -24,7 +24,8 @@ class ProbeClient {
 // True for a 2xx answer; a transport failure is the error.
 [[nodiscard]] std::expected<bool, HostError> http_get_status(const ProbeClient& client, std::string_view url);
 // True for a 2xx answer whose first "x-tolvane-slot" header is exactly `expected_slot`.
-[[nodiscard]] std::expected<bool, HostError> probe_slot_identity(const ProbeClient& client, std::string_view url,
+[[nodiscard]] std::expected<bool, HostError> probe_slot_identity(const ProbeClient& client,
+                                                                 std::string_view url,
                                                                  std::string_view expected_slot);
 
 }  // namespace tolvane::host

@@ -12,6 +12,7 @@ namespace tolvane::host {
 
 // The integers of a text cut at runs of Unicode white space. Errors: "invalid digit found in string",
 // "number too large to fit in target type", "number too small to fit in target type".
-[[nodiscard]] std::expected<std::vector<std::int64_t>, std::string> parse_whitespace_integers(std::string_view text);
+[[nodiscard]] std::expected<std::vector<std::int64_t>, std::string> parse_whitespace_integers(
+    std::string_view text);
 
 }  // namespace tolvane::host

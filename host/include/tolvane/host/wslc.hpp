@@ -41,8 +41,12 @@ struct BootBackoff {
 class WslcClient {
  public:
   WslcClient(std::filesystem::path wslc_dir, std::chrono::nanoseconds timeout,
-             std::map<std::string, std::uint16_t> slot_ports, const platform::Clock& clock = platform::system_clock())
-      : wslc_dir_(std::move(wslc_dir)), timeout_(timeout), slot_ports_(std::move(slot_ports)), clock_(&clock) {}
+             std::map<std::string, std::uint16_t> slot_ports,
+             const platform::Clock& clock = platform::system_clock())
+      : wslc_dir_(std::move(wslc_dir)),
+        timeout_(timeout),
+        slot_ports_(std::move(slot_ports)),
+        clock_(&clock) {}
   WslcClient(const WslcClient&) = delete;
   WslcClient& operator=(const WslcClient&) = delete;
 
@@ -73,11 +77,11 @@ class WslcClient {
   mutable State state_;
 };
 
-// `<state_dir>/wslc`; `slot_probe_ports` are the loopback readiness ports of app-a and app-b. Creates nothing.
-[[nodiscard]] std::unique_ptr<WslcClient> new_wslc_client(const std::filesystem::path& state_dir,
-                                                          std::array<std::uint16_t, 2> slot_probe_ports,
-                                                          std::chrono::nanoseconds timeout,
-                                                          const platform::Clock& clock = platform::system_clock());
+// `<state_dir>/wslc`; `slot_probe_ports` are the loopback readiness ports of app-a and app-b. Creates
+// nothing.
+[[nodiscard]] std::unique_ptr<WslcClient> new_wslc_client(
+    const std::filesystem::path& state_dir, std::array<std::uint16_t, 2> slot_probe_ports,
+    std::chrono::nanoseconds timeout, const platform::Clock& clock = platform::system_clock());
 
 // ---- running commands and inspecting -----------------------------------------------------------------
 
@@ -88,23 +92,27 @@ class WslcClient {
 [[nodiscard]] std::expected<CommandOutput, HostError> run_wslc_strict(const WslcClient& client,
                                                                       const std::vector<std::string>& args);
 // None when wslc does not know the container (any unsuccessful inspect).
-[[nodiscard]] std::expected<std::optional<ContainerInspect>, HostError> inspect_container(const WslcClient& client,
-                                                                                        std::string_view name);
+[[nodiscard]] std::expected<std::optional<ContainerInspect>, HostError> inspect_container(
+    const WslcClient& client, std::string_view name);
 
 // ---- definitions ---------------------------------------------------------------------------------------
 
-[[nodiscard]] std::filesystem::path definition_path(const std::filesystem::path& wslc_dir, std::string_view name);
+[[nodiscard]] std::filesystem::path definition_path(const std::filesystem::path& wslc_dir,
+                                                    std::string_view name);
 [[nodiscard]] std::filesystem::path secret_path(const std::filesystem::path& wslc_dir, std::string_view name);
 [[nodiscard]] std::expected<std::optional<Definition>, HostError> read_definition(const WslcClient& client,
-                                                                                std::string_view name);
-[[nodiscard]] std::expected<Definition, HostError> require_definition(const WslcClient& client, std::string_view name);
+                                                                                  std::string_view name);
+[[nodiscard]] std::expected<Definition, HostError> require_definition(const WslcClient& client,
+                                                                      std::string_view name);
 [[nodiscard]] std::expected<void, HostError> write_definition(const std::filesystem::path& wslc_dir,
                                                               const Definition& definition);
 [[nodiscard]] std::expected<Definition, HostError> build_definition(const WslcClient& client,
                                                                     const appliance::ContainerSpec& spec);
-[[nodiscard]] std::expected<void, HostError> create_container(const WslcClient& client, const Definition& definition,
+[[nodiscard]] std::expected<void, HostError> create_container(const WslcClient& client,
+                                                              const Definition& definition,
                                                               std::string_view digest);
-[[nodiscard]] std::expected<void, HostError> start_from_definition(const WslcClient& client, std::string_view name);
+[[nodiscard]] std::expected<void, HostError> start_from_definition(const WslcClient& client,
+                                                                   std::string_view name);
 // Removes environment files left in `staging/` by a run that ended mid-create; for the agent's start-up,
 // when no create runs.
 [[nodiscard]] std::expected<void, HostError> remove_staging_leftovers(const std::filesystem::path& wslc_dir);
@@ -147,44 +155,46 @@ struct ManagedContainerDescription {
 [[nodiscard]] std::expected<void, HostError> ensure_network(const WslcClient& client);
 [[nodiscard]] std::expected<bool, HostError> image_exists(const WslcClient& client, std::string_view image);
 [[nodiscard]] std::expected<std::vector<std::string>, HostError> image_repo_digests(const WslcClient& client,
-                                                                                  std::string_view image);
+                                                                                    std::string_view image);
 [[nodiscard]] std::expected<void, HostError> pull_image(const WslcClient& client, std::string_view image,
                                                         const std::optional<Credential>& credential);
-[[nodiscard]] std::expected<CommandOutput, HostError> run_oneshot_container(const WslcClient& client,
-                                                                            std::string_view image,
-                                                                            std::string_view entry_program,
-                                                                            const std::vector<std::string>& args);
+[[nodiscard]] std::expected<CommandOutput, HostError> run_oneshot_container(
+    const WslcClient& client, std::string_view image, std::string_view entry_program,
+    const std::vector<std::string>& args);
 [[nodiscard]] std::expected<CommandOutput, HostError> exec_in_container(
     const WslcClient& client, std::string_view name, const std::vector<std::string>& args,
     std::optional<std::chrono::nanoseconds> deadline = std::nullopt);
-[[nodiscard]] std::expected<CommandOutput, HostError> copy_from_container(const WslcClient& client,
-                                                                          std::string_view name,
-                                                                          std::string_view source,
-                                                                          const std::filesystem::path& destination,
-                                                                          std::chrono::nanoseconds deadline);
-[[nodiscard]] std::expected<CommandOutput, HostError> container_logs(const WslcClient& client, std::string_view unit,
+[[nodiscard]] std::expected<CommandOutput, HostError> copy_from_container(
+    const WslcClient& client, std::string_view name, std::string_view source,
+    const std::filesystem::path& destination, std::chrono::nanoseconds deadline);
+[[nodiscard]] std::expected<CommandOutput, HostError> container_logs(const WslcClient& client,
+                                                                     std::string_view unit,
                                                                      std::uint32_t tail);
 [[nodiscard]] std::expected<ContainerStats, HostError> container_stats(const WslcClient& client,
                                                                        std::string_view unit);
 [[nodiscard]] std::expected<ManagedContainerDescription, HostError> describe_managed_container(
     const WslcClient& client, std::string_view unit);
 [[nodiscard]] std::expected<void, HostError> stop_container(const WslcClient& client, std::string_view name);
-[[nodiscard]] std::expected<void, HostError> interrupt_container(const WslcClient& client, std::string_view name);
+[[nodiscard]] std::expected<void, HostError> interrupt_container(const WslcClient& client,
+                                                                 std::string_view name);
 [[nodiscard]] std::expected<void, HostError> start_unit(const WslcClient& client, std::string_view name);
 [[nodiscard]] std::expected<void, HostError> remove_unit(const WslcClient& client, std::string_view name);
-[[nodiscard]] std::expected<void, HostError> put_secret(const std::filesystem::path& wslc_dir, std::string_view name,
-                                                        std::string_view value);
+[[nodiscard]] std::expected<void, HostError> put_secret(const std::filesystem::path& wslc_dir,
+                                                        std::string_view name, std::string_view value);
 [[nodiscard]] std::expected<bool, HostError> secret_exists(const std::filesystem::path& wslc_dir,
                                                            std::string_view name);
 [[nodiscard]] std::expected<void, HostError> write_boot_set(const WslcClient& client,
                                                             const std::vector<std::string>& names);
-[[nodiscard]] std::expected<bool, HostError> definition_exists(const WslcClient& client, std::string_view name);
-[[nodiscard]] std::expected<std::string, HostError> stored_image(const WslcClient& client, std::string_view name);
-[[nodiscard]] std::expected<std::optional<bool>, HostError> definition_matches(const WslcClient& client,
-                                                                             const appliance::ContainerSpec& spec);
-[[nodiscard]] std::expected<void, HostError> create_and_store_definition(const WslcClient& client,
-                                                                         const appliance::ContainerSpec& spec);
-[[nodiscard]] std::expected<void, HostError> set_definition_image(const WslcClient& client, std::string_view name,
+[[nodiscard]] std::expected<bool, HostError> definition_exists(const WslcClient& client,
+                                                               std::string_view name);
+[[nodiscard]] std::expected<std::string, HostError> stored_image(const WslcClient& client,
+                                                                 std::string_view name);
+[[nodiscard]] std::expected<std::optional<bool>, HostError> definition_matches(
+    const WslcClient& client, const appliance::ContainerSpec& spec);
+[[nodiscard]] std::expected<void, HostError> create_and_store_definition(
+    const WslcClient& client, const appliance::ContainerSpec& spec);
+[[nodiscard]] std::expected<void, HostError> set_definition_image(const WslcClient& client,
+                                                                  std::string_view name,
                                                                   std::string_view image);
 [[nodiscard]] std::expected<bool, HostError> set_memory_limit(const WslcClient& client, std::string_view name,
                                                               std::uint64_t memory_bytes,
@@ -199,6 +209,7 @@ struct ManagedContainerDescription {
 
 // The image repository digests of an inspect record's "RepoDigests" member, pinned and normalised.
 // (Declared with the JSON reader's value; none when the member is absent.)
-[[nodiscard]] std::expected<std::vector<std::string>, HostError> repo_digest_references(const json::Value* repo_digests);
+[[nodiscard]] std::expected<std::vector<std::string>, HostError> repo_digest_references(
+    const json::Value* repo_digests);
 
 }  // namespace tolvane::host
