@@ -1,0 +1,87 @@
+#pragma once
+// Snapshot validation: a fixed list of rules applied in a fixed order, the first failure reported with its
+// fixed message. A snapshot that passes becomes a RouteTable, the form in which a worker serves it.
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tolvane/proxy/error.hpp>
+#include <tolvane/proxy/snapshot.hpp>
+#include <tolvane/proxy/tls.hpp>
+
+namespace tolvane::proxy {
+
+namespace messages {
+inline constexpr std::string_view invalid_limits = "invalid proxy resource limits";
+inline constexpr std::string_view invalid_listener = "invalid or duplicate listener";
+inline constexpr std::string_view private_listener = "private listener must bind loopback";
+inline constexpr std::string_view invalid_certificate_hostname = "invalid or duplicate certificate hostname";
+inline constexpr std::string_view invalid_http_route = "invalid HTTP route";
+inline constexpr std::string_view redirect_unavailable = "redirect listener unavailable or colliding";
+inline constexpr std::string_view missing_route_certificate = "TLS route missing ZOR certificate";
+inline constexpr std::string_view invalid_tcp_route = "invalid TCP route";
+inline constexpr std::string_view tcp_shadows_http = "TCP route shadows HTTP route";
+inline constexpr std::string_view ambiguous_http = "ambiguous HTTP route";
+inline constexpr std::string_view ambiguous_tcp = "ambiguous TCP route";
+inline constexpr std::string_view invalid_probe = "invalid probe route";
+inline constexpr std::string_view invalid_certificate_pem = "invalid certificate PEM";
+inline constexpr std::string_view missing_leaf = "missing leaf certificate";
+inline constexpr std::string_view invalid_leaf = "invalid leaf certificate";
+inline constexpr std::string_view certificate_not_current = "certificate is expired or not yet valid";
+inline constexpr std::string_view wildcard_not_covered = "certificate does not cover wildcard";
+inline constexpr std::string_view invalid_server_name = "invalid certificate hostname";
+inline constexpr std::string_view hostname_not_covered = "certificate does not cover hostname";
+inline constexpr std::string_view invalid_private_key = "invalid private key";
+inline constexpr std::string_view missing_private_key = "missing private key";
+inline constexpr std::string_view key_mismatch = "certificate/key mismatch or unsupported key";
+inline constexpr std::string_view missing_certificate = "missing certificate";
+}  // namespace messages
+
+using ServerConfigs = std::map<std::string, std::shared_ptr<const TlsServerConfig>, std::less<>>;
+
+// A validated snapshot, kept whole, with one TLS server configuration per certificate keyed by the
+// certificate's hostname lower-cased in ASCII. Only validate_snapshot makes one.
+class RouteTable {
+ public:
+  const Snapshot& snapshot() const { return snapshot_; }
+  const ServerConfigs& server_configs() const { return server_configs_; }
+
+ private:
+  friend std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot, bool, const WallClock&);
+  RouteTable(Snapshot snapshot, ServerConfigs configs)
+      : snapshot_(std::move(snapshot)), server_configs_(std::move(configs)) {}
+
+  Snapshot snapshot_;
+  ServerConfigs server_configs_;
+};
+
+// `check_validity` adds the rule that every certificate's leaf is valid now; workers always pass true.
+[[nodiscard]] std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot snapshot, bool check_validity,
+                                                                      const WallClock& clock = {});
+// Validates a copy with the validity rule on and drops the table.
+[[nodiscard]] std::expected<void, ProxyError> validate_snapshot_checked(const Snapshot& snapshot,
+                                                                        const WallClock& clock = {});
+
+// The configuration for a handshake with this server name: the exact certificate hostname beats a wildcard
+// one. `http` asks for the ALPN protocols of HTTP serving ("h2", then "http/1.1"); false leaves ALPN empty.
+// Fails with "missing certificate", or "certificate is expired or not yet valid" when the certificate is not
+// valid now (judged again at every handshake).
+[[nodiscard]] std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> server_config_for_host(
+    const RouteTable& table, std::string_view server_name, bool http, const WallClock& clock = {});
+
+struct CertificateInspection {
+  // The input without the certificates that are not valid now, and without what only they served.
+  Snapshot snapshot;
+  // The statuses of the removed certificates, in certificate order.
+  std::vector<CertificateStatus> excluded;
+};
+
+// Prunes certificates that are expired or not yet valid, with the TLS routes only they covered and the
+// redirects that lead to those routes; the input is not changed.
+[[nodiscard]] std::expected<CertificateInspection, ProxyError> inspect_snapshot_certificates(
+    const Snapshot& snapshot, const WallClock& clock = {});
+
+}  // namespace tolvane::proxy

@@ -1,0 +1,107 @@
+#pragma once
+// The canonical encoder and the strict decoder shared by every tolvane.v1 message.
+//
+// Encoding writes fields in declaration order, leaves scalars at their default out, always writes present
+// messages and set oneof members, writes map entries in ascending byte order of their keys (with an empty
+// key or value left out), sign-extends int32 and never writes fields that decoding skipped.
+//
+// Decoding first validates the bytes against the message's descriptor (key rules, wire types, UTF-8,
+// nesting depth) and reports the first fault with the message and field path, then fills the generated
+// class. Bytes are carried in std::string, as the generated classes do.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace google::protobuf {
+class Descriptor;
+class Message;
+}  // namespace google::protobuf
+
+namespace tolvane::zor_proto {
+
+// Wire types by the names that decoding errors give them.
+enum class WireType : std::uint8_t {
+  Varint = 0,
+  SixtyFourBit = 1,
+  LengthDelimited = 2,
+  StartGroup = 3,
+  EndGroup = 4,
+  ThirtyTwoBit = 5,
+};
+
+[[nodiscard]] std::string_view wire_type_name(WireType type);
+
+enum class DecodeErrorKind {
+  invalid_varint,
+  length_delimiter_too_large,
+  invalid_wire_type_value,
+  invalid_key_value,
+  invalid_tag,
+  wrong_wire_type,
+  buffer_underflow,
+  delimited_length_exceeded,
+  unexpected_end_group,
+  recursion_limit,
+  invalid_utf8,
+  // Not faults of the wire format: inputs the generated classes cannot hold (2 GiB or more), and a refusal
+  // of the generated parser after validation passed, which would be a fault of this codec.
+  too_large,
+  parser_rejected,
+};
+
+// One level of the place where decoding failed: a message name and the field being read (for a oneof
+// member, the oneof's name). The views point into the descriptor pool, which lives as long as the program.
+struct DecodePathElement {
+  std::string_view message;
+  std::string_view field;
+  friend bool operator==(const DecodePathElement&, const DecodePathElement&) = default;
+};
+
+class DecodeError {
+ public:
+  DecodeErrorKind kind = DecodeErrorKind::invalid_varint;
+  // The key or wire type value for invalid_key_value and invalid_wire_type_value.
+  std::uint64_t value = 0;
+  // For wrong_wire_type: the wire type found and the one the field needs.
+  WireType found = WireType::Varint;
+  WireType expected = WireType::Varint;
+  // Innermost level first.
+  std::vector<DecodePathElement> path;
+
+  // The fault alone, for example "buffer underflow".
+  [[nodiscard]] std::string description() const;
+  // "failed to decode Protobuf message: " + "Message.field: " per level + description().
+  [[nodiscard]] std::string display() const;
+};
+
+// Nesting budget of a top-level message: messages may nest this many levels below it.
+inline constexpr int max_decode_depth = 100;
+
+// The canonical encoding; encoding cannot fail.
+[[nodiscard]] std::string encode(const google::protobuf::Message& message);
+// Appends the canonical encoding to `out`.
+void encode_append(const google::protobuf::Message& message, std::string& out);
+// The exact length of the canonical encoding.
+[[nodiscard]] std::size_t encoded_size(const google::protobuf::Message& message);
+
+// Checks that `bytes` hold exactly one valid encoding of a message of `type`, without building it.
+[[nodiscard]] std::expected<void, DecodeError> validate(std::string_view bytes,
+                                                        const google::protobuf::Descriptor& type);
+
+// Decodes `bytes` (one message, no length prefix) into `out`, which is cleared first. Unknown fields are
+// skipped and not kept. On failure `out` is left cleared.
+[[nodiscard]] std::expected<void, DecodeError> decode_into(std::string_view bytes,
+                                                           google::protobuf::Message& out);
+
+template <class M>
+[[nodiscard]] std::expected<M, DecodeError> decode(std::string_view bytes) {
+  M message;
+  if (auto done = decode_into(bytes, message); !done) return std::unexpected(std::move(done.error()));
+  return message;
+}
+
+}  // namespace tolvane::zor_proto

@@ -1,0 +1,150 @@
+#include "plan.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace tolvane::zor_proto::detail {
+namespace {
+
+using google::protobuf::Descriptor;
+using google::protobuf::FieldDescriptor;
+
+constexpr std::uint32_t dense_limit = 256;
+
+Kind kind_of(const FieldDescriptor* f) {
+  if (f->is_map()) return Kind::map;
+  switch (f->type()) {
+    case FieldDescriptor::TYPE_INT32:
+    case FieldDescriptor::TYPE_ENUM:
+      return Kind::int32;
+    case FieldDescriptor::TYPE_INT64:
+      return Kind::int64;
+    case FieldDescriptor::TYPE_UINT32:
+      return Kind::uint32;
+    case FieldDescriptor::TYPE_UINT64:
+      return Kind::uint64;
+    case FieldDescriptor::TYPE_SINT32:
+      return Kind::sint32;
+    case FieldDescriptor::TYPE_SINT64:
+      return Kind::sint64;
+    case FieldDescriptor::TYPE_BOOL:
+      return Kind::boolean;
+    case FieldDescriptor::TYPE_FIXED32:
+    case FieldDescriptor::TYPE_SFIXED32:
+    case FieldDescriptor::TYPE_FLOAT:
+      return Kind::fixed32;
+    case FieldDescriptor::TYPE_FIXED64:
+    case FieldDescriptor::TYPE_SFIXED64:
+    case FieldDescriptor::TYPE_DOUBLE:
+      return Kind::fixed64;
+    case FieldDescriptor::TYPE_STRING:
+      return Kind::string;
+    case FieldDescriptor::TYPE_BYTES:
+      return Kind::bytes;
+    case FieldDescriptor::TYPE_MESSAGE:
+      return Kind::message;
+    case FieldDescriptor::TYPE_GROUP:
+      break;
+  }
+  // Groups exist only in proto2 schemas; the tolvane.v1 package has none.
+  std::fprintf(stderr, "zor-proto: field %s has a type the codec does not support\n",
+               std::string(f->full_name()).c_str());
+  std::abort();
+}
+
+int natural_wire_type(Kind k, bool repeated) {
+  switch (k) {
+    case Kind::fixed32:
+      return repeated ? 2 : 5;
+    case Kind::fixed64:
+      return repeated ? 2 : 1;
+    case Kind::string:
+    case Kind::bytes:
+    case Kind::message:
+    case Kind::map:
+      return 2;
+    default:
+      return repeated ? 2 : 0;
+  }
+}
+
+std::string varint_bytes(std::uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+
+class Registry {
+ public:
+  const MessagePlan& get(const Descriptor* d) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = plans_.find(d); it != plans_.end()) return *it->second;
+    }
+    std::unique_lock lock(mutex_);
+    return build(d);
+  }
+
+ private:
+  // Called with the lock held. Plans are created before their fields are filled so recursive types
+  // (a release holds envelopes) point at the one plan.
+  MessagePlan& build(const Descriptor* d) {
+    if (auto it = plans_.find(d); it != plans_.end()) return *it->second;
+    auto owned = std::make_unique<MessagePlan>();
+    MessagePlan& plan = *owned;
+    plans_.emplace(d, std::move(owned));
+    plan.descriptor = d;
+    plan.name = d->name();
+    plan.is_map_entry = d->map_key() != nullptr;
+    plan.fields.reserve(static_cast<std::size_t>(d->field_count()));
+    std::uint32_t max_dense = 0;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const FieldDescriptor* f = d->field(i);
+      FieldPlan fp;
+      fp.field = f;
+      fp.kind = kind_of(f);
+      fp.repeated = f->is_repeated();
+      fp.has_presence = !f->is_repeated() && f->has_presence();
+      fp.number = static_cast<std::uint32_t>(f->number());
+      const auto* oneof = f->real_containing_oneof();
+      fp.path_name = oneof != nullptr ? std::string_view(oneof->name()) : std::string_view(f->name());
+      fp.key = varint_bytes((std::uint64_t{fp.number} << 3) |
+                            static_cast<std::uint64_t>(natural_wire_type(fp.kind, fp.repeated)));
+      if (fp.number < dense_limit && fp.number > max_dense) max_dense = fp.number;
+      plan.fields.push_back(std::move(fp));
+    }
+    plan.dense.assign(max_dense + 1, 0);
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+      std::uint32_t n = plan.fields[i].number;
+      if (n < dense_limit)
+        plan.dense[n] = static_cast<std::uint16_t>(i + 1);
+      else
+        plan.sparse.emplace_back(n, static_cast<std::uint16_t>(i));
+    }
+    std::sort(plan.sparse.begin(), plan.sparse.end());
+    for (auto& fp : plan.fields)
+      if (fp.kind == Kind::message || fp.kind == Kind::map) fp.sub = &build(fp.field->message_type());
+    return plan;
+  }
+
+  std::shared_mutex mutex_;
+  std::unordered_map<const Descriptor*, std::unique_ptr<MessagePlan>> plans_;
+};
+
+}  // namespace
+
+const MessagePlan& plan_for(const Descriptor* descriptor) {
+  static Registry registry;
+  return registry.get(descriptor);
+}
+
+}  // namespace tolvane::zor_proto::detail

@@ -1,0 +1,72 @@
+#pragma once
+// Per-message tables built once from the generated descriptors, so the encoder and the validator do not
+// consult the descriptor API field by field on every message.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+namespace tolvane::zor_proto::detail {
+
+enum class Kind : std::uint8_t {
+  int32,    // int32 and enumerations: sign-extended varint
+  int64,    // varint
+  uint32,   // varint
+  uint64,   // varint
+  sint32,   // zigzag varint
+  sint64,   // zigzag varint
+  boolean,  // varint
+  fixed32,  // fixed32, sfixed32, float
+  fixed64,  // fixed64, sfixed64, double
+  string,   // UTF-8 checked
+  bytes,
+  message,
+  map,
+};
+
+struct MessagePlan;
+
+struct FieldPlan {
+  const google::protobuf::FieldDescriptor* field = nullptr;
+  Kind kind = Kind::int32;
+  bool repeated = false;
+  // A singular field with presence (message fields, oneof members, proto3 optional scalars).
+  bool has_presence = false;
+  std::uint32_t number = 0;
+  // The name that decoding errors give the field: the oneof's name for a member of a real oneof.
+  std::string_view path_name;
+  // The key of the field in its natural wire type (packed for repeated numbers), already a varint.
+  std::string key;
+  // Message fields: the nested message. Map fields: the entry message.
+  const MessagePlan* sub = nullptr;
+};
+
+struct MessagePlan {
+  const google::protobuf::Descriptor* descriptor = nullptr;
+  std::string_view name;
+  bool is_map_entry = false;
+  // Declaration order, which is the order of the canonical encoding.
+  std::vector<FieldPlan> fields;
+  // Field number -> index into fields + 1 (0 = unknown), for numbers up to dense_limit.
+  std::vector<std::uint16_t> dense;
+  // Larger field numbers, sorted by number.
+  std::vector<std::pair<std::uint32_t, std::uint16_t>> sparse;
+
+  [[nodiscard]] const FieldPlan* find(std::uint32_t number) const {
+    if (number < dense.size()) {
+      std::uint16_t i = dense[number];
+      return i == 0 ? nullptr : &fields[i - 1];
+    }
+    for (const auto& [n, i] : sparse)
+      if (n == number) return &fields[i];
+    return nullptr;
+  }
+};
+
+// The plan of a message type and, through it, of every type it reaches. Thread-safe; plans live as long as
+// the program.
+[[nodiscard]] const MessagePlan& plan_for(const google::protobuf::Descriptor* descriptor);
+
+}  // namespace tolvane::zor_proto::detail
