@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include <tolvane/host/wslc.hpp>
-#include <tolvane/json/json.hpp>
+#include <tolvane/json/record.hpp>
 
 #include "file_io.hpp"
 #include "unicode.hpp"
@@ -24,17 +24,9 @@ std::expected<std::set<std::string>, HostError> boot_members(const WslcClient& c
   auto text = read_file_if_exists(client.wslc_dir() / "boot.json");
   if (!text) return std::unexpected(text.error());
   if (*text) {
-    auto value = json::parse(**text);
-    if (!value) return std::unexpected(HostError::other(value.error().display()));
-    const json::Array* array = value->as_array();
-    if (array == nullptr)
-      return std::unexpected(HostError::other("invalid type: boot set, expected a sequence"));
-    for (const auto& element : *array) {
-      const std::string* name = element.as_string();
-      if (name == nullptr)
-        return std::unexpected(HostError::other("invalid type: boot member, expected a string"));
-      members.insert(*name);
-    }
+    auto names = json::from_json<std::vector<std::string>>(**text);
+    if (!names) return std::unexpected(HostError::other(names.error().display()));
+    members.insert(names->begin(), names->end());
   }
   std::error_code ec;
   fs::directory_iterator it(client.wslc_dir() / "definitions", ec);

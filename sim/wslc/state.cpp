@@ -146,11 +146,12 @@ std::string image_digest(const json& cat, const std::string& key) {
   return "sha256:" + sha256_hex(key);
 }
 
-std::vector<std::string> image_repo_digests(const json& cat, const std::string& key) {
+json image_repo_digests(const json& cat, const std::string& key) {
   const json& entry = cat["images"][key];
-  if (entry.contains("repo_digests")) return entry["repo_digests"].get<std::vector<std::string>>();
+  // A fixture may hold anything here, to exercise the agent's reading of it.
+  if (entry.contains("repo_digests")) return entry["repo_digests"];
   std::string repo = key.substr(0, key.rfind(':') > key.rfind('/') ? key.rfind(':') : key.size());
-  return {repo + "@" + image_digest(cat, key)};
+  return json::array({repo + "@" + image_digest(cat, key)});
 }
 
 std::optional<std::string> catalogue_key(const json& cat, const std::string& ref) {

@@ -38,7 +38,7 @@ std::optional<std::string> normalize_reference(const std::string& ref);
 // Finds the catalogue key of a reference (tagged or pinned by digest); none when unknown.
 std::optional<std::string> catalogue_key(const json& catalogue, const std::string& ref);
 std::string image_digest(const json& catalogue, const std::string& key);
-std::vector<std::string> image_repo_digests(const json& catalogue, const std::string& key);
+json image_repo_digests(const json& catalogue, const std::string& key);
 
 // Whether the process `pid` that started at `start_ticks` still runs (not a zombie, not a reused pid).
 bool process_alive(pid_t pid, const std::string& start_ticks);
