@@ -268,33 +268,37 @@ std::expected<MetricsView, std::string> read_metrics_view(const Value& v) {
 }
 
 bool fit_view_to_bytes(MetricsView& view, std::size_t max_bytes) {
-  auto written = [](const MetricsView& v) { return json::write_compact(metrics_view_to_json(v)).size(); };
-  if (written(view) <= max_bytes) return true;
-  auto trimmed = [&view](size_t keep) {
-    MetricsView out = view;
-    for (Series& s : out.series)
-      if (s.history.size() > keep)
-        s.history.erase(s.history.begin(), s.history.end() - static_cast<ptrdiff_t>(keep));
-    return out;
+  // The written size for a bound k is the view with empty histories plus, for every series, its latest
+  // min(k, n) points and the commas between them. Measure each point once and decide arithmetically.
+  MetricsView bare = view;
+  for (Series& s : bare.series)
+    s.history.clear();
+  const std::size_t base = json::write_compact(metrics_view_to_json(bare)).size();
+  std::size_t longest = 0;
+  // newest_first[s][i]: bytes of the i+1 newest points of series s, commas included.
+  std::vector<std::vector<std::size_t>> newest_first(view.series.size());
+  for (std::size_t i = 0; i < view.series.size(); ++i) {
+    const auto& history = view.series[i].history;
+    longest = std::max(longest, history.size());
+    std::size_t sum = 0;
+    for (auto p = history.rbegin(); p != history.rend(); ++p) {
+      sum += json::write_compact(point_to_json(*p)).size() + (sum == 0 ? 0 : 1);
+      newest_first[i].push_back(sum);
+    }
+  }
+  auto written = [&](std::size_t keep) {
+    std::size_t total = base;
+    for (const auto& sizes : newest_first)
+      if (!sizes.empty()) total += sizes[std::min(keep, sizes.size()) - 1];
+    return total;
   };
-  size_t longest = 0;
-  for (const Series& s : view.series)
-    longest = std::max(longest, s.history.size());
-  if (longest <= 1 || written(trimmed(1)) > max_bytes) {
-    view = trimmed(1);
-    return false;
-  }
-  // The largest bound in [1, longest - 1] that fits: the view is monotone in it.
-  size_t lo = 1, hi = longest - 1;
-  while (lo < hi) {
-    size_t mid = (lo + hi + 1) / 2;
-    if (written(trimmed(mid)) <= max_bytes)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  view = trimmed(lo);
-  return true;
+  std::size_t keep = longest;
+  while (keep > 1 && written(keep) > max_bytes)
+    --keep;
+  for (Series& s : view.series)
+    if (s.history.size() > keep)
+      s.history.erase(s.history.begin(), s.history.end() - static_cast<ptrdiff_t>(keep));
+  return written(std::max<std::size_t>(keep, 1)) <= max_bytes;
 }
 
 }  // namespace tolvane::metrics
