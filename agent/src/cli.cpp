@@ -1,0 +1,263 @@
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+
+#include <tolvane/agent/async_runtime.hpp>
+#include <tolvane/agent/cli.hpp>
+#include <tolvane/build_info.hpp>
+
+namespace tolvane::agent {
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Handler = CliResult (*)(AsyncRuntime&, const Args&);
+
+constexpr std::string_view kUsage =
+    "tolvane-agent bootstrap CONFIG ENROLLMENT.json | enroll CONFIG ENROLLMENT.json | check CONFIG | status "
+    "CONFIG | backup CONFIG | admit CONFIG COMMAND.pb CORRELATION | import-secrets CONFIG SECRETS.json | run "
+    "CONFIG | proxy CONFIG | proxy-activate CONFIG ARTIFACT_ID | service CONFIG | proxy-service CONFIG "
+    "(Windows "
+    "service hosts)\n";
+
+void print(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+CliResult not_available(std::string_view word) {
+  return std::unexpected(CliError::message(std::string(word) + " is not available in this build"));
+}
+
+// Commands whose subsystem is not in this build yet refuse clearly rather than succeed silently.
+template <const std::string_view& Word>
+CliResult unavailable(AsyncRuntime&, const Args&) {
+  return not_available(Word);
+}
+
+CliResult version(AsyncRuntime&, const Args&) {
+  print("tolvane-agent " + std::string(build_info::version) + " (" + std::string(build_info::revision) +
+        ")\n");
+  return {};
+}
+
+CliResult transfer_requires_linux() {
+  return std::unexpected(CliError::message("appliance transfer requires Linux"));
+}
+
+// Refuses while the migration hold exists, and also when its existence cannot be determined for a reason
+// other than "not found".
+CliResult check_migration_hold() {
+  std::error_code ec;
+  auto status = std::filesystem::status(std::filesystem::path(kMigrationHoldPath), ec);
+  bool absent = ec ? ec == std::errc::no_such_file_or_directory : !std::filesystem::exists(status);
+  if (absent) return {};
+  return std::unexpected(
+      CliError::message("appliance migration hold is present; use tolvane migration status"));
+}
+
+// An unsigned 32-bit decimal with an optional leading "+", as process ids are given on the command line.
+std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
+  if (text.empty()) return std::unexpected(CliError{"ParseIntError { kind: Empty }"});
+  std::string_view digits = text;
+  if (digits[0] == '+' && digits.size() > 1) digits.remove_prefix(1);
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(CliError{"ParseIntError { kind: InvalidDigit }"});
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::unexpected(CliError{"ParseIntError { kind: PosOverflow }"});
+  }
+  return static_cast<uint32_t>(v);
+}
+
+constexpr std::string_view kInitConfig = "init-config", kCheck = "check", kStatus = "status", kRun = "run",
+                           kServe = "serve", kBackendOptions = "backend-options",
+                           kQuadletProbe = "quadlet-probe", kBootstrap = "bootstrap", kEnroll = "enroll",
+                           kAdmit = "admit", kImportSecrets = "import-secrets", kBackup = "backup",
+                           kAdopt = "adopt", kAdoptionConfig = "adoption-config",
+                           kTransferDescribe = "transfer-describe",
+                           kTransferPrepare = "transfer-prepare-images",
+                           kTransferActivate = "transfer-activate-step", kProxy = "proxy",
+                           kProxyDaemon = "proxy-daemon", kProxyWorker = "proxy-worker",
+                           kProxyActivate = "proxy-activate", kProxyUpgrade = "proxy-upgrade",
+                           kProxyUpgradeOnce = "proxy-upgrade-once",
+                           kProxyUpgradeStatus = "proxy-upgrade-status",
+                           kProxyUpgradeCapture = "proxy-upgrade-capture",
+                           kProxyUpgradeStart = "proxy-upgrade-start-services",
+                           kProxyUpgradeUninstall = "proxy-upgrade-uninstall-services";
+
+CliResult proxy_worker(AsyncRuntime&, const Args& args) {
+  auto pid = parse_u32(args[3]);
+  if (!pid) return std::unexpected(pid.error());
+  return not_available(kProxyWorker);
+}
+
+struct Command {
+  std::string_view word;
+  std::size_t arguments;  // the word included
+  Handler handler;
+};
+
+// Words gated by the migration hold, whatever their number of operands.
+constexpr std::array<std::string_view, 7> kHoldWords = {"run",    "serve",     "adopt",      "enroll",
+                                                        "backup", "bootstrap", "init-config"};
+
+const std::array<Command, 29> kCommands = {{
+    {"quadlet-probe", 1, unavailable<kQuadletProbe>},
+    {"backend-options", 1, unavailable<kBackendOptions>},
+    {"--version", 1, version},
+    {"version", 1, version},
+    {"proxy-upgrade", 2, unavailable<kProxyUpgrade>},
+    {"proxy-upgrade-once", 2, unavailable<kProxyUpgradeOnce>},
+    {"proxy-upgrade-status", 2, unavailable<kProxyUpgradeStatus>},
+    {"proxy", 2, unavailable<kProxy>},
+    {"init-config", 2, unavailable<kInitConfig>},
+    {"proxy-daemon", 2, unavailable<kProxyDaemon>},
+    {"check", 2, unavailable<kCheck>},
+    {"backup", 2, unavailable<kBackup>},
+    {"status", 2, unavailable<kStatus>},
+    {"run", 2, unavailable<kRun>},
+    {"proxy-upgrade-start-services", 3, unavailable<kProxyUpgradeStart>},
+    {"proxy-upgrade-uninstall-services", 3, unavailable<kProxyUpgradeUninstall>},
+    {"serve", 3, unavailable<kServe>},
+    {"adoption-config", 3, unavailable<kAdoptionConfig>},
+    {"proxy-activate", 3, unavailable<kProxyActivate>},
+    {"bootstrap", 3, unavailable<kBootstrap>},
+    {"import-secrets", 3, unavailable<kImportSecrets>},
+    {"enroll", 3, unavailable<kEnroll>},
+    {"proxy-worker", 4, proxy_worker},
+    {"adopt", 4, unavailable<kAdopt>},
+    {"admit", 4, unavailable<kAdmit>},
+    {"proxy-upgrade-capture", 5, unavailable<kProxyUpgradeCapture>},
+    {"transfer-describe", 2, unavailable<kTransferDescribe>},
+    {"transfer-prepare-images", 2, unavailable<kTransferPrepare>},
+    {"transfer-activate-step", 3, unavailable<kTransferActivate>},
+}};
+
+constexpr std::array<std::string_view, 4> kTransferWords = {"migration", "activate", "export", "import"};
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+constexpr std::array<std::string_view, 5> kServiceWords = {
+    "service", "proxy-service", "proxy-upgrade-service", "proxy-maintenance-service",
+    "proxy-upgrade-fallback-service"};
+
+// The service roles run under the service manager; started any other way the dispatcher cannot connect.
+CliResult dispatch_service(const Args&) {
+  return std::unexpected(CliError{
+      "service control dispatcher failed: the service process could not connect to the service controller "
+      "(os error 1063)"});
+}
+
+}  // namespace
+
+CliError CliError::message(std::string_view text) {
+  return CliError{debug_quote(text)};
+}
+
+CliError CliError::system(std::error_code code) {
+  return CliError{code.message() + " (os error " + std::to_string(code.value()) + ")"};
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+CliResult run_cli(AsyncRuntime& runtime, std::vector<std::string> args) {
+  if (args.empty()) {
+    print(kUsage);
+    return {};
+  }
+  const std::string& word = args[0];
+  for (std::string_view hold : kHoldWords)
+    if (word == hold) {
+      if (auto gate = check_migration_hold(); !gate) return gate;
+      break;
+    }
+  for (std::string_view transfer : kTransferWords)
+    if (word == transfer) return transfer_requires_linux();
+  for (const Command& c : kCommands)
+    if (c.word == word && c.arguments == args.size()) return c.handler(runtime, args);
+  return std::unexpected(CliError::message(kInvalidArguments));
+}
+
+int agent_main(int argc, char** argv) {
+  Args args;
+  for (int i = 1; i < argc; ++i)
+    args.emplace_back(argv[i]);
+  CliResult result;
+  bool utf8 = std::all_of(args.begin(), args.end(), [](const std::string& a) { return valid_utf8(a); });
+  if (!utf8) {
+    result = std::unexpected(CliError::message("command-line arguments must be valid Unicode text"));
+  } else if (!args.empty() &&
+             std::find(kServiceWords.begin(), kServiceWords.end(), args[0]) != kServiceWords.end()) {
+    result = dispatch_service(args);
+  } else {
+    bool proxy = !args.empty() && args[0].size() >= 5 && args[0].starts_with("proxy");
+    auto runtime = proxy ? build_proxy_runtime() : build_default_runtime();
+    if (!runtime) {
+      result = std::unexpected(CliError::system(runtime.error()));
+    } else {
+      result = (*runtime)->block_on([&] { return run_cli(**runtime, std::move(args)); });
+    }
+  }
+  if (result) return 0;
+  std::string line = "Error: " + result.error().rendering + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
+}  // namespace tolvane::agent

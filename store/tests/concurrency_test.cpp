@@ -1,0 +1,153 @@
+// Handles in separate processes on one file: the write lock of another program, and admissions and
+// finishes racing from several processes.
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "store_fixture.hpp"
+
+namespace tolvane::store::testing {
+namespace {
+
+using Kind = StoreError::Kind;
+using Clock = std::chrono::steady_clock;
+using ConcurrencyTest = StoreTest;
+
+// The sqlite3 program takes the write lock, leaves a marker, and holds the lock for `hold`.
+class CliWriter {
+ public:
+  CliWriter(const StoreTest& test, std::chrono::seconds hold) : marker_(test.dir_.path() / "locked") {
+    const std::string script = "BEGIN IMMEDIATE;\nINSERT INTO cursors VALUES('cli',0);\n.shell touch " +
+                               marker_.string() + "\n.shell sleep " + std::to_string(hold.count()) +
+                               "\nCOMMIT;\n";
+    thread_ = std::thread([&test, script, this] { result_ = test.sqlite3_cli(script); });
+    EXPECT_TRUE(harness::wait_until([this] { return std::filesystem::exists(marker_); }));
+  }
+  ~CliWriter() {
+    thread_.join();
+    EXPECT_EQ(result_.exit_code, 0) << result_.err;
+  }
+
+ private:
+  std::filesystem::path marker_;
+  harness::ProgramResult result_;
+  std::thread thread_;
+};
+
+TEST_F(ConcurrencyTest, AWriteLockHeldLongerThanFiveSecondsFailsTheAdmission) {
+  { auto create = open(); }
+  CliWriter writer(*this, std::chrono::seconds(6));
+  auto own = open();
+  const auto start = Clock::now();
+  auto admission = accept_operation(own, request("app", "cmd", "corr"));
+  const auto waited = Clock::now() - start;
+  ASSERT_FALSE(admission.has_value());
+  EXPECT_EQ(admission.error().display(), "database: database is locked");
+  // The busy timeout, not an immediate failure; loosely, as it is behaviour and not a measurement.
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LT(waited, std::chrono::milliseconds(5900));
+  auto count = count_unfinished_operations(own);
+  ASSERT_TRUE(count.has_value());
+  EXPECT_EQ(*count, 0u);
+}
+
+TEST_F(ConcurrencyTest, AWriteLockHeldThreeSecondsIsWaitedOut) {
+  { auto create = open(); }
+  CliWriter writer(*this, std::chrono::seconds(3));
+  auto own = open();
+  const auto start = Clock::now();
+  auto admission = accept_operation(own, request("app", "cmd", "corr"));
+  const auto waited = Clock::now() - start;
+  ASSERT_TRUE(admission.has_value()) << admission.error().display();
+  EXPECT_GE(waited, std::chrono::milliseconds(2000));
+  EXPECT_LT(waited, std::chrono::milliseconds(4900));
+}
+
+TEST_F(ConcurrencyTest, ProcessesRacingForTheQueueAdmitExactlyTheCapacity) {
+  { auto create = open(); }
+  constexpr int processes = 6;
+  constexpr int commands_each = 20;
+  const auto path = db_path();
+  // Counters: new operations, existing answers, refused as full, other errors.
+  auto results = in_processes(processes, [&](int k) {
+    Counters counters{};
+    auto store = open_store(path, default_capacity);
+    if (!store) return Counters{0, 0, 0, 1};
+    const auto tally = [&](const Result<Admission>& admission) {
+      if (admission) {
+        ++counters[admission->existing ? 1 : 0];
+      } else {
+        ++counters[admission.error().kind() == Kind::QueueFull ? 2 : 3];
+      }
+    };
+    // Every process delivers the shared command first, under its own correlation.
+    tally(accept_operation(*store, request("app", "shared", "shared-" + std::to_string(k))));
+    for (int i = 0; i < commands_each; ++i) {
+      tally(accept_operation(*store, request("app", "p" + std::to_string(k) + "-" + std::to_string(i),
+                                             "c" + std::to_string(k) + "-" + std::to_string(i))));
+    }
+    return counters;
+  });
+  Counters total{};
+  for (const auto& r : results) {
+    for (std::size_t i = 0; i < total.size(); ++i)
+      total[i] += r[i];
+  }
+  EXPECT_EQ(total[0], 64) << "exactly the capacity of new operations";
+  EXPECT_EQ(total[1], processes - 1) << "the shared command is one operation";
+  EXPECT_EQ(total[2], processes * (commands_each + 1) - 64 - (processes - 1));
+  EXPECT_EQ(total[3], 0);
+  EXPECT_EQ(sqlite3_cli("SELECT COUNT(*), COUNT(DISTINCT command) FROM operations;\n").out, "64|64\n");
+  EXPECT_EQ(sqlite3_cli("SELECT COUNT(*) FROM responses r JOIN operations o ON o.id=r.operation "
+                        "WHERE o.command='shared';\n")
+                .out,
+            std::to_string(processes) + "\n");
+}
+
+TEST_F(ConcurrencyTest, ProcessesRacingToFinishFinishEachOperationOnce) {
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 40; ++i)
+    ids.push_back(admit("app", "cmd-" + std::to_string(i)));
+  store_.reset();
+  const auto path = db_path();
+  // Counters: finished here, refused as already finished, other errors.
+  auto results = in_processes(5, [&](int k) {
+    Counters counters{};
+    auto store = open_store(path, default_capacity);
+    if (!store) return Counters{0, 0, 1, 0};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      // Each process walks the operations from another starting point.
+      const auto id = ids[(i + static_cast<std::size_t>(k) * 8) % ids.size()];
+      const std::string journal = "{\"by\":" + std::to_string(k) + "}";
+      if (k % 2 == 0) (void)update_operation_phase(*store, id, "switching", bytes_of(journal));
+      auto done = finish_operation(*store, id, true, bytes_of(journal));
+      if (done) {
+        ++counters[0];
+      } else {
+        ++counters[done.error().kind() == Kind::InvalidTransition ? 1 : 2];
+      }
+    }
+    return counters;
+  });
+  Counters total{};
+  for (const auto& r : results) {
+    for (std::size_t i = 0; i < total.size(); ++i)
+      total[i] += r[i];
+  }
+  EXPECT_EQ(total[0], 40);
+  EXPECT_EQ(total[1], 4 * 40);
+  EXPECT_EQ(total[2], 0);
+  // One event per operation, and each event's payload is the journal of the finish that won.
+  EXPECT_EQ(sqlite3_cli("SELECT COUNT(*) FROM events;\n").out, "40\n");
+  const auto sorted = [&](const std::string& table, const std::string& column) {
+    return sqlite3_cli("SELECT group_concat(CAST(" + column + " AS TEXT), ' ') FROM (SELECT " + column +
+                       " FROM " + table + " ORDER BY " + column + ");\n")
+        .out;
+  };
+  EXPECT_EQ(sorted("events", "payload"), sorted("operations", "journal"));
+  EXPECT_EQ(sqlite3_cli("SELECT COUNT(*) FROM operations WHERE phase='completed';\n").out, "40\n");
+}
+
+}  // namespace
+}  // namespace tolvane::store::testing
