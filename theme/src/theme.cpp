@@ -1,9 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/path.hpp>
@@ -22,14 +22,16 @@ char32_t next_code_point(std::string_view s, size_t& i) {
   auto b = static_cast<unsigned char>(s[i]);
   size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
   char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (size_t k = 1; k < len && i + k < s.size(); ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
   i += len;
   return cp;
 }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 int hex_digit(char c) {
@@ -111,7 +113,8 @@ std::expected<Theme, ThemeError> parse_theme(std::string_view bytes) {
   if (version == nullptr || version->type() != json::Value::Type::u64 || *version->as_u64() != 1)
     return invalid("theme version must be 1");
   const json::Value* palette = doc->find("palette");
-  if (palette == nullptr || palette->as_object() == nullptr) return invalid("theme palette must be an object");
+  if (palette == nullptr || palette->as_object() == nullptr)
+    return invalid("theme palette must be an object");
   Theme theme = default_theme();
   if (const json::Value* name = doc->find("app_name")) {
     const std::string* text = name->as_string();
@@ -121,7 +124,8 @@ std::expected<Theme, ThemeError> parse_theme(std::string_view bytes) {
   }
   for (const auto& [key, value] : *palette->as_object()) {
     size_t role = 0;
-    while (role < kRoleNames.size() && kRoleNames[role] != key) ++role;
+    while (role < kRoleNames.size() && kRoleNames[role] != key)
+      ++role;
     if (role == kRoleNames.size()) return invalid("unknown palette role: " + key);
     const std::string* text = value.as_string();
     auto colour = text != nullptr ? parse_colour(*text) : std::nullopt;

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/theme/theme.hpp>
@@ -33,7 +33,8 @@ TEST(ThemeFile, RefusalsInTheirOrder) {
       {"{\"version\":1,\"palette\":{},\"app_name\":\"a\\tb\"}", std::string(kNameMessage)},
       {"{\"version\":1,\"palette\":{},\"app_name\":\"a\\nb\"}", std::string(kNameMessage)},
       {"{\"version\":1,\"palette\":{},\"app_name\":\"a\\u0085b\"}", std::string(kNameMessage)},
-      {"{\"version\":1,\"palette\":{},\"app_name\":\" " + std::string(40, 'x') + "\"}", std::string(kNameMessage)},
+      {"{\"version\":1,\"palette\":{},\"app_name\":\" " + std::string(40, 'x') + "\"}",
+       std::string(kNameMessage)},
       {"{\"version\":1,\"palette\":{\"glow\":\"#000000\"}}", "unknown palette role: glow"},
       {"{\"version\":1,\"palette\":{\"text\":\"#FFF\"}}", "text must be a #RRGGBB colour"},
       {"{\"version\":1,\"palette\":{\"text\":\"FFFFFF\"}}", "text must be a #RRGGBB colour"},
@@ -55,7 +56,8 @@ TEST(ThemeFile, RefusalsInTheirOrder) {
 }
 
 TEST(ThemeFile, ValuesReplaceDefaults) {
-  auto t = parse_theme(R"({"version":1,"app_name":"  Shop  ","palette":{"accent":"#a1B2c3","accent":"#00ff00"}})");
+  auto t =
+      parse_theme(R"({"version":1,"app_name":"  Shop  ","palette":{"accent":"#a1B2c3","accent":"#00ff00"}})");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->app_name, "Shop");
   EXPECT_EQ(t->colour(Role::accent), (Rgb{0, 255, 0}));  // a key given twice counts with its last value
@@ -70,7 +72,8 @@ TEST(ThemeFile, ValuesReplaceDefaults) {
   EXPECT_EQ(default_theme().colour(Role::border), (Rgb{0x94, 0x64, 0x81}));
   // Forty characters pass, non-ASCII counted as characters.
   std::string forty;
-  for (int i = 0; i < 40; ++i) forty += "\xC3\xA9";
+  for (int i = 0; i < 40; ++i)
+    forty += "\xC3\xA9";
   EXPECT_EQ(valid_app_name(forty), forty);
   EXPECT_FALSE(valid_app_name(forty + "e").has_value());
 }
@@ -101,8 +104,10 @@ TEST(ThemeFile, DefaultLocation) {
   EXPECT_EQ(theme_path(), "C:\\ProgramData\\TolvaneAgent\\theme.json");
   ::setenv("PROGRAMDATA", "/srv/programdata", 1);
   EXPECT_EQ(theme_path(), "/srv/programdata/TolvaneAgent/theme.json");
-  if (saved != nullptr) ::setenv("PROGRAMDATA", keep.c_str(), 1);
-  else ::unsetenv("PROGRAMDATA");
+  if (saved != nullptr)
+    ::setenv("PROGRAMDATA", keep.c_str(), 1);
+  else
+    ::unsetenv("PROGRAMDATA");
 }
 
 }  // namespace

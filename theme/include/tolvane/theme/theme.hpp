@@ -17,8 +17,8 @@ struct Rgb {
 
 // Colour roles, in palette order.
 enum class Role : uint8_t { background, surface, text, muted, accent, success, warning, error, border };
-inline constexpr std::array<std::string_view, 9> kRoleNames = {"background", "surface", "text",    "muted", "accent",
-                                                               "success",    "warning", "error", "border"};
+inline constexpr std::array<std::string_view, 9> kRoleNames = {
+    "background", "surface", "text", "muted", "accent", "success", "warning", "error", "border"};
 
 struct Theme {
   std::string app_name;
