@@ -92,7 +92,7 @@ TEST(NetworkChange, Reading) {
   ASSERT_TRUE(c.has_value());
   EXPECT_TRUE(c->listen_enabled);
   ASSERT_EQ(c->bind_addresses.size(), 3u);
-  EXPECT_EQ(c->bind_addresses[2].address.address_text(), "fe80::1");
+  EXPECT_EQ(c->bind_addresses[2].text, "fe80::1");
 }
 
 }  // namespace

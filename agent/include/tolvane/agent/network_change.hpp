@@ -5,16 +5,10 @@
 #include <string_view>
 #include <vector>
 
+#include <tolvane/agent/config.hpp>
 #include <tolvane/json/json.hpp>
-#include <tolvane/proxy/socket_address.hpp>
 
 namespace tolvane::agent {
-
-// An IP address without port, as the network settings name bind addresses.
-struct IpAddress {
-  proxy::SocketAddress address;  // port 0
-  friend bool operator==(const IpAddress&, const IpAddress&) = default;
-};
 
 struct Change {
   std::string revision;
