@@ -2,6 +2,7 @@
 // message (in visiting order), the second writes into a buffer of exactly the computed size.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -95,31 +96,104 @@ struct MapItem {
   const Message* entry;
 };
 
+// What the first pass learns about one message: its body length and its set fields.
+struct Slot {
+  std::size_t size = 0;
+  std::size_t begin = 0;  // range in Scratch::present
+  std::size_t end = 0;
+};
+
+struct Scratch {
+  std::vector<Slot> slots;
+  std::vector<const FieldPlan*> present;
+  std::vector<const FieldDescriptor*> listed;
+  bool in_use = false;
+
+  void reset() {
+    slots.clear();
+    present.clear();
+  }
+  // Large messages leave large buffers; keep no more than a few MiB per thread between calls.
+  void trim() {
+    constexpr std::size_t keep = std::size_t{4} << 20;
+    if (slots.capacity() * sizeof(Slot) > keep) std::vector<Slot>().swap(slots);
+    if (present.capacity() * sizeof(const FieldPlan*) > keep) std::vector<const FieldPlan*>().swap(present);
+  }
+};
+
+// Reused per thread: fresh buffers for every call would fault in new pages each time. Nested calls (map
+// values that are messages) get their own scratch.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local Scratch shared;
+    if (!shared.in_use) {
+      scratch_ = &shared;
+    } else {
+      owned_ = std::make_unique<Scratch>();
+      scratch_ = owned_.get();
+    }
+    scratch_->in_use = true;
+    scratch_->reset();
+  }
+  ~ScratchLease() {
+    scratch_->in_use = false;
+    scratch_->reset();
+    scratch_->trim();
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& get() { return *scratch_; }
+
+ private:
+  Scratch* scratch_ = nullptr;
+  std::unique_ptr<Scratch> owned_;
+};
+
 class Encoder {
  public:
-  // Pass 1: the body length of `m`; records the body length of every nested message in visiting order.
+  explicit Encoder(Scratch& scratch) : s_(scratch) {}
+
+  // Pass 1: the body length of `m`. Records, in visiting order, the body length of every nested message
+  // and the fields it has set (one reflection listing per message, in declaration order), so the second
+  // pass neither asks for presence again nor re-measures.
   std::size_t measure(const Message& m, const MessagePlan& plan) {
-    const std::size_t slot = sizes_.size();
-    sizes_.push_back(0);
+    const std::size_t slot = s_.slots.size();
+    s_.slots.push_back({});
     const Reflection* r = m.GetReflection();
+    s_.listed.clear();
+    r->ListFields(m, &s_.listed);
+    auto& present = s_.present;
+    const std::size_t begin = present.size();
+    for (const FieldDescriptor* f : s_.listed)
+      present.push_back(&plan.fields[static_cast<std::size_t>(f->index())]);
+    const std::size_t end = present.size();
+    // The listing is in field-number order; the encoding follows declaration order. Lists are short and
+    // almost always in order already.
+    for (std::size_t i = begin + 1; i < end; ++i)
+      for (std::size_t j = i; j > begin && present[j - 1]->field->index() > present[j]->field->index(); --j)
+        std::swap(present[j - 1], present[j]);
     std::size_t total = 0;
-    for (const FieldPlan& fp : plan.fields)
-      total += measure_field(m, r, fp);
-    sizes_[slot] = total;
+    // Nested messages append to the list, so iterate by position.
+    for (std::size_t i = begin; i < end; ++i)
+      total += measure_field(m, r, *s_.present[i]);
+    s_.slots[slot] = {total, begin, end};
     return total;
   }
 
-  // Pass 2: writes the body of `m`; the body length was measured at sizes_[next_ - 1].
-  void write(const Message& m, const MessagePlan& plan) {
+  // Pass 2: writes the body of the message measured at `slot`.
+  void write(const Message& m, std::size_t slot) {
     const Reflection* r = m.GetReflection();
-    for (const FieldPlan& fp : plan.fields)
-      write_field(m, r, fp);
+    const Slot& at = s_.slots[slot];
+    for (std::size_t i = at.begin; i < at.end; ++i)
+      write_field(m, r, *s_.present[i]);
   }
 
   void start_writing(char* out) {
     out_ = out;
     next_ = 1;  // slot 0 is the top-level message itself
   }
+  void write_top(const Message& m) { write(m, 0); }
 
  private:
   // Whether a singular scalar is written: proto3 leaves defaults out unless the field tracks presence.
@@ -169,17 +243,19 @@ class Encoder {
         // A message value is measured like any nested message but outside the slot order; it is
         // measured again when written.
         if (!r->HasField(entry, fp.field)) continue;
-        Encoder inner;
+        ScratchLease lease;
+        Encoder inner(lease.get());
         const std::size_t body = inner.measure(r->GetMessage(entry, fp.field), *fp.sub);
         total += fp.key.size() + varint_size(body) + body;
       } else {
-        total += measure_field(entry, r, fp);
+        total += measure_field(entry, r, fp, false);
       }
     }
     return total;
   }
 
-  std::size_t measure_field(const Message& m, const Reflection* r, const FieldPlan& fp) {
+  // `listed`: the field came from the reflection listing, so it is known to be set.
+  std::size_t measure_field(const Message& m, const Reflection* r, const FieldPlan& fp, bool listed = true) {
     const FieldDescriptor* f = fp.field;
     if (fp.kind == Kind::map) return measure_map(m, r, fp);
     if (fp.repeated) {
@@ -220,11 +296,11 @@ class Encoder {
       }
     }
     if (fp.kind == Kind::message) {
-      if (!r->HasField(m, f)) return 0;
+      if (!listed && !r->HasField(m, f)) return 0;
       const std::size_t body = measure(r->GetMessage(m, f), *fp.sub);
       return fp.key.size() + varint_size(body) + body;
     }
-    if (!scalar_written(m, r, fp)) return 0;
+    if (!listed && !scalar_written(m, r, fp)) return 0;
     switch (fp.kind) {
       case Kind::string:
       case Kind::bytes: {
@@ -263,9 +339,10 @@ class Encoder {
     put(s.data(), s.size());
   }
   void put_message(const FieldPlan& fp, const Message& sub) {
+    const std::size_t slot = next_++;
     put_key(fp);
-    put_varint(sizes_[next_++]);
-    write(sub, *fp.sub);
+    put_varint(s_.slots[slot].size);
+    write(sub, slot);
   }
 
   void write_map(const Message& m, const Reflection* r, const FieldPlan& fp) {
@@ -286,10 +363,11 @@ class Encoder {
         items.push_back({std::string_view(key), &entry});
       } else {
         // Non-string keys order by their encoded bytes as well; the tolvane.v1 maps all have string keys.
-        Encoder key_encoder;
-        std::string bytes(key_encoder.measure_field(entry, er, entry_plan.fields[0]), '\0');
+        ScratchLease lease;
+        Encoder key_encoder(lease.get());
+        std::string bytes(key_encoder.measure_field(entry, er, entry_plan.fields[0], false), '\0');
         key_encoder.start_writing(bytes.data());
-        key_encoder.write_field(entry, er, entry_plan.fields[0]);
+        key_encoder.write_field(entry, er, entry_plan.fields[0], false);
         scalar_keys.push_back(std::move(bytes));
         items.push_back({std::string_view(scalar_keys.back()), &entry});
       }
@@ -310,21 +388,22 @@ class Encoder {
     for (const FieldPlan& fp : plan.fields) {
       if (fp.kind == Kind::message) {
         if (!r->HasField(entry, fp.field)) continue;
-        Encoder inner;
+        ScratchLease lease;
+        Encoder inner(lease.get());
         const Message& value = r->GetMessage(entry, fp.field);
         const std::size_t body = inner.measure(value, *fp.sub);
         put_key(fp);
         put_varint(body);
         inner.start_writing(out_);
-        inner.write(value, *fp.sub);
+        inner.write_top(value);
         out_ = inner.out_;
       } else {
-        write_field(entry, r, fp);
+        write_field(entry, r, fp, false);
       }
     }
   }
 
-  void write_field(const Message& m, const Reflection* r, const FieldPlan& fp) {
+  void write_field(const Message& m, const Reflection* r, const FieldPlan& fp, bool listed = true) {
     const FieldDescriptor* f = fp.field;
     if (fp.kind == Kind::map) return write_map(m, r, fp);
     if (fp.repeated) {
@@ -364,10 +443,10 @@ class Encoder {
       }
     }
     if (fp.kind == Kind::message) {
-      if (r->HasField(m, f)) put_message(fp, r->GetMessage(m, f));
+      if (listed || r->HasField(m, f)) put_message(fp, r->GetMessage(m, f));
       return;
     }
-    if (!scalar_written(m, r, fp)) return;
+    if (!listed && !scalar_written(m, r, fp)) return;
     switch (fp.kind) {
       case Kind::string:
       case Kind::bytes: {
@@ -390,7 +469,7 @@ class Encoder {
     }
   }
 
-  std::vector<std::size_t> sizes_;
+  Scratch& s_;
   std::size_t next_ = 0;
   char* out_ = nullptr;
 };
@@ -398,18 +477,20 @@ class Encoder {
 }  // namespace
 
 std::size_t encoded_size(const Message& message) {
-  Encoder encoder;
+  ScratchLease lease;
+  Encoder encoder(lease.get());
   return encoder.measure(message, detail::plan_for(message.GetDescriptor()));
 }
 
 void encode_append(const Message& message, std::string& out) {
   const detail::MessagePlan& plan = detail::plan_for(message.GetDescriptor());
-  Encoder encoder;
+  ScratchLease lease;
+  Encoder encoder(lease.get());
   const std::size_t size = encoder.measure(message, plan);
   const std::size_t start = out.size();
   out.resize(start + size);
   encoder.start_writing(out.data() + start);
-  encoder.write(message, plan);
+  encoder.write_top(message);
 }
 
 std::string encode(const Message& message) {
