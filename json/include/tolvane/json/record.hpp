@@ -128,7 +128,7 @@ struct Field {
 
 template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member, Presence presence = Presence::required,
-                            bool (*omit)(const M&) = nullptr) {
+                            std::type_identity_t<bool (*)(const M&)> omit = nullptr) {
   return Field<T, M>{key, member, presence, omit};
 }
 
@@ -155,11 +155,16 @@ struct RecordKind {
 
   [[nodiscard]] Result<void> write(Output& out, const T& value) const {
     out.begin_object();
-    Result<void> result;
-    std::apply([&](const auto&... f) { (write_field(f, out, value, result) && ...); }, fields);
-    if (!result) return result;
+    if (auto r = write_members(out, value); !r) return r;
     out.end_object();
     return {};
+  }
+
+  // The members alone, for kinds that write more members into the same object (an internal tag).
+  [[nodiscard]] Result<void> write_members(Output& out, const T& value) const {
+    Result<void> result;
+    std::apply([&](const auto&... f) { (void)(write_field(f, out, value, result) && ...); }, fields);
+    return result;
   }
 
  private:
@@ -445,6 +450,197 @@ template <class E, class V, std::size_t N>
 constexpr VariantEnumKind<E, V, N> variant_enum(std::string_view name, V E::*member,
                                                 const std::string_view (&words)[N]) {
   VariantEnumKind<E, V, N> kind{name, member, {}};
+  for (std::size_t i = 0; i < N; ++i)
+    kind.words[i] = words[i];
+  return kind;
+}
+
+// An enumeration tagged inside the object: {"type": "drain", "incarnation": "x"}. Each alternative is a
+// record (its members follow the tag) or Unit (the tag alone). The object is read whole, then the
+// variant's record is read from it without the tag, so errors inside it carry the position after
+// the object.
+template <class E, class V, std::size_t N>
+struct TaggedEnumKind {
+  std::string_view name;
+  std::string_view tag;
+  V E::*member;
+  std::array<std::string_view, N> words;
+
+  static_assert(std::variant_size_v<V> == N, "one word per alternative");
+
+  [[nodiscard]] std::string expecting() const { return "internally tagged enum " + std::string(name); }
+
+  [[nodiscard]] Result<void> read(Input& in, E& out) const {
+    auto token = in.peek();
+    if (!token) return std::unexpected(std::move(token.error()));
+    if (*token != Token::object) return std::unexpected(in.invalid_type(expecting()));
+    auto value = in.read_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    Object& object = *value->as_object();
+    auto it = object.find(tag);
+    if (it == object.end()) return std::unexpected(in.error("missing field `" + std::string(tag) + "`"));
+    const std::string* word = it->second.as_string();
+    if (word == nullptr) {
+      ValueInput tag_input(it->second);
+      return std::unexpected(in.locate(tag_input.invalid_type("variant identifier")));
+    }
+    std::size_t i = 0;
+    while (i < N && words[i] != *word)
+      ++i;
+    if (i == N) {
+      return std::unexpected(in.error("unknown variant `" + *word + "`, expected " +
+                                      one_of(std::vector<std::string_view>(words.begin(), words.end()))));
+    }
+    object.erase(it);
+    Result<void> result;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((i == I ? (result = alternative<I>(*value, out), true) : false) || ...);
+    }
+    (std::make_index_sequence<N>{});
+    if (!result) return std::unexpected(in.locate(std::move(result.error())));
+    return {};
+  }
+
+  [[nodiscard]] Result<void> write(Output& out, const E& value) const {
+    const V& v = value.*member;
+    out.begin_object();
+    out.key(tag);
+    out.string(words[v.index()]);
+    auto r = std::visit(
+        [&](const auto& payload) -> Result<void> {
+          using A = std::remove_cvref_t<decltype(payload)>;
+          if constexpr (std::is_same_v<A, Unit>) {
+            return {};
+          } else {
+            return kind_of<A>().write_members(out, payload);
+          }
+        },
+        v);
+    if (!r) return r;
+    out.end_object();
+    return {};
+  }
+
+ private:
+  template <std::size_t I>
+  Result<void> alternative(const Value& rest, E& out) const {
+    using A = std::variant_alternative_t<I, V>;
+    if constexpr (std::is_same_v<A, Unit>) {
+      (out.*member).template emplace<I>();
+      return {};
+    } else {
+      ValueInput input(rest);
+      return kind_of<A>().read(input, (out.*member).template emplace<I>());
+    }
+  }
+};
+
+// tagged_enum("WorkerCommand", "type", &WorkerCommand::value, {"bootstrap", "install", ...}).
+template <class E, class V, std::size_t N>
+constexpr TaggedEnumKind<E, V, N> tagged_enum(std::string_view name, std::string_view tag, V E::*member,
+                                              const std::string_view (&words)[N]) {
+  TaggedEnumKind<E, V, N> kind{name, tag, member, {}};
+  for (std::size_t i = 0; i < N; ++i)
+    kind.words[i] = words[i];
+  return kind;
+}
+
+// An enumeration carried under two fixed keys: {"kind": "volume", "value": "pgdata"}. An alternative
+// of type Unit has no value key (or null there). Other keys are refused.
+template <class E, class V, std::size_t N>
+struct AdjacentEnumKind {
+  std::string_view name;
+  std::string_view tag;
+  std::string_view content;
+  V E::*member;
+  std::array<std::string_view, N> words;
+
+  static_assert(std::variant_size_v<V> == N, "one word per alternative");
+
+  [[nodiscard]] std::string expecting() const { return "adjacently tagged enum " + std::string(name); }
+
+  [[nodiscard]] Result<void> read(Input& in, E& out) const {
+    auto token = in.peek();
+    if (!token) return std::unexpected(std::move(token.error()));
+    if (*token != Token::object) return std::unexpected(in.invalid_type(expecting()));
+    auto value = in.read_value();
+    if (!value) return std::unexpected(std::move(value.error()));
+    const Object& object = *value->as_object();
+    for (const auto& [key, member_value] : object) {
+      if (key != tag && key != content)
+        return std::unexpected(in.error("unknown field `" + key + "`, expected " + one_of({tag, content})));
+    }
+    const Value* word_value = value->find(tag);
+    if (word_value == nullptr) return std::unexpected(in.error("missing field `" + std::string(tag) + "`"));
+    const std::string* word = word_value->as_string();
+    if (word == nullptr) {
+      ValueInput tag_input(*word_value);
+      return std::unexpected(in.locate(tag_input.invalid_type("variant identifier")));
+    }
+    std::size_t i = 0;
+    while (i < N && words[i] != *word)
+      ++i;
+    if (i == N) {
+      return std::unexpected(in.error("unknown variant `" + *word + "`, expected " +
+                                      one_of(std::vector<std::string_view>(words.begin(), words.end()))));
+    }
+    const Value* payload = value->find(content);
+    Result<void> result;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (void)((i == I ? (result = alternative<I>(payload, out), true) : false) || ...);
+    }
+    (std::make_index_sequence<N>{});
+    if (!result) return std::unexpected(in.locate(std::move(result.error())));
+    return {};
+  }
+
+  [[nodiscard]] Result<void> write(Output& out, const E& value) const {
+    const V& v = value.*member;
+    out.begin_object();
+    out.key(tag);
+    out.string(words[v.index()]);
+    auto r = std::visit(
+        [&](const auto& payload) -> Result<void> {
+          using A = std::remove_cvref_t<decltype(payload)>;
+          if constexpr (std::is_same_v<A, Unit>) {
+            return {};
+          } else {
+            out.key(content);
+            return kind_of<A>().write(out, payload);
+          }
+        },
+        v);
+    if (!r) return r;
+    out.end_object();
+    return {};
+  }
+
+ private:
+  template <std::size_t I>
+  Result<void> alternative(const Value* payload, E& out) const {
+    using A = std::variant_alternative_t<I, V>;
+    if constexpr (std::is_same_v<A, Unit>) {
+      if (payload != nullptr && !payload->is_null()) {
+        ValueInput input(*payload);
+        return std::unexpected(input.invalid_type("unit"));
+      }
+      (out.*member).template emplace<I>();
+      return {};
+    } else {
+      if (payload == nullptr)
+        return std::unexpected(Error{Error::Kind::data, "missing field `" + std::string(content) + "`"});
+      ValueInput input(*payload);
+      return kind_of<A>().read(input, (out.*member).template emplace<I>());
+    }
+  }
+};
+
+// adjacent_enum("Source", "kind", "value", &Source::value, {"volume", "directory"}).
+template <class E, class V, std::size_t N>
+constexpr AdjacentEnumKind<E, V, N> adjacent_enum(std::string_view name, std::string_view tag,
+                                                  std::string_view content, V E::*member,
+                                                  const std::string_view (&words)[N]) {
+  AdjacentEnumKind<E, V, N> kind{name, tag, content, member, {}};
   for (std::size_t i = 0; i < N; ++i)
     kind.words[i] = words[i];
   return kind;
