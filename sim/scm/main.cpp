@@ -713,7 +713,7 @@ class Monitor {
   }
 
   std::string name_;
-  FileLock lock_;
+  std::optional<FileLock> lock_;
   UniqueFd start_reply_;
   UniqueFd svc_;
   UniqueFd ctl_;
@@ -1010,8 +1010,7 @@ int cmd_reboot() {
   const auto deadline = Clock::now() + shutdown_timeout + 10s;
   for (auto& fd : pending) {
     Lines lines{fd.get()};
-    while (Clock::now() < deadline && lines.next(200ms)) {
-    }
+    while (!lines.eof && Clock::now() < deadline) (void)lines.next(200ms);
   }
   // A monitor that died before the reboot left its state behind; the new boot starts clean.
   for (auto& r : records) {
