@@ -69,10 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || json::write_compact(*again) != compact) std::abort();
     auto pretty = json::parse(json::write_json_value(*value));
     if (!pretty || json::write_compact(*pretty) != compact) std::abort();
-    // A record read from the free value and from the text must agree.
+    // A record read from the text reads the same from the free value (the reverse need not hold: a
+    // free value has already dropped a defined key given twice, which the text refuses).
     auto from_value = json::from_value<fuzz::Outer>(*value);
     auto from_text = json::from_json<fuzz::Outer>(text);
-    if (from_value.has_value() != from_text.has_value()) std::abort();
+    if (from_text && (!from_value || json::to_json(*from_value) != json::to_json(*from_text))) std::abort();
     if (from_text) {
       auto written = json::to_json(*from_text);
       if (written) {

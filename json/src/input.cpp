@@ -338,7 +338,8 @@ Result<Number> TextInput::scan_number() {
   } else if (is_digit(*p_)) {
     while (p_ < end_ && is_digit(*p_)) {
       const auto d = static_cast<std::uint64_t>(*p_ - '0');
-      if (mantissa > (std::numeric_limits<std::uint64_t>::max() - d) / 10) is_float = true;
+      // 18446744073709551615 is the largest u64: 1844674407370955161 * 10 + 5.
+      if (mantissa > 1844674407370955161u || (mantissa == 1844674407370955161u && d > 5)) is_float = true;
       mantissa = mantissa * 10 + d;
       ++p_;
     }
@@ -544,15 +545,16 @@ Result<void> TextInput::parse_value(Value& out) {
     }
     case '[': {
       if (auto r = enter(); !r) return r;
-      out = Value(Array{});
-      Array& array = *out.as_array();
       skip_ws();
       if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::eof));
       if (*p_ == ']') {
         ++p_;
         --depth_;
+        out = Value(Array{});
         return {};
       }
+      out = Value(Array{});
+      Array& array = *out.as_array();
       for (;;) {
         array.emplace_back();
         if (auto r = parse_value(array.back()); !r) return r;
@@ -591,8 +593,11 @@ Result<void> TextInput::parse_value(Value& out) {
         }
         auto key = scan_string();
         if (!key) return std::unexpected(key.error());
-        // A key given twice keeps its last value.
-        Value& member = object.try_emplace(object.end(), std::string(*key))->second;
+        // A key given twice keeps its last value. Keys often come in ascending order (this writer's
+        // own free objects do), which the end hint makes cheap.
+        Value& member = object.empty() || object.rbegin()->first < *key
+                            ? object.try_emplace(object.end(), std::string(*key))->second
+                            : object.try_emplace(std::string(*key)).first->second;
         skip_ws();
         if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::eof));
         if (*p_ != ':') return std::unexpected(peek_error("expected `:`"));

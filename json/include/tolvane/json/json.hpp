@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 namespace tolvane::json {
@@ -45,36 +45,45 @@ using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
 // A free JSON value. Integers without fraction or exponent are held as u64 when not negative, as i64
-// when negative and in range; every other number is a double.
+// when negative and in range; every other number is a double. Strings, arrays and objects live on the
+// heap behind one pointer, so a value is 16 bytes and the nodes of objects stay small.
 class Value {
  public:
   enum class Type : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
 
-  Value() noexcept = default;
-  Value(std::nullptr_t) noexcept {}
-  Value(bool b) noexcept : data_(b) {}
+  Value() noexcept { payload_.u = 0; }
+  Value(std::nullptr_t) noexcept : Value() {}
+  Value(bool b) noexcept : type_(Type::boolean) { payload_.b = b; }
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
   noexcept {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
-        data_ = static_cast<std::int64_t>(i);
+        type_ = Type::i64;
+        payload_.i = static_cast<std::int64_t>(i);
         return;
       }
     }
-    data_ = static_cast<std::uint64_t>(i);
+    type_ = Type::u64;
+    payload_.u = static_cast<std::uint64_t>(i);
   }
-  Value(double d) noexcept : data_(d) {}
-  Value(std::string s) noexcept : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(Array a) noexcept : data_(std::move(a)) {}
-  Value(Object o) noexcept : data_(std::move(o)) {}
+  Value(double d) noexcept : type_(Type::f64) { payload_.f = d; }
+  Value(std::string s) : type_(Type::string) { payload_.s = new std::string(std::move(s)); }
+  Value(std::string_view s) : type_(Type::string) { payload_.s = new std::string(s); }
+  Value(const char* s) : type_(Type::string) { payload_.s = new std::string(s); }
+  Value(Array a);
+  Value(Object o);
 
-  [[nodiscard]] Type type() const noexcept { return static_cast<Type>(data_.index()); }
-  [[nodiscard]] bool is_null() const noexcept { return type() == Type::null; }
+  Value(const Value& other);
+  Value(Value&& other) noexcept : type_(other.type_), payload_(other.payload_) { other.type_ = Type::null; }
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { release(); }
+
+  [[nodiscard]] Type type() const noexcept { return type_; }
+  [[nodiscard]] bool is_null() const noexcept { return type_ == Type::null; }
   [[nodiscard]] bool is_number() const noexcept {
-    return type() == Type::u64 || type() == Type::i64 || type() == Type::f64;
+    return type_ == Type::u64 || type_ == Type::i64 || type_ == Type::f64;
   }
 
   [[nodiscard]] std::optional<bool> as_bool() const noexcept;
@@ -83,12 +92,16 @@ class Value {
   [[nodiscard]] std::optional<std::int64_t> as_i64() const noexcept;
   // Any number as a double.
   [[nodiscard]] std::optional<double> as_f64() const noexcept;
-  [[nodiscard]] const std::string* as_string() const noexcept { return std::get_if<std::string>(&data_); }
-  [[nodiscard]] std::string* as_string() noexcept { return std::get_if<std::string>(&data_); }
-  [[nodiscard]] const Array* as_array() const noexcept { return std::get_if<Array>(&data_); }
-  [[nodiscard]] Array* as_array() noexcept { return std::get_if<Array>(&data_); }
-  [[nodiscard]] const Object* as_object() const noexcept { return std::get_if<Object>(&data_); }
-  [[nodiscard]] Object* as_object() noexcept { return std::get_if<Object>(&data_); }
+  [[nodiscard]] const std::string* as_string() const noexcept {
+    return type_ == Type::string ? payload_.s : nullptr;
+  }
+  [[nodiscard]] std::string* as_string() noexcept { return type_ == Type::string ? payload_.s : nullptr; }
+  [[nodiscard]] const Array* as_array() const noexcept { return type_ == Type::array ? payload_.a : nullptr; }
+  [[nodiscard]] Array* as_array() noexcept { return type_ == Type::array ? payload_.a : nullptr; }
+  [[nodiscard]] const Object* as_object() const noexcept {
+    return type_ == Type::object ? payload_.o : nullptr;
+  }
+  [[nodiscard]] Object* as_object() noexcept { return type_ == Type::object ? payload_.o : nullptr; }
 
   // The member `key` of an object, or nullptr (also when this is not an object).
   [[nodiscard]] const Value* find(std::string_view key) const;
@@ -100,7 +113,18 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+  void release() noexcept;
+
+  Type type_ = Type::null;
+  union Payload {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+    std::string* s;
+    Array* a;
+    Object* o;
+  } payload_;
 };
 
 // Reads one whole document: UTF-8 without a byte-order mark, one value, white space around it only,
