@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <tolvane/appliance/rollout.hpp>
+#include <tolvane/appliance/rollout_json.hpp>
 
 namespace tolvane::appliance {
 namespace {
@@ -139,6 +140,15 @@ Action plan_rollout_step(const Rollout& rollout, const SlotObservation& observat
       break;
   }
   return Action::Hold;
+}
+
+std::string serialize_rollout(const Rollout& rollout) {
+  // A rollout holds no path, the only value whose writing can fail.
+  return *json::to_json(rollout);
+}
+
+json::Result<Rollout> deserialize_rollout(std::string_view text) {
+  return json::from_json<Rollout>(text);
 }
 
 }  // namespace tolvane::appliance

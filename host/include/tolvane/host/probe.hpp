@@ -1,0 +1,31 @@
+#pragma once
+// The blocking HTTP client that asks the application slots whether they serve: no redirects followed, no
+// proxies from the environment, one timeout over the whole request.
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <tolvane/host/error.hpp>
+
+namespace tolvane::host {
+
+class ProbeClient {
+ public:
+  explicit ProbeClient(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  [[nodiscard]] std::chrono::milliseconds timeout() const { return timeout_; }
+
+ private:
+  std::chrono::milliseconds timeout_;
+};
+
+[[nodiscard]] std::expected<ProbeClient, HostError> build_probe_client(std::chrono::milliseconds timeout);
+// True for a 2xx answer; a transport failure is the error.
+[[nodiscard]] std::expected<bool, HostError> http_get_status(const ProbeClient& client, std::string_view url);
+// True for a 2xx answer whose first "x-tolvane-slot" header is exactly `expected_slot`.
+[[nodiscard]] std::expected<bool, HostError> probe_slot_identity(const ProbeClient& client,
+                                                                 std::string_view url,
+                                                                 std::string_view expected_slot);
+
+}  // namespace tolvane::host

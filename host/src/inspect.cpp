@@ -1,0 +1,77 @@
+#include <cmath>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include <tolvane/host/inspect.hpp>
+
+#include "unicode.hpp"
+
+namespace tolvane::host {
+
+std::string SocketAddress::text() const {
+  return fmt::format("{}.{}.{}.{}:{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, port);
+}
+
+std::optional<std::uint16_t> parse_port_text(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::expected<std::optional<SocketAddress>, HostError> loopback_readiness_address(
+    const ContainerInspect& inspect, std::uint16_t readiness_port) {
+  if (readiness_port == 0 || !inspect.running) return std::optional<SocketAddress>();
+  auto it = inspect.ports.find(readiness_port);
+  if (it != inspect.ports.end()) {
+    for (const auto& binding : it->second)
+      if (binding.host_ip == "127.0.0.1") return SocketAddress{0x7F000001, binding.host_port};
+  }
+  return std::unexpected(invalid_input_error("running slot has no loopback readiness port"));
+}
+
+std::optional<std::uint64_t> parse_size_with_unit(std::string_view text) {
+  size_t letter = 0;
+  while (letter < text.size() && !std::isalpha(static_cast<unsigned char>(text[letter])))
+    ++letter;
+  if (letter == text.size()) return std::nullopt;
+  std::string_view unit = text.substr(letter);
+  double factor = 0;
+  if (unit == "B")
+    factor = 1;
+  else if (unit == "kB" || unit == "KB")
+    factor = 1e3;
+  else if (unit == "MB")
+    factor = 1e6;
+  else if (unit == "GB")
+    factor = 1e9;
+  else if (unit == "KiB")
+    factor = 1024.0;
+  else if (unit == "MiB")
+    factor = 1048576.0;
+  else if (unit == "GiB")
+    factor = 1073741824.0;
+  else
+    return std::nullopt;
+  std::u32string number32(unicode::trim(unicode::decode_lossy(text.substr(0, letter))));
+  std::string number = unicode::encode(number32);
+  // Plain decimal notation only: digits, one optional sign and point (letters were cut off above).
+  if (number.empty()) return std::nullopt;
+  for (char c : number)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-')) return std::nullopt;
+  char* end = nullptr;
+  double value = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size()) return std::nullopt;
+  double bytes = value * factor;
+  if (std::isnan(bytes) || bytes <= 0) return std::uint64_t{0};
+  if (bytes >= 18446744073709551615.0) return UINT64_MAX;
+  return static_cast<std::uint64_t>(bytes);
+}
+
+}  // namespace tolvane::host

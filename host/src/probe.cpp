@@ -1,0 +1,89 @@
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <tolvane/host/probe.hpp>
+
+namespace tolvane::host {
+
+namespace {
+
+struct Answer {
+  long status = 0;
+  std::optional<std::string> slot;
+};
+
+size_t discard_body(char*, size_t size, size_t count, void*) {
+  return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto* answer = static_cast<Answer*>(user);
+  std::string_view line(data, size * count);
+  // A new status line (after an interim answer) starts a new header block.
+  if (line.starts_with("HTTP/")) answer->slot.reset();
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || answer->slot) return size * count;
+  std::string name(line.substr(0, colon));
+  for (auto& c : name)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name != "x-tolvane-slot") return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() &&
+         (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
+  answer->slot = std::string(value);
+  return size * count;
+}
+
+std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view url) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(HostError::other("probe client unavailable"));
+  std::string url_text(url);
+  Answer answer;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout().count()));
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK) {
+    auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HostError::Kind::timed_out : HostError::Kind::other;
+    return std::unexpected(
+        HostError{kind, fmt::format("probe request failed: {}", curl_easy_strerror(rc)), 0});
+  }
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
+}
+
+}  // namespace
+
+std::expected<ProbeClient, HostError> build_probe_client(std::chrono::milliseconds timeout) {
+  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (init != CURLE_OK) return std::unexpected(HostError::other("probe client unavailable"));
+  return ProbeClient(timeout);
+}
+
+std::expected<bool, HostError> http_get_status(const ProbeClient& client, std::string_view url) {
+  auto answer = get(client, url);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->status >= 200 && answer->status <= 299;
+}
+
+std::expected<bool, HostError> probe_slot_identity(const ProbeClient& client, std::string_view url,
+                                                   std::string_view expected_slot) {
+  auto answer = get(client, url);
+  if (!answer) return std::unexpected(answer.error());
+  return answer->status >= 200 && answer->status <= 299 && answer->slot && *answer->slot == expected_slot;
+}
+
+}  // namespace tolvane::host

@@ -1,0 +1,165 @@
+// tolvane-sim-app: the small HTTP application that stands in for a customer's app image in tests.
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : fallback;
+}
+
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t cut = text.find(sep, start);
+    if (cut == std::string_view::npos) cut = text.size();
+    if (cut > start) parts.emplace_back(text.substr(start, cut - start));
+    start = cut + 1;
+  }
+  return parts;
+}
+
+int listen_on(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(address.c_str() + colon + 1)));
+  if (::inet_pton(AF_INET, address.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main() {
+  const std::string name = env_or("TOLVANE_SIM_APP_NAME", "app");
+  const std::string release = env_or("TOLVANE_SIM_APP_RELEASE", "");
+  const std::string behaviour = env_or("TOLVANE_SIM_APP_BEHAVIOUR", "ready");
+  const auto started = Clock::now();
+  std::printf("tolvane-sim-app %s release %s behaviour %s\n", name.c_str(), release.c_str(),
+              behaviour.c_str());
+  std::fflush(stdout);
+
+  long after_ms = 0;
+  std::string mode = behaviour;
+  if (auto colon = behaviour.find(':'); colon != std::string::npos) {
+    mode = behaviour.substr(0, colon);
+    after_ms = std::atol(behaviour.c_str() + colon + 1);
+  }
+  if (mode == "exit") {
+    std::printf("exiting at once\n");
+    return 1;
+  }
+  if (mode == "ignore-sigterm") ::signal(SIGTERM, SIG_IGN);
+
+  std::vector<pollfd> listeners;
+  for (const auto& address : split(env_or("TOLVANE_SIM_APP_LISTEN", ""), ',')) {
+    int fd = listen_on(address);
+    if (fd < 0) {
+      std::fprintf(stderr, "cannot listen on %s: %s\n", address.c_str(), std::strerror(errno));
+      return 2;
+    }
+    std::printf("listening on %s\n", address.c_str());
+    listeners.push_back({fd, POLLIN, 0});
+  }
+  std::fflush(stdout);
+
+  std::map<std::string, unsigned long> requests;
+  for (;;) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    if (mode == "crash-after" && elapsed >= after_ms) {
+      std::fprintf(stderr, "crashing as configured\n");
+      return 70;
+    }
+    int timeout = mode == "crash-after" ? static_cast<int>(std::max<long>(1, after_ms - elapsed)) : 1000;
+    if (::poll(listeners.data(), listeners.size(), timeout) <= 0) continue;
+    for (auto& listener : listeners) {
+      if (!(listener.revents & POLLIN)) continue;
+      int conn = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      timeval tv{2, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos && request.size() < 65536) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      auto parts = split(request.substr(0, request.find("\r\n")), ' ');
+      std::string path = parts.size() >= 2 ? parts[1] : "/";
+      // Only plain paths become metric labels; anything else is counted together.
+      std::string label = path;
+      for (char c : path)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '-' || c == '_' || c == '.'))
+          label = "other";
+      ++requests[label];
+      elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+      bool ready = mode == "ready" || mode == "ignore-sigterm" || mode == "crash-after" ||
+                   (mode == "ready-after" && elapsed >= after_ms);
+      int status = 200;
+      std::string body;
+      std::string type = "text/plain";
+      if (path == "/readyz") {
+        status = ready ? 200 : 503;
+        body = ready ? "ready\n" : "not ready\n";
+      } else if (path == "/metrics") {
+        type = "text/plain; version=0.0.4";
+        body =
+            "# HELP tolvane_sim_ready Whether the application answers ready.\n# TYPE tolvane_sim_ready "
+            "gauge\n";
+        body += "tolvane_sim_ready " + std::string(ready ? "1" : "0") + "\n";
+        body +=
+            "# HELP tolvane_sim_requests_total Requests served, by path.\n# TYPE tolvane_sim_requests_total "
+            "counter\n";
+        for (const auto& [p, count] : requests)
+          body += "tolvane_sim_requests_total{path=\"" + p + "\"} " + std::to_string(count) + "\n";
+      } else {
+        body = name + " " + release + "\n";
+      }
+      std::string head = "HTTP/1.1 " + std::to_string(status) +
+                         (status == 200 ? " OK" : " Service Unavailable") + "\r\nContent-Type: " + type +
+                         "\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n";
+      send_all(conn, head + body);
+      ::close(conn);
+      std::printf("%s %s %d\n", parts.empty() ? "?" : parts[0].c_str(), path.c_str(), status);
+      std::fflush(stdout);
+    }
+  }
+}

@@ -1,0 +1,8 @@
+#include <string>
+#include <vector>
+
+#include "wslc.hpp"
+
+int main(int argc, char** argv) {
+  return tolvane::sim::wslc::control_main(std::vector<std::string>(argv + 1, argv + argc));
+}
