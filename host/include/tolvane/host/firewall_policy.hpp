@@ -11,8 +11,9 @@ namespace tolvane::host {
 
 struct FirewallPolicy {
   // Ordered by byte value, without duplicates, as the rules and the written configuration list them.
-  std::set<std::string> profiles;
-  std::set<std::string> remote_addresses;
+  // Each defaults on its own: profiles Domain and Private, remote address Any.
+  std::set<std::string> profiles = {"Domain", "Private"};
+  std::set<std::string> remote_addresses = {"Any"};
   bool operator==(const FirewallPolicy&) const = default;
 };
 

@@ -1,0 +1,29 @@
+#pragma once
+// The error of loading, checking and writing the configuration: one display text, and whether it is a
+// plain refusal message (shown quoted on the command line) or a lower-level error shown as it is.
+
+#include <string>
+#include <utility>
+
+#include <tolvane/agent/appliance_error.hpp>
+
+namespace tolvane::agent {
+
+struct ConfigError {
+  enum class Kind {
+    io,         // reading the file or resolving its path: the operating system's error text
+    json,       // the JSON reader's message with its position
+    message,    // a fixed refusal sentence
+    appliance,  // an ApplianceError (memory budget, network settings): its display text
+  };
+  Kind kind = Kind::message;
+  std::string text;
+
+  [[nodiscard]] const std::string& display() const { return text; }
+  [[nodiscard]] static ConfigError message(std::string text) { return {Kind::message, std::move(text)}; }
+  [[nodiscard]] static ConfigError from(const ApplianceError& error) {
+    return {Kind::appliance, error.display()};
+  }
+};
+
+}  // namespace tolvane::agent
