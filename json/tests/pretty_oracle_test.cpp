@@ -145,5 +145,20 @@ TEST(JsonPrettyOracle, MatchesPythonJsonDumps) {
   }
 }
 
+// Every generated value reads back equal from both of its written forms.
+TEST(JsonRoundTrip, GeneratedValuesReadBackFromBothForms) {
+  Generator generator(115);
+  for (int i = 0; i < 2000; ++i) {
+    const Value value = generator.value(0);
+    const std::string compact = write_compact(value);
+    auto from_compact = parse(compact);
+    ASSERT_TRUE(from_compact) << compact << ": " << from_compact.error().display();
+    EXPECT_EQ(*from_compact, value) << compact;
+    auto from_pretty = parse(write_json_value(value));
+    ASSERT_TRUE(from_pretty) << compact;
+    EXPECT_EQ(*from_pretty, value) << compact;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::json

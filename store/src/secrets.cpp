@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <tolvane/json/json.hpp>
 #include <tolvane/platform/random.hpp>
 #include <tolvane/store/secrets.hpp>
 
@@ -45,46 +46,6 @@ struct CipherContextFree {
   void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
 using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
-
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += hex[byte >> 4];
-          out += hex[byte & 0xF];
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 Result<Bytes> seal(const ClusterKey& key, const Nonce& nonce, std::string_view associated_data,
                    ByteView plaintext) {
@@ -206,9 +167,9 @@ Result<std::string> seal_secret_associated_data(std::string_view name, std::stri
   std::string out;
   out.reserve(128);
   out += '[';
-  append_json_string(out, name);
+  json::append_string(out, name);
   out += ',';
-  append_json_string(out, key_id);
+  json::append_string(out, key_id);
   out += ']';
   return out;
 }

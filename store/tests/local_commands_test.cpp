@@ -1,6 +1,8 @@
 // Local operator commands: admission into an empty queue against the installed state, idempotent
 // requests, and the listing.
 
+#include <fmt/format.h>
+
 #include "store_fixture.hpp"
 
 namespace tolvane::store::testing {
@@ -149,6 +151,11 @@ TEST_F(LocalCommandTest, ListingShowsTheHundredNewestNewestFirst) {
             (LocalCommand{"req-149", "restart", "postgres", listed->front().operation_id, "completed"}));
   EXPECT_EQ((*listed)[1].phase, "completed");
   EXPECT_EQ((*listed)[2].phase, "failed");  // req-147
+  auto document = json::to_json((*listed)[2]);
+  ASSERT_TRUE(document.has_value());
+  EXPECT_EQ(*document, fmt::format(R"({{"request_id":"req-147","action":"restart","target":"postgres",)"
+                                   R"("operation_id":{},"phase":"failed"}})",
+                                   (*listed)[2].operation_id));
 }
 
 }  // namespace

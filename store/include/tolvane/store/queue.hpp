@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <tolvane/json/record.hpp>
 #include <tolvane/store/store.hpp>
 
 namespace tolvane::store {
@@ -79,6 +80,13 @@ struct LocalCommand {
   std::string phase;
   friend bool operator==(const LocalCommand&, const LocalCommand&) = default;
 };
+
+constexpr auto json_kind(std::type_identity<LocalCommand>) {
+  return json::record(
+      "LocalCommand", json::Unknown::refuse, json::field("request_id", &LocalCommand::request_id),
+      json::field("action", &LocalCommand::action), json::field("target", &LocalCommand::target),
+      json::field("operation_id", &LocalCommand::operation_id), json::field("phase", &LocalCommand::phase));
+}
 
 // The 100 newest local commands of every appliance, newest operation first.
 [[nodiscard]] Result<std::vector<LocalCommand>> list_local_commands(Store& store);

@@ -36,7 +36,7 @@ class StoreError {
     Credential,         // a secret is missing, corrupt, sealed under another key, or already stored
   };
 
-  StoreError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+  explicit StoreError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
 
   [[nodiscard]] Kind kind() const { return kind_; }
   // The underlying text of Database and Serialization; empty for the other kinds.
