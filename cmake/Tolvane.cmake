@@ -79,6 +79,7 @@ function(tolvane_sim_program name)
   if(ARG_OUTPUT_NAME)
     set_target_properties(${name} PROPERTIES OUTPUT_NAME "${ARG_OUTPUT_NAME}")
   endif()
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_SIM_PROGRAMS ${name})
 endfunction()
 
 # tolvane_fuzz_target(NAME SOURCE file DEPS target... CORPUS dir)

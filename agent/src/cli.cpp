@@ -9,6 +9,7 @@
 #include <tolvane/agent/config.hpp>
 #include <tolvane/agent/status.hpp>
 #include <tolvane/build_info.hpp>
+#include <tolvane/host/backend_options.hpp>
 
 namespace tolvane::agent {
 
@@ -74,7 +75,7 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kRun = "run", kServe = "serve", kBackendOptions = "backend-options",
+constexpr std::string_view kRun = "run", kServe = "serve",
                            kQuadletProbe = "quadlet-probe", kBootstrap = "bootstrap", kEnroll = "enroll",
                            kAdmit = "admit", kImportSecrets = "import-secrets", kBackup = "backup",
                            kAdopt = "adopt", kAdoptionConfig = "adoption-config",
@@ -88,6 +89,15 @@ constexpr std::string_view kRun = "run", kServe = "serve", kBackendOptions = "ba
                            kProxyUpgradeCapture = "proxy-upgrade-capture",
                            kProxyUpgradeStart = "proxy-upgrade-start-services",
                            kProxyUpgradeUninstall = "proxy-upgrade-uninstall-services";
+
+CliResult backend_options(AsyncRuntime& runtime, const Args&) {
+  auto report =
+      runtime.spawn_blocking([] { return host::discover_backend_options(host::SystemCommandRunner()); })
+          .get();
+  if (!report) return std::unexpected(CliError::message(report.error().display()));
+  print(host::backend_options_pretty(*report) + "\n");
+  return {};
+}
 
 // A refusal sentence is shown quoted; an operating-system, JSON or appliance error as its own text.
 CliError config_error(const ConfigError& error) {
@@ -146,7 +156,7 @@ constexpr std::array<std::string_view, 7> kHoldWords = {"run",    "serve",     "
 
 const std::array<Command, 29> kCommands = {{
     {"quadlet-probe", 1, unavailable<kQuadletProbe>},
-    {"backend-options", 1, unavailable<kBackendOptions>},
+    {"backend-options", 1, backend_options},
     {"--version", 1, version},
     {"version", 1, version},
     {"proxy-upgrade", 2, unavailable<kProxyUpgrade>},

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <tolvane/host/host_resources.hpp>
+#include <tolvane/host/text_routines.hpp>
 
 #include "unicode.hpp"
 
@@ -15,53 +16,6 @@ std::int64_t kib_to_bytes(std::int64_t kib) {
   if (kib > max / 1024) return max;
   if (kib < min / 1024) return min;
   return kib * 1024;
-}
-
-// The pieces of `text` between runs of Unicode white space, each read as a signed 64-bit decimal with an
-// optional sign; none when any piece does not read.
-std::optional<std::vector<std::int64_t>> whitespace_integers(std::string_view bytes) {
-  const std::u32string text = unicode::decode_lossy(bytes);
-  std::vector<std::int64_t> out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (unicode::is_white_space(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && !unicode::is_white_space(text[end]))
-      ++end;
-    std::string piece;
-    for (std::size_t k = i; k < end; ++k) {
-      if (text[k] > 0x7f) return std::nullopt;
-      piece.push_back(static_cast<char>(text[k]));
-    }
-    std::string_view digits = piece;
-    bool negative = false;
-    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-      negative = digits[0] == '-';
-      digits.remove_prefix(1);
-    }
-    if (digits.empty()) return std::nullopt;
-    // Accumulate as the magnitude so that the most negative value reads.
-    std::uint64_t magnitude = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - (c - '0')) / 10) return std::nullopt;
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    constexpr std::uint64_t max = std::numeric_limits<std::int64_t>::max();
-    if (negative) {
-      if (magnitude > max + 1) return std::nullopt;
-      out.push_back(magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                         : -static_cast<std::int64_t>(magnitude));
-    } else {
-      if (magnitude > max) return std::nullopt;
-      out.push_back(static_cast<std::int64_t>(magnitude));
-    }
-    i = end;
-  }
-  return out;
 }
 
 }  // namespace
@@ -86,7 +40,8 @@ std::string host_resources_command(char drive) {
 }
 
 HostResources parse_host_resources_output(std::string_view stdout_bytes) {
-  const auto figures = whitespace_integers(stdout_bytes);
+  // Lossy decoding first: invalid bytes become U+FFFD, which then fails the parse.
+  const auto figures = parse_whitespace_integers(unicode::encode(unicode::decode_lossy(stdout_bytes)));
   if (!figures || figures->size() != 4) return {};
   return {kib_to_bytes((*figures)[0]), kib_to_bytes((*figures)[1]), (*figures)[2], (*figures)[3]};
 }

@@ -24,6 +24,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <tolvane/host/backend_options.hpp>
+#include <tolvane/json/json.hpp>
 #include <tolvane/platform/host_root.hpp>
 
 namespace {
@@ -129,6 +131,43 @@ int host_resources(const std::smatch& match) {
   return 0;
 }
 
+// The WSL session service version as `wslc info --format json` reports it, when a wslc answers.
+std::optional<std::string> wsl_service_version() {
+  FILE* p = ::popen("wslc info --format json 2>/dev/null", "r");
+  if (p == nullptr) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p))
+    out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  auto info = tolvane::json::parse(out);
+  if (!info) return std::nullopt;
+  const auto* server = info->find("Server");
+  const auto* version = server != nullptr ? server->find("SessionManagerVersion") : nullptr;
+  if (version == nullptr || version->as_string() == nullptr) return std::nullopt;
+  return *version->as_string();
+}
+
+// The simulated host is a current x64 workstation with virtualization exposed, run as the local system
+// account, with this machine's processors and memory.
+int backend_facts() {
+  const auto total = meminfo_kib("MemTotal").value_or(0);
+  const auto available = meminfo_kib("MemAvailable").value_or(0);
+  const auto version = wsl_service_version();
+  std::string out = "{\"version\":1,\"build\":26100,\"product_type\":1,\"processor_architecture\":9,";
+  out += "\"logical_cpus\":" + std::to_string(::sysconf(_SC_NPROCESSORS_ONLN));
+  out += ",\"total_memory_bytes\":" + std::to_string(total * 1024);
+  out += ",\"available_memory_bytes\":" + std::to_string(available * 1024);
+  out += ",\"hypervisor_present\":true,\"virtualization_firmware\":true,\"slat\":true,";
+  out += "\"virtual_machine_platform\":\"Enabled\",\"hyperv_management_available\":false,";
+  out += "\"hyperv_role\":\"Disabled\",\"wsl_service_version\":";
+  out += version ? json_string(*version) : "null";
+  out += ",\"service_account\":" + std::string(::geteuid() == 0 ? "true" : "false");
+  out += ",\"manufacturer\":\"tolvane\",\"model\":\"simulated host\"}";
+  std::printf("%s\n", out.c_str());
+  return 0;
+}
+
 struct Script {
   std::string name;  // also the name of the control file
   std::regex text;   // the whole script text
@@ -170,6 +209,12 @@ int main(int argc, char** argv) {
     log_call(args, "");
     std::fprintf(stderr, "powershell stand-in: expected -NoProfile -NonInteractive -Command SCRIPT\n");
     return 1;
+  }
+  // The facts script is long and fixed: it is recognised by its exact text.
+  if (args[3] == tolvane::host::kBackendFactsScript) {
+    log_call(args, "backend-facts");
+    if (const auto control = read_file(state_dir() / "backend-facts.control")) return controlled(*control);
+    return backend_facts();
   }
   for (const Script& script : scripts()) {
     std::smatch match;

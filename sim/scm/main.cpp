@@ -713,7 +713,7 @@ class Monitor {
   }
 
   std::string name_;
-  FileLock lock_;
+  std::optional<FileLock> lock_;
   UniqueFd start_reply_;
   UniqueFd svc_;
   UniqueFd ctl_;
@@ -891,6 +891,14 @@ std::optional<std::uint32_t> read_start_answer(int fd) {
   ::dup2(log >= 0 ? log : null, 2);
   if (null > 2) ::close(null);
   if (log > 2) ::close(log);
+  // The monitor outlives whoever started it: it must not keep their pipes, locks or sockets open.
+  std::vector<int> inherited;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    if (auto fd = number<int>(entry.path().filename().string())) inherited.push_back(*fd);
+  }
+  for (int fd : inherited) {
+    if (fd > 2 && fd != monitor_lock.fd() && fd != report_fd) ::close(fd);
+  }
   ::signal(SIGPIPE, SIG_IGN);
   int code = 1;
   try {
@@ -1010,8 +1018,8 @@ int cmd_reboot() {
   const auto deadline = Clock::now() + shutdown_timeout + 10s;
   for (auto& fd : pending) {
     Lines lines{fd.get()};
-    while (Clock::now() < deadline && lines.next(200ms)) {
-    }
+    while (!lines.eof && Clock::now() < deadline)
+      (void)lines.next(200ms);
   }
   // A monitor that died before the reboot left its state behind; the new boot starts clean.
   for (auto& r : records) {

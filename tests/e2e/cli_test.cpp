@@ -99,3 +99,26 @@ TEST(AgentCli, MigrationHoldGatesItsWordsBeforeTheOperandCount) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AgentCli, BackendOptionsReportsThroughThePowerShellStandIn) {
+  tolvane::harness::TempDir root;
+  tolvane::harness::RunOptions options;
+  options.env["PATH"] = std::string(TOLVANE_SIM_BIN_DIR) + ":" + std::getenv("PATH");
+  options.env["TOLVANE_HOST_ROOT"] = root.path().string();
+  auto r = run_program({TOLVANE_AGENT_BIN, "backend-options"}, options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("{\n  \"version\": 1,\n  \"facts\": {\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n}\n")) << r.out;
+  EXPECT_NE(r.out.find("\"recommended\": \"wsl_containers\""), std::string::npos) << r.out;
+  // A failing discovery prints nothing on standard output.
+  std::filesystem::create_directories(root.path() / "powershell");
+  tolvane::harness::write_file(root.path() / "powershell" / "backend-facts.control", "exit 3");
+  r = run_program({TOLVANE_AGENT_BIN, "backend-options"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: \"Windows capability discovery failed; no backend selected\"\n");
+}
+
+}  // namespace

@@ -31,6 +31,8 @@ class Validator {
   bool top(const MessagePlan& plan) { return fields(plan, end_, max_decode_depth); }
 
   bool saw_unknown() const { return saw_unknown_; }
+  // A key or length took more than five bytes: valid, but beyond what the generated parser reads.
+  bool long_varints() const { return long_varints_; }
   DecodeError take_error() { return std::move(error_); }
 
  private:
@@ -64,7 +66,9 @@ class Validator {
 
   bool key(std::uint32_t& number, WireType& wire) {
     std::uint64_t k;
+    const std::uint8_t* start = p_;
     if (!varint(k)) return false;
+    if (p_ - start > 5) long_varints_ = true;
     if (k > std::numeric_limits<std::uint32_t>::max()) {
       error_.value = k;
       return fail(DecodeErrorKind::invalid_key_value);
@@ -83,7 +87,9 @@ class Validator {
   // A length prefix and the check that its bytes are there.
   bool length(std::size_t& out) {
     std::uint64_t len;
+    const std::uint8_t* start = p_;
     if (!varint(len)) return false;
+    if (p_ - start > 5) long_varints_ = true;
     if (len > remaining()) return fail(DecodeErrorKind::buffer_underflow);
     out = static_cast<std::size_t>(len);
     return true;
@@ -235,7 +241,102 @@ class Validator {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   bool saw_unknown_ = false;
+  bool long_varints_ = false;
   DecodeError error_;
+};
+
+// Rewrites valid bytes whose keys or lengths use varints longer than five bytes, which the generated
+// parser refuses although they are valid: every key and length is written again in its shortest form and
+// unknown fields (discarded anyway) are left out. Only called for bytes that passed validation.
+class Normalizer {
+ public:
+  Normalizer(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+
+  std::string top(const MessagePlan& plan) { return body(plan, end_); }
+
+ private:
+  std::uint64_t varint() {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 10; ++i) {
+      const std::uint8_t b = *p_++;
+      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (b < 0x80) break;
+    }
+    return value;
+  }
+  static void put_varint(std::string& out, std::uint64_t v) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<char>((v & 0x7F) | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<char>(v));
+  }
+  void copy(std::string& out, const std::uint8_t* from) {
+    out.append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(p_ - from));
+  }
+
+  void skip(WireType wire, std::uint32_t number) {
+    switch (wire) {
+      case WireType::Varint:
+        varint();
+        return;
+      case WireType::SixtyFourBit:
+        p_ += 8;
+        return;
+      case WireType::ThirtyTwoBit:
+        p_ += 4;
+        return;
+      case WireType::LengthDelimited:
+        p_ += varint();
+        return;
+      case WireType::StartGroup:
+        for (;;) {
+          const std::uint64_t k = varint();
+          const auto inner_wire = static_cast<WireType>(k & 7);
+          if (inner_wire == WireType::EndGroup) return;
+          skip(inner_wire, static_cast<std::uint32_t>(k >> 3));
+        }
+      case WireType::EndGroup:
+        return;
+    }
+    (void)number;
+  }
+
+  std::string body(const MessagePlan& plan, const std::uint8_t* limit) {
+    std::string out;
+    while (p_ < limit) {
+      const std::uint64_t k = varint();
+      const auto number = static_cast<std::uint32_t>(k >> 3);
+      const auto wire = static_cast<WireType>(k & 7);
+      const FieldPlan* fp = plan.find(number);
+      if (fp == nullptr) {
+        skip(wire, number);
+        continue;
+      }
+      put_varint(out, k);
+      if (wire != WireType::LengthDelimited) {
+        const std::uint8_t* from = p_;
+        skip(wire, number);
+        copy(out, from);
+        continue;
+      }
+      const std::uint64_t len = varint();
+      const std::uint8_t* inner_limit = p_ + len;
+      if (fp->kind == Kind::message || fp->kind == Kind::map) {
+        const std::string inner = body(*fp->sub, inner_limit);
+        put_varint(out, inner.size());
+        out += inner;
+      } else {
+        put_varint(out, len);
+        out.append(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(len));
+        p_ = inner_limit;
+      }
+    }
+    return out;
+  }
+
+  const std::uint8_t* p_;
+  const std::uint8_t* end_;
 };
 
 const std::uint8_t* bytes_of(std::string_view s) {
@@ -252,8 +353,14 @@ std::expected<void, DecodeError> validate(std::string_view bytes, const google::
 
 std::expected<void, DecodeError> decode_into(std::string_view bytes, google::protobuf::Message& out) {
   out.Clear();
+  const MessagePlan& plan = detail::plan_for(out.GetDescriptor());
   Validator v(bytes_of(bytes), bytes_of(bytes) + bytes.size());
-  if (!v.top(detail::plan_for(out.GetDescriptor()))) return std::unexpected(v.take_error());
+  if (!v.top(plan)) return std::unexpected(v.take_error());
+  std::string normalized;
+  if (v.long_varints()) {
+    normalized = Normalizer(bytes_of(bytes), bytes_of(bytes) + bytes.size()).top(plan);
+    bytes = normalized;
+  }
   // The generated parser reads sizes as int.
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     DecodeError e;

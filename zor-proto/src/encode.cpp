@@ -1,7 +1,10 @@
-// The canonical encoder. Two passes over the message: the first computes the length of every nested
-// message (in visiting order), the second writes into a buffer of exactly the computed size.
+// The canonical encoder. The first pass reads the message through reflection once, in canonical order,
+// and records every value to write on a tape, with the body length of each nested message filled in
+// once that message is measured; the second pass writes the tape into a buffer of exactly the measured
+// size without touching the message again.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -12,6 +15,7 @@
 namespace tolvane::zor_proto {
 namespace {
 
+using detail::Emit;
 using detail::FieldPlan;
 using detail::Kind;
 using detail::MessagePlan;
@@ -20,8 +24,8 @@ using google::protobuf::Message;
 using google::protobuf::Reflection;
 
 std::size_t varint_size(std::uint64_t v) {
-  // 1 byte per started group of 7 bits; 0 still takes one byte.
-  int bits = 64 - __builtin_clzll(v | 1);
+  // One byte per started group of 7 bits; 0 still takes one byte.
+  const int bits = 64 - __builtin_clzll(v | 1);
   return static_cast<std::size_t>((bits + 6) / 7);
 }
 
@@ -33,12 +37,14 @@ std::uint64_t zigzag64(std::int64_t v) {
   return (static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63);
 }
 
-// The varint form of a singular or repeated number element, for the varint kinds.
-std::uint64_t number_of(const Reflection* r, const Message& m, const FieldDescriptor* f, Kind k, int index) {
+// The varint form of a singular (index < 0) or repeated number element, for the varint kinds. int32 and
+// enumeration values are sign-extended to 64 bits.
+std::uint64_t number_of(const Reflection* r, const Message& m, const FieldPlan& fp, int index) {
+  const FieldDescriptor* f = fp.field;
   const bool rep = index >= 0;
-  switch (k) {
+  switch (fp.kind) {
     case Kind::int32:
-      if (f->type() == FieldDescriptor::TYPE_ENUM)
+      if (fp.is_enum)
         return static_cast<std::uint64_t>(
             static_cast<std::int64_t>(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f)));
       return static_cast<std::uint64_t>(
@@ -69,7 +75,7 @@ std::uint64_t fixed_of(const Reflection* r, const Message& m, const FieldDescrip
     case FieldDescriptor::TYPE_SFIXED32:
       return static_cast<std::uint32_t>(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
     case FieldDescriptor::TYPE_FLOAT: {
-      float v = rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f);
+      const float v = rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f);
       std::uint32_t bits;
       std::memcpy(&bits, &v, sizeof bits);
       return bits;
@@ -79,7 +85,7 @@ std::uint64_t fixed_of(const Reflection* r, const Message& m, const FieldDescrip
     case FieldDescriptor::TYPE_SFIXED64:
       return static_cast<std::uint64_t>(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
     case FieldDescriptor::TYPE_DOUBLE: {
-      double v = rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f);
+      const double v = rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f);
       std::uint64_t bits;
       std::memcpy(&bits, &v, sizeof bits);
       return bits;
@@ -89,327 +95,299 @@ std::uint64_t fixed_of(const Reflection* r, const Message& m, const FieldDescrip
   }
 }
 
-// A map entry, reduced to what the encoding needs: its key bytes and the entry message.
+// Elements of packed lists are written without a key.
+FieldPlan element_plan(Emit emit) {
+  FieldPlan p;
+  p.emit = emit;
+  return p;
+}
+const FieldPlan packed_varint = element_plan(Emit::varint);
+const FieldPlan packed_fixed32 = element_plan(Emit::fixed32);
+const FieldPlan packed_fixed64 = element_plan(Emit::fixed64);
+
+// One thing to write: the field's key, then by the field's emit form the varint `value`, the fixed bits
+// in `value`, the `value` bytes at `data`, or the length `value` of the nested body that follows.
+struct Op {
+  const FieldPlan* field;
+  const char* data;
+  std::uint64_t value;
+};
+
 struct MapItem {
   std::string_view key;
   const Message* entry;
 };
 
+struct Scratch {
+  std::vector<Op> tape;
+  std::vector<const FieldPlan*> present;
+  std::vector<const FieldDescriptor*> listed;
+  bool in_use = false;
+
+  void reset() {
+    tape.clear();
+    present.clear();
+  }
+  // Large messages leave large buffers; keep no more than a bounded amount per thread between calls.
+  void trim() {
+    constexpr std::size_t keep = std::size_t{16} << 20;
+    if (tape.capacity() * sizeof(Op) > keep) std::vector<Op>().swap(tape);
+  }
+};
+
+// Reused per thread: fresh buffers for every call would fault in new pages each time. A call made while
+// the thread's scratch is in use (a map value that is a message) gets its own.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local Scratch shared;
+    if (!shared.in_use) {
+      scratch_ = &shared;
+    } else {
+      owned_ = std::make_unique<Scratch>();
+      scratch_ = owned_.get();
+    }
+    scratch_->in_use = true;
+    scratch_->reset();
+  }
+  ~ScratchLease() {
+    scratch_->reset();
+    scratch_->trim();
+    scratch_->in_use = false;
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& get() { return *scratch_; }
+
+ private:
+  Scratch* scratch_ = nullptr;
+  std::unique_ptr<Scratch> owned_;
+};
+
 class Encoder {
  public:
-  // Pass 1: the body length of `m`; records the body length of every nested message in visiting order.
+  explicit Encoder(Scratch& scratch) : s_(scratch) {}
+
+  // Records the body of `m` on the tape and returns its length.
   std::size_t measure(const Message& m, const MessagePlan& plan) {
-    const std::size_t slot = sizes_.size();
-    sizes_.push_back(0);
     const Reflection* r = m.GetReflection();
+    s_.listed.clear();
+    r->ListFields(m, &s_.listed);
+    auto& present = s_.present;
+    const std::size_t begin = present.size();
+    for (const FieldDescriptor* f : s_.listed)
+      present.push_back(&plan.fields[static_cast<std::size_t>(f->index())]);
+    const std::size_t end = present.size();
+    // The listing is in field-number order; the encoding follows declaration order. Lists are short and
+    // almost always in order already.
+    for (std::size_t i = begin + 1; i < end; ++i)
+      for (std::size_t j = i; j > begin && present[j - 1]->field->index() > present[j]->field->index(); --j)
+        std::swap(present[j - 1], present[j]);
     std::size_t total = 0;
-    for (const FieldPlan& fp : plan.fields)
-      total += measure_field(m, r, fp);
-    sizes_[slot] = total;
+    // Nested messages push onto the same list, so iterate by position.
+    for (std::size_t i = begin; i < end; ++i)
+      total += field(m, r, *s_.present[i]);
+    present.resize(begin);
     return total;
   }
 
-  // Pass 2: writes the body of `m`; the body length was measured at sizes_[next_ - 1].
-  void write(const Message& m, const MessagePlan& plan) {
-    const Reflection* r = m.GetReflection();
-    for (const FieldPlan& fp : plan.fields)
-      write_field(m, r, fp);
-  }
-
-  void start_writing(char* out) {
-    out_ = out;
-    next_ = 1;  // slot 0 is the top-level message itself
+  void write(char* out) const {
+    for (const Op& op : s_.tape) {
+      const FieldPlan& fp = *op.field;
+      std::memcpy(out, fp.key.data(), fp.key.size());
+      out += fp.key.size();
+      switch (fp.emit) {
+        case Emit::varint:
+        case Emit::length:
+          out = put_varint(out, op.value);
+          break;
+        case Emit::fixed32:
+          out = put_fixed(out, op.value, 4);
+          break;
+        case Emit::fixed64:
+          out = put_fixed(out, op.value, 8);
+          break;
+        case Emit::bytes:
+          out = put_varint(out, op.value);
+          if (op.value != 0) std::memcpy(out, op.data, op.value);
+          out += op.value;
+          break;
+      }
+    }
   }
 
  private:
-  // Whether a singular scalar is written: proto3 leaves defaults out unless the field tracks presence.
-  // Map entry fields are judged by value too: an entry read through reflection reports its key and value
-  // as set even when they are empty, and empty ones are left out.
-  static bool scalar_written(const Message& m, const Reflection* r, const FieldPlan& fp) {
-    if (fp.has_presence) return r->HasField(m, fp.field);
+  static char* put_varint(char* out, std::uint64_t v) {
+    while (v >= 0x80) {
+      *out++ = static_cast<char>((v & 0x7F) | 0x80);
+      v >>= 7;
+    }
+    *out++ = static_cast<char>(v);
+    return out;
+  }
+  static char* put_fixed(char* out, std::uint64_t bits, int width) {
+    for (int i = 0; i < width; ++i)
+      *out++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
+    return out;
+  }
+
+  std::size_t push_bytes(const FieldPlan& fp, const std::string& s) {
+    s_.tape.push_back({&fp, s.data(), s.size()});
+    return fp.key.size() + varint_size(s.size()) + s.size();
+  }
+  std::size_t push_number(const FieldPlan& fp, std::uint64_t v) {
+    s_.tape.push_back({&fp, nullptr, v});
+    return fp.key.size() + (fp.emit == Emit::fixed32 ? 4 : fp.emit == Emit::fixed64 ? 8 : varint_size(v));
+  }
+  std::size_t push_message(const FieldPlan& fp, const Message& sub) {
+    const std::size_t at = s_.tape.size();
+    s_.tape.push_back({&fp, nullptr, 0});
+    const std::size_t body = measure(sub, *fp.sub);
+    s_.tape[at].value = body;
+    return fp.key.size() + varint_size(body) + body;
+  }
+
+  // A scalar of a map entry, written only when it is not empty (an entry read through reflection reports
+  // its key and value as set even when they are).
+  std::size_t entry_scalar(const Message& entry, const Reflection* r, const FieldPlan& fp) {
     switch (fp.kind) {
       case Kind::string:
       case Kind::bytes: {
         std::string scratch;
-        return !r->GetStringReference(m, fp.field, &scratch).empty();
+        const std::string& s = r->GetStringReference(entry, fp.field, &scratch);
+        return s.empty() ? 0 : push_bytes(fp, s);
       }
       case Kind::fixed32:
-      case Kind::fixed64:
-        return fixed_of(r, m, fp.field, -1) != 0;
-      default:
-        return number_of(r, m, fp.field, fp.kind, -1) != 0;
+      case Kind::fixed64: {
+        const std::uint64_t bits = fixed_of(r, entry, fp.field, -1);
+        return bits == 0 ? 0 : push_number(fp, bits);
+      }
+      case Kind::message:
+        return r->HasField(entry, fp.field) ? push_message(fp, r->GetMessage(entry, fp.field)) : 0;
+      default: {
+        const std::uint64_t v = number_of(r, entry, fp, -1);
+        return v == 0 ? 0 : push_number(fp, v);
+      }
     }
   }
 
-  std::size_t string_value_size(const Message& m, const Reflection* r, const FieldDescriptor* f, int index) {
-    std::string scratch;
-    const std::string& s = index >= 0 ? r->GetRepeatedStringReference(m, f, index, &scratch)
-                                      : r->GetStringReference(m, f, &scratch);
-    return s.size();
-  }
-
-  std::size_t measure_map(const Message& m, const Reflection* r, const FieldPlan& fp) {
+  std::size_t map(const Message& m, const Reflection* r, const FieldPlan& fp) {
     const int n = r->FieldSize(m, fp.field);
     const MessagePlan& entry_plan = *fp.sub;
-    std::size_t total = 0;
+    const FieldPlan& key_plan = entry_plan.fields[0];
+    std::vector<MapItem> items;
+    items.reserve(static_cast<std::size_t>(n));
+    std::vector<std::string> scalar_keys;
     for (int i = 0; i < n; ++i) {
       const Message& entry = r->GetRepeatedMessage(m, fp.field, i);
-      const std::size_t body = measure_entry(entry, entry_plan);
+      const Reflection* er = entry.GetReflection();
+      if (key_plan.kind == Kind::string || key_plan.kind == Kind::bytes) {
+        std::string scratch;
+        items.push_back({std::string_view(er->GetStringReference(entry, key_plan.field, &scratch)), &entry});
+      } else {
+        // Other keys order by their encoded bytes; the tolvane.v1 maps all have string keys.
+        ScratchLease lease;
+        Encoder key_encoder(lease.get());
+        std::string bytes(key_encoder.entry_scalar(entry, er, key_plan), '\0');
+        key_encoder.write(bytes.data());
+        scalar_keys.reserve(static_cast<std::size_t>(n));
+        scalar_keys.push_back(std::move(bytes));
+        items.push_back({std::string_view(scalar_keys.back()), &entry});
+      }
+    }
+    // string_view compares bytes as unsigned char: ascending byte order.
+    std::sort(items.begin(), items.end(), [](const MapItem& a, const MapItem& b) { return a.key < b.key; });
+    std::size_t total = 0;
+    for (const MapItem& item : items) {
+      const Reflection* er = item.entry->GetReflection();
+      const std::size_t at = s_.tape.size();
+      s_.tape.push_back({&fp, nullptr, 0});
+      std::size_t body = 0;
+      for (const FieldPlan& part : entry_plan.fields)
+        body += entry_scalar(*item.entry, er, part);
+      s_.tape[at].value = body;
       total += fp.key.size() + varint_size(body) + body;
     }
     return total;
   }
 
-  // Map entries are not given slots: their bodies are small and measured again when written.
-  std::size_t measure_entry(const Message& entry, const MessagePlan& plan) {
-    const Reflection* r = entry.GetReflection();
-    std::size_t total = 0;
-    for (const FieldPlan& fp : plan.fields) {
-      if (fp.kind == Kind::message) {
-        // A message value is measured like any nested message but outside the slot order; it is
-        // measured again when written.
-        if (!r->HasField(entry, fp.field)) continue;
-        Encoder inner;
-        const std::size_t body = inner.measure(r->GetMessage(entry, fp.field), *fp.sub);
-        total += fp.key.size() + varint_size(body) + body;
-      } else {
-        total += measure_field(entry, r, fp);
-      }
-    }
-    return total;
-  }
-
-  std::size_t measure_field(const Message& m, const Reflection* r, const FieldPlan& fp) {
+  // A field the reflection listing reported as set.
+  std::size_t field(const Message& m, const Reflection* r, const FieldPlan& fp) {
     const FieldDescriptor* f = fp.field;
-    if (fp.kind == Kind::map) return measure_map(m, r, fp);
+    if (fp.kind == Kind::map) return map(m, r, fp);
     if (fp.repeated) {
       const int n = r->FieldSize(m, f);
-      if (n == 0) return 0;
-      switch (fp.kind) {
-        case Kind::string:
-        case Kind::bytes: {
-          std::size_t total = 0;
-          for (int i = 0; i < n; ++i) {
-            const std::size_t len = string_value_size(m, r, f, i);
-            total += fp.key.size() + varint_size(len) + len;
-          }
-          return total;
-        }
-        case Kind::message: {
-          std::size_t total = 0;
-          for (int i = 0; i < n; ++i) {
-            const std::size_t body = measure(r->GetRepeatedMessage(m, f, i), *fp.sub);
-            total += fp.key.size() + varint_size(body) + body;
-          }
-          return total;
-        }
-        case Kind::fixed32: {
-          const std::size_t body = 4 * static_cast<std::size_t>(n);
-          return fp.key.size() + varint_size(body) + body;
-        }
-        case Kind::fixed64: {
-          const std::size_t body = 8 * static_cast<std::size_t>(n);
-          return fp.key.size() + varint_size(body) + body;
-        }
-        default: {
-          std::size_t body = 0;
-          for (int i = 0; i < n; ++i)
-            body += varint_size(number_of(r, m, f, fp.kind, i));
-          return fp.key.size() + varint_size(body) + body;
-        }
-      }
-    }
-    if (fp.kind == Kind::message) {
-      if (!r->HasField(m, f)) return 0;
-      const std::size_t body = measure(r->GetMessage(m, f), *fp.sub);
-      return fp.key.size() + varint_size(body) + body;
-    }
-    if (!scalar_written(m, r, fp)) return 0;
-    switch (fp.kind) {
-      case Kind::string:
-      case Kind::bytes: {
-        const std::size_t len = string_value_size(m, r, f, -1);
-        return fp.key.size() + varint_size(len) + len;
-      }
-      case Kind::fixed32:
-        return fp.key.size() + 4;
-      case Kind::fixed64:
-        return fp.key.size() + 8;
-      default:
-        return fp.key.size() + varint_size(number_of(r, m, f, fp.kind, -1));
-    }
-  }
-
-  void put(const void* data, std::size_t n) {
-    if (n == 0) return;
-    std::memcpy(out_, data, n);
-    out_ += n;
-  }
-  void put_key(const FieldPlan& fp) { put(fp.key.data(), fp.key.size()); }
-  void put_varint(std::uint64_t v) {
-    while (v >= 0x80) {
-      *out_++ = static_cast<char>((v & 0x7F) | 0x80);
-      v >>= 7;
-    }
-    *out_++ = static_cast<char>(v);
-  }
-  void put_fixed(std::uint64_t bits, int width) {
-    for (int i = 0; i < width; ++i)
-      *out_++ = static_cast<char>((bits >> (8 * i)) & 0xFF);
-  }
-  void put_string(const FieldPlan& fp, const std::string& s) {
-    put_key(fp);
-    put_varint(s.size());
-    put(s.data(), s.size());
-  }
-  void put_message(const FieldPlan& fp, const Message& sub) {
-    put_key(fp);
-    put_varint(sizes_[next_++]);
-    write(sub, *fp.sub);
-  }
-
-  void write_map(const Message& m, const Reflection* r, const FieldPlan& fp) {
-    const int n = r->FieldSize(m, fp.field);
-    if (n == 0) return;
-    const MessagePlan& entry_plan = *fp.sub;
-    const FieldDescriptor* key_field = entry_plan.descriptor->map_key();
-    std::vector<MapItem> items;
-    items.reserve(static_cast<std::size_t>(n));
-    std::vector<std::string> scalar_keys;
-    if (key_field->type() != FieldDescriptor::TYPE_STRING) scalar_keys.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      const Message& entry = r->GetRepeatedMessage(m, fp.field, i);
-      const Reflection* er = entry.GetReflection();
-      if (key_field->type() == FieldDescriptor::TYPE_STRING) {
-        std::string scratch;
-        const std::string& key = er->GetStringReference(entry, key_field, &scratch);
-        items.push_back({std::string_view(key), &entry});
-      } else {
-        // Non-string keys order by their encoded bytes as well; the tolvane.v1 maps all have string keys.
-        Encoder key_encoder;
-        std::string bytes(key_encoder.measure_field(entry, er, entry_plan.fields[0]), '\0');
-        key_encoder.start_writing(bytes.data());
-        key_encoder.write_field(entry, er, entry_plan.fields[0]);
-        scalar_keys.push_back(std::move(bytes));
-        items.push_back({std::string_view(scalar_keys.back()), &entry});
-      }
-    }
-    std::stable_sort(items.begin(), items.end(), [](const MapItem& a, const MapItem& b) {
-      return a.key < b.key;  // std::string_view compares bytes as unsigned char
-    });
-    for (const MapItem& item : items) {
-      const std::size_t body = measure_entry(*item.entry, entry_plan);
-      put_key(fp);
-      put_varint(body);
-      write_entry(*item.entry, entry_plan);
-    }
-  }
-
-  void write_entry(const Message& entry, const MessagePlan& plan) {
-    const Reflection* r = entry.GetReflection();
-    for (const FieldPlan& fp : plan.fields) {
-      if (fp.kind == Kind::message) {
-        if (!r->HasField(entry, fp.field)) continue;
-        Encoder inner;
-        const Message& value = r->GetMessage(entry, fp.field);
-        const std::size_t body = inner.measure(value, *fp.sub);
-        put_key(fp);
-        put_varint(body);
-        inner.start_writing(out_);
-        inner.write(value, *fp.sub);
-        out_ = inner.out_;
-      } else {
-        write_field(entry, r, fp);
-      }
-    }
-  }
-
-  void write_field(const Message& m, const Reflection* r, const FieldPlan& fp) {
-    const FieldDescriptor* f = fp.field;
-    if (fp.kind == Kind::map) return write_map(m, r, fp);
-    if (fp.repeated) {
-      const int n = r->FieldSize(m, f);
-      if (n == 0) return;
+      std::size_t total = 0;
       switch (fp.kind) {
         case Kind::string:
         case Kind::bytes:
           for (int i = 0; i < n; ++i) {
             std::string scratch;
-            put_string(fp, r->GetRepeatedStringReference(m, f, i, &scratch));
+            total += push_bytes(fp, r->GetRepeatedStringReference(m, f, i, &scratch));
           }
-          return;
+          return total;
         case Kind::message:
           for (int i = 0; i < n; ++i)
-            put_message(fp, r->GetRepeatedMessage(m, f, i));
-          return;
+            total += push_message(fp, r->GetRepeatedMessage(m, f, i));
+          return total;
         case Kind::fixed32:
         case Kind::fixed64: {
-          const int width = fp.kind == Kind::fixed32 ? 4 : 8;
-          put_key(fp);
-          put_varint(static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(n));
+          const FieldPlan& element = fp.kind == Kind::fixed32 ? packed_fixed32 : packed_fixed64;
+          const std::size_t width = fp.kind == Kind::fixed32 ? 4 : 8;
+          const std::size_t body = width * static_cast<std::size_t>(n);
+          s_.tape.push_back({&fp, nullptr, body});
           for (int i = 0; i < n; ++i)
-            put_fixed(fixed_of(r, m, f, i), width);
-          return;
+            s_.tape.push_back({&element, nullptr, fixed_of(r, m, f, i)});
+          return fp.key.size() + varint_size(body) + body;
         }
         default: {
+          const std::size_t at = s_.tape.size();
+          s_.tape.push_back({&fp, nullptr, 0});
           std::size_t body = 0;
-          for (int i = 0; i < n; ++i)
-            body += varint_size(number_of(r, m, f, fp.kind, i));
-          put_key(fp);
-          put_varint(body);
-          for (int i = 0; i < n; ++i)
-            put_varint(number_of(r, m, f, fp.kind, i));
-          return;
+          for (int i = 0; i < n; ++i) {
+            const std::uint64_t v = number_of(r, m, fp, i);
+            s_.tape.push_back({&packed_varint, nullptr, v});
+            body += varint_size(v);
+          }
+          s_.tape[at].value = body;
+          return fp.key.size() + varint_size(body) + body;
         }
       }
     }
-    if (fp.kind == Kind::message) {
-      if (r->HasField(m, f)) put_message(fp, r->GetMessage(m, f));
-      return;
-    }
-    if (!scalar_written(m, r, fp)) return;
     switch (fp.kind) {
+      case Kind::message:
+        return push_message(fp, r->GetMessage(m, f));
       case Kind::string:
       case Kind::bytes: {
         std::string scratch;
-        put_string(fp, r->GetStringReference(m, f, &scratch));
-        return;
+        return push_bytes(fp, r->GetStringReference(m, f, &scratch));
       }
       case Kind::fixed32:
-        put_key(fp);
-        put_fixed(fixed_of(r, m, f, -1), 4);
-        return;
       case Kind::fixed64:
-        put_key(fp);
-        put_fixed(fixed_of(r, m, f, -1), 8);
-        return;
+        return push_number(fp, fixed_of(r, m, f, -1));
       default:
-        put_key(fp);
-        put_varint(number_of(r, m, f, fp.kind, -1));
-        return;
+        return push_number(fp, number_of(r, m, fp, -1));
     }
   }
 
-  std::vector<std::size_t> sizes_;
-  std::size_t next_ = 0;
-  char* out_ = nullptr;
+  Scratch& s_;
 };
 
 }  // namespace
 
 std::size_t encoded_size(const Message& message) {
-  Encoder encoder;
+  ScratchLease lease;
+  Encoder encoder(lease.get());
   return encoder.measure(message, detail::plan_for(message.GetDescriptor()));
 }
 
 void encode_append(const Message& message, std::string& out) {
-  const detail::MessagePlan& plan = detail::plan_for(message.GetDescriptor());
-  Encoder encoder;
-  const std::size_t size = encoder.measure(message, plan);
+  ScratchLease lease;
+  Encoder encoder(lease.get());
+  const std::size_t size = encoder.measure(message, detail::plan_for(message.GetDescriptor()));
   const std::size_t start = out.size();
   out.resize(start + size);
-  encoder.start_writing(out.data() + start);
-  encoder.write(message, plan);
+  encoder.write(out.data() + start);
 }
 
 std::string encode(const Message& message) {

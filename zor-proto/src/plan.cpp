@@ -73,6 +73,23 @@ int natural_wire_type(Kind k, bool repeated) {
   }
 }
 
+Emit emit_of(Kind k, bool repeated) {
+  switch (k) {
+    case Kind::message:
+    case Kind::map:
+      return Emit::length;
+    case Kind::string:
+    case Kind::bytes:
+      return Emit::bytes;
+    case Kind::fixed32:
+      return repeated ? Emit::length : Emit::fixed32;
+    case Kind::fixed64:
+      return repeated ? Emit::length : Emit::fixed64;
+    default:
+      return repeated ? Emit::length : Emit::varint;
+  }
+}
+
 std::string varint_bytes(std::uint64_t v) {
   std::string out;
   while (v >= 0x80) {
@@ -113,6 +130,8 @@ class Registry {
       fp.field = f;
       fp.kind = kind_of(f);
       fp.repeated = f->is_repeated();
+      fp.is_enum = f->type() == FieldDescriptor::TYPE_ENUM;
+      fp.emit = emit_of(fp.kind, fp.repeated);
       fp.has_presence = !f->is_repeated() && f->has_presence();
       fp.number = static_cast<std::uint32_t>(f->number());
       const auto* oneof = f->real_containing_oneof();

@@ -26,12 +26,23 @@ enum class Kind : std::uint8_t {
   map,
 };
 
+// How the encoder writes a field after its key.
+enum class Emit : std::uint8_t {
+  varint,   // a varint value
+  fixed32,  // four little-endian bytes
+  fixed64,  // eight little-endian bytes
+  bytes,    // a length, then that many bytes
+  length,   // a length; the nested body (message, map entry, packed list) follows
+};
+
 struct MessagePlan;
 
 struct FieldPlan {
   const google::protobuf::FieldDescriptor* field = nullptr;
   Kind kind = Kind::int32;
+  Emit emit = Emit::varint;
   bool repeated = false;
+  bool is_enum = false;
   // A singular field with presence (message fields, oneof members, proto3 optional scalars).
   bool has_presence = false;
   std::uint32_t number = 0;

@@ -316,6 +316,14 @@ const SameCase same_cases[] = {
     {"proxy end is a member, not absent", of<v1::ProxyDownstream>, "62 00", "62 00"},
     {"add domain field 4 skipped", of<v1::AddDomainCommand>, "22 01 61 28 01", "28 01"},
     {"register response field 10 skipped", of<v1::RegisterResponse>, "52 01 61", ""},
+    // Keys and lengths in varints longer than five bytes are valid, though the generated parser refuses them.
+    {"six-byte key", of<v1::RegisterResponse>, "88 80 80 80 80 00 01", "08 01"},
+    {"ten-byte length", of<v1::CommandEnvelope>, "0A 81 80 80 80 80 80 80 80 80 00 61", "0A 01 61"},
+    {"six-byte key inside a message beside an unknown field", of<v1::CommandEnvelope>,
+     "52 0B 8A 80 80 80 80 00 01 78 F8 06 01", "52 03 0A 01 78"},
+    {"six-byte key inside a map entry", of<v1::CreateAppCommand>, "1A 08 8A 80 80 80 80 00 01 6B",
+     "1A 03 0A 01 6B"},
+    {"six-byte key of an unknown field", of<v1::DomainTlsConfig>, "F8 81 A4 F8 81 00 00 08 02", "08 02"},
     {"bytes are not UTF-8 checked", of<v1::FileMount>, "12 02 FF FE", "12 02 FF FE"},
     {"four-byte UTF-8", of<v1::StopLogStream>, "0A 04 F0 9F 98 80", "0A 04 F0 9F 98 80"},
 };

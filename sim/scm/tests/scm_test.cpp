@@ -1,5 +1,7 @@
 // The service manager stand-in with real service processes, and the owner checks built on it.
+#include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/platform/file_lock.hpp>
 #include <tolvane/platform/pipe.hpp>
 #include <tolvane/platform/process.hpp>
 #include <tolvane/platform/service.hpp>
@@ -38,15 +41,27 @@ class ScmTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1); }
   void TearDown() override {
-    // Nothing of a test outlives it: every service still running is stopped, or killed.
+    // Nothing of a test outlives it: every service is deleted (so no failure action restarts it), and
+    // one still running is stopped, or killed.
     for (const auto& name : created_) {
+      (void)scm({"delete", name});
       auto status = query_service_status(name);
       if (!status || status->status.current_state == service_state::stopped) continue;
       (void)scm({"stop", name});
-      if (!harness::wait_until([&] { return state(name) == "STOPPED"; }, 10s) && status->pid > 0) {
+      auto gone = [&] { return state(name) == "STOPPED" || state(name).empty(); };
+      if (!harness::wait_until(gone, 10s) && status->pid > 0) {
         ::kill(status->pid, SIGKILL);
-        (void)harness::wait_until([&] { return state(name) == "STOPPED"; }, 5s);
+        (void)harness::wait_until(gone, 5s);
       }
+    }
+    // A monitor writes its last words after the service has stopped; the host root goes only after it.
+    for (const auto& name : created_) {
+      std::string file = name;
+      for (auto& c : file)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const auto lock = root_.path() / "scm" / "run" / (file + ".lock");
+      (void)harness::wait_until(
+          [&] { return !std::filesystem::exists(lock) || FileLock::try_acquire(lock).has_value(); }, 10s);
     }
     ::unsetenv("TOLVANE_HOST_ROOT");
   }
@@ -106,11 +121,29 @@ class ScmTest : public ::testing::Test {
 TEST_F(ScmTest, ServiceRunsStopsAndOwnsItsPipe) {
   const std::string pipe = R"(\\.\pipe\tv-agent)";
   create("TvAgent", pipe + " --stop-delay-ms 3000");
+  // A descriptor the starter leaked (no close-on-exec) must reach neither the monitor nor the service.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  const std::string leaked_link = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(leaked[0]));
+  auto holds_leak = [&](pid_t holder) {
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(holder) + "/fd", ec)) {
+      if (std::filesystem::read_symlink(entry.path(), ec).string() == leaked_link) return true;
+    }
+    return false;
+  };
   auto started = scm({"start", "TvAgent"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
   ASSERT_TRUE(wait_state("TvAgent", "RUNNING")) << scm({"query", "TvAgent"}).out;
   const pid_t pid = pid_of("TvAgent");
   ASSERT_GT(pid, 0);
+  const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const pid_t monitor = std::stoi(stat.substr(stat.rfind(')') + 4));  // field 4, after the state
+  EXPECT_FALSE(holds_leak(monitor));
+  EXPECT_FALSE(holds_leak(pid));
+  ::close(leaked[0]);
+  ::close(leaked[1]);
   EXPECT_EQ(running_service_pid("TvAgent"), static_cast<std::uint32_t>(pid));
   EXPECT_EQ(running_service_pid("tvagent"), static_cast<std::uint32_t>(pid));  // names ignore case
   ASSERT_TRUE(harness::wait_until([&] { return pipe_server(pipe).has_value(); }));

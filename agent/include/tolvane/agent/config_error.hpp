@@ -5,9 +5,11 @@
 #include <string>
 #include <utility>
 
-#include <tolvane/agent/appliance_error.hpp>
+#include <tolvane/appliance/error.hpp>
 
 namespace tolvane::agent {
+
+using appliance::ApplianceError;
 
 struct ConfigError {
   enum class Kind {

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <optional>
 
-#include <tolvane/agent/appliance_error.hpp>
+#include <tolvane/appliance/error.hpp>
 
 namespace tolvane::agent {
+
+using appliance::ApplianceError;
 
 inline constexpr std::uint64_t mib = 1024 * 1024;
 

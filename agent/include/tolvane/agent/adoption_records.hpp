@@ -1,0 +1,90 @@
+#pragma once
+// The adoption source document of a legacy installation and the progress record of its adoption.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tolvane/appliance/legacy_container.hpp>
+#include <tolvane/json/json.hpp>
+
+namespace tolvane::agent {
+
+struct LegacyIdentity {
+  std::string node_id;
+  std::string cluster_uuid;
+  std::vector<uint8_t> private_key;
+  std::vector<uint8_t> certificate;
+  std::vector<uint8_t> ca_chain;
+  std::vector<uint8_t> cluster_secret_key;
+};
+
+struct LegacyPostgres {
+  std::string password;  // a secret: never logged or shown
+  std::string pgdata;
+};
+
+struct Receipt {
+  std::string command_id;
+  std::string correlation_id;
+  std::vector<uint8_t> payload_identity;
+};
+
+struct Manifest {
+  uint32_t version = 0;
+  std::string appliance;
+  std::string cluster_id;
+  std::string node_id;
+  std::string endpoint;
+  std::string source_fingerprint;
+  LegacyIdentity identity;
+  std::vector<uint8_t> command;
+  std::vector<appliance::Container> containers;
+  LegacyPostgres postgres;
+  std::vector<Receipt> receipts;
+  std::vector<std::string> unsupported;
+  std::map<std::string, std::string> connection_rewrites;
+};
+
+enum class AdoptionPhase : uint8_t {
+  Discovered,
+  Validated,
+  Protected,
+  CredentialsVerified,
+  Staged,
+  DatabasesReady,
+  AppReady,
+  IngressReady,
+  Committed,
+};
+
+struct AdoptionJournal {
+  std::string fingerprint;
+  AdoptionPhase phase = AdoptionPhase::Discovered;
+  friend bool operator==(const AdoptionJournal&, const AdoptionJournal&) = default;
+};
+
+// The whole adoption source document; only its shape is checked here.
+[[nodiscard]] json::Result<Manifest> manifest_from_json(std::string_view bytes);
+
+// Value readers, from an input positioned at the value.
+[[nodiscard]] json::Result<void> deserialize_manifest(json::Input& in, Manifest& out);
+[[nodiscard]] json::Result<void> deserialize_legacy_identity(json::Input& in, LegacyIdentity& out);
+[[nodiscard]] json::Result<void> deserialize_postgres(json::Input& in, LegacyPostgres& out);
+[[nodiscard]] json::Result<void> deserialize_receipt(json::Input& in, Receipt& out);
+[[nodiscard]] json::Result<void> deserialize_adoption_journal(json::Input& in, AdoptionJournal& out);
+[[nodiscard]] json::Result<void> deserialize_adoption_phase(json::Input& in, AdoptionPhase& out);
+
+// Appends the compact JSON of the journal: "fingerprint" first, then "phase" as its word.
+void serialize_adoption_journal(std::string& out, const AdoptionJournal& journal);
+
+// Rewrites the app's environment for the managed services: a value that is a legacy host name, or a URL
+// whose host is one, is mapped; a value that still names a legacy host anywhere else is refused with
+// "unmapped embedded legacy service address".
+[[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> rewrite_legacy_connections(
+    const std::map<std::string, std::string>& env, const std::map<std::string, std::string>& rewrites);
+
+}  // namespace tolvane::agent
