@@ -145,6 +145,11 @@ std::span<const std::string_view> TlsServerConfig::alpn_protocols() const {
 
 bool TlsServerConfig::attach(ssl_st* ssl) const {
   if (SSL_set_SSL_CTX(ssl, context_->ctx.get()) == nullptr) return false;
+  // A connection switched from its first context (during the ClientHello) keeps that context's protocol
+  // range unless it is given this configuration's own.
+  if (SSL_set_min_proto_version(ssl, SSL_CTX_get_min_proto_version(context_->ctx.get())) != 1 ||
+      SSL_set_max_proto_version(ssl, SSL_CTX_get_max_proto_version(context_->ctx.get())) != 1)
+    return false;
   // The marker is never dereferenced; any non-null pointer with static lifetime will do.
   void* marker = http_ ? const_cast<unsigned char*>(kHttpAlpnWire) : nullptr;
   return SSL_set_ex_data(ssl, alpn_index(), marker) == 1;

@@ -50,6 +50,9 @@ class TestTlsServer {
     // The first context only carries the ClientHello callback; each connection is switched to the
     // configuration chosen for its server name before anything else is negotiated.
     intake_ = SSL_CTX_new(TLS_server_method());
+    // The first context allows every protocol version, so only the chosen configuration limits them.
+    SSL_CTX_set_min_proto_version(intake_, TLS1_VERSION);
+    SSL_CTX_set_security_level(intake_, 0);
     SSL_CTX_set_client_hello_cb(intake_, &TestTlsServer::on_client_hello, this);
     thread_ = std::thread([this] { serve(); });
   }
