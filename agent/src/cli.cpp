@@ -7,6 +7,7 @@
 #include <tolvane/agent/async_runtime.hpp>
 #include <tolvane/agent/cli.hpp>
 #include <tolvane/agent/config.hpp>
+#include <tolvane/agent/status.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
 
@@ -74,7 +75,7 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kStatus = "status", kRun = "run", kServe = "serve",
+constexpr std::string_view kRun = "run", kServe = "serve",
                            kQuadletProbe = "quadlet-probe", kBootstrap = "bootstrap", kEnroll = "enroll",
                            kAdmit = "admit", kImportSecrets = "import-secrets", kBackup = "backup",
                            kAdopt = "adopt", kAdoptionConfig = "adoption-config",
@@ -118,6 +119,25 @@ CliResult check(AsyncRuntime&, const Args& args) {
   return {};
 }
 
+// The operations summary from the store alone: no credentials, no appliance lock. A missing database is
+// created empty.
+CliResult status(AsyncRuntime& runtime, const Args& args) {
+  auto config = load_config(args[1]);
+  if (!config) return std::unexpected(config_error(config.error()));
+  auto summary = runtime
+                     .spawn_blocking([&]() -> std::expected<json::Value, CliError> {
+                       auto store = store::open_store(config->database, 64);
+                       if (!store) return std::unexpected(CliError::message(store.error().display()));
+                       auto s = summarize_operations(*store, config->appliance);
+                       if (!s) return std::unexpected(CliError::message(s.error().display()));
+                       return std::move(*s);
+                     })
+                     .get();
+  if (!summary) return std::unexpected(summary.error());
+  print(json::write_json_value(*summary) + "\n");
+  return {};
+}
+
 CliResult proxy_worker(AsyncRuntime&, const Args& args) {
   auto pid = parse_u32(args[3]);
   if (!pid) return std::unexpected(pid.error());
@@ -147,7 +167,7 @@ const std::array<Command, 29> kCommands = {{
     {"proxy-daemon", 2, unavailable<kProxyDaemon>},
     {"check", 2, check},
     {"backup", 2, unavailable<kBackup>},
-    {"status", 2, unavailable<kStatus>},
+    {"status", 2, status},
     {"run", 2, unavailable<kRun>},
     {"proxy-upgrade-start-services", 3, unavailable<kProxyUpgradeStart>},
     {"proxy-upgrade-uninstall-services", 3, unavailable<kProxyUpgradeUninstall>},

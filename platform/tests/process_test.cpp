@@ -57,7 +57,11 @@ TEST(Process, ChildHoldsOnlyItsThreeStandardStreams) {
     if (comm != "sleep\n") std::this_thread::sleep_for(5ms);
   }
   ASSERT_EQ(comm, "sleep\n");
-  EXPECT_EQ(fds_of(child->pid()), (std::vector<std::string>{"0", "1", "2"}));
+  // The new program opens and closes files of its own while it starts (its loader, its locale); an
+  // inherited descriptor would stay for good, so wait for the list to settle rather than read it once.
+  const std::vector<std::string> standard{"0", "1", "2"};
+  for (int i = 0; i < 400 && fds_of(child->pid()) != standard; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fds_of(child->pid()), standard);
   ::close(leaked);
   ::close(cloexec_pipe[0]);
   ::close(cloexec_pipe[1]);
