@@ -387,7 +387,7 @@ int verb_create(const std::vector<std::string>& args) {
     auto parts = split(volume, ':');
     if (parts.size() != 3 || parts[0].empty() || parts[1].empty() || parts[1][0] != '/' ||
         (parts[2] != "ro" && parts[2] != "rw"))
-      usage("Error: invalid volume specification: " + volume);
+      usage("Error: invalid volume argument: " + volume);
     record["volumes"].push_back({{"source", parts[0]}, {"target", parts[1]}, {"mode", parts[2]}});
   }
   record["publish"] = json::array();
@@ -399,7 +399,7 @@ int verb_create(const std::vector<std::string>& args) {
         (!parts[1].empty() && !parse_unsigned(parts[1], host_port)) ||
         !parse_unsigned(parts[2], container_port) || host_port > 65535 || container_port == 0 ||
         container_port > 65535)
-      usage("Error: invalid publish specification: " + publish);
+      usage("Error: invalid publish argument: " + publish);
     record["publish"].push_back({{"host_ip", parts[0]},
                                  {"host_port", host_port},
                                  {"container_port", container_port},

@@ -164,7 +164,7 @@ struct DescriptorError {
 // `service` is "postgres" or "redis" (the Valkey container keeps the name "redis").
 [[nodiscard]] std::expected<ContainerSpec, DescriptorError> build_persistent_service_spec(
     std::string_view service, const PersistentServiceDescriptor& descriptor);
-// Appends one file secret mount; leaves the spec unchanged on error.
+// Appends one file secret mount; leaves the container spec unchanged on error.
 [[nodiscard]] std::expected<void, DescriptorError> build_file_secret_mount(
     ContainerSpec& spec, std::string_view secret, std::string_view target, std::uint32_t mode,
     std::optional<std::pair<std::uint32_t, std::uint32_t>> owner);
