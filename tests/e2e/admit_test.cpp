@@ -146,6 +146,13 @@ TEST_F(AdmitCommand, AcceptsOnceAndAnswersRepeatsWithTheSameOperation) {
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(again.out, "accepted operation 1\n");
 
+  // The same envelope in other bytes (an unknown field appended) is the same operation.
+  const fs::path other = root.path() / "other.pb";
+  write_file(other, read_file(first) + std::string("\xf8\x07\x05", 3));
+  auto same = admit(other, "corr-2");
+  ASSERT_EQ(same.exit_code, 0) << same.err;
+  EXPECT_EQ(same.out, "accepted operation 1\n");
+
   // A second release builds on the first one's desired state.
   auto second = admit(command_file("second.pb", R"(id: "r2" set_config { service_path: "shop/web"
                                                      env { key: "MODE" value: "prod" } })"),
