@@ -1,6 +1,5 @@
 // Folding control-plane commands into the appliance's desired state.
 #include <algorithm>
-#include <array>
 #include <map>
 #include <string>
 
@@ -17,16 +16,6 @@ using tolvane::v1::CommandEnvelope;
 
 std::unexpected<ApplianceError> refuse(std::string_view message) {
   return std::unexpected(ApplianceError::invalid(std::string(message)));
-}
-
-// The seven keys of the PostgreSQL settings that an update may touch.
-constexpr std::array<std::string_view, 7> kBackupKeys = {
-    "_backup_schedule", "_backup_retention",  "_backup_destination", "_backup_endpoint",
-    "_backup_region",   "_backup_access_key", "_backup_secret_key",
-};
-
-bool is_backup_key(std::string_view key) {
-  return std::find(kBackupKeys.begin(), kBackupKeys.end(), key) != kBackupKeys.end();
 }
 
 bool is_port(std::int64_t value) {
@@ -151,10 +140,11 @@ ReleaseResult<void> update_database(Intent& working, const tolvane::v1::UpdateDa
   Database& database = found->second;
   if (!command.version().empty() && command.version() != database.version)
     return refuse("database upgrades require maintenance");
-  const bool backup_keys_only = std::all_of(command.config_set().begin(), command.config_set().end(),
-                                            [](const auto& entry) { return is_backup_key(entry.first); }) &&
-                                std::all_of(command.config_unset().begin(), command.config_unset().end(),
-                                            [](const std::string& key) { return is_backup_key(key); });
+  const bool backup_keys_only =
+      std::all_of(command.config_set().begin(), command.config_set().end(),
+                  [](const auto& entry) { return is_backup_config_key(entry.first); }) &&
+      std::all_of(command.config_unset().begin(), command.config_unset().end(),
+                  [](const std::string& key) { return is_backup_config_key(key); });
   if (!backup_keys_only) return refuse("only backup configuration updates supported");
   if (!command.image().empty()) {
     if (!command.config_set().empty() || !command.config_unset().empty())
