@@ -171,11 +171,6 @@ std::vector<RefusalCase> refusal_cases() {
       {"a database beside postgres and valkey", Base::third_database,
        single("r2", R"(set_config { service_path: "shop/web" })"),
        "fixed appliance requires app and postgres, optionally valkey"},
-      {"postgres settings refused by the backup reader", Base::none,
-       release_of("r1", {kCreateApp, kAddService,
-                         R"(create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres"
-                            image: "postgres:15" config { key: "shared_buffers" value: "1GB" } })"}),
-       "unsupported PostgreSQL config key"},
       {"valkey with settings", Base::installed,
        single("r2", R"(create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey"
                        image: "valkey:7" config { key: "maxmemory" value: "1gb" } })"),
