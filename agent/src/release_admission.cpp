@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include <tolvane/agent/config.hpp>
 #include <tolvane/agent/release.hpp>
@@ -152,6 +153,12 @@ std::expected<ClusterKey, CliError> load_cluster_key(const std::filesystem::path
 std::expected<std::int64_t, CliError> admit_command_file(const std::filesystem::path& config_path,
                                                          const std::filesystem::path& command_file,
                                                          std::string_view correlation) {
+  // The command runs on a pool thread that the process does not join before it exits. Sealing gives that
+  // thread OpenSSL state of its own (its random generators), which would outlive the library's exit
+  // cleanup: release it when the command is done.
+  struct ReleaseThreadState {
+    ~ReleaseThreadState() { OPENSSL_thread_stop(); }
+  } release_thread_state;
   auto config = load_config(config_path);
   if (!config) {
     const ConfigError& error = config.error();
