@@ -20,7 +20,7 @@ namespace tolvane::http {
 // its own on the stream's executor; cancelling the awaiting coroutine drops the connection with all its
 // streams. A null `shutdown` means the connection is never asked to finish gracefully.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, HttpError>> serve_http2(
-    AnyStream stream, std::string already_read, const Http2Settings& settings, Service service,
+    AnyStream stream, std::string already_read, Http2Settings settings, Service service,
     std::shared_ptr<GracefulShutdown> shutdown);
 
 }  // namespace tolvane::http
