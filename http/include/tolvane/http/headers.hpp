@@ -1,0 +1,56 @@
+#pragma once
+// Header fields in the order they were received or inserted. Names are stored in lower case (HTTP/2
+// requires it and HTTP/1.1 names compare without case), values as the bytes received.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::http {
+
+struct HeaderField {
+  std::string name;   // lower case
+  std::string value;  // the raw bytes of the value
+  bool operator==(const HeaderField&) const = default;
+};
+
+class HeaderMap {
+ public:
+  using const_iterator = std::vector<HeaderField>::const_iterator;
+
+  // The first value of `name` (any letter case), or nullptr.
+  [[nodiscard]] const std::string* find(std::string_view name) const;
+  [[nodiscard]] bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // Every value of `name`, in order.
+  [[nodiscard]] std::vector<std::string_view> all(std::string_view name) const;
+  [[nodiscard]] std::size_t count(std::string_view name) const;
+
+  // Adds one more field, after any existing ones of that name.
+  void append(std::string_view name, std::string_view value);
+  // Replaces every field of `name` by one field with `value`, at the place of the first one (or at the end).
+  void insert(std::string_view name, std::string_view value);
+  // Removes every field of `name`; the number removed.
+  std::size_t erase(std::string_view name);
+  void clear() { fields_.clear(); }
+
+  [[nodiscard]] std::size_t size() const { return fields_.size(); }
+  [[nodiscard]] bool empty() const { return fields_.empty(); }
+  [[nodiscard]] const_iterator begin() const { return fields_.begin(); }
+  [[nodiscard]] const_iterator end() const { return fields_.end(); }
+  bool operator==(const HeaderMap&) const = default;
+
+ private:
+  std::vector<HeaderField> fields_;
+};
+
+// ASCII lower case of a header name.
+[[nodiscard]] std::string lower_header_name(std::string_view name);
+// A token of RFC 9110 (the header name grammar), in any letter case.
+[[nodiscard]] bool is_valid_header_name(std::string_view name);
+// A value that may be sent: no CR, LF or NUL, no leading or trailing space or tab.
+[[nodiscard]] bool is_valid_header_value(std::string_view value);
+// Visible ASCII (0x20 to 0x7E) and tab only: the values that read as text.
+[[nodiscard]] bool is_visible_ascii_text(std::string_view value);
+
+}  // namespace tolvane::http

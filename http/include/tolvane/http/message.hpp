@@ -1,0 +1,73 @@
+#pragma once
+// Requests and responses as the servers hand them to a service and the client returns them, and the
+// pending upgrade through which a connection answered with 101 Switching Protocols is taken over.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tolvane/http/body.hpp>
+#include <tolvane/http/error.hpp>
+#include <tolvane/http/headers.hpp>
+#include <tolvane/http/stream.hpp>
+
+namespace tolvane::http {
+
+enum class Version : std::uint8_t { http10, http11, http2 };
+
+// A connection after its 101 answer: the stream and the bytes that were already read from it beyond the
+// answer's head (they belong to the upgraded protocol and must be delivered first).
+struct Upgraded {
+  AnyStream stream;
+  std::string buffered;
+};
+
+// One-shot hand-over of an upgraded connection. The HTTP layer fulfils it once the 101 has been written
+// (server side) or read (client side), or fails it when the connection is not upgraded after all.
+class PendingUpgrade {
+ public:
+  PendingUpgrade();
+  ~PendingUpgrade();
+  PendingUpgrade(const PendingUpgrade&) = delete;
+  PendingUpgrade& operator=(const PendingUpgrade&) = delete;
+
+  // Waits for the outcome; may be awaited once.
+  [[nodiscard]] boost::asio::awaitable<std::expected<Upgraded, HttpError>> wait();
+
+  // The HTTP layer's side; the first call wins, later ones are ignored.
+  void fulfil(Upgraded upgraded);
+  void fail(HttpError error);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+using PendingUpgradePtr = std::shared_ptr<PendingUpgrade>;
+
+struct Request {
+  std::string method;
+  // The request target as received: origin form "/p?q", absolute form, authority form or "*". HTTP/2
+  // requests carry their :path here.
+  std::string target;
+  // HTTP/2 :scheme and :authority; for HTTP/1.1 the scheme and authority of an absolute-form target.
+  std::string scheme;
+  std::string authority;
+  Version version = Version::http11;
+  HeaderMap headers;
+  BodyPtr body;
+  // Set by the HTTP/1.1 server on every request: fulfilled when the service answers 101. Null on HTTP/2.
+  PendingUpgradePtr upgrade;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  HeaderMap headers;
+  BodyPtr body;
+  // Set by the client on a 101 answer: fulfilled with the upstream connection.
+  PendingUpgradePtr upgrade;
+};
+
+}  // namespace tolvane::http

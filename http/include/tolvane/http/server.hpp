@@ -1,0 +1,60 @@
+#pragma once
+// Serving one connection as HTTP/1.1 or HTTP/2, the version chosen by what the client sends first.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tolvane/http/error.hpp>
+#include <tolvane/http/message.hpp>
+#include <tolvane/http/stream.hpp>
+
+namespace tolvane::http {
+
+// What the HTTP/2 side advertises in its SETTINGS frame.
+struct Http2Settings {
+  std::uint32_t max_concurrent_streams = 200;
+  std::uint32_t initial_stream_window = 1048576;
+  std::uint32_t connection_window = 1048576;
+  std::uint32_t max_frame_size = 16384;
+  std::uint32_t max_header_list_size = 16384;
+};
+
+struct ServerSettings {
+  // HTTP/1: the time within which a request's headers must have arrived; none disables the limit.
+  std::optional<std::chrono::milliseconds> header_read_timeout;
+  Http2Settings http2;
+};
+
+// Answers one request. HTTP/1.1 requests of a connection are served one after another; HTTP/2 requests
+// each run as a task of their own on the connection's executor.
+using Service = std::function<boost::asio::awaitable<Response>(Request)>;
+
+// Asks a connection to finish gracefully: HTTP/1 closes after the exchange in progress (at once when
+// idle), HTTP/2 sends GOAWAY and lets open streams finish, a connection still in protocol detection ends.
+class GracefulShutdown {
+ public:
+  GracefulShutdown();
+  ~GracefulShutdown();
+  void begin();
+  [[nodiscard]] bool requested() const;
+
+  // For the servers: a callback run (on the caller's thread) when `begin` is called; replaced by each call,
+  // run at once when shutdown was already requested.
+  void on_begin(std::function<void()> callback);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Serves `stream` until the client, the protocol or an error ends it, or a requested graceful shutdown
+// has completed. Cancelling the awaiting coroutine drops the connection with all its streams.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, HttpError>> serve_connection(
+    AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown);
+
+}  // namespace tolvane::http

@@ -1,0 +1,98 @@
+#include <algorithm>
+
+#include <tolvane/http/headers.hpp>
+
+namespace tolvane::http {
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_name(std::string_view stored, std::string_view name) {
+  return stored.size() == name.size() &&
+         std::equal(stored.begin(), stored.end(), name.begin(), [](char a, char b) { return a == lower(b); });
+}
+
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string lower_header_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    c = lower(c);
+  return out;
+}
+
+bool is_valid_header_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return is_tchar(c); });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (char c : value) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  if (!value.empty()) {
+    auto edge = [](char c) { return c == ' ' || c == '\t'; };
+    if (edge(value.front()) || edge(value.back())) return false;
+  }
+  return true;
+}
+
+bool is_visible_ascii_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7e);
+  });
+}
+
+const std::string* HeaderMap::find(std::string_view name) const {
+  for (const auto& field : fields_) {
+    if (same_name(field.name, name)) return &field.value;
+  }
+  return nullptr;
+}
+
+std::vector<std::string_view> HeaderMap::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& field : fields_) {
+    if (same_name(field.name, name)) out.emplace_back(field.value);
+  }
+  return out;
+}
+
+std::size_t HeaderMap::count(std::string_view name) const {
+  return static_cast<std::size_t>(std::count_if(
+      fields_.begin(), fields_.end(), [&](const HeaderField& f) { return same_name(f.name, name); }));
+}
+
+void HeaderMap::append(std::string_view name, std::string_view value) {
+  fields_.push_back(HeaderField{lower_header_name(name), std::string(value)});
+}
+
+void HeaderMap::insert(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const HeaderField& f) { return same_name(f.name, name); });
+  if (first == fields_.end()) {
+    append(name, value);
+    return;
+  }
+  first->value.assign(value);
+  auto rest =
+      std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) { return same_name(f.name, name); });
+  fields_.erase(rest, fields_.end());
+}
+
+std::size_t HeaderMap::erase(std::string_view name) {
+  auto rest = std::remove_if(fields_.begin(), fields_.end(),
+                             [&](const HeaderField& f) { return same_name(f.name, name); });
+  auto removed = static_cast<std::size_t>(fields_.end() - rest);
+  fields_.erase(rest, fields_.end());
+  return removed;
+}
+
+}  // namespace tolvane::http
