@@ -85,27 +85,27 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   void put(std::unique_ptr<UpstreamConnection> connection) {
     auto executor = connection->socket.get_executor();
-    std::lock_guard lock(mutex_);
-    drop_expired(Clock::now());
-    if (settings_.max_idle_connections == 0 || settings_.idle_timeout.count() <= 0) {
-      close(*connection);
-      return;
+    std::optional<asio::any_io_executor> sweeper;
+    {
+      std::lock_guard lock(mutex_);
+      drop_expired(Clock::now());
+      if (settings_.max_idle_connections == 0 || settings_.idle_timeout.count() <= 0) {
+        close(*connection);
+        return;
+      }
+      if (idle_.size() >= settings_.max_idle_connections) {
+        close(*idle_.front().connection);
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back(Idle{std::move(connection), executor, Clock::now()});
+      if (!sweeping_) {
+        sweeping_ = true;
+        if (!sweep_timer_) sweep_timer_.emplace(executor);
+        sweeper = sweep_timer_->get_executor();
+      }
     }
-    if (idle_.size() >= settings_.max_idle_connections) {
-      close(*idle_.front().connection);
-      idle_.erase(idle_.begin());
-    }
-    idle_.push_back(Idle{std::move(connection), executor, Clock::now()});
-    if (!sweeping_) {
-      sweeping_ = true;
-      if (!sweep_timer_) sweep_timer_.emplace(executor);
-      asio::co_spawn(sweep_timer_->get_executor(), sweep(weak_from_this()), asio::detached);
-    }
-  }
-
-  std::size_t idle_count() {
-    std::lock_guard lock(mutex_);
-    return idle_.size();
+    // Started outside the lock: the sweeper may run at once on this thread and take it.
+    if (sweeper) asio::co_spawn(*sweeper, sweep(weak_from_this()), asio::detached);
   }
 
  private:
