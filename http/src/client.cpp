@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <tolvane/http/client.hpp>
 
@@ -60,108 +61,98 @@ struct UpstreamConnection {
   std::string key;  // "address port"
 };
 
-// The idle connections of one client, most recently used last.
-class Pool : public std::enable_shared_from_this<Pool> {
+// The idle connections of one client, most recently used last. They are kept as bare descriptors, so the
+// pool depends on no I/O context: a connection is adopted by the executor of whichever request takes it, and
+// a client may outlive the contexts its requests ran on.
+class Pool {
  public:
   explicit Pool(ClientSettings settings) : settings_(settings) {}
   ~Pool() {
-    std::lock_guard lock(mutex_);
     for (auto& entry : idle_)
-      close(*entry.connection);
+      ::close(entry.fd);
   }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
+  // The most recently parked connection to `key` that is still usable, adopted by `executor`. Connections
+  // idle for longer than the idle timeout are closed here and whenever one is parked.
   std::unique_ptr<UpstreamConnection> take(const std::string& key, const asio::any_io_executor& executor) {
-    std::lock_guard lock(mutex_);
-    drop_expired(Clock::now());
-    for (std::size_t i = idle_.size(); i-- > 0;) {
-      if (idle_[i].connection->key != key || idle_[i].executor != executor) continue;
-      auto connection = std::move(idle_[i].connection);
-      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (still_open(*connection)) return connection;
-      close(*connection);
+    std::vector<int> stale;
+    std::unique_ptr<UpstreamConnection> found;
+    {
+      std::lock_guard lock(mutex_);
+      drop_expired(Clock::now(), stale);
+      for (std::size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i].key != key) continue;
+        auto entry = idle_[i];
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!still_open(entry.fd)) {
+          stale.push_back(entry.fd);
+          continue;
+        }
+        found = std::make_unique<UpstreamConnection>(executor);
+        found->key = key;
+        boost::system::error_code ec;
+        found->socket.assign(entry.v6 ? tcp::v6() : tcp::v4(), entry.fd, ec);
+        if (ec) {
+          stale.push_back(entry.fd);
+          found.reset();
+          continue;
+        }
+        break;
+      }
     }
-    return nullptr;
+    for (int fd : stale)
+      ::close(fd);
+    return found;
   }
 
   void put(std::unique_ptr<UpstreamConnection> connection) {
-    auto executor = connection->socket.get_executor();
-    std::optional<asio::any_io_executor> sweeper;
+    std::vector<int> stale;
+    boost::system::error_code ec;
+    bool v6 = connection->socket.local_endpoint(ec).address().is_v6();
+    if (ec || connection->buffer.size() != 0) return;  // the socket closes with `connection`
     {
       std::lock_guard lock(mutex_);
-      drop_expired(Clock::now());
-      if (settings_.max_idle_connections == 0 || settings_.idle_timeout.count() <= 0) {
-        close(*connection);
-        return;
-      }
-      if (idle_.size() >= settings_.max_idle_connections) {
-        close(*idle_.front().connection);
-        idle_.erase(idle_.begin());
-      }
-      idle_.push_back(Idle{std::move(connection), executor, Clock::now()});
-      if (!sweeping_) {
-        sweeping_ = true;
-        if (!sweep_timer_) sweep_timer_.emplace(executor);
-        sweeper = sweep_timer_->get_executor();
+      drop_expired(Clock::now(), stale);
+      if (settings_.max_idle_connections > 0 && settings_.idle_timeout.count() > 0) {
+        if (idle_.size() >= settings_.max_idle_connections) {
+          stale.push_back(idle_.front().fd);
+          idle_.erase(idle_.begin());
+        }
+        int fd = connection->socket.release(ec);
+        if (!ec) idle_.push_back(Idle{connection->key, fd, v6, Clock::now()});
       }
     }
-    // Started outside the lock: the sweeper may run at once on this thread and take it.
-    if (sweeper) asio::co_spawn(*sweeper, sweep(weak_from_this()), asio::detached);
+    for (int fd : stale)
+      ::close(fd);
   }
 
  private:
   struct Idle {
-    std::unique_ptr<UpstreamConnection> connection;
-    asio::any_io_executor executor;
+    std::string key;
+    int fd;
+    bool v6;
     Clock::time_point since;
   };
 
-  static void close(UpstreamConnection& connection) {
-    boost::system::error_code ignored;
-    connection.socket.close(ignored);
-  }
-
   // An idle connection the upstream closed, or one it sent unasked bytes on, cannot carry a request.
-  static bool still_open(UpstreamConnection& connection) {
-    if (connection.buffer.size() != 0) return false;
+  static bool still_open(int fd) {
     char byte = 0;
-    auto n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  void drop_expired(Clock::time_point now) {
+  void drop_expired(Clock::time_point now, std::vector<int>& stale) {
     while (!idle_.empty() && now - idle_.front().since >= settings_.idle_timeout) {
-      close(*idle_.front().connection);
+      stale.push_back(idle_.front().fd);
       idle_.erase(idle_.begin());
-    }
-  }
-
-  // Closes connections once they have been idle for the idle timeout; ends when none is left.
-  static asio::awaitable<void> sweep(std::weak_ptr<Pool> weak) {
-    for (;;) {
-      asio::steady_timer* timer = nullptr;
-      {
-        auto pool = weak.lock();
-        if (!pool) co_return;
-        std::lock_guard lock(pool->mutex_);
-        pool->drop_expired(Clock::now());
-        if (pool->idle_.empty()) {
-          pool->sweeping_ = false;
-          co_return;
-        }
-        timer = &*pool->sweep_timer_;
-        timer->expires_at(pool->idle_.front().since + pool->settings_.idle_timeout);
-      }
-      // The pool is not kept alive while waiting: its end cancels the timer.
-      auto [ec] = co_await timer->async_wait(use_tuple);
-      (void)ec;
     }
   }
 
   ClientSettings settings_;
   std::mutex mutex_;
   std::vector<Idle> idle_;
-  bool sweeping_ = false;
-  std::optional<asio::steady_timer> sweep_timer_;
 };
 
 // The request head and body as they are written, owned together because the serializer refers to the
