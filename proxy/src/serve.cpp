@@ -2,8 +2,10 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -32,9 +34,7 @@ boost::asio::awaitable<bool> watch_and_shut_down(std::shared_ptr<ConnectionWatch
   co_return false;
 }
 
-}  // namespace
-
-boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection(
+boost::asio::awaitable<std::expected<void, http::HttpError>> serve_on_strand(
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind) {
   using namespace boost::asio::experimental::awaitable_operators;
@@ -72,6 +72,18 @@ boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connecti
   // The watcher ends without a late response only when the connection task itself is cancelled.
   if (!std::get<1>(outcome)) co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
   co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection(
+    http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
+    std::uint16_t listen_port, bool tls, ListenerKind kind) {
+  // Everything of one connection runs on one strand: the server, its watcher, the requests and their
+  // races share cancellation state, which must never be touched from two threads at once.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto serving = serve_on_strand(std::move(stream), peer, std::move(runtime), listen_port, tls, kind);
+  co_return co_await boost::asio::co_spawn(strand, std::move(serving), boost::asio::use_awaitable);
 }
 
 }  // namespace tolvane::proxy
