@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <tolvane/proxy/relay.hpp>
+#include <tolvane/proxy/runtime.hpp>
 
 #include "relay_internal.hpp"
 
@@ -94,6 +95,31 @@ asio::awaitable<std::expected<void, http::HttpError>> relay_bytes(http::AnyStrea
   co_await (copy_direction(state, a, b) && copy_direction(state, b, a));
   if (state.failure) co_return std::unexpected(std::move(*state.failure));
   co_return std::expected<void, http::HttpError>{};
+}
+
+asio::awaitable<void> relay_tcp(UpstreamGuard guard, http::PendingUpgradePtr client,
+                                http::PendingUpgradePtr upstream) {
+  // The use of the upstream lasts as long as this task.
+  const UpstreamGuard held = std::move(guard);
+  auto [from_client, from_upstream] = co_await (client->wait() && upstream->wait());
+  // Either hand-over failing drops the other connection with it.
+  if (!from_client || !from_upstream) co_return;
+  http::AnyStream& client_stream = from_client->stream;
+  http::AnyStream& upstream_stream = from_upstream->stream;
+  // Bytes that arrived behind the 101 exchange belong to the upgraded protocol: they cross first.
+  if (!from_client->buffered.empty()) {
+    auto [ec, n] =
+        co_await asio::async_write(upstream_stream, asio::buffer(from_client->buffered), as_result);
+    (void)n;
+    if (ec) co_return;
+  }
+  if (!from_upstream->buffered.empty()) {
+    auto [ec, n] =
+        co_await asio::async_write(client_stream, asio::buffer(from_upstream->buffered), as_result);
+    (void)n;
+    if (ec) co_return;
+  }
+  (void)co_await relay_bytes(client_stream, upstream_stream);
 }
 
 }  // namespace tolvane::proxy

@@ -5,7 +5,9 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/http/message.hpp>
 #include <tolvane/proxy/relay.hpp>
+#include <tolvane/proxy/runtime.hpp>
 
+#include "fixtures.hpp"
 #include "loopback.hpp"
 
 namespace tolvane::proxy {
@@ -107,6 +109,53 @@ TEST_F(RelayTest, AResetEndsTheRelayWithAnErrorAndClosesTheOtherSide) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, http::HttpError::Kind::io);
   EXPECT_EQ(read_all(b_), "");
+}
+
+// The upgrade relay, with the runtime's upstream accounting.
+class UpgradeRelayTest : public RelayTest {
+ protected:
+  void SetUp() override {
+    RelayTest::SetUp();
+    auto built = build_worker_runtime(testing::base_snapshot());
+    ASSERT_TRUE(built.has_value()) << built.error().display();
+    runtime_ = std::move(*built);
+  }
+
+  std::future<void> start_upgrade_relay() {
+    auto guard = runtime_->acquire_upstream("app-a-1");
+    EXPECT_TRUE(guard.has_value());
+    return asio::co_spawn(loop_.io(), relay_tcp(std::move(*guard), client_upgrade_, upstream_upgrade_),
+                          asio::use_future);
+  }
+
+  std::shared_ptr<WorkerRuntime> runtime_;
+  http::PendingUpgradePtr client_upgrade_ = std::make_shared<http::PendingUpgrade>();
+  http::PendingUpgradePtr upstream_upgrade_ = std::make_shared<http::PendingUpgrade>();
+};
+
+TEST_F(UpgradeRelayTest, RelaysAfterBothHandOversStartingWithWhatEachSideHadBuffered) {
+  auto relay = start_upgrade_relay();
+  EXPECT_EQ(runtime_->drain_statuses().at("app-a-1"), 1U);
+  upstream_upgrade_->fulfil(http::Upgraded{std::move(b_side_), "from upstream buffer|"});
+  client_upgrade_->fulfil(http::Upgraded{std::move(a_side_), "from client buffer|"});
+  asio::write(a_, asio::buffer(std::string("frame")));
+  a_.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_all(b_), "from client buffer|frame");
+  asio::write(b_, asio::buffer(std::string("reply")));
+  b_.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_all(a_), "from upstream buffer|reply");
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(runtime_->drain_statuses().empty());
+}
+
+TEST_F(UpgradeRelayTest, AFailedUpstreamHandOverClosesTheClientWithoutRelaying) {
+  auto relay = start_upgrade_relay();
+  client_upgrade_->fulfil(http::Upgraded{std::move(a_side_), ""});
+  upstream_upgrade_->fail(http::HttpError::closed("connection was not upgraded"));
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read_all(a_), "");
+  // The relay's use of the upstream has ended with it.
+  EXPECT_TRUE(runtime_->drain_statuses().empty());
 }
 
 }  // namespace

@@ -1,0 +1,379 @@
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <tolvane/platform/log.hpp>
+#include <tolvane/proxy/client_hello.hpp>
+#include <tolvane/proxy/host.hpp>
+#include <tolvane/proxy/intake.hpp>
+#include <tolvane/proxy/prefixed_stream.hpp>
+#include <tolvane/proxy/relay.hpp>
+#include <tolvane/proxy/serve.hpp>
+#include <tolvane/proxy/validate.hpp>
+
+namespace tolvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using TlsStream = asio::ssl::stream<PrefixedStream>;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint8_t tls_handshake_record = 0x16;
+// How long the accept loop rests after the process or the system ran out of descriptors or memory, so a
+// connection storm does not turn into a busy loop while nothing can be accepted.
+constexpr auto accept_back_off = std::chrono::milliseconds(100);
+
+ProxyError invalid(std::string_view text) {
+  return ProxyError::invalid_input(std::string(text));
+}
+ProxyError io_error(const boost::system::error_code& ec) {
+  return ProxyError::io(ec.message());
+}
+ProxyError from_http(http::HttpError error) {
+  if (error.kind == http::HttpError::Kind::timed_out) return ProxyError::timed_out(std::move(error.message));
+  return ProxyError::io(std::move(error.message));
+}
+
+// A configured number of seconds from now (validation keeps them below 2^32, far from overflow).
+Clock::time_point after_seconds(std::uint64_t seconds) {
+  return Clock::now() + std::chrono::seconds(seconds);
+}
+
+// Closes a socket when a deadline passes, ending whatever operation is waiting on it; the operation then
+// completes with an error and expired() tells a timeout from a real failure. Relies on the connection's
+// strand: the timer's handler and the socket's operations never run at the same time.
+class SocketDeadline {
+ public:
+  SocketDeadline(tcp::socket::lowest_layer_type& socket, Clock::time_point deadline)
+      : timer_(socket.get_executor(), deadline), state_(std::make_shared<State>()) {
+    timer_.async_wait([state = state_, &socket](const boost::system::error_code& ec) {
+      if (ec || !state->armed) return;
+      state->expired = true;
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
+  }
+  SocketDeadline(const SocketDeadline&) = delete;
+  SocketDeadline& operator=(const SocketDeadline&) = delete;
+  ~SocketDeadline() {
+    state_->armed = false;
+    timer_.cancel();
+  }
+  [[nodiscard]] bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    bool armed = true;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+SocketAddress to_socket_address(const tcp::endpoint& endpoint) {
+  return SocketAddress::from_sockaddr(endpoint.data(), static_cast<unsigned>(endpoint.size()))
+      .value_or(SocketAddress());
+}
+
+tcp::endpoint to_endpoint(const SocketAddress& address) {
+  sockaddr_storage storage{};
+  const unsigned length = address.to_sockaddr(storage);
+  tcp::endpoint endpoint;
+  std::memcpy(endpoint.data(), &storage, length);
+  endpoint.resize(length);
+  return endpoint;
+}
+
+// Sends the TLS close_notify and ends the sending direction, leaving the receiving direction open: the
+// half-close a relay passes on when the upstream has finished sending. The TLS library's own shutdown
+// would then wait for the peer's close_notify, reading from the socket beside the relay's reader; marking
+// the peer's notification as received for the duration of the call makes it send and return.
+void tls_shutdown_send(TlsStream& stream, http::ShutdownHandler handler) {
+  SSL* ssl = stream.native_handle();
+  const int before = SSL_get_shutdown(ssl);
+  if ((before & SSL_SENT_SHUTDOWN) != 0) {
+    asio::post(stream.get_executor(), asio::append(std::move(handler), boost::system::error_code()));
+    return;
+  }
+  SSL_set_shutdown(ssl, before | SSL_RECEIVED_SHUTDOWN);
+  stream.async_shutdown(std::move(handler));
+  SSL_set_shutdown(ssl, before | SSL_SENT_SHUTDOWN);
+}
+
+// The server side of a TLS session over the client's bytes, prefix first, with the certificate and ALPN
+// choice of `config`; the handshake ends at `deadline`.
+asio::awaitable<std::expected<http::AnyStream, ProxyError>> accept_tls(tcp::socket client,
+                                                                       std::string consumed,
+                                                                       const TlsServerConfig& config,
+                                                                       Clock::time_point deadline) {
+  SSL* ssl = SSL_new(config.native_handle());
+  if (ssl == nullptr) co_return std::unexpected(ProxyError::tls("cannot create a TLS session"));
+  if (!config.attach(ssl)) {
+    SSL_free(ssl);
+    co_return std::unexpected(ProxyError::tls("cannot configure a TLS session"));
+  }
+  // The stream owns the session from here on.
+  TlsStream stream(PrefixedStream(std::move(client), std::move(consumed)), ssl);
+  boost::system::error_code ec;
+  {
+    SocketDeadline limit(stream.lowest_layer(), deadline);
+    std::tie(ec) = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result);
+    if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("TLS handshake timed out"));
+  }
+  if (ec) co_return std::unexpected(ProxyError::tls(ec.message()));
+  co_return http::adapt_stream(std::move(stream), tls_shutdown_send);
+}
+
+asio::awaitable<std::expected<void, ProxyError>> serve_http(http::AnyStream stream, SocketAddress peer,
+                                                            std::shared_ptr<WorkerRuntime> runtime,
+                                                            std::uint16_t listen_port, bool tls,
+                                                            ListenerKind kind) {
+  auto served =
+      co_await serve_http_connection(std::move(stream), peer, std::move(runtime), listen_port, tls, kind);
+  if (!served) co_return std::unexpected(from_http(std::move(served.error())));
+  co_return std::expected<void, ProxyError>{};
+}
+
+asio::awaitable<std::expected<void, ProxyError>> relay_tcp_route(WorkerRuntime& runtime,
+                                                                 const RouteTable& table,
+                                                                 const TcpRoute& route, tcp::socket client,
+                                                                 ClientHelloCapture hello,
+                                                                 Clock::time_point handshake_deadline) {
+  // Held until the connection ends, so a drain of this upstream sees the connection until it closes.
+  std::optional<UpstreamGuard> guard = runtime.acquire_upstream(route.target.incarnation);
+  if (!guard) co_return std::unexpected(invalid(messages::upstream_draining));
+
+  tcp::socket upstream(client.get_executor());
+  boost::system::error_code ec;
+  {
+    SocketDeadline limit(upstream, after_seconds(table.snapshot().tuning.connect_timeout_seconds));
+    std::tie(ec) = co_await upstream.async_connect(to_endpoint(route.target.address), as_result);
+    if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("upstream connect timed out"));
+  }
+  if (ec) co_return std::unexpected(io_error(ec));
+  upstream.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return std::unexpected(io_error(ec));
+  http::AnyStream upstream_stream = http::make_tcp_stream(std::move(upstream));
+
+  http::AnyStream client_stream;
+  if (route.tls_passthrough) {
+    // The upstream terminates TLS itself: it gets the client's bytes exactly as they came.
+    auto [write_ec, written] =
+        co_await asio::async_write(upstream_stream, asio::buffer(hello.consumed), as_result);
+    (void)written;
+    if (write_ec) co_return std::unexpected(io_error(write_ec));
+    client_stream = http::make_tcp_stream(std::move(client));
+  } else {
+    auto config = server_config_for_host(table, hello.server_name, false);
+    if (!config) co_return std::unexpected(std::move(config.error()));
+    auto tls =
+        co_await accept_tls(std::move(client), std::move(hello.consumed), **config, handshake_deadline);
+    if (!tls) co_return std::unexpected(std::move(tls.error()));
+    client_stream = std::move(*tls);
+  }
+  auto relayed = co_await relay_bytes(client_stream, upstream_stream);
+  if (!relayed) co_return std::unexpected(from_http(std::move(relayed.error())));
+  co_return std::expected<void, ProxyError>{};
+}
+
+asio::awaitable<std::expected<void, ProxyError>> handle_tls(std::shared_ptr<WorkerRuntime> runtime,
+                                                            std::shared_ptr<const RouteTable> table,
+                                                            tcp::socket client, SocketAddress peer,
+                                                            std::uint16_t listen_port) {
+  // One instant bounds both the ClientHello read and the handshake.
+  const auto deadline = after_seconds(table->snapshot().tuning.handshake_timeout_seconds);
+  std::expected<ClientHelloCapture, ProxyError> hello;
+  {
+    SocketDeadline limit(client, deadline);
+    hello = co_await peek_client_hello_sni(client);
+    if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("TLS hello timed out"));
+  }
+  if (!hello) co_return std::unexpected(std::move(hello.error()));
+
+  const Snapshot& snapshot = table->snapshot();
+  if (const TcpRoute* route = find_tcp_route(snapshot.tcp, listen_port, hello->server_name))
+    co_return co_await relay_tcp_route(*runtime, *table, *route, std::move(client), std::move(*hello),
+                                       deadline);
+  if (!has_tls_http_route(snapshot.http, listen_port, hello->server_name))
+    co_return std::unexpected(invalid(messages::unmatched_tls_hostname));
+
+  auto config = server_config_for_host(*table, hello->server_name, true);
+  if (!config) co_return std::unexpected(std::move(config.error()));
+  auto tls = co_await accept_tls(std::move(client), std::move(hello->consumed), **config, deadline);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  co_return co_await serve_http(std::move(*tls), peer, std::move(runtime), listen_port, true,
+                                ListenerKind::public_);
+}
+
+// A connection's outcome goes nowhere: nothing is logged and nothing more is sent because of it.
+asio::awaitable<void> discard_outcome(asio::awaitable<std::expected<void, ProxyError>> task) {
+  (void)co_await std::move(task);
+}
+
+bool is_private(ListenerKind kind) {
+  return kind == ListenerKind::probe || kind == ListenerKind::tunnel;
+}
+
+}  // namespace
+
+const TcpRoute* find_tcp_route(const std::vector<TcpRoute>& routes, std::uint16_t listen_port,
+                               std::string_view server_name) {
+  const TcpRoute* wildcard = nullptr;
+  for (const TcpRoute& route : routes) {
+    if (route.listen_port != listen_port || !host_matches(route.hostname, server_name)) continue;
+    if (!is_wildcard_pattern(route.hostname)) return &route;
+    if (wildcard == nullptr) wildcard = &route;
+  }
+  return wildcard;
+}
+
+bool has_tls_http_route(const std::vector<HttpRoute>& routes, std::uint16_t listen_port,
+                        std::string_view server_name) {
+  return std::any_of(routes.begin(), routes.end(), [&](const HttpRoute& route) {
+    return route.listen_port == listen_port && route.tls && host_matches(route.hostname, server_name);
+  });
+}
+
+asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_ptr<WorkerRuntime> runtime,
+                                                                   tcp::socket stream, SocketAddress peer,
+                                                                   Permit permit, std::uint16_t listen_port,
+                                                                   ListenerKind kind) {
+  // Returned to the limiter whenever this task ends.
+  Permit held = std::move(permit);
+  std::shared_ptr<const RouteTable> table = runtime->routes();
+
+  // Private listeners serve HTTP only: nothing is inspected, so TLS is never terminated there.
+  if (is_private(kind))
+    co_return co_await serve_http(http::make_tcp_stream(std::move(stream)), peer, std::move(runtime),
+                                  listen_port, false, kind);
+
+  std::uint8_t first = 0;
+  boost::system::error_code ec;
+  std::size_t n = 0;
+  {
+    SocketDeadline limit(stream, after_seconds(table->snapshot().tuning.handshake_timeout_seconds));
+    std::tie(ec, n) =
+        co_await stream.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, as_result);
+    if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("no first byte in time"));
+  }
+  // A client that went away without a word has nothing to be served.
+  if (ec == asio::error::eof || (!ec && n == 0)) co_return std::expected<void, ProxyError>{};
+  if (ec) co_return std::unexpected(io_error(ec));
+  if (first != tls_handshake_record)
+    co_return co_await serve_http(http::make_tcp_stream(std::move(stream)), peer, std::move(runtime),
+                                  listen_port, false, ListenerKind::public_);
+  co_return co_await handle_tls(std::move(runtime), std::move(table), std::move(stream), peer, listen_port);
+}
+
+AcceptFailure classify_accept_error(int error_number) {
+  switch (error_number) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::back_off;
+    // The connection failed between its arrival and the accept, or a network error pending on it was
+    // reported by the accept: that connection is lost, the listener is fine.
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case EAGAIN:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptFailure::drop_connection;
+    default:
+      return AcceptFailure::fatal;
+  }
+}
+
+asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor listener,
+                                                                 std::shared_ptr<WorkerRuntime> runtime,
+                                                                 ListenerKind kind) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = listener.local_endpoint(ec);
+  if (ec) {
+    platform::log_message(
+        fmt::format("proxy listener stopped: cannot read its local address: {}", ec.message()));
+    co_return std::unexpected(io_error(ec));
+  }
+  const SocketAddress address = to_socket_address(local);
+  if (is_private(kind) && !address.is_loopback()) {
+    platform::log_message(
+        fmt::format("proxy listener {} stopped: {}", address.to_string(), messages::private_listener));
+    co_return std::unexpected(invalid(messages::private_listener));
+  }
+  const std::uint16_t listen_port = address.port();
+  auto executor = co_await asio::this_coro::executor;
+  // Cancellation is looked at between operations and ends the task normally, never as an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancelled = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
+
+  for (;;) {
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::expected<void, ProxyError>{};
+    // Each connection gets a strand of its own: its streams (a TLS session among them) are then never
+    // used from two threads at once.
+    auto strand = asio::make_strand(listener.get_executor());
+    tcp::socket socket(strand);
+    tcp::endpoint peer;
+    std::tie(ec) = co_await listener.async_accept(socket, peer, as_result);
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::expected<void, ProxyError>{};
+    if (ec) {
+      switch (ec.category() == boost::system::system_category() ? classify_accept_error(ec.value())
+                                                                : AcceptFailure::fatal) {
+        case AcceptFailure::drop_connection:
+          continue;
+        case AcceptFailure::back_off: {
+          asio::steady_timer pause(executor, accept_back_off);
+          co_await pause.async_wait(as_result);
+          continue;
+        }
+        case AcceptFailure::fatal:
+          platform::log_message(
+              fmt::format("proxy listener {} stopped: {}", address.to_string(), ec.message()));
+          co_return std::unexpected(io_error(ec));
+      }
+    }
+    // Admission never queues: without a free permit the connection is closed unread.
+    std::optional<Permit> permit = runtime->connection_permits().try_acquire(1);
+    if (!permit) continue;
+    // A socket reset before this point refuses the option; that connection is lost, not the listener.
+    socket.set_option(tcp::no_delay(true), ec);
+    if (ec) continue;
+    runtime->tasks().spawn(
+        strand, discard_outcome(handle_connection(runtime, std::move(socket), to_socket_address(peer),
+                                                  std::move(*permit), listen_port, kind)));
+  }
+}
+
+}  // namespace tolvane::proxy

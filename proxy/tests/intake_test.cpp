@@ -1,0 +1,286 @@
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <gtest/gtest.h>
+
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/proxy/client_hello.hpp>
+#include <tolvane/proxy/intake.hpp>
+#include <tolvane/proxy/runtime.hpp>
+
+#include "fixtures.hpp"
+#include "hello_bytes.hpp"
+#include "loopback.hpp"
+
+namespace tolvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using testing::IoThread;
+using testing::read_all;
+using testing::read_exactly;
+using testing::socket_pair;
+using tcp = asio::ip::tcp;
+using Outcome = std::expected<void, ProxyError>;
+
+TEST(RouteChoice, PrefersTheExactTcpRouteAndNeedsTlsForHttp) {
+  const TcpRoute wildcard = testing::tcp_route("*.example.test", 443, true);
+  const TcpRoute exact = testing::tcp_route("api.example.test", 443, false);
+  const TcpRoute other_port = testing::tcp_route("shop.example.test", 8443, true);
+  for (const auto& routes : {std::vector<TcpRoute>{wildcard, exact, other_port},
+                             std::vector<TcpRoute>{exact, wildcard, other_port}}) {
+    const TcpRoute* api = find_tcp_route(routes, 443, "api.example.test");
+    ASSERT_NE(api, nullptr);
+    EXPECT_EQ(api->hostname, "api.example.test");
+    const TcpRoute* shop = find_tcp_route(routes, 443, "shop.example.test");
+    ASSERT_NE(shop, nullptr);
+    EXPECT_EQ(shop->hostname, "*.example.test");
+    EXPECT_EQ(find_tcp_route(routes, 443, "a.b.example.test"), nullptr);
+    EXPECT_EQ(find_tcp_route(routes, 80, "api.example.test"), nullptr);
+  }
+  const std::vector<HttpRoute> http = {testing::http_route("plain.example.test", "/", 443, false),
+                                       testing::http_route("*.secure.test", "/", 443, true)};
+  EXPECT_FALSE(has_tls_http_route(http, 443, "plain.example.test"));
+  EXPECT_TRUE(has_tls_http_route(http, 443, "www.secure.test"));
+  EXPECT_FALSE(has_tls_http_route(http, 8443, "www.secure.test"));
+}
+
+TEST(AcceptFailures, SortConnectionFaultsFromShortagesFromBrokenListeners) {
+  struct Case {
+    int error_number;
+    AcceptFailure failure;
+  };
+  const Case cases[] = {
+      {ECONNABORTED, AcceptFailure::drop_connection},
+      {EPROTO, AcceptFailure::drop_connection},
+      {ENETUNREACH, AcceptFailure::drop_connection},
+      {EMFILE, AcceptFailure::back_off},
+      {ENFILE, AcceptFailure::back_off},
+      {ENOBUFS, AcceptFailure::back_off},
+      {ENOMEM, AcceptFailure::back_off},
+      {EBADF, AcceptFailure::fatal},
+      {EINVAL, AcceptFailure::fatal},
+      {ENOTSOCK, AcceptFailure::fatal},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(classify_accept_error(c.error_number), c.failure) << c.error_number;
+}
+
+// A runtime over real sockets: a public TCP port with a passthrough route to an upstream the test accepts
+// on, and one HTTP route that does not speak TLS.
+class IntakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upstream_ =
+        std::make_unique<tcp::acceptor>(test_io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    snapshot_ = testing::base_snapshot();
+    snapshot_.tuning.handshake_timeout_seconds = 1;
+    TcpRoute route = testing::tcp_route("relay.example.test", 443, true);
+    route.target.address =
+        *SocketAddress::parse("127.0.0.1:" + std::to_string(upstream_->local_endpoint().port()));
+    snapshot_.tcp = {route};
+    snapshot_.http.push_back(testing::http_route("plain.example.test", "/", 443, false));
+  }
+
+  std::shared_ptr<WorkerRuntime> runtime() {
+    if (!runtime_) {
+      auto built = build_worker_runtime(snapshot_);
+      if (!built) throw std::runtime_error(built.error().display());
+      runtime_ = std::move(*built);
+    }
+    return runtime_;
+  }
+
+  // Runs one connection through handle_connection on a public port 443 and returns its outcome.
+  Outcome connect_and_send(const std::string& bytes, tcp::socket& client) {
+    auto [c, server] = socket_pair(test_io_, loop_.io());
+    client = std::move(c);
+    if (!bytes.empty()) asio::write(client, asio::buffer(bytes));
+    auto permit = runtime()->connection_permits().try_acquire(1);
+    return loop_.run(handle_connection(runtime(), std::move(server), SocketAddress(), std::move(*permit), 443,
+                                       ListenerKind::public_));
+  }
+
+  asio::io_context test_io_;
+  IoThread loop_;
+  std::unique_ptr<tcp::acceptor> upstream_;
+  Snapshot snapshot_;
+  std::shared_ptr<WorkerRuntime> runtime_;
+};
+
+TEST_F(IntakeTest, ConnectionsEndWithoutAWordForEachRefusal) {
+  runtime()->fence_incarnation("nobody");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool close;
+    std::optional<std::string> error;  // none: success
+  };
+  const Case cases[] = {
+      {"closed before the first byte", "", true, std::nullopt},
+      {"an HTTP route without TLS does not take TLS", testing::openssl_client_hello("plain.example.test"),
+       false, std::string(messages::unmatched_tls_hostname)},
+      {"no route at all", testing::openssl_client_hello("other.test"), false,
+       std::string(messages::unmatched_tls_hostname)},
+      {"no server name", testing::openssl_client_hello(""), false, std::string(messages::sni_required)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [client, server] = socket_pair(test_io_, loop_.io());
+    if (!c.bytes.empty()) asio::write(client, asio::buffer(c.bytes));
+    if (c.close) client.shutdown(tcp::socket::shutdown_send);
+    auto permit = runtime()->connection_permits().try_acquire(1);
+    ASSERT_TRUE(permit.has_value());
+    const Outcome outcome = loop_.run(handle_connection(runtime(), std::move(server), SocketAddress(),
+                                                        std::move(*permit), 443, ListenerKind::public_));
+    if (c.error) {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().display(), *c.error);
+    } else {
+      EXPECT_TRUE(outcome.has_value()) << outcome.error().display();
+    }
+    // Nothing is ever written back, and the permit is returned.
+    EXPECT_EQ(read_all(client), "");
+    EXPECT_EQ(runtime()->active_connection_count(), 0U);
+  }
+}
+
+TEST_F(IntakeTest, SilentClientTimesOutAfterTheHandshakeTimeout) {
+  auto [client, server] = socket_pair(test_io_, loop_.io());
+  auto permit = runtime()->connection_permits().try_acquire(1);
+  const Outcome outcome = loop_.run(handle_connection(runtime(), std::move(server), SocketAddress(),
+                                                      std::move(*permit), 443, ListenerKind::public_));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, ProxyError::Kind::timed_out);
+}
+
+TEST_F(IntakeTest, PassthroughReplaysTheClientBytesExactlyAndCountsTheUpstreamUse) {
+  const std::string first_flight = testing::openssl_client_hello("RELAY.example.test") + "early data";
+  auto [client, server] = socket_pair(test_io_, loop_.io());
+  asio::write(client, asio::buffer(first_flight));
+  auto permit = runtime()->connection_permits().try_acquire(1);
+  auto done = asio::co_spawn(loop_.io(),
+                             handle_connection(runtime(), std::move(server), SocketAddress(),
+                                               std::move(*permit), 443, ListenerKind::public_),
+                             asio::use_future);
+  tcp::socket upstream(test_io_);
+  upstream_->accept(upstream);
+  EXPECT_TRUE(read_exactly(upstream, first_flight.size()) == first_flight);
+  EXPECT_EQ(runtime()->drain_statuses().at("tcp-1"), 1U);
+  // Fenced now: this relay goes on, new connections of the route are refused.
+  runtime()->fence_incarnation("tcp-1");
+  asio::write(upstream, asio::buffer(std::string("server flight")));
+  EXPECT_EQ(read_exactly(client, 13), "server flight");
+  tcp::socket refused(test_io_);
+  const Outcome draining = connect_and_send(testing::openssl_client_hello("relay.example.test"), refused);
+  ASSERT_FALSE(draining.has_value());
+  EXPECT_EQ(draining.error().display(), messages::upstream_draining);
+
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_all(upstream), "");
+  upstream.shutdown(tcp::socket::shutdown_send);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  EXPECT_TRUE(runtime()->drain_statuses().empty());
+}
+
+TEST_F(IntakeTest, UpstreamThatRefusesEndsTheConnection) {
+  const auto port = upstream_->local_endpoint().port();
+  upstream_.reset();  // nothing listens there any more
+  (void)port;
+  tcp::socket client(test_io_);
+  const Outcome outcome = connect_and_send(testing::openssl_client_hello("relay.example.test"), client);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, ProxyError::Kind::io);
+  EXPECT_EQ(read_all(client), "");
+}
+
+// accept_listener over a real listening socket.
+class AcceptTest : public IntakeTest {
+ protected:
+  std::future<Outcome> start(tcp::acceptor acceptor, ListenerKind kind) {
+    return asio::co_spawn(strand_, accept_listener(std::move(acceptor), runtime(), kind),
+                          asio::bind_cancellation_slot(cancel_.slot(), asio::use_future));
+  }
+  void cancel() {
+    asio::post(strand_, [this] { cancel_.emit(asio::cancellation_type::terminal); });
+  }
+  tcp::acceptor listen(const char* address) {
+    tcp::acceptor acceptor(loop_.io());
+    const tcp::endpoint endpoint(asio::ip::make_address(address), 0);
+    acceptor.open(endpoint.protocol());
+    if (endpoint.address().is_v6()) acceptor.set_option(boost::asio::ip::v6_only(false));
+    acceptor.bind(endpoint);
+    acceptor.listen();
+    return acceptor;
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(loop_.io());
+  asio::cancellation_signal cancel_;
+};
+
+TEST_F(AcceptTest, PrivateListenersMustBeOnLoopback) {
+  for (const char* address : {"::ffff:127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(address);
+    auto done = start(listen(address), ListenerKind::probe);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const Outcome outcome = done.get();
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().display(), messages::private_listener);
+  }
+}
+
+TEST_F(AcceptTest, AFullLimitClosesNewConnectionsAtOnceAndTheListenerGoesOn) {
+  snapshot_.tuning.max_connections = 1;
+  tcp::acceptor acceptor = listen("127.0.0.1");
+  const tcp::endpoint proxy = acceptor.local_endpoint();
+  // The route lives on the port the listener got.
+  snapshot_.listeners.push_back(
+      {*SocketAddress::parse("127.0.0.1:" + std::to_string(proxy.port())), ListenerKind::public_});
+  snapshot_.tcp[0].listen_port = proxy.port();
+  auto done = start(std::move(acceptor), ListenerKind::public_);
+  const std::string hello = testing::openssl_client_hello("relay.example.test");
+
+  // The one permit goes to a relay that stays open.
+  tcp::socket first(test_io_);
+  first.connect(proxy);
+  asio::write(first, asio::buffer(hello));
+  tcp::socket upstream(test_io_);
+  upstream_->accept(upstream);
+  EXPECT_EQ(read_exactly(upstream, hello.size()), hello);
+  EXPECT_EQ(runtime()->active_connection_count(), 1U);
+
+  // Over the limit: accepted and closed unread, several times over.
+  for (int i = 0; i < 3; ++i) {
+    tcp::socket extra(test_io_);
+    extra.connect(proxy);
+    EXPECT_EQ(read_all(extra), "");
+  }
+
+  // Once the relay ends, the listener serves again.
+  first.close();
+  upstream.close();
+  ASSERT_TRUE(harness::wait_until([&] { return runtime()->active_connection_count() == 0; }));
+  tcp::socket again(test_io_);
+  again.connect(proxy);
+  asio::write(again, asio::buffer(hello));
+  tcp::socket upstream_again(test_io_);
+  upstream_->accept(upstream_again);
+  EXPECT_EQ(read_exactly(upstream_again, hello.size()), hello);
+
+  // Cancelled: the task ends normally, the open relay goes on, and nothing new is accepted.
+  cancel();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(done.get().has_value());
+  asio::write(upstream_again, asio::buffer(std::string("still here")));
+  EXPECT_EQ(read_exactly(again, 10), "still here");
+  tcp::socket late(test_io_);
+  boost::system::error_code ec;
+  late.connect(proxy, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+}
+
+}  // namespace
+}  // namespace tolvane::proxy
