@@ -1,0 +1,129 @@
+#pragma once
+// The timing of HTTP connections: the effective read and write timeouts, the requests in progress on one
+// connection with their write deadlines, the watcher that ends a connection whose response is late or that
+// has been idle too long, and the body wrapper that bounds the reading or streaming of a body.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <tolvane/http/body.hpp>
+#include <tolvane/proxy/snapshot.hpp>
+#include <tolvane/proxy/socket_address.hpp>
+#include <tolvane/proxy/tuning.hpp>
+
+namespace tolvane::proxy {
+
+class WorkerRuntime;
+class RequestActivity;
+
+namespace detail {
+class Notification;
+}  // namespace detail
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The configured timeout when set; otherwise 60 seconds on the public listener of port 443; otherwise
+// none. A result of 0 acts as none wherever a timeout is applied (see `deadline_after`).
+[[nodiscard]] std::optional<std::uint64_t> effective_timeout(std::optional<std::uint64_t> configured_seconds,
+                                                             ListenerKind kind, std::uint16_t listen_port);
+[[nodiscard]] std::optional<std::uint64_t> effective_read_timeout(const Tuning& tuning, ListenerKind kind,
+                                                                  std::uint16_t listen_port);
+[[nodiscard]] std::optional<std::uint64_t> effective_write_timeout(const Tuning& tuning, ListenerKind kind,
+                                                                   std::uint16_t listen_port);
+// `from` + the seconds, or nothing for none and for 0. A sum beyond the clock's range is the clock's last
+// instant rather than a wrapped one.
+[[nodiscard]] std::optional<SteadyTime> deadline_after(std::optional<std::uint64_t> seconds, SteadyTime from);
+[[nodiscard]] SteadyTime saturating_add(SteadyTime from, std::uint64_t seconds);
+
+// The requests in progress on one connection. Shared by the connection and all its requests.
+class ConnectionWatch {
+ public:
+  // No request in progress; idle since now.
+  [[nodiscard]] static std::shared_ptr<ConnectionWatch> create();
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+  ~ConnectionWatch();
+
+  [[nodiscard]] std::uint64_t in_flight() const { return in_flight_.load(); }
+  // The earliest armed write deadline, if any.
+  [[nodiscard]] std::optional<SteadyTime> earliest_deadline() const;
+  [[nodiscard]] SteadyTime last_activity() const;
+
+ private:
+  struct Private {};
+
+ public:
+  explicit ConnectionWatch(Private);
+
+ private:
+  friend class RequestActivity;
+  friend RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch);
+  friend void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint64_t> write_timeout);
+  friend boost::asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
+                                                       std::uint64_t idle_timeout_seconds);
+
+  mutable std::mutex deadlines_mutex_;
+  std::map<std::uint64_t, SteadyTime> deadlines_;
+  std::shared_ptr<detail::Notification> changed_;
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<std::uint64_t> next_id_{1};
+  mutable std::mutex last_activity_mutex_;
+  SteadyTime last_activity_;
+};
+
+// One request in progress on a connection; destroying it ends the request's activity.
+class RequestActivity {
+ public:
+  RequestActivity(RequestActivity&& other) noexcept;
+  RequestActivity& operator=(RequestActivity&& other) noexcept;
+  RequestActivity(const RequestActivity&) = delete;
+  RequestActivity& operator=(const RequestActivity&) = delete;
+  ~RequestActivity();
+
+  [[nodiscard]] std::uint64_t id() const { return id_; }
+
+ private:
+  friend RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch);
+  friend void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint64_t> write_timeout);
+  RequestActivity(std::shared_ptr<ConnectionWatch> watch, std::uint64_t id)
+      : watch_(std::move(watch)), id_(id) {}
+  void release() noexcept;
+
+  std::shared_ptr<ConnectionWatch> watch_;
+  std::uint64_t id_ = 0;
+};
+
+// What the connection server gives every request of one connection.
+struct ConnectionContext {
+  std::optional<std::uint64_t> write_timeout;
+  SocketAddress peer;
+  std::shared_ptr<WorkerRuntime> runtime;
+  std::shared_ptr<ConnectionWatch> watch;
+  std::uint16_t listen_port = 0;
+  bool tls = false;
+  ListenerKind kind = ListenerKind::public_;
+};
+
+// Counts a new request in progress; arms no deadline.
+[[nodiscard]] RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch);
+// Sets the request's write deadline to now + `write_timeout`; none and 0 arm nothing.
+void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint64_t> write_timeout);
+
+// Runs until a write deadline of a request in progress has passed (true) or, with no request in progress,
+// the connection has been idle for `idle_timeout_seconds` (false; 0 disables the idle limit). A cancelled
+// watch ends at once with false.
+[[nodiscard]] boost::asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
+                                                            std::uint64_t idle_timeout_seconds);
+
+// Bounds the reading of `body` by `deadline`: past it, the next frame is the error "HTTP body deadline
+// exceeded" (kind timed_out), also while the inner body is still waiting. Without a deadline the body is
+// returned as it is.
+[[nodiscard]] http::BodyPtr with_deadline(http::BodyPtr body, std::optional<SteadyTime> deadline);
+
+}  // namespace tolvane::proxy

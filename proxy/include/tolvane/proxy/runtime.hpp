@@ -1,0 +1,189 @@
+#pragma once
+// The state one proxy worker shares among all its tasks: the current route generation, the accounting of
+// upstream uses and fences, the per-upstream HTTP clients, the two resource quotas, the task tracker and
+// the error page.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <tolvane/http/client.hpp>
+#include <tolvane/proxy/error.hpp>
+#include <tolvane/proxy/snapshot.hpp>
+#include <tolvane/proxy/validate.hpp>
+
+namespace tolvane::proxy {
+
+namespace messages {
+inline constexpr std::string_view stale_generation = "stale route generation";
+inline constexpr std::string_view generation_content_differs = "generation already has different content";
+inline constexpr std::string_view limits_require_replacement = "worker resource limits require replacement";
+}  // namespace messages
+
+namespace detail {
+struct SemaphoreState;
+struct DrainState;
+struct TaskTrackerState;
+}  // namespace detail
+
+// Permits taken from a Semaphore; they go back when the permit is destroyed. An empty permit (the default)
+// holds none and belongs to no semaphore until something is merged into it.
+class Permit {
+ public:
+  Permit() = default;
+  Permit(Permit&& other) noexcept;
+  Permit& operator=(Permit&& other) noexcept;
+  Permit(const Permit&) = delete;
+  Permit& operator=(const Permit&) = delete;
+  ~Permit();
+
+  [[nodiscard]] std::uint64_t count() const { return count_; }
+  // Takes over the permits of `other`, which is left empty. Permits of two different semaphores cannot be
+  // merged: then nothing changes and the result is false.
+  [[nodiscard]] bool merge(Permit&& other);
+  // Returns every permit held now.
+  void release();
+
+ private:
+  friend class Semaphore;
+  Permit(std::shared_ptr<detail::SemaphoreState> state, std::uint64_t count)
+      : state_(std::move(state)), count_(count) {}
+
+  std::shared_ptr<detail::SemaphoreState> state_;
+  std::uint64_t count_ = 0;
+};
+
+// A counting semaphore whose acquisitions never wait: too few free permits is a refusal, so a full quota
+// sheds load instead of queueing it.
+class Semaphore {
+ public:
+  // The most permits a semaphore holds (2^61 - 1); larger capacities are cut to it.
+  static constexpr std::uint64_t kMaxPermits = (std::uint64_t{1} << 61) - 1;
+
+  explicit Semaphore(std::uint64_t permits);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+  ~Semaphore();
+
+  // `n` permits at once, or nothing when fewer are free. Zero permits always succeed (an empty permit).
+  [[nodiscard]] std::optional<Permit> try_acquire(std::uint64_t n = 1);
+  [[nodiscard]] std::uint64_t available() const;
+  [[nodiscard]] std::uint64_t capacity() const { return capacity_; }
+
+ private:
+  std::shared_ptr<detail::SemaphoreState> state_;
+  std::uint64_t capacity_;
+};
+
+// Runs coroutine tasks detached from their starter while keeping count of them, so that shutdown can wait
+// until every one has ended. A task's outcome is discarded; an exception escaping it is dropped with it.
+class TaskTracker {
+ public:
+  TaskTracker();
+  TaskTracker(const TaskTracker&) = delete;
+  TaskTracker& operator=(const TaskTracker&) = delete;
+  ~TaskTracker();
+
+  // Starts `task` on `executor`; it counts from now until its coroutine frame is gone (ended, or destroyed
+  // with its execution context).
+  void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+  // Tasks running now.
+  [[nodiscard]] std::size_t size() const;
+  // Completes once no tracked task is running.
+  [[nodiscard]] boost::asio::awaitable<void> wait() const;
+
+ private:
+  std::shared_ptr<detail::TaskTrackerState> state_;
+};
+
+// One counted use of an upstream incarnation. A copy counts one more use (whether or not the incarnation has
+// been fenced since); destroying a guard counts one use less. A moved-from guard counts nothing.
+class UpstreamGuard {
+ public:
+  UpstreamGuard(const UpstreamGuard& other);
+  UpstreamGuard& operator=(const UpstreamGuard& other);
+  UpstreamGuard(UpstreamGuard&& other) noexcept = default;
+  UpstreamGuard& operator=(UpstreamGuard&& other) noexcept;
+  ~UpstreamGuard();
+
+  [[nodiscard]] const std::string& incarnation() const { return incarnation_; }
+
+ private:
+  friend class WorkerRuntime;
+  UpstreamGuard(std::string incarnation, std::shared_ptr<detail::DrainState> drain)
+      : incarnation_(std::move(incarnation)), drain_(std::move(drain)) {}
+  void release() noexcept;
+
+  std::string incarnation_;
+  std::shared_ptr<detail::DrainState> drain_;
+};
+
+// The rendered error page, shared by every themed response of the worker.
+using PageBytes = std::shared_ptr<const std::string>;
+
+class WorkerRuntime {
+ public:
+  WorkerRuntime(const WorkerRuntime&) = delete;
+  WorkerRuntime& operator=(const WorkerRuntime&) = delete;
+  ~WorkerRuntime();
+
+  // Validates `snapshot` and installs it as the new current generation. Refusals leave the table, the
+  // clients and the counts as they were.
+  [[nodiscard]] std::expected<void, ProxyError> apply_route_generation(Snapshot snapshot);
+
+  // The current route table; the caller keeps it alive for as long as it uses it. Never locks.
+  [[nodiscard]] std::shared_ptr<const RouteTable> routes() const;
+  [[nodiscard]] std::uint64_t current_generation() const;
+  // Client connections open now: the connection quota minus its free permits.
+  [[nodiscard]] std::uint64_t active_connection_count() const;
+  // Of every certificate of the current table, in list order, the ones whose status can be read.
+  [[nodiscard]] std::vector<CertificateStatus> certificate_statuses() const;
+  // Every incarnation with at least one use in progress, with its count, in key order.
+  [[nodiscard]] std::map<std::string, std::uint64_t> drain_statuses() const;
+
+  // Refuses new uses of `incarnation` for the rest of the process and drops its HTTP client; uses already
+  // counted go on until their guards are released.
+  DrainStatus fence_incarnation(std::string_view incarnation);
+  // A counted use, or nothing when the incarnation is fenced.
+  [[nodiscard]] std::optional<UpstreamGuard> acquire_upstream(std::string_view incarnation);
+  // The incarnation's HTTP client, built with this connect timeout when there is none yet.
+  [[nodiscard]] std::shared_ptr<http::Client> upstream_client(std::string_view incarnation,
+                                                              std::uint64_t connect_timeout_seconds);
+
+  [[nodiscard]] Semaphore& connection_permits() { return connection_permits_; }
+  [[nodiscard]] Semaphore& spool_permits() { return spool_permits_; }
+  [[nodiscard]] TaskTracker& tasks() { return tasks_; }
+  [[nodiscard]] const PageBytes& error_page() const { return error_page_; }
+
+ private:
+  friend std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot);
+  WorkerRuntime(PageBytes error_page, const Tuning& tuning, std::shared_ptr<const RouteTable> routes);
+
+  const PageBytes error_page_;
+  std::shared_ptr<detail::DrainState> drain_;
+  TaskTracker tasks_;
+  Semaphore connection_permits_;
+  Semaphore spool_permits_;
+  std::atomic<std::shared_ptr<const RouteTable>> routes_;
+  mutable std::mutex clients_mutex_;
+  std::map<std::string, std::shared_ptr<http::Client>, std::less<>> upstream_clients_;
+  std::mutex install_lock_;
+};
+
+// Validates the bootstrap snapshot (certificates must be valid now), renders the error page and creates
+// the runtime serving it.
+[[nodiscard]] std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(
+    Snapshot snapshot);
+
+}  // namespace tolvane::proxy

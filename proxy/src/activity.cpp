@@ -1,0 +1,213 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <tolvane/proxy/activity.hpp>
+
+#include "notification.hpp"
+
+namespace tolvane::proxy {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+constexpr std::uint64_t kDefaultTlsTimeoutSeconds = 60;
+constexpr std::uint16_t kHttpsPort = 443;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+std::optional<std::uint64_t> effective_timeout(std::optional<std::uint64_t> configured_seconds,
+                                               ListenerKind kind, std::uint16_t listen_port) {
+  if (configured_seconds) return configured_seconds;
+  if (kind == ListenerKind::public_ && listen_port == kHttpsPort) return kDefaultTlsTimeoutSeconds;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> effective_read_timeout(const Tuning& tuning, ListenerKind kind,
+                                                    std::uint16_t listen_port) {
+  return effective_timeout(tuning.read_timeout_seconds, kind, listen_port);
+}
+
+std::optional<std::uint64_t> effective_write_timeout(const Tuning& tuning, ListenerKind kind,
+                                                     std::uint16_t listen_port) {
+  return effective_timeout(tuning.write_timeout_seconds, kind, listen_port);
+}
+
+SteadyTime saturating_add(SteadyTime from, std::uint64_t seconds) {
+  constexpr SteadyTime last = SteadyTime::max();
+  if (from >= last) return last;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(last - from).count();
+  if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) return last;
+  return from + std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+std::optional<SteadyTime> deadline_after(std::optional<std::uint64_t> seconds, SteadyTime from) {
+  if (!seconds || *seconds == 0) return std::nullopt;
+  return saturating_add(from, *seconds);
+}
+
+// ---- ConnectionWatch ----
+
+ConnectionWatch::ConnectionWatch(Private)
+    : changed_(std::make_shared<detail::Notification>()), last_activity_(std::chrono::steady_clock::now()) {}
+
+ConnectionWatch::~ConnectionWatch() = default;
+
+std::shared_ptr<ConnectionWatch> ConnectionWatch::create() {
+  return std::make_shared<ConnectionWatch>(Private{});
+}
+
+std::optional<SteadyTime> ConnectionWatch::earliest_deadline() const {
+  std::lock_guard lock(deadlines_mutex_);
+  std::optional<SteadyTime> earliest;
+  for (const auto& [id, at] : deadlines_) {
+    if (!earliest || at < *earliest) earliest = at;
+  }
+  return earliest;
+}
+
+SteadyTime ConnectionWatch::last_activity() const {
+  std::lock_guard lock(last_activity_mutex_);
+  return last_activity_;
+}
+
+// ---- RequestActivity ----
+
+RequestActivity::RequestActivity(RequestActivity&& other) noexcept
+    : watch_(std::move(other.watch_)), id_(other.id_) {}
+
+RequestActivity& RequestActivity::operator=(RequestActivity&& other) noexcept {
+  if (this != &other) {
+    release();
+    watch_ = std::move(other.watch_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+RequestActivity::~RequestActivity() {
+  release();
+}
+
+void RequestActivity::release() noexcept {
+  if (!watch_) return;
+  auto watch = std::move(watch_);
+  {
+    std::lock_guard lock(watch->deadlines_mutex_);
+    watch->deadlines_.erase(id_);
+  }
+  if (watch->in_flight_.fetch_sub(1) == 1) {
+    std::lock_guard lock(watch->last_activity_mutex_);
+    watch->last_activity_ = std::chrono::steady_clock::now();
+  }
+  watch->changed_->notify_all();
+}
+
+RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch) {
+  const std::uint64_t id = watch->next_id_.fetch_add(1);
+  watch->in_flight_.fetch_add(1);
+  return RequestActivity(watch, id);
+}
+
+void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint64_t> write_timeout) {
+  if (!activity.watch_ || !write_timeout || *write_timeout == 0) return;
+  const auto& watch = activity.watch_;
+  const SteadyTime at = saturating_add(std::chrono::steady_clock::now(), *write_timeout);
+  {
+    std::lock_guard lock(watch->deadlines_mutex_);
+    watch->deadlines_.insert_or_assign(activity.id_, at);
+  }
+  watch->changed_->notify_all();
+}
+
+// ---- the watcher ----
+
+namespace {
+
+bool cancelled(asio::cancellation_state state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
+                                       std::uint64_t idle_timeout_seconds) {
+  // A cancelled watch reports it through its cancellation state instead of an exception.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto& changed = watch->changed_;
+  for (;;) {
+    const auto ticket = changed->ticket();
+    std::optional<SteadyTime> next;
+    if (watch->in_flight_.load() > 0) {
+      next = watch->earliest_deadline();
+    } else if (idle_timeout_seconds > 0) {
+      next = saturating_add(watch->last_activity(), idle_timeout_seconds);
+    }
+
+    if (!next) {
+      co_await changed->async_wait(ticket, tuple_awaitable);
+      if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+      continue;
+    }
+
+    timer.expires_at(*next);
+    const auto woke =
+        co_await (changed->async_wait(ticket, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
+    if (woke.index() == 0) continue;
+
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (watch->in_flight_.load() > 0) {
+      const auto earliest = watch->earliest_deadline();
+      if (earliest && *earliest <= now) co_return true;
+    } else if (idle_timeout_seconds > 0 &&
+               saturating_add(watch->last_activity(), idle_timeout_seconds) <= now) {
+      co_return false;
+    }
+  }
+}
+
+// ---- with_deadline ----
+
+namespace {
+
+constexpr std::string_view kBodyDeadlineExceeded = "HTTP body deadline exceeded";
+
+class DeadlineBody final : public http::Body {
+ public:
+  DeadlineBody(http::BodyPtr inner, SteadyTime deadline) : inner_(std::move(inner)), deadline_(deadline) {}
+
+  asio::awaitable<http::FrameResult> next_frame() override {
+    if (std::chrono::steady_clock::now() >= deadline_) co_return exceeded();
+    // One timer for the life of the body, armed at the deadline: it wakes a read that is still waiting.
+    if (!timer_) timer_.emplace(co_await asio::this_coro::executor, deadline_);
+    auto outcome = co_await (inner_->next_frame() || timer_->async_wait(tuple_awaitable));
+    if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
+    co_return exceeded();
+  }
+
+  bool is_end_stream() const override { return inner_->is_end_stream(); }
+  std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
+
+ private:
+  static http::FrameResult exceeded() {
+    return std::unexpected(http::HttpError::timed_out(std::string(kBodyDeadlineExceeded)));
+  }
+
+  http::BodyPtr inner_;
+  SteadyTime deadline_;
+  std::optional<asio::steady_timer> timer_;
+};
+
+}  // namespace
+
+http::BodyPtr with_deadline(http::BodyPtr body, std::optional<SteadyTime> deadline) {
+  if (!deadline || !body) return body;
+  return std::make_unique<DeadlineBody>(std::move(body), *deadline);
+}
+
+}  // namespace tolvane::proxy

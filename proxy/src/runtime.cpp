@@ -1,0 +1,315 @@
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <tolvane/proxy/error_page.hpp>
+#include <tolvane/proxy/runtime.hpp>
+#include <tolvane/proxy/tls.hpp>
+
+#include "notification.hpp"
+
+namespace tolvane::proxy {
+
+namespace detail {
+
+struct SemaphoreState {
+  std::atomic<std::uint64_t> available;
+  explicit SemaphoreState(std::uint64_t n) : available(n) {}
+  void give_back(std::uint64_t n) { available.fetch_add(n, std::memory_order_release); }
+};
+
+struct DrainState {
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t, std::less<>> active;
+  std::set<std::string, std::less<>> fenced;
+
+  void count_one(const std::string& incarnation) {
+    std::lock_guard lock(mutex);
+    ++active[incarnation];
+  }
+  void release_one(const std::string& incarnation) {
+    std::lock_guard lock(mutex);
+    auto it = active.find(incarnation);
+    if (it == active.end()) return;
+    if (it->second <= 1) {
+      active.erase(it);
+    } else {
+      --it->second;
+    }
+  }
+};
+
+struct TaskTrackerState {
+  std::atomic<std::size_t> running{0};
+  std::shared_ptr<Notification> ended = std::make_shared<Notification>();
+};
+
+}  // namespace detail
+
+// ---- Permit and Semaphore ----
+
+Permit::Permit(Permit&& other) noexcept
+    : state_(std::move(other.state_)), count_(std::exchange(other.count_, 0)) {}
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+Permit::~Permit() {
+  release();
+}
+
+bool Permit::merge(Permit&& other) {
+  if (this == &other || other.count_ == 0) {
+    if (this != &other && !state_) state_ = std::move(other.state_);
+    return true;
+  }
+  if (state_ && state_ != other.state_) return false;
+  if (!state_) state_ = other.state_;
+  count_ += std::exchange(other.count_, 0);
+  other.state_.reset();
+  return true;
+}
+
+void Permit::release() {
+  if (state_ && count_ > 0) state_->give_back(count_);
+  count_ = 0;
+}
+
+Semaphore::Semaphore(std::uint64_t permits)
+    : state_(std::make_shared<detail::SemaphoreState>(std::min(permits, kMaxPermits))),
+      capacity_(std::min(permits, kMaxPermits)) {}
+
+Semaphore::~Semaphore() = default;
+
+std::optional<Permit> Semaphore::try_acquire(std::uint64_t n) {
+  if (n == 0) return Permit(state_, 0);
+  std::uint64_t current = state_->available.load(std::memory_order_relaxed);
+  do {
+    if (current < n) return std::nullopt;
+  } while (!state_->available.compare_exchange_weak(current, current - n, std::memory_order_acquire,
+                                                    std::memory_order_relaxed));
+  return Permit(state_, n);
+}
+
+std::uint64_t Semaphore::available() const {
+  return state_->available.load(std::memory_order_acquire);
+}
+
+// ---- TaskTracker ----
+
+namespace {
+
+// Counts its task for as long as the coroutine frame that owns it exists.
+class TrackedToken {
+ public:
+  explicit TrackedToken(std::shared_ptr<detail::TaskTrackerState> state) : state_(std::move(state)) {
+    state_->running.fetch_add(1);
+  }
+  TrackedToken(TrackedToken&& other) noexcept : state_(std::move(other.state_)) {}
+  TrackedToken(const TrackedToken&) = delete;
+  TrackedToken& operator=(const TrackedToken&) = delete;
+  TrackedToken& operator=(TrackedToken&&) = delete;
+  ~TrackedToken() {
+    if (state_ && state_->running.fetch_sub(1) == 1) state_->ended->notify_all();
+  }
+
+ private:
+  std::shared_ptr<detail::TaskTrackerState> state_;
+};
+
+boost::asio::awaitable<void> run_tracked(boost::asio::awaitable<void> task, TrackedToken token) {
+  [[maybe_unused]] TrackedToken held = std::move(token);
+  co_await std::move(task);
+}
+
+}  // namespace
+
+TaskTracker::TaskTracker() : state_(std::make_shared<detail::TaskTrackerState>()) {}
+
+TaskTracker::~TaskTracker() = default;
+
+void TaskTracker::spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(executor, run_tracked(std::move(task), TrackedToken(state_)),
+                        [](std::exception_ptr) {});
+}
+
+std::size_t TaskTracker::size() const {
+  return state_->running.load();
+}
+
+boost::asio::awaitable<void> TaskTracker::wait() const {
+  auto state = state_;
+  for (;;) {
+    const auto ticket = state->ended->ticket();
+    if (state->running.load() == 0) co_return;
+    auto [ec] = co_await state->ended->async_wait(ticket, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// ---- UpstreamGuard ----
+
+UpstreamGuard::UpstreamGuard(const UpstreamGuard& other)
+    : incarnation_(other.incarnation_), drain_(other.drain_) {
+  if (drain_) drain_->count_one(incarnation_);
+}
+
+UpstreamGuard& UpstreamGuard::operator=(const UpstreamGuard& other) {
+  if (this != &other) {
+    UpstreamGuard copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+UpstreamGuard& UpstreamGuard::operator=(UpstreamGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    incarnation_ = std::move(other.incarnation_);
+    drain_ = std::move(other.drain_);
+  }
+  return *this;
+}
+
+UpstreamGuard::~UpstreamGuard() {
+  release();
+}
+
+void UpstreamGuard::release() noexcept {
+  if (drain_) drain_->release_one(incarnation_);
+  drain_.reset();
+}
+
+// ---- WorkerRuntime ----
+
+WorkerRuntime::WorkerRuntime(PageBytes error_page, const Tuning& tuning,
+                             std::shared_ptr<const RouteTable> routes)
+    : error_page_(std::move(error_page)),
+      drain_(std::make_shared<detail::DrainState>()),
+      connection_permits_(tuning.max_connections),
+      spool_permits_(tuning.max_spool_bytes),
+      routes_(std::move(routes)) {}
+
+WorkerRuntime::~WorkerRuntime() = default;
+
+std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot snapshot) {
+  auto table = validate_snapshot(std::move(snapshot), true);
+  if (!table) return std::unexpected(std::move(table.error()));
+  auto page = render_error_page();
+  const Tuning tuning = table->snapshot().tuning;
+  auto routes = std::make_shared<const RouteTable>(std::move(*table));
+  return std::shared_ptr<WorkerRuntime>(new WorkerRuntime(std::move(page), tuning, std::move(routes)));
+}
+
+std::expected<void, ProxyError> WorkerRuntime::apply_route_generation(Snapshot snapshot) {
+  auto validated = validate_snapshot(std::move(snapshot), true);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+
+  std::lock_guard install(install_lock_);
+  const auto current = routes_.load();
+  const Snapshot& now = current->snapshot();
+  const Snapshot& next = validated->snapshot();
+  if (next.generation < now.generation) {
+    return std::unexpected(ProxyError::invalid_input(std::string(messages::stale_generation)));
+  }
+  if (next.generation == now.generation) {
+    if (next == now) return {};
+    return std::unexpected(ProxyError::invalid_input(std::string(messages::generation_content_differs)));
+  }
+  if (next.tuning.max_connections != now.tuning.max_connections ||
+      next.tuning.max_spool_bytes != now.tuning.max_spool_bytes) {
+    return std::unexpected(ProxyError::invalid_input(std::string(messages::limits_require_replacement)));
+  }
+
+  std::set<std::string_view> routed;
+  if (next.probe) routed.insert(next.probe->target.incarnation);
+  for (const auto& route : next.http)
+    routed.insert(route.target.incarnation);
+  {
+    std::lock_guard lock(clients_mutex_);
+    std::erase_if(upstream_clients_, [&](const auto& entry) { return !routed.contains(entry.first); });
+  }
+
+  routes_.store(std::make_shared<const RouteTable>(std::move(*validated)));
+  return {};
+}
+
+std::shared_ptr<const RouteTable> WorkerRuntime::routes() const {
+  return routes_.load(std::memory_order_acquire);
+}
+
+std::uint64_t WorkerRuntime::current_generation() const {
+  return routes()->snapshot().generation;
+}
+
+std::uint64_t WorkerRuntime::active_connection_count() const {
+  const std::uint64_t max = routes()->snapshot().tuning.max_connections;
+  const std::uint64_t free = connection_permits_.available();
+  return max > free ? max - free : 0;
+}
+
+std::vector<CertificateStatus> WorkerRuntime::certificate_statuses() const {
+  const auto table = routes();
+  std::vector<CertificateStatus> out;
+  for (const auto& certificate : table->snapshot().certificates) {
+    if (auto status = certificate_status(certificate)) out.push_back(std::move(*status));
+  }
+  return out;
+}
+
+std::map<std::string, std::uint64_t> WorkerRuntime::drain_statuses() const {
+  std::lock_guard lock(drain_->mutex);
+  return {drain_->active.begin(), drain_->active.end()};
+}
+
+DrainStatus WorkerRuntime::fence_incarnation(std::string_view incarnation) {
+  {
+    std::lock_guard lock(clients_mutex_);
+    if (auto it = upstream_clients_.find(incarnation); it != upstream_clients_.end())
+      upstream_clients_.erase(it);
+  }
+  std::lock_guard lock(drain_->mutex);
+  drain_->fenced.emplace(incarnation);
+  std::uint64_t active = 0;
+  if (auto it = drain_->active.find(incarnation); it != drain_->active.end()) active = it->second;
+  return DrainStatus{std::string(incarnation), true, active};
+}
+
+std::optional<UpstreamGuard> WorkerRuntime::acquire_upstream(std::string_view incarnation) {
+  std::string name(incarnation);
+  {
+    std::lock_guard lock(drain_->mutex);
+    if (drain_->fenced.contains(incarnation)) return std::nullopt;
+    ++drain_->active[name];
+  }
+  return UpstreamGuard(std::move(name), drain_);
+}
+
+std::shared_ptr<http::Client> WorkerRuntime::upstream_client(std::string_view incarnation,
+                                                             std::uint64_t connect_timeout_seconds) {
+  std::lock_guard lock(clients_mutex_);
+  if (auto it = upstream_clients_.find(incarnation); it != upstream_clients_.end()) return it->second;
+  http::ClientSettings settings;
+  // Seconds beyond what milliseconds can count mean "no practical limit", not a wrapped small one.
+  constexpr auto max_seconds =
+      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000);
+  settings.connect_timeout =
+      std::chrono::seconds(static_cast<std::int64_t>(std::min(connect_timeout_seconds, max_seconds)));
+  auto client = http::Client::create(settings);
+  upstream_clients_.emplace(std::string(incarnation), client);
+  return client;
+}
+
+}  // namespace tolvane::proxy
