@@ -162,7 +162,7 @@ asio::awaitable<std::expected<void, ProxyError>> relay_tcp_route(WorkerRuntime& 
                                                                  Clock::time_point handshake_deadline) {
   // Held until the connection ends, so a drain of this upstream sees the connection until it closes.
   std::optional<UpstreamGuard> guard = runtime.acquire_upstream(route.target.incarnation);
-  if (!guard) co_return std::unexpected(invalid(messages::upstream_draining));
+  if (!guard) co_return std::unexpected(invalid(messages::upstream_is_draining));
 
   tcp::socket upstream(client.get_executor());
   boost::system::error_code ec;

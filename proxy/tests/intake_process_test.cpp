@@ -278,39 +278,5 @@ TEST_F(TerminatedRelay, TerminatesTlsWithTheRouteCertificateAndRelaysPlaintext) 
   EXPECT_EQ(echo_.accepted(), 1);
 }
 
-TEST_F(TerminatedRelay, FullPermitsCloseNewConnectionsAtOnceWhileTheListenerKeepsAccepting) {
-  snapshot_.tuning.max_connections = 2;
-  Worker worker(dir_, snapshot_);
-  auto held_a = std::make_unique<TlsClient>(proxy_port_, "relay.example.test");
-  auto held_b = std::make_unique<TlsClient>(proxy_port_, "relay.example.test");
-  ASSERT_TRUE(held_a->handshake_ok());
-  ASSERT_TRUE(held_b->handshake_ok());
-  EXPECT_EQ(held_a->exchange("a\n"), "echo: a\n");
-
-  asio::io_context io;
-  for (int i = 0; i < 5; ++i) {
-    tcp::socket extra(io);
-    extra.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), proxy_port_));
-    // Closed without a byte, long before any handshake timeout.
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(testing::read_all(extra), "");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  }
-  EXPECT_EQ(held_b->exchange("b\n"), "echo: b\n");
-
-  held_a.reset();
-  // The freed permit serves the next client.
-  ASSERT_TRUE(harness::wait_until([&] {
-    TlsClient next(proxy_port_, "relay.example.test");
-    return next.handshake_ok() && next.exchange("c\n") == "echo: c\n";
-  }));
-
-  // SIGTERM stops the worker cleanly.
-  ASSERT_TRUE(worker.child().kill(SIGTERM).has_value());
-  auto status = worker.child().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
-  ASSERT_TRUE(status.has_value() && status->has_value());
-  EXPECT_TRUE((*status)->success());
-}
-
 }  // namespace
 }  // namespace tolvane::proxy

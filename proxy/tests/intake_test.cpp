@@ -176,7 +176,7 @@ TEST_F(IntakeTest, PassthroughReplaysTheClientBytesExactlyAndCountsTheUpstreamUs
   tcp::socket refused(test_io_);
   const Outcome draining = connect_and_send(testing::openssl_client_hello("relay.example.test"), refused);
   ASSERT_FALSE(draining.has_value());
-  EXPECT_EQ(draining.error().display(), messages::upstream_draining);
+  EXPECT_EQ(draining.error().display(), messages::upstream_is_draining);
 
   client.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_all(upstream), "");

@@ -23,7 +23,7 @@
 namespace tolvane::proxy {
 
 namespace messages {
-inline constexpr std::string_view upstream_draining = "upstream is draining";
+inline constexpr std::string_view upstream_is_draining = "upstream is draining";
 inline constexpr std::string_view unmatched_tls_hostname = "unmatched TLS hostname";
 }  // namespace messages
 
