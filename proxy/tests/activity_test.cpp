@@ -210,6 +210,35 @@ TEST(ConnectionWatch, WatchFromAnotherThreadWakesOnArm) {
   EXPECT_EQ(result, true);
 }
 
+TEST(ConnectionWatch, ManyThreadsChurningRequestsLoseNoWakeup) {
+  auto watch = ConnectionWatch::create();
+  asio::io_context io;
+  std::optional<bool> result;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { result = co_await watch_connection(watch, 0); }, asio::detached);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i)
+    runners.emplace_back([&] { io.run(); });
+  std::vector<std::thread> streams;
+  for (int t = 0; t < 4; ++t) {
+    streams.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto activity = begin_request(watch);
+        arm_write_deadline(activity, 1);
+      }
+    });
+  }
+  for (auto& t : streams)
+    t.join();
+  EXPECT_FALSE(result);  // every request was released in time
+  auto last = begin_request(watch);
+  arm_write_deadline(last, 1);
+  for (auto& t : runners)
+    t.join();
+  EXPECT_EQ(result, true);
+  EXPECT_EQ(watch->in_flight(), 1u);
+}
+
 TEST(ConnectionWatch, CancelledWatchEnds) {
   auto watch = ConnectionWatch::create();
   auto activity = begin_request(watch);

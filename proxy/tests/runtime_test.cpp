@@ -202,11 +202,11 @@ TEST(RouteGenerations, InstallRules) {
       {"newer with an expired certificate",
        [](Snapshot& s) {
          s.generation = 8;
-         LeafSpec spec;
-         spec.dns_names = {"*.example.com"};
-         spec.not_before = unix_now() - 10 * 86400;
-         spec.not_after = unix_now() - 86400;
-         auto issued = test_ca().issue(spec);
+         LeafSpec leaf;
+         leaf.dns_names = {"*.example.com"};
+         leaf.not_before = unix_now() - 10 * 86400;
+         leaf.not_after = unix_now() - 86400;
+         auto issued = test_ca().issue(leaf);
          s.certificates[0].cert_pem = issued.chain_pem;
          s.certificates[0].key_pem = issued.key.pkcs8_pem();
        },
