@@ -95,4 +95,25 @@ std::size_t HeaderMap::erase(std::string_view name) {
   return removed;
 }
 
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> header_text_pairs(
+    const HeaderMap& headers) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(headers.size());
+  std::vector<bool> taken(headers.size(), false);
+  // Fields of one name are gathered under its first appearance; maps are small, so the quadratic walk is
+  // cheaper than building an index.
+  std::size_t index = 0;
+  for (auto first = headers.begin(); first != headers.end(); ++first, ++index) {
+    if (taken[index]) continue;
+    std::size_t other = index;
+    for (auto it = first; it != headers.end(); ++it, ++other) {
+      if (taken[other] || it->name != first->name) continue;
+      taken[other] = true;
+      if (!is_visible_ascii_text(it->value)) return std::unexpected(std::string("internal"));
+      pairs.emplace_back(it->name, it->value);
+    }
+  }
+  return pairs;
+}
+
 }  // namespace tolvane::http

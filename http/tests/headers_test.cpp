@@ -29,5 +29,28 @@ TEST(HeaderMap, TextClasses) {
   EXPECT_FALSE(is_visible_ascii_text("caf\xc3\xa9"));
 }
 
+TEST(HeaderTextPairs, GroupsValuesUnderTheFirstAppearanceOfTheirName) {
+  HeaderMap map;
+  map.append("Set-Cookie", "a=1");
+  map.append("Content-Type", "text/plain");
+  map.append("set-cookie", "b=2");
+  map.append("X-Empty", "");
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(
+      header_text_pairs(map),
+      (Pairs{{"set-cookie", "a=1"}, {"set-cookie", "b=2"}, {"content-type", "text/plain"}, {"x-empty", ""}}));
+  EXPECT_EQ(header_text_pairs(HeaderMap{}), Pairs{});
+}
+
+TEST(HeaderTextPairs, AnyByteOutsideTextFailsTheWholeMap) {
+  for (std::string bad :
+       {std::string("caf\xc3\xa9"), std::string("a\x7f"), std::string("a\x01b"), std::string(1, '\0')}) {
+    HeaderMap map;
+    map.append("ok", "fine\tvalue");
+    map.append("x-bad", bad);
+    EXPECT_EQ(header_text_pairs(map), std::unexpected(std::string("internal"))) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::http

@@ -10,7 +10,6 @@ using detail::Access;
 using detail::bind_all;
 using detail::Connection;
 using detail::query_integer;
-using detail::Statement;
 using detail::WriteTransaction;
 
 namespace {

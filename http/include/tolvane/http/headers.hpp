@@ -2,9 +2,11 @@
 // Header fields in the order they were received or inserted. Names are stored in lower case (HTTP/2
 // requires it and HTTP/1.1 names compare without case), values as the bytes received.
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tolvane::http {
@@ -43,6 +45,12 @@ class HeaderMap {
  private:
   std::vector<HeaderField> fields_;
 };
+
+// The fields as (name, value) texts: names in the order they first appear, under each name its values in
+// the order they were added. A value holding a byte other than tab or visible ASCII gives "internal", for
+// the whole map.
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, std::string> header_text_pairs(
+    const HeaderMap& headers);
 
 // ASCII lower case of a header name.
 [[nodiscard]] std::string lower_header_name(std::string_view name);
