@@ -7,6 +7,7 @@
 #include <tolvane/agent/async_runtime.hpp>
 #include <tolvane/agent/cli.hpp>
 #include <tolvane/agent/config.hpp>
+#include <tolvane/agent/release.hpp>
 #include <tolvane/agent/status.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
@@ -75,10 +76,9 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kRun = "run", kServe = "serve",
-                           kQuadletProbe = "quadlet-probe", kBootstrap = "bootstrap", kEnroll = "enroll",
-                           kAdmit = "admit", kImportSecrets = "import-secrets", kBackup = "backup",
-                           kAdopt = "adopt", kAdoptionConfig = "adoption-config",
+constexpr std::string_view kRun = "run", kServe = "serve", kQuadletProbe = "quadlet-probe",
+                           kBootstrap = "bootstrap", kEnroll = "enroll", kImportSecrets = "import-secrets",
+                           kBackup = "backup", kAdopt = "adopt", kAdoptionConfig = "adoption-config",
                            kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
                            kTransferActivate = "transfer-activate-step", kProxy = "proxy",
@@ -138,6 +138,15 @@ CliResult status(AsyncRuntime& runtime, const Args& args) {
   return {};
 }
 
+// Admits the command envelope stored in a file, as the control plane's session would admit it.
+CliResult admit(AsyncRuntime& runtime, const Args& args) {
+  auto operation =
+      runtime.spawn_blocking([&] { return admit_command_file(args[1], args[2], args[3]); }).get();
+  if (!operation) return std::unexpected(operation.error());
+  print("accepted operation " + std::to_string(*operation) + "\n");
+  return {};
+}
+
 CliResult proxy_worker(AsyncRuntime&, const Args& args) {
   auto pid = parse_u32(args[3]);
   if (!pid) return std::unexpected(pid.error());
@@ -179,7 +188,7 @@ const std::array<Command, 29> kCommands = {{
     {"enroll", 3, unavailable<kEnroll>},
     {"proxy-worker", 4, proxy_worker},
     {"adopt", 4, unavailable<kAdopt>},
-    {"admit", 4, unavailable<kAdmit>},
+    {"admit", 4, admit},
     {"proxy-upgrade-capture", 5, unavailable<kProxyUpgradeCapture>},
     {"transfer-describe", 2, unavailable<kTransferDescribe>},
     {"transfer-prepare-images", 2, unavailable<kTransferPrepare>},

@@ -1,24 +1,554 @@
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <tolvane/http/client.hpp>
+
+#include "h1_rules.hpp"
 
 namespace tolvane::http {
 namespace {
 
-class UnbuiltClient final : public Client {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kBodyChunk = 16 * 1024;
+// Interim (1xx) answers skipped before the final one; more is an upstream gone wrong.
+constexpr int kMaxInterim = 16;
+
+using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+
+HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
+    return HttpError::unexpected_eof(fmt::format("{}: the upstream closed the connection", what));
+  }
+  return HttpError::io(fmt::format("{}: {}", what, ec.message()));
+}
+
+// A connection to an upstream, with the bytes read beyond the last response.
+struct UpstreamConnection {
+  explicit UpstreamConnection(asio::any_io_executor executor) : socket(executor) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::string key;  // "address port"
+};
+
+// The idle connections of one client, most recently used last. They are kept as bare descriptors, so the
+// pool depends on no I/O context: a connection is adopted by the executor of whichever request takes it, and
+// a client may outlive the contexts its requests ran on.
+class Pool {
  public:
-  explicit UnbuiltClient(ClientSettings settings) : settings_(settings) {}
-  const ClientSettings& settings() const override { return settings_; }
-  boost::asio::awaitable<std::expected<Response, HttpError>> send(Request) override {
-    co_return std::unexpected(HttpError::io("the upstream client is not available in this build"));
+  explicit Pool(ClientSettings settings) : settings_(settings) {}
+  ~Pool() {
+    for (auto& entry : idle_)
+      ::close(entry.fd);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // The most recently parked connection to `key` that is still usable, adopted by `executor`. Connections
+  // idle for longer than the idle timeout are closed here and whenever one is parked.
+  std::unique_ptr<UpstreamConnection> take(const std::string& key, const asio::any_io_executor& executor) {
+    std::vector<int> stale;
+    std::unique_ptr<UpstreamConnection> found;
+    {
+      std::lock_guard lock(mutex_);
+      drop_expired(Clock::now(), stale);
+      for (std::size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i].key != key) continue;
+        auto entry = idle_[i];
+        idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!still_open(entry.fd)) {
+          stale.push_back(entry.fd);
+          continue;
+        }
+        found = std::make_unique<UpstreamConnection>(executor);
+        found->key = key;
+        boost::system::error_code ec;
+        found->socket.assign(entry.v6 ? tcp::v6() : tcp::v4(), entry.fd, ec);
+        if (ec) {
+          stale.push_back(entry.fd);
+          found.reset();
+          continue;
+        }
+        break;
+      }
+    }
+    for (int fd : stale)
+      ::close(fd);
+    return found;
+  }
+
+  void put(std::unique_ptr<UpstreamConnection> connection) {
+    std::vector<int> stale;
+    boost::system::error_code ec;
+    bool v6 = connection->socket.local_endpoint(ec).address().is_v6();
+    if (ec || connection->buffer.size() != 0) return;  // the socket closes with `connection`
+    {
+      std::lock_guard lock(mutex_);
+      drop_expired(Clock::now(), stale);
+      if (settings_.max_idle_connections > 0 && settings_.idle_timeout.count() > 0) {
+        if (idle_.size() >= settings_.max_idle_connections) {
+          stale.push_back(idle_.front().fd);
+          idle_.erase(idle_.begin());
+        }
+        int fd = connection->socket.release(ec);
+        if (!ec) idle_.push_back(Idle{connection->key, fd, v6, Clock::now()});
+      }
+    }
+    for (int fd : stale)
+      ::close(fd);
   }
 
  private:
+  struct Idle {
+    std::string key;
+    int fd;
+    bool v6;
+    Clock::time_point since;
+  };
+
+  // An idle connection the upstream closed, or one it sent unasked bytes on, cannot carry a request.
+  static bool still_open(int fd) {
+    char byte = 0;
+    auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void drop_expired(Clock::time_point now, std::vector<int>& stale) {
+    while (!idle_.empty() && now - idle_.front().since >= settings_.idle_timeout) {
+      stale.push_back(idle_.front().fd);
+      idle_.erase(idle_.begin());
+    }
+  }
+
   ClientSettings settings_;
+  std::mutex mutex_;
+  std::vector<Idle> idle_;
+};
+
+// The request head and body as they are written, owned together because the serializer refers to the
+// message.
+struct Outgoing {
+  bhttp::request<bhttp::buffer_body> message;
+  std::optional<bhttp::request_serializer<bhttp::buffer_body>> serializer;
+  std::optional<std::uint64_t> length;  // Content-Length when sized
+};
+
+// One request and response on one connection. The request body writer and the response body both hold
+// it; the connection goes back to the pool when both have ended cleanly.
+struct Exchange : std::enable_shared_from_this<Exchange> {
+  std::weak_ptr<Pool> pool;
+  std::unique_ptr<UpstreamConnection> connection;
+  std::optional<ResponseParser> parser;
+  bool reusable = true;
+  int open_parts = 1;  // the response; one more while the request body is being written
+  bool writer_running = false;
+  std::optional<HttpError> writer_error;
+  bool response_started = false;  // the response head has been handed out
+
+  void close_connection() {
+    if (!connection) return;
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
+  }
+
+  void part_done(bool clean) {
+    if (!clean) reusable = false;
+    if (--open_parts > 0) return;
+    if (!connection) return;
+    auto owner = pool.lock();
+    if (reusable && owner && connection->socket.is_open()) {
+      owner->put(std::move(connection));
+    } else {
+      close_connection();
+    }
+  }
+};
+
+asio::awaitable<void> write_request_body(std::shared_ptr<Exchange> exchange,
+                                         std::shared_ptr<Outgoing> outgoing, BodyPtr body) {
+  auto fail = [&](HttpError error) {
+    exchange->writer_error = std::move(error);
+    exchange->writer_running = false;
+    // Before the response head, nothing else may come of this exchange; after it, the answer may still
+    // arrive, but the connection is spent.
+    if (!exchange->response_started) exchange->close_connection();
+    exchange->part_done(false);
+  };
+  try {
+    auto& message = outgoing->message;
+    auto& serializer = *outgoing->serializer;
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto frame = co_await body->next_frame();
+      if (!frame) {
+        fail(HttpError::io(fmt::format("request body failed: {}", frame.error().display())));
+        co_return;
+      }
+      if (!frame->has_value()) break;
+      auto& data = (*frame)->data;
+      if ((*frame)->is_trailers() || data.empty()) continue;
+      if (outgoing->length && data.size() > *outgoing->length - sent) {
+        fail(HttpError::protocol("request body longer than its length"));
+        co_return;
+      }
+      sent += data.size();
+      message.body().data = data.data();
+      message.body().size = data.size();
+      message.body().more = true;
+      if (!exchange->connection) {
+        fail(HttpError::closed("the upstream connection is gone"));
+        co_return;
+      }
+      auto [ec, n] = co_await bhttp::async_write(exchange->connection->socket, serializer, use_tuple);
+      (void)n;
+      if (ec && ec != bhttp::error::need_buffer) {
+        fail(io_error("write request body", ec));
+        co_return;
+      }
+    }
+    if (outgoing->length && sent != *outgoing->length) {
+      fail(HttpError::protocol("request body shorter than its length"));
+      co_return;
+    }
+    message.body().data = nullptr;
+    message.body().size = 0;
+    message.body().more = false;
+    if (!serializer.is_done() && exchange->connection) {
+      auto [ec, n] = co_await bhttp::async_write(exchange->connection->socket, serializer, use_tuple);
+      (void)n;
+      if (ec) {
+        fail(io_error("write request body", ec));
+        co_return;
+      }
+    }
+    exchange->writer_running = false;
+    exchange->part_done(true);
+  } catch (const std::exception& error) {
+    fail(HttpError::io(fmt::format("request body failed: {}", error.what())));
+  }
+}
+
+// The response body, read from the connection as it is pulled.
+class ResponseBody final : public Body {
+ public:
+  ResponseBody(std::shared_ptr<Exchange> exchange, bool connection_close)
+      : exchange_(std::move(exchange)), connection_close_(connection_close) {}
+  ~ResponseBody() override {
+    if (!ended_) {
+      // Unread answer bytes make the connection useless for another request.
+      exchange_->close_connection();
+      exchange_->part_done(false);
+    }
+  }
+
+  asio::awaitable<FrameResult> next_frame() override {
+    if (ended_) {
+      if (failed_) co_return std::unexpected(HttpError::closed("response body already failed"));
+      co_return std::optional<Frame>{};
+    }
+    auto exchange = exchange_;
+    auto& parser = *exchange->parser;
+    for (;;) {
+      if (parser.is_done()) {
+        finish(true);
+        co_return std::optional<Frame>{};
+      }
+      if (!exchange->connection) co_return fail(HttpError::closed("the upstream connection is gone"));
+      std::string data(kBodyChunk, '\0');
+      parser.get().body().data = data.data();
+      parser.get().body().size = data.size();
+      auto [ec, n] = co_await bhttp::async_read_some(exchange->connection->socket,
+                                                     exchange->connection->buffer, parser, use_tuple);
+      (void)n;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return fail(io_error("read response body", ec));
+      auto got = data.size() - parser.get().body().size;
+      if (got > 0) {
+        data.resize(got);
+        if (parser.is_done()) finish(true);
+        co_return std::optional<Frame>{Frame::of_data(std::move(data))};
+      }
+    }
+  }
+
+  bool is_end_stream() const override { return ended_ || exchange_->parser->is_done(); }
+
+  std::optional<std::uint64_t> exact_size() const override {
+    if (ended_ || exchange_->parser->is_done()) return 0;
+    auto remaining = exchange_->parser->content_length_remaining();
+    if (!remaining) return std::nullopt;
+    return *remaining;
+  }
+
+ private:
+  void finish(bool clean) {
+    if (ended_) return;
+    ended_ = true;
+    auto& parser = *exchange_->parser;
+    bool reusable = clean && parser.keep_alive() && !parser.need_eof() && !connection_close_;
+    if (!clean) exchange_->close_connection();
+    exchange_->part_done(reusable);
+  }
+
+  FrameResult fail(HttpError error) {
+    failed_ = true;
+    finish(false);
+    return std::unexpected(std::move(error));
+  }
+
+  std::shared_ptr<Exchange> exchange_;
+  bool connection_close_;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+class Http1Client final : public Client {
+ public:
+  explicit Http1Client(ClientSettings settings)
+      : settings_(settings), pool_(std::make_shared<Pool>(settings)) {}
+
+  const ClientSettings& settings() const override { return settings_; }
+
+  asio::awaitable<std::expected<Response, HttpError>> send(Request request) override {
+    try {
+      co_return co_await send_request(std::move(request));
+    } catch (const boost::system::system_error& error) {
+      co_return std::unexpected(
+          HttpError::closed(fmt::format("request abandoned: {}", error.code().message())));
+    }
+  }
+
+ private:
+  struct Attempt {
+    std::expected<Response, HttpError> result;
+    bool retryable = false;  // failed on a reused connection before anything of the request was used up
+  };
+
+  asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, HttpError>> connect(
+      const h1::UpstreamTarget& target, const std::string& key) {
+    using namespace asio::experimental::awaitable_operators;
+    auto executor = co_await asio::this_coro::executor;
+    boost::system::error_code ec;
+    auto address = asio::ip::make_address(target.address, ec);
+    if (ec) co_return std::unexpected(HttpError::invalid_input("invalid upstream address"));
+    tcp::endpoint endpoint(address, target.port);
+    auto connection = std::make_unique<UpstreamConnection>(executor);
+    connection->key = key;
+    asio::steady_timer timer(executor);
+    timer.expires_after(settings_.connect_timeout);
+    auto outcome =
+        co_await (connection->socket.async_connect(endpoint, use_tuple) || timer.async_wait(use_tuple));
+    auto where = fmt::format("connect to {}", target.authority);
+    if (outcome.index() == 1) {
+      co_return std::unexpected(HttpError::timed_out(fmt::format("{}: timed out", where)));
+    }
+    auto [connect_error] = std::get<0>(outcome);
+    if (connect_error)
+      co_return std::unexpected(HttpError::io(fmt::format("{}: {}", where, connect_error.message())));
+    connection->socket.set_option(tcp::no_delay(true), ec);
+    co_return connection;
+  }
+
+  asio::awaitable<std::expected<Response, HttpError>> send_request(Request request) {
+    auto target = h1::parse_upstream_target(request.target);
+    if (!target) co_return std::unexpected(target.error());
+    if (!is_valid_header_name(request.method)) {
+      co_return std::unexpected(HttpError::invalid_input("invalid request method"));
+    }
+    if (!is_visible_ascii_text(target->path_and_query) ||
+        target->path_and_query.find_first_of(" \t") != std::string::npos) {
+      co_return std::unexpected(HttpError::invalid_input("invalid upstream target"));
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto key = fmt::format("{} {}", target->address, target->port);
+
+    // A reused connection may have been closed by the upstream just before the request went out; such a
+    // request is sent once more on a new connection, when nothing of it can have been acted on.
+    if (auto reused = pool_->take(key, executor)) {
+      auto attempt = co_await exchange(request, *target, std::move(reused), true);
+      if (!attempt.retryable) co_return std::move(attempt.result);
+    }
+    auto connection = co_await connect(*target, key);
+    if (!connection) co_return std::unexpected(connection.error());
+    auto attempt = co_await exchange(request, *target, std::move(*connection), false);
+    co_return std::move(attempt.result);
+  }
+
+  // Builds the head that goes upstream: the caller's fields without any framing of theirs, the length or
+  // chunking of the body actually sent, and Host when the caller gave none.
+  static std::shared_ptr<Outgoing> build_head(const Request& request, const h1::UpstreamTarget& target,
+                                              bool body_less) {
+    auto outgoing = std::make_shared<Outgoing>();
+    auto& message = outgoing->message;
+    message.method_string(request.method);
+    message.target(target.path_and_query);
+    message.version(11);
+    for (const auto& field : request.headers) {
+      if (field.name == "content-length" || field.name == "transfer-encoding") continue;
+      if (!is_valid_header_name(field.name) || !is_valid_header_value(field.value)) continue;
+      message.insert(field.name, field.value);
+    }
+    if (!request.headers.contains("host")) message.set(bhttp::field::host, target.authority);
+    if (body_less) {
+      if (h1::method_expects_body(request.method)) {
+        outgoing->length = 0;
+        message.content_length(0);
+      }
+    } else if (auto size = request.body->exact_size()) {
+      outgoing->length = *size;
+      message.content_length(*size);
+    } else {
+      message.chunked(true);
+    }
+    message.body().data = nullptr;
+    message.body().size = 0;
+    message.body().more = !body_less;
+    outgoing->serializer.emplace(message);
+    return outgoing;
+  }
+
+  asio::awaitable<Attempt> exchange(Request& request, const h1::UpstreamTarget& target,
+                                    std::unique_ptr<UpstreamConnection> connection, bool reused) {
+    auto executor = co_await asio::this_coro::executor;
+    bool body_less =
+        !request.body || request.body->is_end_stream() || request.body->exact_size() == std::uint64_t{0};
+    auto exchange = std::make_shared<Exchange>();
+    exchange->pool = pool_;
+    exchange->connection = std::move(connection);
+    // Whatever ends this attempt early also ends its connection.
+    struct Abandon {
+      std::shared_ptr<Exchange>& exchange;
+      bool armed = true;
+      ~Abandon() {
+        if (armed) exchange->close_connection();
+      }
+    } abandon{exchange};
+
+    auto outgoing = build_head(request, target, body_less);
+    auto& socket = exchange->connection->socket;
+    auto [hec, hn] = co_await bhttp::async_write_header(socket, *outgoing->serializer, use_tuple);
+    (void)hn;
+    if (hec) co_return Attempt{std::unexpected(io_error("write request", hec)), reused};
+    if (body_less) {
+      if (!outgoing->serializer->is_done()) {
+        auto [ec, n] = co_await bhttp::async_write(socket, *outgoing->serializer, use_tuple);
+        (void)n;
+        if (ec) co_return Attempt{std::unexpected(io_error("write request", ec)), reused};
+      }
+    } else {
+      exchange->open_parts += 1;
+      exchange->writer_running = true;
+      asio::co_spawn(executor, write_request_body(exchange, outgoing, std::move(request.body)),
+                     asio::detached);
+    }
+
+    const bool head_request = request.method == "HEAD";
+    for (int interim = 0;; ++interim) {
+      auto& parser = exchange->parser.emplace();
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(boost::none);
+      if (head_request) parser.skip(true);
+      if (!exchange->connection)
+        co_return Attempt{std::unexpected(HttpError::closed("upstream connection gone")), false};
+      auto [ec, n] = co_await bhttp::async_read_header(exchange->connection->socket,
+                                                       exchange->connection->buffer, parser, use_tuple);
+      (void)n;
+      if (ec) {
+        if (exchange->writer_error) co_return Attempt{std::unexpected(*exchange->writer_error), false};
+        bool nothing_came = !parser.got_some() && exchange->connection->buffer.size() == 0;
+        bool retryable = reused && body_less && nothing_came && h1::method_is_idempotent(request.method) &&
+                         (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset);
+        co_return Attempt{std::unexpected(io_error("read response", ec)), retryable};
+      }
+      auto status = parser.get().result_int();
+      if (status >= 100 && status < 200 && status != 101) {
+        if (interim >= kMaxInterim) {
+          co_return Attempt{std::unexpected(HttpError::protocol("too many interim responses")), false};
+        }
+        continue;
+      }
+      break;
+    }
+
+    auto& parser = *exchange->parser;
+    auto& message = parser.get();
+    Response response;
+    response.status = static_cast<std::uint16_t>(message.result_int());
+    for (const auto& field : message) {
+      response.headers.append(std::string_view(field.name_string().data(), field.name_string().size()),
+                              std::string_view(field.value().data(), field.value().size()));
+    }
+    exchange->response_started = true;
+
+    if (response.status == 101) {
+      if (exchange->writer_running) {
+        co_return Attempt{
+            std::unexpected(HttpError::protocol("upgrade answered before the request was sent")), false};
+      }
+      auto& buffered = exchange->connection->buffer;
+      std::string rest(static_cast<const char*>(buffered.data().data()), buffered.size());
+      buffered.consume(buffered.size());
+      response.upgrade = std::make_shared<PendingUpgrade>();
+      response.upgrade->fulfil(
+          Upgraded{make_tcp_stream(std::move(exchange->connection->socket)), std::move(rest)});
+      exchange->connection.reset();
+      exchange->reusable = false;
+      exchange->part_done(false);
+      response.body = empty_body();
+      abandon.armed = false;
+      co_return Attempt{std::move(response), false};
+    }
+
+    bool connection_close = h1::has_token(request.headers, "connection", "close");
+    abandon.armed = false;
+    if (parser.is_done()) {
+      bool reusable = parser.keep_alive() && !parser.need_eof() && !connection_close;
+      exchange->part_done(reusable);
+      response.body = empty_body();
+    } else {
+      response.body = std::make_unique<ResponseBody>(exchange, connection_close);
+    }
+    co_return Attempt{std::move(response), false};
+  }
+
+  ClientSettings settings_;
+  std::shared_ptr<Pool> pool_;
 };
 
 }  // namespace
 
 std::shared_ptr<Client> Client::create(ClientSettings settings) {
-  return std::make_shared<UnbuiltClient>(settings);
+  return std::make_shared<Http1Client>(settings);
 }
 
 }  // namespace tolvane::http

@@ -51,22 +51,25 @@ PendingUpgrade::~PendingUpgrade() {
 boost::asio::awaitable<UpgradeOutcome> PendingUpgrade::wait() {
   auto state = state_;
   auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(UpgradeOutcome)>(
-      [state, executor](auto handler) {
-        std::unique_lock lock(state->mutex);
-        if (state->outcome) {
-          auto value = std::move(*state->outcome);
-          state->outcome = UpgradeOutcome(std::unexpected(HttpError::closed("upgrade already taken")));
-          lock.unlock();
-          boost::asio::post(executor, [h = std::move(handler), v = std::move(value)]() mutable {
-            std::move(h)(std::move(v));
-          });
-          return;
-        }
-        state->waiter.emplace(std::move(handler));
-        state->waiter_executor = executor;
-      },
-      boost::asio::use_awaitable);
+  // The initiation is a named object and the result a named variable: g++ 12 destroys a lambda temporary
+  // of a co_await expression twice, which released `state` once too often.
+  auto initiation = [state, executor](auto handler) {
+    std::unique_lock lock(state->mutex);
+    if (state->outcome) {
+      auto value = std::move(*state->outcome);
+      state->outcome = UpgradeOutcome(std::unexpected(HttpError::closed("upgrade already taken")));
+      lock.unlock();
+      boost::asio::post(
+          executor, [h = std::move(handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+      return;
+    }
+    state->waiter.emplace(std::move(handler));
+    state->waiter_executor = executor;
+  };
+  auto outcome =
+      co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(UpgradeOutcome)>(
+          initiation, boost::asio::use_awaitable);
+  co_return outcome;
 }
 
 void PendingUpgrade::fulfil(Upgraded upgraded) {

@@ -372,7 +372,8 @@ TEST_F(ProxySlotSwitch, InstallingTheOtherSlotAndFencingTheFirstUnderLoadFailsNo
   Process worker({harness.string(), (dir.path() / "blue.json").string()},
                  {.pipe_stdin = true, .pipe_stdout = true, .log = dir.path() / "harness.log"});
   auto ready = worker.read_line(30s);
-  ASSERT_TRUE(ready) << "the harness did not report ready: " << worker.log();
+  ASSERT_TRUE(ready) << "the harness did not report ready (exit status " << worker.wait_exit(1s).value_or(-1)
+                     << "): " << worker.log();
   ASSERT_EQ(*ready, R"({"ready":true,"generation":1})") << worker.log();
   auto command = [&](const std::string& line) {
     worker.write_line(line);

@@ -14,7 +14,8 @@ namespace tolvane::http {
 
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
-  // Idle connections kept per client, and how long one may stay idle before it is closed.
+  // Idle connections kept per client, and how long one may stay idle before it is no longer used (it is
+  // closed at the client's next request or its end).
   std::size_t max_idle_connections = 64;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
 };

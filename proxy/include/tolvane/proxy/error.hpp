@@ -13,6 +13,10 @@ struct ProxyError {
     invalid_data,
     // A refusal of the TLS library while it assembled a server configuration (the library's own text).
     tls,
+    // A read, write or connect of a connection failed (the system's text).
+    io,
+    // A deadline of a connection passed.
+    timed_out,
   };
 
   Kind kind = Kind::invalid_input;
@@ -21,6 +25,8 @@ struct ProxyError {
   static ProxyError invalid_input(std::string text) { return {Kind::invalid_input, std::move(text)}; }
   static ProxyError invalid_data(std::string text) { return {Kind::invalid_data, std::move(text)}; }
   static ProxyError tls(std::string text) { return {Kind::tls, std::move(text)}; }
+  static ProxyError io(std::string text) { return {Kind::io, std::move(text)}; }
+  static ProxyError timed_out(std::string text) { return {Kind::timed_out, std::move(text)}; }
 
   const std::string& display() const { return message; }
   bool operator==(const ProxyError&) const = default;

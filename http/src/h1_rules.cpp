@@ -1,0 +1,142 @@
+#include "h1_rules.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/status.hpp>
+
+namespace tolvane::http::h1 {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The elements of every field `name`, trimmed, in order; empty elements (",,") are skipped as the list
+// grammar allows.
+std::vector<std::string_view> list_elements(const HeaderMap& headers, std::string_view name) {
+  std::vector<std::string_view> out;
+  for (std::string_view value : headers.all(name)) {
+    while (true) {
+      auto comma = value.find(',');
+      auto element = trim(value.substr(0, comma));
+      if (!element.empty()) out.push_back(element);
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Refusal> check_request_framing(const HeaderMap& headers) {
+  if (headers.count("host") > 1) return Refusal{400, "more than one Host field"};
+  if (!headers.contains("transfer-encoding")) return std::nullopt;
+  if (headers.contains("content-length")) return Refusal{400, "both Content-Length and Transfer-Encoding"};
+  auto codings = list_elements(headers, "transfer-encoding");
+  if (codings.empty() || !iequals(codings.back(), "chunked")) {
+    return Refusal{400, "the final transfer coding is not chunked"};
+  }
+  auto chunked =
+      std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return iequals(c, "chunked"); });
+  if (chunked > 1) return Refusal{400, "chunked applied more than once"};
+  // Other codings would reach the service undecoded and then be forwarded without their label.
+  if (codings.size() > 1) return Refusal{501, "unsupported transfer coding"};
+  return std::nullopt;
+}
+
+bool has_token(const HeaderMap& headers, std::string_view name, std::string_view token) {
+  auto elements = list_elements(headers, name);
+  return std::any_of(elements.begin(), elements.end(), [&](std::string_view e) { return iequals(e, token); });
+}
+
+TargetParts target_parts(std::string_view target) {
+  if (target.empty() || target.front() == '/' || target == "*") return {};
+  auto scheme_end = target.find("://");
+  if (scheme_end == std::string_view::npos) return TargetParts{{}, std::string(target)};
+  std::string scheme(target.substr(0, scheme_end));
+  for (char& c : scheme)
+    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  auto rest = target.substr(scheme_end + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  return TargetParts{std::move(scheme), std::string(authority)};
+}
+
+std::expected<UpstreamTarget, HttpError> parse_upstream_target(std::string_view target) {
+  auto invalid = [&] {
+    return std::unexpected(HttpError::invalid_input("invalid upstream target: " + std::string(target)));
+  };
+  constexpr std::string_view scheme = "http://";
+  if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) return invalid();
+  auto rest = target.substr(scheme.size());
+  auto authority_end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, authority_end);
+  std::string_view path =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (auto fragment = path.find('#'); fragment != std::string_view::npos) path = path.substr(0, fragment);
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return invalid();
+
+  UpstreamTarget out;
+  out.authority = std::string(authority);
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return invalid();
+    host = authority.substr(1, close - 1);
+    auto after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return invalid();
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec || (authority.front() == '[') != address.is_v6()) return invalid();
+  out.address = address.to_string();
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (err != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
+      return invalid();
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  out.path_and_query = path.empty() ? "/" : std::string(path);
+  if (out.path_and_query.front() == '?') out.path_and_query.insert(0, "/");
+  return out;
+}
+
+bool method_expects_body(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+bool method_is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PUT" ||
+         method == "DELETE" || method == "TRACE";
+}
+
+std::string_view reason_phrase(unsigned status) {
+  auto known = boost::beast::http::int_to_status(status);
+  if (known == boost::beast::http::status::unknown) return "Unknown";
+  auto text = boost::beast::http::obsolete_reason(known);
+  return std::string_view(text.data(), text.size());
+}
+
+}  // namespace tolvane::http::h1

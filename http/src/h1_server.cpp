@@ -1,0 +1,535 @@
+#include "h1_server.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "h1_rules.hpp"
+
+namespace tolvane::http::h1 {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// A request head larger than this is refused with 431; cookies of real sites fit well within it.
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Bytes asked of the stream per request body frame.
+constexpr std::size_t kBodyChunk = 16 * 1024;
+// After a response that ends the connection, unread request bytes are drained for at most this long (and
+// this much) before closing, so that the client is not reset before it has read the response.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+bool is_beast_http_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == bhttp::error::partial_message) {
+    return HttpError::unexpected_eof(fmt::format("{}: the connection ended early", what));
+  }
+  return HttpError::io(fmt::format("{}: {}", what, ec.message()));
+}
+
+// One connection: the stream, its read buffer and the exchange in progress. Request bodies hold it too, so
+// it lives as long as the longest of the serving coroutine and the bodies it handed out.
+struct Connection : std::enable_shared_from_this<Connection> {
+  enum class Phase { detecting, awaiting_head, exchange, finished };
+
+  Connection(AnyStream s, ServerSettings set, Service svc, std::shared_ptr<GracefulShutdown> sd)
+      : stream(std::move(s)),
+        executor(stream.get_executor()),
+        settings(set),
+        service(std::move(svc)),
+        shutdown(std::move(sd)),
+        head_timer(executor),
+        continue_done(executor) {}
+
+  AnyStream stream;
+  asio::any_io_executor executor;
+  beast::flat_buffer buffer;
+  ServerSettings settings;
+  Service service;
+  std::shared_ptr<GracefulShutdown> shutdown;
+
+  Phase phase = Phase::detecting;
+  bool handed_over = false;  // the stream went to the HTTP/2 server or to an upgrade
+  bool closed_for_shutdown = false;
+  bool head_timed_out = false;
+  std::uint64_t head_timer_id = 0;
+  asio::steady_timer head_timer;
+
+  // The exchange in progress; bodies of earlier exchanges refuse to read.
+  std::uint64_t exchange = 0;
+  std::optional<RequestParser> parser;
+  bool expect_continue = false;
+  bool continue_sent = false;
+  bool continue_writing = false;
+  bool response_started = false;
+  bool body_reading = false;  // a request body read is outstanding on the stream
+  asio::steady_timer continue_done;
+
+  bool is_idle() const { return phase == Phase::detecting || phase == Phase::awaiting_head; }
+
+  void close_stream() {
+    if (!handed_over) stream.close();
+  }
+
+  // The header read timeout: the stream is closed when the head is not complete in time.
+  void arm_head_timer() {
+    if (!settings.header_read_timeout) return;
+    auto id = ++head_timer_id;
+    head_timer.expires_after(*settings.header_read_timeout);
+    head_timer.async_wait([weak = weak_from_this(), id](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->head_timer_id != id) return;
+      self->head_timed_out = true;
+      self->close_stream();
+    });
+  }
+  void disarm_head_timer() {
+    ++head_timer_id;
+    head_timer.cancel();
+  }
+
+  void watch_shutdown() {
+    if (!shutdown) return;
+    shutdown->on_begin([weak = weak_from_this(), executor = executor] {
+      asio::post(executor, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->is_idle()) return;
+        self->closed_for_shutdown = true;
+        self->close_stream();
+      });
+    });
+  }
+  bool shutdown_requested() const { return shutdown && shutdown->requested(); }
+
+  asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> run();
+  asio::awaitable<std::expected<bool, HttpError>> serve_exchange();
+  asio::awaitable<std::expected<void, HttpError>> write_response(Response& response, const Request& head,
+                                                                 bool& keep_alive);
+  asio::awaitable<void> refuse(std::uint16_t status);
+  asio::awaitable<void> finish_connection();
+  asio::awaitable<std::expected<void, HttpError>> send_continue();
+};
+
+// The request body: pulled by the service straight from the connection's parser.
+class RequestBody final : public Body {
+ public:
+  RequestBody(std::shared_ptr<Connection> connection, std::uint64_t exchange)
+      : connection_(std::move(connection)), exchange_(exchange) {}
+
+  asio::awaitable<FrameResult> next_frame() override {
+    auto c = connection_;
+    if (failed_) co_return std::unexpected(HttpError::closed("request body already failed"));
+    if (c->exchange != exchange_ || c->handed_over || !c->parser) {
+      co_return std::unexpected(HttpError::closed("the request is over"));
+    }
+    if (c->parser->is_done()) co_return std::optional<Frame>{};
+    if (c->expect_continue && !c->continue_sent && !c->response_started) {
+      auto sent = co_await c->send_continue();
+      if (!sent) co_return fail(sent.error());
+    }
+    for (;;) {
+      if (c->exchange != exchange_ || c->handed_over) {
+        co_return std::unexpected(HttpError::closed("the request is over"));
+      }
+      std::string data(kBodyChunk, '\0');
+      auto& parser = *c->parser;
+      parser.get().body().data = data.data();
+      parser.get().body().size = data.size();
+      c->body_reading = true;
+      auto [ec, n] = co_await bhttp::async_read_some(c->stream, c->buffer, parser, use_tuple);
+      (void)n;
+      c->body_reading = false;
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return fail(io_error("request body", ec));
+      auto got = data.size() - parser.get().body().size;
+      if (got > 0) {
+        data.resize(got);
+        co_return std::optional<Frame>{Frame::of_data(std::move(data))};
+      }
+      if (parser.is_done()) co_return std::optional<Frame>{};
+    }
+  }
+
+  bool is_end_stream() const override {
+    return connection_->exchange == exchange_ && connection_->parser && connection_->parser->is_done();
+  }
+
+  std::optional<std::uint64_t> exact_size() const override {
+    if (connection_->exchange != exchange_ || !connection_->parser) return std::nullopt;
+    if (connection_->parser->is_done()) return 0;
+    auto remaining = connection_->parser->content_length_remaining();
+    if (!remaining) return std::nullopt;
+    return *remaining;
+  }
+
+ private:
+  FrameResult fail(HttpError error) {
+    failed_ = true;
+    return std::unexpected(std::move(error));
+  }
+
+  std::shared_ptr<Connection> connection_;
+  std::uint64_t exchange_;
+  bool failed_ = false;
+};
+
+asio::awaitable<std::expected<void, HttpError>> Connection::send_continue() {
+  continue_sent = true;
+  continue_writing = true;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  auto self = shared_from_this();
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+  (void)n;
+  continue_writing = false;
+  continue_done.cancel();
+  if (ec) co_return std::unexpected(io_error("write", ec));
+  co_return std::expected<void, HttpError>{};
+}
+
+asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection::run() {
+  watch_shutdown();
+  arm_head_timer();
+
+  // Protocol detection: read until the bytes either differ from the HTTP/2 preface or hold all of it.
+  while (buffer.size() < kHttp2Preface.size()) {
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (!kHttp2Preface.starts_with(seen)) break;
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    if (ec) {
+      disarm_head_timer();
+      if (head_timed_out) co_return std::unexpected(HttpError::timed_out("HTTP header read timed out"));
+      if (closed_for_shutdown || (ec == asio::error::eof && buffer.size() == 0)) {
+        co_return std::optional<Http2Start>{};
+      }
+      co_return std::unexpected(io_error("read", ec));
+    }
+    buffer.commit(n);
+  }
+  {
+    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    if (seen.starts_with(kHttp2Preface)) {
+      disarm_head_timer();
+      phase = Phase::finished;
+      handed_over = true;
+      co_return std::optional<Http2Start>{Http2Start{std::move(stream), std::string(seen)}};
+    }
+  }
+
+  phase = Phase::awaiting_head;
+  bool first = true;
+  for (;;) {
+    if (!first) {
+      // Between requests the connection is idle: the header timer starts with the next request's first
+      // byte, and a graceful shutdown closes it at once.
+      if (shutdown_requested()) break;
+      if (buffer.size() == 0) {
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+        if (ec) {
+          if (closed_for_shutdown || ec == asio::error::eof) break;
+          co_return std::unexpected(io_error("read", ec));
+        }
+        buffer.commit(n);
+      }
+      arm_head_timer();
+    }
+    first = false;
+    auto served = co_await serve_exchange();
+    if (!served) {
+      close_stream();
+      co_return std::unexpected(served.error());
+    }
+    if (handed_over) co_return std::optional<Http2Start>{};
+    if (!*served) break;
+    phase = Phase::awaiting_head;
+  }
+  phase = Phase::finished;
+  close_stream();
+  co_return std::optional<Http2Start>{};
+}
+
+// One request and its response. True when the connection goes on with the next request.
+asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
+  ++exchange;
+  parser.emplace();
+  parser->header_limit(kHeaderLimit);
+  parser->body_limit(boost::none);
+  expect_continue = continue_sent = continue_writing = response_started = false;
+
+  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
+  (void)n;
+  disarm_head_timer();
+  if (ec) {
+    if (head_timed_out) co_return std::unexpected(HttpError::timed_out("HTTP header read timed out"));
+    if (closed_for_shutdown || ec == bhttp::error::end_of_stream) co_return false;
+    if (is_beast_http_error(ec) && ec != bhttp::error::partial_message) {
+      co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
+      co_return std::unexpected(HttpError::invalid_input(fmt::format("invalid request: {}", ec.message())));
+    }
+    co_return std::unexpected(io_error("read", ec));
+  }
+  phase = Phase::exchange;
+
+  auto& message = parser->get();
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  auto parts = target_parts(request.target);
+  request.scheme = std::move(parts.scheme);
+  request.authority = std::move(parts.authority);
+  request.version = message.version() == 10 ? Version::http10 : Version::http11;
+  for (const auto& field : message) {
+    request.headers.append(std::string_view(field.name_string().data(), field.name_string().size()),
+                           std::string_view(field.value().data(), field.value().size()));
+  }
+  if (auto refusal = check_request_framing(request.headers)) {
+    co_await refuse(refusal->status);
+    co_return std::unexpected(HttpError::invalid_input(fmt::format("invalid request: {}", refusal->reason)));
+  }
+  bool asked_upgrade = parser->upgrade();
+  bool keep_alive = message.keep_alive();
+  expect_continue =
+      message.version() == 11 && !parser->is_done() && has_token(request.headers, "expect", "100-continue");
+
+  auto pending = std::make_shared<PendingUpgrade>();
+  request.upgrade = pending;
+  if (parser->is_done()) {
+    request.body = empty_body();
+  } else {
+    request.body = std::make_unique<RequestBody>(shared_from_this(), exchange);
+  }
+  Request head;  // what the response writer needs of the request
+  head.method = request.method;
+  head.version = request.version;
+
+  std::optional<Response> response;
+  try {
+    response.emplace(co_await service(std::move(request)));
+  } catch (const std::exception&) {
+    response.reset();
+  }
+  response_started = true;
+  if (continue_writing) {
+    continue_done.expires_at(asio::steady_timer::time_point::max());
+    co_await continue_done.async_wait(use_tuple);
+  }
+  if (!response) {
+    pending->fail(HttpError::closed("the connection was not upgraded"));
+    co_await refuse(500);
+    co_return std::unexpected(HttpError::protocol("the service failed"));
+  }
+
+  if (response->status == 101 && asked_upgrade && parser->is_done()) {
+    bhttp::response<bhttp::empty_body> out;
+    out.version(11);
+    out.result(101);
+    out.reason(reason_phrase(101));
+    for (const auto& field : response->headers) {
+      if (field.name == "content-length" || field.name == "transfer-encoding") continue;
+      if (!is_valid_header_name(field.name) || !is_valid_header_value(field.value)) continue;
+      out.insert(field.name, field.value);
+    }
+    bhttp::response_serializer<bhttp::empty_body> serializer(out);
+    auto [wec, wn] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    (void)wn;
+    if (wec) {
+      pending->fail(io_error("write", wec));
+      co_return std::unexpected(io_error("write", wec));
+    }
+    std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+    buffer.consume(buffer.size());
+    handed_over = true;
+    phase = Phase::finished;
+    pending->fulfil(Upgraded{std::move(stream), std::move(rest)});
+    co_return false;
+  }
+  pending->fail(HttpError::closed("the connection was not upgraded"));
+  if (response->status < 200) {
+    // An interim status cannot end an exchange, and a 101 nobody asked for would leave the client
+    // speaking a protocol it never chose.
+    co_await refuse(500);
+    co_return std::unexpected(HttpError::protocol(fmt::format("the service answered {}", response->status)));
+  }
+
+  if (shutdown_requested()) keep_alive = false;
+  auto written = co_await write_response(*response, head, keep_alive);
+  if (!written) co_return std::unexpected(written.error());
+  // A request body left unread would be taken for the next request.
+  if (!parser->is_done()) keep_alive = false;
+  if (!keep_alive || shutdown_requested()) {
+    co_await finish_connection();
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Response& response,
+                                                                           const Request& head,
+                                                                           bool& keep_alive) {
+  const unsigned status = response.status;
+  const bool bodiless_status = status == 204 || status == 304;
+  const bool head_request = head.method == "HEAD";
+  const bool send_body = !bodiless_status && !head_request;
+
+  bhttp::response<bhttp::buffer_body> out;
+  out.version(11);
+  out.result(status);
+  out.reason(reason_phrase(status));
+  if (has_token(response.headers, "connection", "close")) keep_alive = false;
+  for (const auto& field : response.headers) {
+    if (field.name == "connection" || field.name == "transfer-encoding" || field.name == "keep-alive")
+      continue;
+    // The length of a body that is sent is ours to state; a HEAD or 304 answer keeps the service's.
+    if (field.name == "content-length" && (send_body || status == 204)) continue;
+    if (!is_valid_header_name(field.name) || !is_valid_header_value(field.value)) continue;
+    out.insert(field.name, field.value);
+  }
+
+  std::optional<std::uint64_t> length;
+  if (head_request && !response.headers.contains("content-length") && response.body) {
+    // A HEAD answer states the length the body would have had, when the service knows it.
+    if (auto size = response.body->exact_size()) out.content_length(*size);
+  }
+  if (send_body) {
+    if (!response.body || response.body->is_end_stream()) {
+      length = 0;
+    } else {
+      length = response.body->exact_size();
+    }
+    if (length) {
+      out.content_length(*length);
+    } else if (head.version == Version::http11) {
+      out.chunked(true);
+    } else {
+      keep_alive = false;  // the end of the body is the end of the connection
+    }
+  }
+  if (!keep_alive) {
+    out.set(bhttp::field::connection, "close");
+  } else if (head.version == Version::http10) {
+    out.set(bhttp::field::connection, "keep-alive");
+  }
+
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = send_body && length != std::uint64_t{0};
+  bhttp::response_serializer<bhttp::buffer_body> serializer(out);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+  (void)n;
+  if (ec) co_return std::unexpected(io_error("write", ec));
+
+  if (out.body().more) {
+    std::uint64_t sent = 0;
+    for (;;) {
+      auto frame = co_await response.body->next_frame();
+      if (!frame) co_return std::unexpected(frame.error());
+      if (!frame->has_value()) break;
+      auto& data = (*frame)->data;
+      if ((*frame)->is_trailers() || data.empty()) continue;
+      if (length && data.size() > *length - sent) {
+        co_return std::unexpected(HttpError::protocol("response body longer than its length"));
+      }
+      sent += data.size();
+      out.body().data = data.data();
+      out.body().size = data.size();
+      out.body().more = true;
+      auto [wec, wn] = co_await bhttp::async_write(stream, serializer, use_tuple);
+      (void)wn;
+      if (wec && wec != bhttp::error::need_buffer) co_return std::unexpected(io_error("write", wec));
+    }
+    if (length && sent != *length) {
+      co_return std::unexpected(HttpError::protocol("response body shorter than its length"));
+    }
+  }
+  out.body().data = nullptr;
+  out.body().size = 0;
+  out.body().more = false;
+  if (!serializer.is_done()) {
+    auto [wec, wn] = co_await bhttp::async_write(stream, serializer, use_tuple);
+    (void)wn;
+    if (wec) co_return std::unexpected(io_error("write", wec));
+  }
+  co_return std::expected<void, HttpError>{};
+}
+
+asio::awaitable<void> Connection::refuse(std::uint16_t status) {
+  auto text = fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", status,
+                          reason_phrase(status));
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+  (void)n;
+  if (!ec) co_await finish_connection();
+  close_stream();
+}
+
+// Ends the connection after its last response: half-close, then read what the client still sends for a
+// moment, so the response is not lost to a reset caused by unread bytes.
+asio::awaitable<void> Connection::finish_connection() {
+  phase = Phase::finished;
+  auto [sec] = co_await stream.async_shutdown_send(use_tuple);
+  // A body still being read by someone owns the reading side; then there is nothing to drain here.
+  if (!sec && !body_reading) {
+    asio::steady_timer linger(executor);
+    linger.expires_after(kLingerTime);
+    linger.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (auto self = weak.lock(); self && !ec) self->close_stream();
+    });
+    std::size_t drained = 0;
+    std::array<char, 4096> sink{};
+    while (drained < kLingerBytes) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+      if (ec) break;
+      drained += n;
+    }
+    linger.cancel();
+  }
+  close_stream();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> serve(
+    AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown) {
+  auto connection =
+      std::make_shared<Connection>(std::move(stream), settings, std::move(service), std::move(shutdown));
+  std::expected<std::optional<Http2Start>, HttpError> result;
+  try {
+    result = co_await connection->run();
+  } catch (const boost::system::system_error& error) {
+    // Cancellation of the serving coroutine arrives here: it drops the connection.
+    result =
+        std::unexpected(HttpError::closed(fmt::format("connection dropped: {}", error.code().message())));
+  }
+  connection->disarm_head_timer();
+  connection->close_stream();
+  if (connection->shutdown) connection->shutdown->on_begin({});
+  co_return result;
+}
+
+}  // namespace tolvane::http::h1

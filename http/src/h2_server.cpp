@@ -1,0 +1,880 @@
+#include "h2_server.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <nghttp2/nghttp2.h>
+
+namespace tolvane::http {
+namespace {
+
+namespace asio = boost::asio;
+
+// Bytes read from the socket per call; one buffer per connection.
+constexpr std::size_t kReadBufferSize = 16384;
+// Frames serialised by the session are gathered up to this size into one socket write.
+constexpr std::size_t kWriteBatch = 65536;
+// A response body is pulled ahead of what the session has taken up to this many bytes, so a client that
+// reads slowly slows the producer instead of filling memory.
+constexpr std::size_t kResponseHighWater = 65536;
+// How long the second GOAWAY of a graceful shutdown waits for the answer to its round-trip PING.
+constexpr std::chrono::seconds kShutdownPingWait{1};
+// How long a finished connection keeps reading (and discarding) after its half-close, so that the
+// client's last frames in flight do not turn the close into a reset that could destroy our GOAWAY.
+constexpr std::chrono::seconds kLingerTime{2};
+constexpr std::uint8_t kShutdownPingData[8] = {'t', 'v', '-', 'c', 'l', 'o', 's', 'e'};
+
+// A wake-up for one waiter on the connection's strand: a timer that never expires, cancelled to notify.
+// The waiter re-checks its condition after every wake-up, so a spurious one is harmless, and since
+// checker and notifier share the strand no notification falls between the check and the wait.
+class Signal {
+ public:
+  explicit Signal(const asio::any_io_executor& strand)
+      : timer_(strand, asio::steady_timer::time_point::max()) {}
+  void notify() { timer_.cancel(); }
+  // Resumes on the strand, whichever executor the awaiting coroutine has.
+  asio::awaitable<void> wait() {
+    co_await timer_.async_wait(
+        asio::bind_executor(timer_.get_executor(), asio::as_tuple(asio::use_awaitable)));
+  }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+// One request stream, shared by the connection's stream table, its task and its request body. Touched
+// only on the connection's strand.
+struct H2Stream {
+  H2Stream(std::int32_t stream_id, const asio::any_io_executor& strand)
+      : id(stream_id), in_signal(strand), out_signal(strand) {}
+
+  std::int32_t id;
+
+  // The request head, filled by the header callbacks.
+  std::string method;
+  std::string path;
+  std::string scheme;
+  std::string authority;
+  HeaderMap headers;
+  HeaderMap trailers_in_progress;
+  std::size_t header_list_size = 0;
+
+  // The request body: data received and not yet pulled, and bytes not yet given back to the windows.
+  std::deque<std::string> in_chunks;
+  std::size_t in_unconsumed = 0;
+  bool in_end = false;
+  std::optional<HeaderMap> in_trailers;
+  bool in_body_dropped = false;
+  Signal in_signal;
+
+  // The response body: data pulled from the service's body and not yet taken by the session.
+  std::deque<std::string> out_chunks;
+  std::size_t out_offset = 0;  // bytes of out_chunks.front() already taken
+  std::size_t out_buffered = 0;
+  bool out_end = false;
+  bool out_deferred = false;
+  bool out_waiting = false;
+  std::optional<HeaderMap> out_trailers;
+  bool response_complete = false;  // the final frame (END_STREAM) has been serialised
+  Signal out_signal;
+
+  bool closed = false;
+  bool task_running = false;
+  asio::cancellation_signal cancel;
+};
+
+using StreamPtr = std::shared_ptr<H2Stream>;
+
+bool is_connection_specific(std::string_view name, std::string_view value) {
+  // These fields have no meaning on HTTP/2 and make a compliant client refuse the whole response.
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
+         name == "transfer-encoding" || name == "upgrade" || (name == "te" && value != "trailers");
+}
+
+bool is_sendable_field(std::string_view name, std::string_view value) {
+  if (name.empty() || name.front() == ':' || !is_valid_header_name(name)) return false;
+  if (is_connection_specific(name, value)) return false;
+  // HPACK carries any byte, but CR, LF and NUL would break the message when it is turned back into
+  // HTTP/1.1 anywhere downstream.
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+nghttp2_nv make_nv(std::string_view name, std::string_view value) {
+  // nghttp2 copies names and values on submit (no NO_COPY flags), so views into temporaries are fine.
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                    value.size(), NGHTTP2_NV_FLAG_NONE};
+}
+
+std::vector<nghttp2_nv> fields_to_nv(const HeaderMap& fields) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& field : fields) {
+    if (is_sendable_field(field.name, field.value)) nva.push_back(make_nv(field.name, field.value));
+  }
+  return nva;
+}
+
+// HTTP/2 clients may split Cookie into several fields; everything downstream expects one.
+void join_cookies(HeaderMap& headers) {
+  if (headers.count("cookie") < 2) return;
+  std::string joined;
+  for (auto part : headers.all("cookie")) {
+    if (!joined.empty()) joined += "; ";
+    joined += part;
+  }
+  headers.insert("cookie", joined);
+}
+
+std::optional<std::uint64_t> parse_content_length(const HeaderMap& headers) {
+  const std::string* value = headers.find("content-length");
+  if (value == nullptr) return std::nullopt;
+  std::uint64_t size = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), size);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return size;
+}
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(AnyStream stream, asio::any_io_executor strand, Service service, Http2Settings settings)
+      : stream_(std::move(stream)),
+        strand_(std::move(strand)),
+        service_(std::move(service)),
+        settings_(settings),
+        writer_signal_(strand_),
+        tasks_signal_(strand_),
+        goaway_timer_(strand_),
+        linger_timer_(strand_) {}
+
+  ~Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  std::expected<void, HttpError> start();
+  asio::awaitable<std::expected<void, HttpError>> run(std::string already_read,
+                                                      std::shared_ptr<GracefulShutdown> shutdown);
+
+  // For request bodies, on the strand.
+  [[nodiscard]] bool finished() const { return finished_; }
+  void consume(H2Stream& s, std::size_t size);
+  void drop_request_body(H2Stream& s);
+
+ private:
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen,
+                       std::uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk_recv(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id,
+                                const std::uint8_t* data, std::size_t len, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+  static ssize_t read_response_data(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
+                                    std::size_t length, std::uint32_t* data_flags,
+                                    nghttp2_data_source* source, void* user);
+
+  StreamPtr find_stream(std::int32_t id) const {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  asio::awaitable<void> read_loop(std::string already_read);
+  asio::awaitable<void> write_loop();
+  bool feed(const std::uint8_t* data, std::size_t size);
+  void fail(HttpError error) {
+    if (!error_) error_ = std::move(error);
+  }
+  void wake_writer() {
+    if (writer_waiting_) writer_signal_.notify();
+  }
+
+  void begin_graceful();
+  void send_final_goaway();
+
+  void start_stream(StreamPtr s);
+  asio::awaitable<void> serve_stream(StreamPtr s);
+  Request build_request(const StreamPtr& s);
+  bool submit_response(H2Stream& s, const Response& response, bool head_request);
+  asio::awaitable<void> pump_body(StreamPtr s, Body& body);
+  void resume(H2Stream& s);
+  void reset(H2Stream& s, std::uint32_t code);
+
+  AnyStream stream_;
+  asio::any_io_executor strand_;
+  Service service_;
+  Http2Settings settings_;
+  nghttp2_session* session_ = nullptr;
+  std::unordered_map<std::int32_t, StreamPtr> streams_;
+  std::vector<StreamPtr> starts_;  // streams whose request head arrived during the current receive
+
+  Signal writer_signal_;
+  bool writer_waiting_ = false;
+  Signal tasks_signal_;
+  std::size_t tasks_ = 0;
+  asio::steady_timer goaway_timer_;
+  asio::steady_timer linger_timer_;
+
+  bool finished_ = false;      // no more session calls; streams are being dropped
+  bool hard_close_ = false;    // close without flushing
+  bool reading_done_ = false;  // the client closed or reading failed
+  bool graceful_ = false;
+  bool final_goaway_ = false;
+  std::optional<HttpError> error_;
+};
+
+// The request body of one stream: DATA frames as they arrive; the flow-control windows are reopened
+// only by what is pulled, so a service that reads slowly slows its client.
+class RequestBody final : public Body {
+ public:
+  RequestBody(std::weak_ptr<Connection> connection, StreamPtr stream, asio::any_io_executor strand,
+              std::optional<std::uint64_t> size)
+      : connection_(std::move(connection)),
+        stream_(std::move(stream)),
+        strand_(std::move(strand)),
+        remaining_(size) {}
+
+  ~RequestBody() override {
+    asio::post(strand_, [connection = connection_, stream = stream_] {
+      if (auto c = connection.lock()) c->drop_request_body(*stream);
+    });
+  }
+
+  asio::awaitable<FrameResult> next_frame() override {
+    if (error_) co_return std::unexpected(*error_);
+    if (done_) co_return std::optional<Frame>{};
+    auto own = co_await asio::this_coro::executor;
+    co_await asio::dispatch(asio::bind_executor(strand_, asio::use_awaitable));
+    FrameResult result = co_await pull();
+    co_await asio::dispatch(asio::bind_executor(own, asio::use_awaitable));
+    co_return result;
+  }
+
+  bool is_end_stream() const override { return done_; }
+  std::optional<std::uint64_t> exact_size() const override { return remaining_; }
+
+ private:
+  // On the strand.
+  asio::awaitable<FrameResult> pull() {
+    H2Stream& s = *stream_;
+    for (;;) {
+      if (!s.in_chunks.empty()) {
+        std::string data;
+        if (s.in_chunks.size() == 1) {
+          data = std::move(s.in_chunks.front());
+        } else {
+          std::size_t total = 0;
+          for (const auto& chunk : s.in_chunks)
+            total += chunk.size();
+          data.reserve(total);
+          for (const auto& chunk : s.in_chunks)
+            data += chunk;
+        }
+        s.in_chunks.clear();
+        if (auto c = connection_.lock()) c->consume(s, data.size());
+        if (remaining_) *remaining_ -= std::min<std::uint64_t>(*remaining_, data.size());
+        co_return std::optional<Frame>{Frame::of_data(std::move(data))};
+      }
+      if (s.in_trailers) {
+        HeaderMap trailers = std::move(*s.in_trailers);
+        s.in_trailers.reset();
+        co_return std::optional<Frame>{Frame::of_trailers(std::move(trailers))};
+      }
+      if (s.in_end) {
+        done_ = true;
+        co_return std::optional<Frame>{};
+      }
+      auto c = connection_.lock();
+      if (s.closed || !c || c->finished()) {
+        error_ = HttpError::closed("HTTP/2 stream closed before the request body ended");
+        co_return std::unexpected(*error_);
+      }
+      c.reset();
+      co_await s.in_signal.wait();
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) {
+        co_return std::unexpected(HttpError::closed("reading the HTTP/2 request body was cancelled"));
+      }
+    }
+  }
+
+  std::weak_ptr<Connection> connection_;
+  StreamPtr stream_;
+  asio::any_io_executor strand_;
+  std::optional<std::uint64_t> remaining_;
+  bool done_ = false;
+  std::optional<HttpError> error_;
+};
+
+std::expected<void, HttpError> Connection::start() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return std::unexpected(HttpError::io("out of memory"));
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &Connection::on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, &Connection::on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &Connection::on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk_recv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return std::unexpected(HttpError::io("out of memory"));
+  }
+  // The windows reopen only as request bodies are pulled.
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    session_ = nullptr;
+    return std::unexpected(HttpError::io(fmt::format("HTTP/2 session: {}", nghttp2_strerror(rv))));
+  }
+
+  const nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.initial_stream_window},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings_.max_frame_size},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.max_header_list_size},
+  };
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+  if (rv == 0) {
+    // The connection window starts at 65535 whatever SETTINGS say; raising it takes a WINDOW_UPDATE.
+    rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                               static_cast<std::int32_t>(std::min<std::uint32_t>(
+                                                   settings_.connection_window, NGHTTP2_MAX_WINDOW_SIZE)));
+  }
+  if (rv != 0)
+    return std::unexpected(HttpError::io(fmt::format("HTTP/2 settings: {}", nghttp2_strerror(rv))));
+  return {};
+}
+
+asio::awaitable<std::expected<void, HttpError>> Connection::run(std::string already_read,
+                                                                std::shared_ptr<GracefulShutdown> shutdown) {
+  using namespace asio::experimental::awaitable_operators;
+  if (shutdown) {
+    std::weak_ptr<Connection> weak = shared_from_this();
+    shutdown->on_begin([weak, strand = strand_] {
+      asio::post(strand, [weak] {
+        if (auto c = weak.lock()) c->begin_graceful();
+      });
+    });
+  }
+
+  try {
+    co_await (read_loop(std::move(already_read)) && write_loop());
+  } catch (...) {
+    fail(HttpError::closed("HTTP/2 connection dropped"));
+  }
+
+  // Drop whatever is still open, then wait for every stream task to end, so that no task outlives the
+  // connection, cancelled or not.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(false);
+  finished_ = true;
+  stream_.close();
+  goaway_timer_.cancel();
+  linger_timer_.cancel();
+  if (shutdown) shutdown->on_begin({});
+  auto open = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, s] : open) {
+    s->closed = true;
+    s->in_signal.notify();
+    s->out_signal.notify();
+    if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
+  }
+  open.clear();
+  while (tasks_ > 0)
+    co_await tasks_signal_.wait();
+
+  if (error_) co_return std::unexpected(*error_);
+  co_return std::expected<void, HttpError>{};
+}
+
+asio::awaitable<void> Connection::read_loop(std::string already_read) {
+  if (!already_read.empty() &&
+      !feed(reinterpret_cast<const std::uint8_t*>(already_read.data()), already_read.size())) {
+    co_return;
+  }
+  std::string().swap(already_read);
+  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  for (;;) {
+    auto [ec, n] =
+        co_await stream_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (finished_ || hard_close_) co_return;
+    if (ec) {
+      if (ec == asio::error::eof) {
+        // A client may close an idle connection at any time; with requests open it has gone away.
+        if (!streams_.empty()) fail(HttpError::unexpected_eof("client closed the HTTP/2 connection"));
+      } else {
+        fail(HttpError::io(ec.message()));
+      }
+      reading_done_ = true;
+      linger_timer_.cancel();
+      wake_writer();
+      co_return;
+    }
+    if (!feed(buffer.data(), n)) co_return;
+  }
+}
+
+bool Connection::feed(const std::uint8_t* data, std::size_t size) {
+  const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
+  auto starts = std::move(starts_);
+  starts_.clear();
+  if (rv < 0) {
+    fail(HttpError::protocol(fmt::format("HTTP/2: {}", nghttp2_strerror(static_cast<int>(rv)))));
+    hard_close_ = true;
+    stream_.close();
+    wake_writer();
+    return false;
+  }
+  for (auto& s : starts) {
+    if (!s->closed) start_stream(std::move(s));
+  }
+  wake_writer();
+  return true;
+}
+
+asio::awaitable<void> Connection::write_loop() {
+  // However the writer ends (cancellation included), the reader must not stay blocked on the socket.
+  struct CloseOnExit {
+    Connection* c;
+    ~CloseOnExit() {
+      c->finished_ = true;
+      c->stream_.close();
+    }
+  } close_on_exit{this};
+  std::string out;
+  bool idle_close = false;
+  for (;;) {
+    if (hard_close_) break;
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fail(HttpError::protocol(fmt::format("HTTP/2: {}", nghttp2_strerror(static_cast<int>(n)))));
+        hard_close_ = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      if (out.size() >= kWriteBatch) break;
+    }
+    if (hard_close_) break;
+    if (!out.empty()) {
+      auto [ec, written] =
+          co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      (void)written;
+      if (ec) {
+        fail(HttpError::io(ec.message()));
+        hard_close_ = true;
+        break;
+      }
+      out.clear();
+      continue;
+    }
+    if (reading_done_) break;
+    if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+      idle_close = true;
+      break;
+    }
+    // Nothing to send: give the batch buffer back while waiting, it matters per idle connection.
+    std::string().swap(out);
+    writer_waiting_ = true;
+    co_await writer_signal_.wait();
+    writer_waiting_ = false;
+  }
+
+  if (idle_close) {
+    // The session is over (GOAWAY exchanged, no stream open): half-close, then let the reader drain
+    // what the client still sends until it closes too, for a bounded time.
+    co_await stream_.async_shutdown_send(asio::as_tuple(asio::use_awaitable));
+    if (!reading_done_) {
+      linger_timer_.expires_after(kLingerTime);
+      co_await linger_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+void Connection::begin_graceful() {
+  if (finished_ || graceful_) return;
+  graceful_ = true;
+  // First a GOAWAY that admits every stream, so requests already on their way are not lost; after one
+  // round trip the final GOAWAY names the last stream that will be served.
+  nghttp2_submit_shutdown_notice(session_);
+  nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kShutdownPingData);
+  std::weak_ptr<Connection> weak = shared_from_this();
+  goaway_timer_.expires_after(kShutdownPingWait);
+  goaway_timer_.async_wait(asio::bind_executor(strand_, [weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->send_final_goaway();
+  }));
+  wake_writer();
+}
+
+void Connection::send_final_goaway() {
+  if (finished_ || final_goaway_) return;
+  final_goaway_ = true;
+  goaway_timer_.cancel();
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  wake_writer();
+}
+
+void Connection::consume(H2Stream& s, std::size_t size) {
+  const std::size_t give = std::min(size, s.in_unconsumed);
+  s.in_unconsumed -= give;
+  if (give == 0 || finished_ || s.closed) return;
+  nghttp2_session_consume(session_, s.id, give);
+  wake_writer();
+}
+
+void Connection::drop_request_body(H2Stream& s) {
+  s.in_body_dropped = true;
+  s.in_chunks.clear();
+  s.in_trailers.reset();
+  consume(s, s.in_unconsumed);
+}
+
+int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  const std::int32_t id = frame->hd.stream_id;
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (nghttp2_session_find_stream(session, id) == nullptr) return 0;
+    c->streams_.emplace(id, std::make_shared<H2Stream>(id, c->strand_));
+  } else if (auto s = c->find_stream(id)) {
+    s->header_list_size = 0;
+    s->trailers_in_progress.clear();
+  }
+  return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                          std::size_t namelen, const std::uint8_t* value_data, std::size_t valuelen,
+                          std::uint8_t, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto s = c->find_stream(frame->hd.stream_id);
+  if (!s) return 0;
+  // The advertised limit is only advice to the client; it is enforced here (the size counts as in
+  // SETTINGS_MAX_HEADER_LIST_SIZE: name, value and 32 bytes per field). The stream is reset.
+  s->header_list_size += namelen + valuelen + 32;
+  if (s->header_list_size > c->settings_.max_header_list_size) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::string_view name(reinterpret_cast<const char*>(name_data), namelen);
+  const std::string_view value(reinterpret_cast<const char*>(value_data), valuelen);
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    if (!name.starts_with(':')) s->trailers_in_progress.append(name, value);
+    return 0;
+  }
+  if (name.starts_with(':')) {
+    if (name == ":method") {
+      s->method = value;
+    } else if (name == ":path") {
+      s->path = value;
+    } else if (name == ":scheme") {
+      s->scheme = value;
+    } else if (name == ":authority") {
+      s->authority = value;
+    }
+    return 0;
+  }
+  s->headers.append(name, value);
+  return 0;
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame->hd.type) {
+    case NGHTTP2_HEADERS: {
+      auto s = c->find_stream(frame->hd.stream_id);
+      if (!s) break;
+      if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (end_stream) s->in_end = true;
+        c->starts_.push_back(std::move(s));
+      } else if (end_stream) {
+        // Trailers: the session only accepts them with END_STREAM.
+        if (!s->in_body_dropped && !s->trailers_in_progress.empty())
+          s->in_trailers = std::move(s->trailers_in_progress);
+        s->trailers_in_progress.clear();
+        s->in_end = true;
+        s->in_signal.notify();
+      }
+      break;
+    }
+    case NGHTTP2_DATA:
+      if (end_stream) {
+        if (auto s = c->find_stream(frame->hd.stream_id)) {
+          s->in_end = true;
+          s->in_signal.notify();
+        }
+      }
+      break;
+    case NGHTTP2_PING:
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && c->graceful_ &&
+          std::memcmp(frame->ping.opaque_data, kShutdownPingData, sizeof kShutdownPingData) == 0) {
+        c->send_final_goaway();
+      }
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
+                                   const std::uint8_t* data, std::size_t len, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  auto s = c->find_stream(stream_id);
+  if (!s || s->in_body_dropped) {
+    // Nobody will read it: give the window back at once.
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  s->in_chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+  s->in_unconsumed += len;
+  s->in_signal.notify();
+  return 0;
+}
+
+int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) {
+    c->fail(HttpError::protocol(
+        fmt::format("HTTP/2 connection error: {}", nghttp2_http2_strerror(frame->goaway.error_code))));
+    return 0;
+  }
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) ||
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) {
+    return 0;
+  }
+  auto s = c->find_stream(frame->hd.stream_id);
+  if (!s) return 0;
+  s->response_complete = true;
+  // The whole response is out but the client is still sending: ask it to stop without error, or the
+  // stream would stay open (and counted) until it has sent a body nobody reads.
+  if (!s->in_end) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  auto it = c->streams_.find(stream_id);
+  if (it == c->streams_.end()) return 0;
+  StreamPtr s = std::move(it->second);
+  c->streams_.erase(it);
+  s->closed = true;
+  // Data still buffered for the body counts against the connection window until given back.
+  if (s->in_unconsumed > 0) {
+    nghttp2_session_consume_connection(session, s->in_unconsumed);
+    s->in_unconsumed = 0;
+  }
+  s->in_signal.notify();
+  s->out_signal.notify();
+  if (s->task_running && !s->response_complete) {
+    // The client reset the stream (or the connection failed it): stop its service call.
+    asio::post(c->strand_, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
+  }
+  return 0;
+}
+
+ssize_t Connection::read_response_data(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+                                       std::size_t length, std::uint32_t* data_flags,
+                                       nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  std::size_t copied = 0;
+  while (copied < length && !s->out_chunks.empty()) {
+    std::string& front = s->out_chunks.front();
+    const std::size_t n = std::min(length - copied, front.size() - s->out_offset);
+    std::memcpy(buf + copied, front.data() + s->out_offset, n);
+    copied += n;
+    s->out_offset += n;
+    if (s->out_offset == front.size()) {
+      s->out_chunks.pop_front();
+      s->out_offset = 0;
+    }
+  }
+  s->out_buffered -= copied;
+  if (s->out_waiting && s->out_buffered < kResponseHighWater) s->out_signal.notify();
+  if (s->out_chunks.empty() && s->out_end) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->out_trailers) {
+      auto nva = fields_to_nv(*s->out_trailers);
+      if (!nva.empty() && nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) == 0)
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+    return static_cast<ssize_t>(copied);
+  }
+  if (copied == 0) {
+    s->out_deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(copied);
+}
+
+void Connection::start_stream(StreamPtr s) {
+  if (finished_) return;
+  s->task_running = true;
+  ++tasks_;
+  auto slot = s->cancel.slot();
+  asio::co_spawn(strand_, serve_stream(s),
+                 asio::bind_cancellation_slot(
+                     slot, asio::bind_executor(strand_, [self = shared_from_this(), s](std::exception_ptr) {
+                       s->task_running = false;
+                       if (--self->tasks_ == 0) self->tasks_signal_.notify();
+                     })));
+}
+
+Request Connection::build_request(const StreamPtr& s) {
+  Request request;
+  request.method = std::move(s->method);
+  request.target = std::move(s->path);
+  request.scheme = std::move(s->scheme);
+  request.authority = std::move(s->authority);
+  request.version = Version::http2;
+  request.headers = std::move(s->headers);
+  join_cookies(request.headers);
+  if (s->in_end && s->in_chunks.empty() && !s->in_trailers) {
+    request.body = empty_body();
+  } else {
+    request.body =
+        std::make_unique<RequestBody>(weak_from_this(), s, strand_, parse_content_length(request.headers));
+  }
+  return request;
+}
+
+asio::awaitable<void> Connection::serve_stream(StreamPtr s) {
+  auto self = shared_from_this();
+  try {
+    Request request = build_request(s);
+    const bool head_request = request.method == "HEAD";
+    Response response = co_await service_(std::move(request));
+    if (s->closed || finished_) co_return;
+    if (!submit_response(*s, response, head_request)) {
+      reset(*s, NGHTTP2_INTERNAL_ERROR);
+      co_return;
+    }
+    if (!s->out_end) co_await pump_body(s, *response.body);
+    // The body (and what it holds, such as the request's activity) lives until the stream is over.
+    while (!s->closed && !finished_)
+      co_await s->out_signal.wait();
+  } catch (...) {
+    // The service failed or the stream was cancelled under it.
+    if (!s->closed && !finished_) reset(*s, NGHTTP2_INTERNAL_ERROR);
+  }
+}
+
+bool Connection::submit_response(H2Stream& s, const Response& response, bool head_request) {
+  // 1xx answers cannot end an exchange and HTTP/2 has no 101.
+  if (response.status < 200 || response.status > 999) return false;
+  const std::string status = std::to_string(response.status);
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(response.headers.size() + 1);
+  nva.push_back(make_nv(":status", status));
+  for (const auto& field : response.headers) {
+    if (is_sendable_field(field.name, field.value)) nva.push_back(make_nv(field.name, field.value));
+  }
+  const bool no_body = head_request || response.status == 204 || response.status == 304 || !response.body ||
+                       response.body->is_end_stream();
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = &Connection::read_response_data;
+  const int rv =
+      nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+  if (rv != 0) return false;
+  if (no_body) s.out_end = true;
+  wake_writer();
+  return true;
+}
+
+asio::awaitable<void> Connection::pump_body(StreamPtr s, Body& body) {
+  for (;;) {
+    while (!s->closed && !finished_ && s->out_buffered >= kResponseHighWater) {
+      s->out_waiting = true;
+      co_await s->out_signal.wait();
+      s->out_waiting = false;
+    }
+    if (s->closed || finished_) co_return;
+    auto frame = co_await body.next_frame();
+    if (s->closed || finished_) co_return;
+    if (!frame) {
+      reset(*s, NGHTTP2_INTERNAL_ERROR);
+      co_return;
+    }
+    if (!frame->has_value()) {
+      s->out_end = true;
+      resume(*s);
+      co_return;
+    }
+    Frame& f = **frame;
+    if (f.is_trailers()) {
+      if (!f.trailers->empty()) s->out_trailers = std::move(*f.trailers);
+      s->out_end = true;
+      resume(*s);
+      co_return;
+    }
+    if (f.data.empty()) continue;
+    s->out_buffered += f.data.size();
+    s->out_chunks.push_back(std::move(f.data));
+    resume(*s);
+  }
+}
+
+void Connection::resume(H2Stream& s) {
+  if (s.out_deferred) {
+    s.out_deferred = false;
+    nghttp2_session_resume_data(session_, s.id);
+  }
+  wake_writer();
+}
+
+void Connection::reset(H2Stream& s, std::uint32_t code) {
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+  wake_writer();
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, HttpError>> serve_http2(AnyStream stream, std::string already_read,
+                                                            Http2Settings settings, Service service,
+                                                            std::shared_ptr<GracefulShutdown> shutdown) {
+  asio::any_io_executor strand = asio::make_strand(stream.get_executor());
+  auto connection = std::make_shared<Connection>(std::move(stream), strand, std::move(service), settings);
+  if (auto started = connection->start(); !started) co_return std::unexpected(started.error());
+  try {
+    co_return co_await asio::co_spawn(strand, connection->run(std::move(already_read), std::move(shutdown)),
+                                      asio::use_awaitable);
+  } catch (...) {
+    co_return std::unexpected(HttpError::closed("HTTP/2 connection dropped"));
+  }
+}
+
+}  // namespace tolvane::http

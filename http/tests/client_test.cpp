@@ -1,0 +1,490 @@
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <tolvane/http/body.hpp>
+#include <tolvane/http/client.hpp>
+#include <tolvane/http/server.hpp>
+
+#include "http_test_support.hpp"
+
+namespace tolvane::http {
+namespace {
+
+using namespace test;
+
+class FramesBody final : public Body {
+ public:
+  explicit FramesBody(std::deque<std::string> frames, bool fail_at_end = false)
+      : frames_(std::move(frames)), fail_at_end_(fail_at_end) {}
+  asio::awaitable<FrameResult> next_frame() override {
+    if (frames_.empty()) {
+      if (fail_at_end_) co_return std::unexpected(HttpError::io("the client went away"));
+      co_return std::optional<Frame>{};
+    }
+    auto data = std::move(frames_.front());
+    frames_.pop_front();
+    co_return std::optional<Frame>{Frame::of_data(std::move(data))};
+  }
+
+ private:
+  std::deque<std::string> frames_;
+  bool fail_at_end_;
+};
+
+// One accepted connection of the scripted server, read and written with blocking calls.
+class RawConnection {
+ public:
+  explicit RawConnection(int fd) : fd_(fd) {}
+  ~RawConnection() { ::close(fd_); }
+
+  // The next request head and body; none when the client closed first.
+  std::optional<bhttp::request<bhttp::string_body>> request() {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    for (;;) {
+      if (!pending_.empty()) {
+        boost::system::error_code ec;
+        auto used = parser.put(asio::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec && ec != bhttp::error::need_more) return std::nullopt;
+        if (parser.is_done()) return parser.release();
+        if (!ec && used > 0) continue;
+      }
+      char chunk[16384];
+      auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  std::string receive(std::size_t count) {
+    while (pending_.size() < count) {
+      char chunk[4096];
+      auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      pending_.append(chunk, static_cast<std::size_t>(n));
+    }
+    auto out = pending_.substr(0, count);
+    pending_.erase(0, out.size());
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string pending_;
+};
+
+// A loopback server that runs one script per accepted connection, in order, on its own thread.
+class ScriptedServer {
+ public:
+  using Script = std::function<void(RawConnection&)>;
+  explicit ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (auto& script : scripts_) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        ++accepted_;
+        RawConnection connection(fd);
+        script(connection);
+      }
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_.load(); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  std::vector<Script> scripts_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+Request get(std::string target, std::string method = "GET", BodyPtr body = nullptr) {
+  Request request;
+  request.method = std::move(method);
+  request.target = std::move(target);
+  request.body = std::move(body);
+  return request;
+}
+
+// What the upstream saw of each request.
+struct Recorded {
+  std::mutex mutex;
+  std::vector<std::string> heads;  // "METHOD target | host | content-length | transfer-encoding | body"
+};
+
+Service recording_service(std::shared_ptr<Recorded> recorded) {
+  return [recorded](Request request) -> asio::awaitable<Response> {
+    auto body = co_await collect_body(*request.body, 1 << 20);
+    auto value = [&](std::string_view name) {
+      auto* v = request.headers.find(name);
+      return v ? *v : std::string("-");
+    };
+    {
+      std::lock_guard lock(recorded->mutex);
+      recorded->heads.push_back(request.method + " " + request.target + " | " + value("host") + " | " +
+                                value("content-length") + " | " + value("transfer-encoding") + " | " +
+                                body.value_or("<failed>"));
+    }
+    Response response;
+    if (request.target == "/chunked") {
+      response.body = std::make_unique<FramesBody>(std::deque<std::string>{"one ", "two"});
+    } else {
+      response.body = full_body("reply:" + body.value_or(""));
+    }
+    co_return response;
+  };
+}
+
+struct ReadOut {
+  unsigned status = 0;
+  std::optional<std::uint64_t> size_before;
+  std::string body;
+};
+
+asio::awaitable<std::expected<ReadOut, HttpError>> send_and_read(Client& client, Request request) {
+  auto response = co_await client.send(std::move(request));
+  if (!response) co_return std::unexpected(response.error());
+  ReadOut out;
+  out.status = response->status;
+  out.size_before = response->body->exact_size();
+  auto body = co_await collect_body(*response->body, 1 << 20);
+  if (!body) co_return std::unexpected(body.error());
+  out.body = std::move(*body);
+  co_return out;
+}
+
+TEST(Client, FramesRequestsFromTheBodySentAndReusesTheConnection) {
+  auto recorded = std::make_shared<Recorded>();
+  TestServer server({}, recording_service(recorded));
+  auto base = "http://127.0.0.1:" + std::to_string(server.port());
+  auto authority = "127.0.0.1:" + std::to_string(server.port());
+
+  struct Case {
+    std::string name;
+    std::function<Request()> request;
+    std::string upstream_saw;
+    std::string body;
+    std::optional<std::uint64_t> size_before;
+  };
+  const std::vector<Case> cases = {
+      {"a GET without body sends no length", [&] { return get(base + "/a?q=1"); },
+       "GET /a?q=1 | " + authority + " | - | - | ", "reply:", 6},
+      {"a sized body goes with its length", [&] { return get(base + "/b", "POST", full_body("abc")); },
+       "POST /b | " + authority + " | 3 | - | abc", "reply:abc", 9},
+      {"a body of unknown size goes chunked",
+       [&] {
+         return get(base + "/c", "PUT", std::make_unique<FramesBody>(std::deque<std::string>{"x", "yz"}));
+       },
+       "PUT /c | " + authority + " | - | chunked | xyz", "reply:xyz", 9},
+      {"an empty POST states its zero length", [&] { return get(base + "/d", "POST", empty_body()); },
+       "POST /d | " + authority + " | 0 | - | ", "reply:", 6},
+      {"framing fields of the caller are not trusted",
+       [&] {
+         auto request = get(base + "/e");
+         request.headers.append("Content-Length", "99");
+         request.headers.append("Transfer-Encoding", "chunked");
+         request.headers.append("Host", "app.example");
+         return request;
+       },
+       "GET /e | app.example | - | - | ", "reply:", 6},
+      {"a chunked answer streams without a size", [&] { return get(base + "/chunked"); },
+       "GET /chunked | " + authority + " | - | - | ", "one two", std::nullopt},
+  };
+  auto client = Client::create({});
+  run_coroutine([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto out = co_await send_and_read(*client, c.request());
+      if (!out) {
+        ADD_FAILURE() << out.error().display();
+        continue;
+      }
+      EXPECT_EQ(out->status, 200u);
+      EXPECT_EQ(out->body, c.body);
+      EXPECT_EQ(out->size_before, c.size_before);
+    }
+  });
+  {
+    std::lock_guard lock(recorded->mutex);
+    ASSERT_EQ(recorded->heads.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      EXPECT_EQ(recorded->heads[i], cases[i].upstream_saw) << cases[i].name;
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  client.reset();
+}
+
+TEST(Client, IdleConnectionsArePooledWithinTheirLimits) {
+  auto recorded = std::make_shared<Recorded>();
+  TestServer server({}, recording_service(recorded));
+  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  struct Case {
+    std::string name;
+    ClientSettings settings;
+    std::chrono::milliseconds pause;  // between the rounds
+    int accepted;                     // after two rounds of two concurrent requests
+  };
+  ClientSettings plenty;
+  ClientSettings one_idle;
+  one_idle.max_idle_connections = 1;
+  ClientSettings none_idle;
+  none_idle.max_idle_connections = 0;
+  ClientSettings short_idle;
+  short_idle.idle_timeout = 100ms;
+  const std::vector<Case> cases = {
+      {"both connections are kept", plenty, 0ms, 2},
+      {"one idle connection is kept", one_idle, 0ms, 3},
+      {"no idle connection is kept", none_idle, 0ms, 4},
+      {"idle connections expire", short_idle, 300ms, 4},
+  };
+  int before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Client::create(c.settings);
+    run_coroutine([&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      for (int round = 0; round < 2; ++round) {
+        auto [a, b] = co_await (send_and_read(*client, get(url)) && send_and_read(*client, get(url)));
+        EXPECT_TRUE(a && b);
+        asio::steady_timer pause(co_await asio::this_coro::executor, c.pause);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    });
+    EXPECT_EQ(server.accepted() - before, c.accepted);
+    before = server.accepted();
+    client.reset();
+  }
+}
+
+TEST(Client, ConnectFailures) {
+  // A port nobody listens on: bound, then closed.
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = acceptor.local_endpoint().port();
+  }
+  // A listener that never accepts, its backlog filled, so new handshakes stall.
+  int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(full, 0);
+  socklen_t size = sizeof address;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &size);
+  auto full_port = ntohs(address.sin_port);
+  std::vector<int> fillers;  // handshakes started without waiting, until the queue is full
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+
+  ClientSettings settings;
+  settings.connect_timeout = 300ms;
+  auto client = Client::create(settings);
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto refused = co_await client->send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().kind, HttpError::Kind::io) << refused.error().display();
+    }
+    auto started = std::chrono::steady_clock::now();
+    auto stalled = co_await client->send(get("http://127.0.0.1:" + std::to_string(full_port) + "/"));
+    EXPECT_FALSE(stalled);
+    if (!stalled) {
+      EXPECT_EQ(stalled.error().kind, HttpError::Kind::timed_out) << stalled.error().display();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  });
+  for (int fd : fillers)
+    ::close(fd);
+  ::close(full);
+}
+
+TEST(Client, RefusesTargetsItCannotReach) {
+  const std::vector<std::string> targets = {
+      "https://127.0.0.1/", "http://app.example/", "http://127.0.0.1:99999/",
+      "/relative",          "http://[::1/",        "http://user@127.0.0.1/"};
+  auto client = Client::create({});
+  run_coroutine([&]() -> asio::awaitable<void> {
+    for (const auto& target : targets) {
+      auto response = co_await client->send(get(target));
+      EXPECT_FALSE(response) << target;
+      if (!response) {
+        EXPECT_EQ(response.error().kind, HttpError::Kind::invalid_input) << target;
+      }
+    }
+  });
+}
+
+TEST(Client, UpstreamFaults) {
+  struct Case {
+    std::string name;
+    std::string answer;  // sent after the request was read, then the connection closes
+    bool head_ok;        // send() succeeds
+    std::optional<HttpError::Kind> body_error;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"closed before any answer", "", false, std::nullopt, ""},
+      {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Len", false, std::nullopt, ""},
+      {"closed inside a sized body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true,
+       HttpError::Kind::unexpected_eof, ""},
+      {"closed inside a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       true, HttpError::Kind::unexpected_eof, ""},
+      {"a body ended by the close is whole", "HTTP/1.1 200 OK\r\n\r\nuntil the end", true, std::nullopt,
+       "until the end"},
+      {"interim answers are skipped",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\nHTTP/1.1 200 "
+       "OK\r\nContent-Length: "
+       "2\r\n\r\nok",
+       true, std::nullopt, "ok"},
+      {"a malformed head is an error", "HTTP/1.1 2OO OK\r\n\r\n", false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer upstream({[&](RawConnection& connection) {
+      connection.request();
+      connection.send(c.answer);
+    }});
+    auto client = Client::create({});
+    run_coroutine([&]() -> asio::awaitable<void> {
+      auto response = co_await client->send(get(upstream.url("/")));
+      EXPECT_EQ(response.has_value(), c.head_ok) << (response ? "" : response.error().display());
+      if (!response) co_return;
+      auto body = co_await collect_body(*response->body, 1 << 20);
+      if (c.body_error) {
+        EXPECT_FALSE(body);
+        if (!body) {
+          EXPECT_EQ(body.error().kind, *c.body_error) << body.error().display();
+        }
+      } else {
+        EXPECT_EQ(body.value_or("<failed>"), c.body);
+      }
+    });
+  }
+}
+
+TEST(Client, ConnectionsTheUpstreamClosedAreNotUsedAgain) {
+  ScriptedServer upstream({
+      [](RawConnection& connection) {
+        // Answers one request with keep-alive, reads the second one and closes without answering: a
+        // race that no check before sending can see.
+        connection.request();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+        connection.request();
+      },
+      [](RawConnection& connection) {
+        connection.request();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        // Closed while idle: the pool notices before sending.
+      },
+      [](RawConnection& connection) {
+        connection.request();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthird");
+      },
+  });
+  auto client = Client::create({});
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto first = co_await send_and_read(*client, get(upstream.url("/")));
+    EXPECT_EQ(first ? first->body : first.error().display(), "first");
+    auto second = co_await send_and_read(*client, get(upstream.url("/")));
+    EXPECT_EQ(second ? second->body : second.error().display(), "second");
+    asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    auto third = co_await send_and_read(*client, get(upstream.url("/")));
+    EXPECT_EQ(third ? third->body : third.error().display(), "third");
+  });
+  EXPECT_EQ(upstream.accepted(), 3);
+}
+
+TEST(Client, FailingRequestBodyFailsTheExchange) {
+  ScriptedServer upstream({[](RawConnection& connection) {
+    connection.receive(1 << 20);  // reads until the client gives up
+  }});
+  auto client = Client::create({});
+  run_coroutine([&]() -> asio::awaitable<void> {
+    // Built before the co_await: g++ 12 cannot keep literal arrays alive across one.
+    auto request =
+        get(upstream.url("/"), "POST", std::make_unique<FramesBody>(std::deque<std::string>{"part"}, true));
+    auto response = co_await client->send(std::move(request));
+    EXPECT_FALSE(response);
+    if (!response) {
+      EXPECT_NE(response.error().display().find("request body failed"), std::string::npos);
+    }
+  });
+}
+
+TEST(Client, UpgradeHandsOverTheConnectionWithTheBytesAlreadyRead) {
+  ScriptedServer upstream({[](RawConnection& connection) {
+    auto request = connection.request();
+    connection.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: upgrade\r\n\r\nHELLO");
+    auto ping = connection.receive(4);
+    connection.send("echo:" + ping);
+  }});
+  auto client = Client::create({});
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto request = get(upstream.url("/ws"));
+    request.headers.append("connection", "upgrade");
+    request.headers.append("upgrade", "test");
+    auto response = co_await client->send(std::move(request));
+    if (!response) {
+      ADD_FAILURE() << response.error().display();
+      co_return;
+    }
+    EXPECT_EQ(response->status, 101u);
+    if (!response->upgrade) {
+      ADD_FAILURE() << "no pending upgrade";
+      co_return;
+    }
+    auto upgraded = co_await response->upgrade->wait();
+    if (!upgraded) {
+      ADD_FAILURE() << upgraded.error().display();
+      co_return;
+    }
+    EXPECT_EQ(upgraded->buffered, "HELLO");
+    co_await asio::async_write(upgraded->stream, asio::buffer(std::string_view("ping")), asio::use_awaitable);
+    std::string echo(9, '\0');
+    co_await asio::async_read(upgraded->stream, asio::buffer(echo), asio::use_awaitable);
+    EXPECT_EQ(echo, "echo:ping");
+  });
+}
+
+}  // namespace
+}  // namespace tolvane::http

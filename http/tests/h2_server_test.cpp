@@ -1,0 +1,795 @@
+// The HTTP/2 server against independent clients (curl, nghttp, h2load) over real loopback sockets.
+#include "../src/h2_server.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tolvane::http;
+using namespace std::chrono_literals;
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a client program to its end (bounded by `timeout`), stdout and stderr together.
+CommandResult run(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = ::popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    result.output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A body of `chunks` data frames of `chunk_size` bytes (chunk i filled with 'a' + i % 26), then optional
+// trailers, failing instead of yielding frame `fail_at` when set.
+class PatternBody final : public Body {
+ public:
+  PatternBody(std::size_t chunks, std::size_t chunk_size, std::optional<HeaderMap> trailers = std::nullopt,
+              std::optional<std::size_t> fail_at = std::nullopt)
+      : chunks_(chunks), chunk_size_(chunk_size), trailers_(std::move(trailers)), fail_at_(fail_at) {}
+
+  asio::awaitable<FrameResult> next_frame() override {
+    if (fail_at_ && next_ == *fail_at_) co_return std::unexpected(HttpError::io("upstream went away"));
+    if (next_ < chunks_) {
+      std::string data(chunk_size_, static_cast<char>('a' + next_ % 26));
+      ++next_;
+      co_return std::optional<Frame>{Frame::of_data(std::move(data))};
+    }
+    if (trailers_) {
+      auto trailers = std::move(*trailers_);
+      trailers_.reset();
+      co_return std::optional<Frame>{Frame::of_trailers(std::move(trailers))};
+    }
+    co_return std::optional<Frame>{};
+  }
+
+  static std::string expected(std::size_t chunks, std::size_t chunk_size) {
+    std::string all;
+    for (std::size_t i = 0; i < chunks; ++i)
+      all.append(chunk_size, static_cast<char>('a' + i % 26));
+    return all;
+  }
+
+ private:
+  std::size_t chunks_;
+  std::size_t chunk_size_;
+  std::optional<HeaderMap> trailers_;
+  std::optional<std::size_t> fail_at_;
+  std::size_t next_ = 0;
+};
+
+Response text_response(std::uint16_t status, std::string text) {
+  Response response;
+  response.status = status;
+  response.headers.append("content-type", "text/plain");
+  response.body = full_body(std::move(text));
+  return response;
+}
+
+// Sets a flag when destroyed: shows that a service call was unwound rather than left behind.
+struct UnwindFlag {
+  std::atomic<bool>* flag;
+  ~UnwindFlag() { flag->store(true); }
+};
+
+struct ServerOptions {
+  // Read the connection preface before serving, as the protocol detection does, and hand it over.
+  bool detect_preface = false;
+  // Serve beside a timer that drop_connections() fires, cancelling the serving coroutine.
+  bool droppable = false;
+  int threads = 2;
+};
+
+// One test server: an acceptor on 127.0.0.1 serving every connection with serve_http2 on a pool of
+// threads, so the strand discipline of the server is exercised.
+class TestServer {
+ public:
+  explicit TestServer(Service service, ServerOptions options = {})
+      : options_(options),
+        service_(std::move(service)),
+        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (int i = 0; i < options_.threads; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+
+  ~TestServer() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    // Every connection should have ended by now; a stuck one must not hang the test program.
+    wait_until_idle(10s);
+    io_.stop();
+    for (auto& thread : threads_)
+      thread.join();
+  }
+
+  [[nodiscard]] std::string url(const std::string& path = "/") const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+  bool wait_until_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return active_ == 0; });
+  }
+
+  // The results of the connections that have ended, in order.
+  std::vector<std::expected<void, HttpError>> results() {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+
+  void drop_connections() {
+    asio::post(io_, [this] {
+      std::lock_guard lock(mutex_);
+      for (auto& timer : drop_timers_)
+        timer->cancel();
+    });
+  }
+
+  void begin_shutdown() {
+    std::lock_guard lock(mutex_);
+    for (auto& shutdown : shutdowns_)
+      shutdown->begin();
+  }
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto shutdown = std::make_shared<GracefulShutdown>();
+      {
+        std::lock_guard lock(mutex_);
+        ++active_;
+        shutdowns_.push_back(shutdown);
+      }
+      asio::co_spawn(io_, serve_one(std::move(socket), shutdown), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve_one(asio::ip::tcp::socket socket, std::shared_ptr<GracefulShutdown> shutdown) {
+    using namespace asio::experimental::awaitable_operators;
+    std::string already_read;
+    if (options_.detect_preface) {
+      already_read.resize(24);
+      auto [ec, n] =
+          co_await asio::async_read(socket, asio::buffer(already_read), asio::as_tuple(asio::use_awaitable));
+      if (ec) already_read.clear();
+    }
+    std::expected<void, HttpError> result;
+    auto serving = serve_http2(make_tcp_stream(std::move(socket)), std::move(already_read), Http2Settings{},
+                               service_, shutdown);
+    if (options_.droppable) {
+      auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                        asio::steady_timer::time_point::max());
+      {
+        std::lock_guard lock(mutex_);
+        drop_timers_.push_back(timer);
+      }
+      auto outcome = co_await (std::move(serving) || timer->async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (outcome.index() == 0) {
+        result = std::get<0>(std::move(outcome));
+      } else {
+        result = std::unexpected(HttpError::timed_out("dropped by the test"));
+      }
+    } else {
+      result = co_await std::move(serving);
+    }
+    std::lock_guard lock(mutex_);
+    results_.push_back(std::move(result));
+    --active_;
+    changed_.notify_all();
+  }
+
+  ServerOptions options_;
+  Service service_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int active_ = 0;
+  std::vector<std::expected<void, HttpError>> results_;
+  std::vector<std::shared_ptr<GracefulShutdown>> shutdowns_;
+  std::vector<std::shared_ptr<asio::steady_timer>> drop_timers_;
+};
+
+// A temporary file removed at the end of the test.
+struct TempFile {
+  std::filesystem::path path;
+  explicit TempFile(const std::string& contents = {}) {
+    char name[] = "/tmp/tv-h2-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) ::close(fd);
+    path = name;
+    std::ofstream(path, std::ios::binary) << contents;
+  }
+  ~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+  [[nodiscard]] std::string read() const {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+};
+
+std::uint64_t fnv1a(std::string_view data, std::uint64_t hash = 1469598103934665603ULL) {
+  for (unsigned char c : data) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  return hash;
+}
+
+constexpr std::uint8_t kData = 0x0;
+constexpr std::uint8_t kHeaders = 0x1;
+constexpr std::uint8_t kSettings = 0x4;
+constexpr std::uint8_t kPing = 0x6;
+constexpr std::uint8_t kGoaway = 0x7;
+constexpr std::uint8_t kWindowUpdate = 0x8;
+constexpr std::uint8_t kFlagEndStream = 0x1;
+constexpr std::uint8_t kFlagAck = 0x1;
+constexpr std::uint8_t kFlagEndHeaders = 0x4;
+
+struct RawFrame {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+
+std::uint32_t read_u32(std::string_view bytes) {
+  return (std::uint32_t(std::uint8_t(bytes[0])) << 24) | (std::uint32_t(std::uint8_t(bytes[1])) << 16) |
+         (std::uint32_t(std::uint8_t(bytes[2])) << 8) | std::uint32_t(std::uint8_t(bytes[3]));
+}
+
+std::uint32_t goaway_last_stream(const RawFrame& frame) {
+  return read_u32(frame.payload) & 0x7fffffffu;
+}
+
+// A header block of literal fields without indexing (names and values shorter than 127 bytes).
+std::string request_block(std::string_view method, std::string_view path) {
+  std::string block;
+  auto field = [&](std::string_view name, std::string_view value) {
+    block += '\0';
+    block += static_cast<char>(name.size());
+    block += name;
+    block += static_cast<char>(value.size());
+    block += value;
+  };
+  field(":method", method);
+  field(":path", path);
+  field(":scheme", "http");
+  field(":authority", "127.0.0.1");
+  return block;
+}
+
+// A client speaking frames directly, for what the command-line clients cannot do: stay silent, hold
+// back WINDOW_UPDATE, answer a PING by hand. Blocking, with a receive timeout.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : socket_(io_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  void timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+
+  // The preface and an empty SETTINGS frame; then the server's SETTINGS is acknowledged.
+  void start() {
+    send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
+    send_frame(kSettings, 0, 0, {});
+    for (;;) {
+      auto frame = read_frame();
+      if (!frame) return;
+      if (frame->type == kSettings && (frame->flags & kFlagAck) == 0) {
+        send_frame(kSettings, kFlagAck, 0, {});
+        return;
+      }
+    }
+  }
+
+  void send(std::string_view bytes) {
+    boost::system::error_code ignored;
+    asio::write(socket_, asio::buffer(bytes), ignored);
+  }
+
+  void send_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+    std::string frame;
+    frame += static_cast<char>((payload.size() >> 16) & 0xff);
+    frame += static_cast<char>((payload.size() >> 8) & 0xff);
+    frame += static_cast<char>(payload.size() & 0xff);
+    frame += static_cast<char>(type);
+    frame += static_cast<char>(flags);
+    for (int shift = 24; shift >= 0; shift -= 8)
+      frame += static_cast<char>((stream >> shift) & 0xff);
+    frame += payload;
+    send(frame);
+  }
+
+  // The next frame; none at the end of the stream, on an error or when the timeout passes.
+  std::optional<RawFrame> read_frame() {
+    char head[9];
+    if (!read_exact(head, sizeof head)) return std::nullopt;
+    RawFrame frame;
+    const std::size_t length = (std::size_t(std::uint8_t(head[0])) << 16) |
+                               (std::size_t(std::uint8_t(head[1])) << 8) | std::size_t(std::uint8_t(head[2]));
+    frame.type = std::uint8_t(head[3]);
+    frame.flags = std::uint8_t(head[4]);
+    frame.stream = read_u32(std::string_view(head + 5, 4)) & 0x7fffffffu;
+    frame.payload.resize(length);
+    if (!read_exact(frame.payload.data(), length)) return std::nullopt;
+    log +=
+        fmt::format("type={} flags={} stream={} length={}\n", frame.type, frame.flags, frame.stream, length);
+    return frame;
+  }
+
+  // Reads until a frame of `type` (the initial connection WINDOW_UPDATE does not count).
+  std::optional<RawFrame> read_until(std::uint8_t type) {
+    for (;;) {
+      auto frame = read_frame();
+      if (!frame) return std::nullopt;
+      if (frame->type == kWindowUpdate && frame->stream == 0 && read_u32(frame->payload) == 983041) continue;
+      if (frame->type == type) return frame;
+    }
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  std::string log;
+
+ private:
+  bool read_exact(char* out, std::size_t size) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    std::size_t done = 0;
+    while (done < size) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd descriptor{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = ::recv(socket_.native_handle(), out + done, size - done, 0);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::chrono::milliseconds timeout_{5000};
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// Answers with what it was given: the request's parts, one header per line.
+asio::awaitable<Response> echo_service(Request request) {
+  auto body = co_await collect_body(*request.body, 1 << 20);
+  std::string text = fmt::format("method={}\ntarget={}\nscheme={}\nauthority={}\nhttp2={}\nupgrade={}\n",
+                                 request.method, request.target, request.scheme, request.authority,
+                                 request.version == Version::http2, request.upgrade != nullptr);
+  for (const auto& field : request.headers)
+    text += fmt::format("{}: {}\n", field.name, field.value);
+  text += fmt::format("body={}\n", body ? *body : "error: " + body.error().display());
+  Response response = text_response(200, std::move(text));
+  response.headers.append("x-served-by", "h2");
+  co_return response;
+}
+
+TEST(H2Server, AdvertisesItsSettingsRaisesTheConnectionWindowAndSendsNoPings) {
+  TestServer server(echo_service);
+  auto result = run("nghttp -v " + server.url("/"));
+  ASSERT_EQ(result.status, 0) << result.output;
+  const auto& out = result.output;
+  EXPECT_NE(out.find("recv SETTINGS frame <length=24, flags=0x00, stream_id=0>"), std::string::npos) << out;
+  EXPECT_NE(out.find("[SETTINGS_MAX_CONCURRENT_STREAMS(0x03):200]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[SETTINGS_INITIAL_WINDOW_SIZE(0x04):1048576]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[SETTINGS_MAX_FRAME_SIZE(0x05):16384]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[SETTINGS_MAX_HEADER_LIST_SIZE(0x06):16384]"), std::string::npos) << out;
+  // 65535 + 983041 = 1048576 for the connection.
+  EXPECT_NE(out.find("recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>\n"
+                     "          (window_size_increment=983041)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("recv PING"), std::string::npos) << out;
+}
+
+TEST(H2Server, HandsTheRequestToTheServiceWithItsParts) {
+  // Served from the first byte, and after a detection that already read the connection preface.
+  for (bool detect : {false, true}) {
+    SCOPED_TRACE(detect ? "preface read by the detection" : "preface read by the server");
+    TestServer server(echo_service, ServerOptions{.detect_preface = detect});
+    TempFile body("hello body");
+    auto result = run(fmt::format(
+        "curl -s -S -i --http2-prior-knowledge -H 'X-Test: One' -H 'Cookie: a=1' -H 'Cookie: b=2' "
+        "--data-binary @{} '{}'",
+        body.path.string(), server.url("/echo?q=1")));
+    ASSERT_EQ(result.status, 0) << result.output;
+    const auto& out = result.output;
+    EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("x-served-by: h2"), std::string::npos) << out;
+    EXPECT_NE(out.find("method=POST\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("target=/echo?q=1\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("scheme=http\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("authority=127.0.0.1:{}\n", server.port())), std::string::npos) << out;
+    EXPECT_NE(out.find("http2=true\nupgrade=false\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("x-test: One\n"), std::string::npos) << out;
+    // Pseudo-headers stay out of the map; split cookies are joined into one field.
+    EXPECT_EQ(out.find("\n:"), std::string::npos) << out;
+    EXPECT_NE(out.find("cookie: a=1; b=2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("body=hello body\n"), std::string::npos) << out;
+    ASSERT_TRUE(server.wait_until_idle(5s));
+    auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].has_value()) << results[0].error().display();
+  }
+}
+
+TEST(H2Server, RunsManyStreamsAtOnceEachAsItsOwnTask) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  TestServer server([&](Request) -> asio::awaitable<Response> {
+    const int now = ++running;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    co_await sleep_for(20ms);
+    --running;
+    co_return text_response(200, "ok");
+  });
+  auto result = run(fmt::format("h2load -n 400 -c 2 -m 100 {}", server.url("/")));
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << result.output;
+  // With 100 streams in flight per connection, the service calls overlap.
+  EXPECT_GE(most.load(), 50) << result.output;
+}
+
+TEST(H2Server, PullsALargeRequestBodyUnderFlowControl) {
+  std::string payload(5 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    payload[i] = static_cast<char>('A' + (i * 7) % 53);
+  std::atomic<std::size_t> first_frame{0};
+  TestServer server([&](Request request) -> asio::awaitable<Response> {
+    // Nothing is pulled for a while: the client may only send what the windows allow meanwhile.
+    co_await sleep_for(300ms);
+    std::size_t total = 0;
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (;;) {
+      auto frame = co_await request.body->next_frame();
+      if (!frame) co_return text_response(500, frame.error().display());
+      if (!frame->has_value()) break;
+      if (first_frame == 0) first_frame = (*frame)->data.size();
+      total += (*frame)->data.size();
+      hash = fnv1a((*frame)->data, hash);
+    }
+    co_return text_response(200, fmt::format("{} {:x}", total, hash));
+  });
+  TempFile body(payload);
+  auto result = run(fmt::format("curl -s -S --http2-prior-knowledge --data-binary @{} {}", body.path.string(),
+                                server.url("/upload")));
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output, fmt::format("{} {:x}", payload.size(), fnv1a(payload)));
+  EXPECT_GT(first_frame.load(), 0u);
+  EXPECT_LE(first_frame.load(), 1048576u);
+}
+
+TEST(H2Server, StreamsALargeResponseWhole) {
+  constexpr std::size_t kChunks = 256;
+  constexpr std::size_t kChunkSize = 65536;
+  TestServer server([&](Request) -> asio::awaitable<Response> {
+    Response response;
+    response.body = std::make_unique<PatternBody>(kChunks, kChunkSize);
+    co_return response;
+  });
+  TempFile out;
+  auto result =
+      run(fmt::format("curl -s -S --http2-prior-knowledge -o {} {}", out.path.string(), server.url("/")));
+  ASSERT_EQ(result.status, 0) << result.output;
+  const std::string received = out.read();
+  ASSERT_EQ(received.size(), kChunks * kChunkSize);
+  EXPECT_TRUE(received == PatternBody::expected(kChunks, kChunkSize));
+}
+
+TEST(H2Server, SendsResponseTrailersAndDeliversRequestTrailers) {
+  std::mutex mutex;
+  std::string seen;
+  TestServer server([&](Request request) -> asio::awaitable<Response> {
+    std::string log;
+    for (;;) {
+      auto frame = co_await request.body->next_frame();
+      if (!frame || !frame->has_value()) break;
+      if ((*frame)->is_trailers()) {
+        for (const auto& field : *(*frame)->trailers)
+          log += fmt::format("{}: {}\n", field.name, field.value);
+      } else {
+        log += fmt::format("data {}\n", (*frame)->data.size());
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      seen = log;
+    }
+    HeaderMap trailers;
+    trailers.append("grpc-status", "0");
+    trailers.append("grpc-message", "fine");
+    Response response;
+    response.headers.append("content-type", "application/grpc");
+    response.body = std::make_unique<PatternBody>(2, 100, std::move(trailers));
+    co_return response;
+  });
+  TempFile body("0123456789");
+  auto result =
+      run(fmt::format("nghttp -v -d {} --trailer 'x-checksum: 42' {}", body.path.string(), server.url("/")));
+  ASSERT_EQ(result.status, 0) << result.output;
+  const auto& out = result.output;
+  const auto data_at = out.find("recv DATA frame");
+  const auto trailer_at = out.find(") grpc-status: 0");
+  ASSERT_NE(data_at, std::string::npos) << out;
+  ASSERT_NE(trailer_at, std::string::npos) << out;
+  EXPECT_LT(data_at, trailer_at) << out;
+  EXPECT_NE(out.find(") grpc-message: fine"), std::string::npos) << out;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen, "data 10\nx-checksum: 42\n");
+}
+
+TEST(H2Server, ResetsTheStreamWhenTheResponseCannotBeCompleted) {
+  struct Case {
+    const char* name;
+    int mode;
+  };
+  const Case cases[] = {{"body fails after its first frame", 0}, {"service throws", 1}, {"status 101", 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int mode = c.mode;
+    TestServer server([mode](Request) -> asio::awaitable<Response> {
+      if (mode == 1) throw std::runtime_error("service bug");
+      Response response;
+      if (mode == 2) response.status = 101;
+      response.body = std::make_unique<PatternBody>(3, 1000, std::nullopt, 1);
+      co_return response;
+    });
+    auto result = run("nghttp -v " + server.url("/"));
+    const auto reset = result.output.find("recv RST_STREAM frame");
+    ASSERT_NE(reset, std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("(error_code=INTERNAL_ERROR(0x02))", reset),
+              result.output.find('\n', reset) + 11)
+        << result.output;
+  }
+}
+
+TEST(H2Server, GracefulShutdownSendsGoawayAndLetsOpenStreamsFinish) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  TestServer server([&](Request) -> asio::awaitable<Response> {
+    entered = true;
+    while (!release)
+      co_await sleep_for(10ms);
+    co_return text_response(200, "finished after goaway");
+  });
+  std::thread shutdown([&] {
+    for (int i = 0; i < 500 && !entered; ++i)
+      std::this_thread::sleep_for(10ms);
+    server.begin_shutdown();
+    // Long enough for both GOAWAY frames to be out before the stream finishes.
+    std::this_thread::sleep_for(300ms);
+    release = true;
+  });
+  auto result = run("nghttp -v " + server.url("/slow"));
+  shutdown.join();
+  ASSERT_EQ(result.status, 0) << result.output;
+  const auto& out = result.output;
+  const auto notice = out.find("(last_stream_id=2147483647, error_code=NO_ERROR(0x00)");
+  ASSERT_NE(notice, std::string::npos) << out;
+  // The final GOAWAY names the open stream as the last one served.
+  const auto final_goaway = out.find("recv GOAWAY", notice);
+  ASSERT_NE(final_goaway, std::string::npos) << out;
+  const auto final_text =
+      out.substr(final_goaway, out.find('\n', out.find('\n', final_goaway) + 1) - final_goaway);
+  EXPECT_EQ(final_text.find("2147483647"), std::string::npos) << final_text;
+  EXPECT_NE(final_text.find("error_code=NO_ERROR(0x00)"), std::string::npos) << final_text;
+  const auto response = out.find("finished after goaway");
+  ASSERT_NE(response, std::string::npos) << out;
+  EXPECT_LT(notice, final_goaway) << out;
+  EXPECT_LT(final_goaway, response) << out;
+  ASSERT_TRUE(server.wait_until_idle(5s));
+  auto results = server.results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].has_value()) << results[0].error().display();
+}
+
+TEST(H2Server, AnIdleConnectionEndsCleanlyOnGracefulShutdown) {
+  TestServer server(echo_service);
+  RawClient client(server.port());
+  client.start();
+  server.begin_shutdown();
+  // The notice GOAWAY admitting every stream, and a PING to measure one round trip.
+  std::optional<RawFrame> notice;
+  std::optional<RawFrame> ping;
+  while (!notice || !ping) {
+    auto frame = client.read_frame();
+    ASSERT_TRUE(frame) << client.log;
+    if (frame->type == kGoaway) notice = frame;
+    if (frame->type == kPing) ping = frame;
+  }
+  EXPECT_EQ(goaway_last_stream(*notice), 0x7fffffffu);
+  client.send_frame(kPing, kFlagAck, 0, ping->payload);
+  auto final_goaway = client.read_until(kGoaway);
+  ASSERT_TRUE(final_goaway) << client.log;
+  EXPECT_EQ(goaway_last_stream(*final_goaway), 0u);
+  // Then the server half-closes: nothing more arrives.
+  EXPECT_FALSE(client.read_until(kData)) << client.log;
+  client.close();
+  ASSERT_TRUE(server.wait_until_idle(5s));
+  auto results = server.results();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].has_value()) << results[0].error().display();
+}
+
+TEST(H2Server, OpensTheWindowsOnlyAsTheServicePullsTheBody) {
+  std::atomic<bool> release{false};
+  TestServer server([&](Request request) -> asio::awaitable<Response> {
+    while (!release)
+      co_await sleep_for(10ms);
+    auto body = co_await collect_body(*request.body, 4 << 20);
+    co_return text_response(200, body ? std::to_string(body->size()) : body.error().display());
+  });
+  RawClient client(server.port());
+  client.start();
+  client.send_frame(kHeaders, kFlagEndHeaders, 1, request_block("POST", "/up"));
+  // Exactly the stream window: the client may send no more until the server reopens it.
+  const std::string chunk(16384, 'z');
+  for (int i = 0; i < 64; ++i)
+    client.send_frame(kData, 0, 1, chunk);
+  client.timeout(400ms);
+  EXPECT_FALSE(client.read_until(kWindowUpdate)) << "the window reopened before anything was pulled\n"
+                                                 << client.log;
+  release = true;
+  client.timeout(5s);
+  bool stream_window = false;
+  bool connection_window = false;
+  while (!(stream_window && connection_window)) {
+    auto update = client.read_until(kWindowUpdate);
+    ASSERT_TRUE(update) << client.log;
+    (update->stream == 1 ? stream_window : connection_window) = true;
+  }
+  client.send_frame(kData, kFlagEndStream, 1, "tail");
+  auto headers = client.read_until(kHeaders);
+  ASSERT_TRUE(headers) << client.log;
+  auto data = client.read_until(kData);
+  ASSERT_TRUE(data) << client.log;
+  EXPECT_EQ(data->payload, std::to_string(64 * 16384 + 4));
+}
+
+TEST(H2Server, AClientThatDoesNotReadSlowsTheResponseBody) {
+  std::atomic<std::size_t> pulled{0};
+  class CountingBody final : public Body {
+   public:
+    explicit CountingBody(std::atomic<std::size_t>& pulled) : pulled_(pulled) {}
+    asio::awaitable<FrameResult> next_frame() override {
+      pulled_ += 16384;
+      co_return std::optional<Frame>{Frame::of_data(std::string(16384, 'p'))};
+    }
+
+   private:
+    std::atomic<std::size_t>& pulled_;
+  };
+  TestServer server([&](Request) -> asio::awaitable<Response> {
+    Response response;
+    response.body = std::make_unique<CountingBody>(pulled);
+    co_return response;
+  });
+  RawClient client(server.port());
+  client.start();
+  client.send_frame(kHeaders, kFlagEndHeaders | kFlagEndStream, 1, request_block("GET", "/endless"));
+  // The client's windows stay at 65535 bytes; it never sends WINDOW_UPDATE.
+  std::size_t received = 0;
+  while (received < 65535) {
+    auto data = client.read_until(kData);
+    ASSERT_TRUE(data) << client.log;
+    received += data->payload.size();
+  }
+  EXPECT_EQ(received, 65535u);
+  std::this_thread::sleep_for(300ms);
+  // What the client took, plus what the server may hold ready for it, plus the frame in hand.
+  EXPECT_LE(pulled.load(), 65535u + 65536u + 2 * 16384u);
+  client.close();
+}
+
+TEST(H2Server, DroppingTheConnectionUnwindsEveryStream) {
+  struct Case {
+    const char* name;
+    bool server_drops;  // the serving coroutine is cancelled; otherwise the client goes away
+  };
+  for (const Case c : {Case{"client goes away", false}, Case{"server drops the connection", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> unwound[2] = {false, false};
+    std::atomic<int> started{0};
+    TestServer server(
+        [&](Request request) -> asio::awaitable<Response> {
+          UnwindFlag guard{&unwound[request.target == "/b" ? 1 : 0]};
+          ++started;
+          // Waits far longer than the test; only cancellation ends it.
+          co_await sleep_for(std::chrono::hours(1));
+          co_return text_response(200, request.target);
+        },
+        ServerOptions{.droppable = true});
+    RawClient client(server.port());
+    client.start();
+    client.send_frame(kHeaders, kFlagEndHeaders | kFlagEndStream, 1, request_block("GET", "/a"));
+    client.send_frame(kHeaders, kFlagEndHeaders | kFlagEndStream, 3, request_block("GET", "/b"));
+    for (int i = 0; i < 1000 && started < 2; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(started.load(), 2);
+    if (c.server_drops) {
+      server.drop_connections();
+      // The connection just ends: no frame for the open streams.
+      EXPECT_FALSE(client.read_until(kHeaders)) << client.log;
+    }
+    client.close();
+    ASSERT_TRUE(server.wait_until_idle(5s));
+    EXPECT_TRUE(unwound[0].load());
+    EXPECT_TRUE(unwound[1].load());
+    auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].has_value());
+  }
+}
+
+TEST(H2Server, RefusesAHeaderListOverTheAdvertisedLimit) {
+  TestServer server(echo_service);
+  auto result = run(fmt::format("nghttp -v -H 'x-big: {}' {}", std::string(17000, 'x'), server.url("/")));
+  EXPECT_NE(result.output.find("recv RST_STREAM frame"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find(") :status:"), std::string::npos) << result.output;
+}
+
+TEST(H2Server, H2LoadCompletesWithoutFailures) {
+  TestServer server([](Request) -> asio::awaitable<Response> { co_return text_response(200, "hello"); });
+  auto result = run(fmt::format("h2load -n 10000 -c 10 -m 10 {}", server.url("/")));
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("10000 succeeded, 0 failed, 0 errored"), std::string::npos) << result.output;
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include <array>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <tolvane/proxy/relay.hpp>
+
+#include "relay_internal.hpp"
+
+namespace tolvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Whether a read result means the peer ended its sending direction. A TLS peer that closes its socket
+// without a close_notify ends the stream just as well: the relay has no message boundary to protect.
+bool is_end_of_stream(const boost::system::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+// The outcome both directions share: the first error wins, and whoever records it closes both streams,
+// which wakes the other direction.
+struct RelayState {
+  http::AnyStream& a;
+  http::AnyStream& b;
+  std::optional<http::HttpError> failure;
+
+  void fail(const boost::system::error_code& ec) {
+    if (failure) return;
+    failure = http::HttpError::io(ec.message());
+    a.close();
+    b.close();
+  }
+};
+
+asio::awaitable<void> copy_direction(RelayState& state, http::AnyStream& from, http::AnyStream& to) {
+  std::array<char, relay_buffer_bytes> buffer;
+  for (;;) {
+    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), as_result);
+    if (state.failure) co_return;
+    if (read_ec) {
+      if (!is_end_of_stream(read_ec)) {
+        state.fail(read_ec);
+        co_return;
+      }
+      auto [shutdown_ec] = co_await to.async_shutdown_send(as_result);
+      // A peer that has already gone away entirely has nothing left to be told.
+      if (shutdown_ec && shutdown_ec != asio::error::not_connected && !state.failure) state.fail(shutdown_ec);
+      co_return;
+    }
+    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), as_result);
+    (void)written;
+    if (state.failure) co_return;
+    if (write_ec) {
+      state.fail(write_ec);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void enable_keepalive(asio::ip::tcp::socket::lowest_layer_type& socket) {
+  // Probing starts after a minute of silence and gives up after about another minute of unanswered probes:
+  // a relay has no idle timeout of its own, so this is what frees a connection whose peer disappeared.
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  const int fd = socket.native_handle();
+  const int idle = keepalive_idle_seconds;
+  const int interval = keepalive_interval_seconds;
+  const int count = keepalive_probes;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+asio::awaitable<std::expected<void, http::HttpError>> relay_bytes(http::AnyStream& a, http::AnyStream& b) {
+  enable_keepalive(a.lowest_layer());
+  enable_keepalive(b.lowest_layer());
+  RelayState state{a, b, std::nullopt};
+  co_await (copy_direction(state, a, b) && copy_direction(state, b, a));
+  if (state.failure) co_return std::unexpected(std::move(*state.failure));
+  co_return std::expected<void, http::HttpError>{};
+}
+
+}  // namespace tolvane::proxy

@@ -1,0 +1,13 @@
+#pragma once
+#include <boost/asio/ip/tcp.hpp>
+
+namespace tolvane::proxy {
+
+inline constexpr int keepalive_idle_seconds = 60;
+inline constexpr int keepalive_interval_seconds = 10;
+inline constexpr int keepalive_probes = 6;
+
+// Switches on TCP keepalive with the timing above; a socket that refuses keeps relaying without it.
+void enable_keepalive(boost::asio::ip::tcp::socket::lowest_layer_type& socket);
+
+}  // namespace tolvane::proxy
