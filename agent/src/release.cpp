@@ -1,10 +1,11 @@
 // Folding control-plane commands into the appliance's desired state.
 #include <algorithm>
-#include <array>
 #include <map>
 #include <string>
 
+#include <tolvane/agent/backup_settings.hpp>
 #include <tolvane/agent/release.hpp>
+#include <tolvane/agent/route_validation.hpp>
 #include <tolvane/zor-proto/domain.hpp>
 
 namespace tolvane::agent {
@@ -15,16 +16,6 @@ using tolvane::v1::CommandEnvelope;
 
 std::unexpected<ApplianceError> refuse(std::string_view message) {
   return std::unexpected(ApplianceError::invalid(std::string(message)));
-}
-
-// The seven keys of the PostgreSQL settings that an update may touch.
-constexpr std::array<std::string_view, 7> kBackupKeys = {
-    "_backup_schedule", "_backup_retention",  "_backup_destination", "_backup_endpoint",
-    "_backup_region",   "_backup_access_key", "_backup_secret_key",
-};
-
-bool is_backup_config_key(std::string_view key) {
-  return std::find(kBackupKeys.begin(), kBackupKeys.end(), key) != kBackupKeys.end();
 }
 
 bool is_port(std::int64_t value) {
@@ -38,6 +29,13 @@ Bytes to_bytes(const std::string& encoded) {
 // Every command that names an appliance must name this one; checked before anything else of it.
 ReleaseResult<void> same_appliance(const Intent& working, const std::string& appliance_name) {
   if (appliance_name != working.appliance) return refuse("cross-appliance command");
+  return {};
+}
+
+// Passes on the refusal of the backup settings reader for a PostgreSQL configuration.
+ReleaseResult<void> check_backup_settings(const TextMap& config) {
+  if (auto settings = parse_backup_settings(config); !settings)
+    return std::unexpected(std::move(settings.error()));
   return {};
 }
 
@@ -160,7 +158,7 @@ ReleaseResult<void> update_database(Intent& working, const tolvane::v1::UpdateDa
     for (const auto& [key, value] : command.config_set())
       database.config[key] = value;
   }
-  return {};
+  return check_backup_settings(database.config);
 }
 
 ReleaseResult<void> add_domain(Intent& working, const tolvane::v1::AddDomainCommand& command) {
@@ -327,10 +325,13 @@ ReleaseResult<Intent> validate_release(std::string_view appliance_name, const In
 
   working.revision = envelope.id();
   if (auto ok = require_fixed_appliance(working); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = check_backup_settings(working.databases.at("postgres").config); !ok)
+    return std::unexpected(std::move(ok.error()));
   if (const auto valkey = working.databases.find("valkey");
       valkey != working.databases.end() && !valkey->second.config.empty()) {
     return refuse("Valkey config unsupported");
   }
+  if (auto ok = validate_routes_and_certificates(working); !ok) return std::unexpected(std::move(ok.error()));
   return working;
 }
 

@@ -171,6 +171,23 @@ std::vector<RefusalCase> refusal_cases() {
       {"a database beside postgres and valkey", Base::third_database,
        single("r2", R"(set_config { service_path: "shop/web" })"),
        "fixed appliance requires app and postgres, optionally valkey"},
+      {"postgres settings refused by the backup reader", Base::none,
+       release_of("r1", {kCreateApp, kAddService,
+                         R"(create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres"
+                            image: "postgres:15" config { key: "shared_buffers" value: "1GB" } })"}),
+       "unsupported PostgreSQL config key"},
+      {"backup setting refused by the backup reader", Base::installed,
+       single("r2", R"(update_database { name: "postgres" appliance_name: "shop-1"
+                       config_set { key: "_backup_retention" value: "0" } })"),
+       "invalid backup cron field"},
+      {"route TLS mode refused by the route check", Base::domain,
+       single("r2", R"(add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
+                       http { path_prefix: "/x" service_path: "shop/web" target_port: 8080 tls_mode: 2 } })"),
+       "unknown route TLS mode"},
+      {"mDNS for a name outside .local", Base::installed,
+       single("r2",
+              R"(add_domain { appliance_name: "shop-1" hostname: "shop.example" mdns_announce: true })"),
+       "mDNS announcements require a concrete .local hostname"},
       {"valkey with settings", Base::installed,
        single("r2", R"(create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey"
                        image: "valkey:7" config { key: "maxmemory" value: "1gb" } })"),

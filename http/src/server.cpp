@@ -3,11 +3,7 @@
 #include <tolvane/http/server.hpp>
 
 #include "h1_server.hpp"
-
-#if __has_include("h2_server.hpp")
 #include "h2_server.hpp"
-#define TOLVANE_HTTP_HAS_H2 1
-#endif
 
 namespace tolvane::http {
 
@@ -51,14 +47,9 @@ boost::asio::awaitable<std::expected<void, HttpError>> serve_connection(
   auto served = co_await h1::serve(std::move(stream), settings, service, shutdown);
   if (!served) co_return std::unexpected(served.error());
   if (!served->has_value()) co_return std::expected<void, HttpError>{};
-#ifdef TOLVANE_HTTP_HAS_H2
   auto start = std::move(**served);
   co_return co_await serve_http2(std::move(start.stream), std::move(start.already_read), settings.http2,
                                  std::move(service), std::move(shutdown));
-#else
-  (*served)->stream.close();
-  co_return std::unexpected(HttpError::protocol("HTTP/2 is not available in this build"));
-#endif
 }
 
 }  // namespace tolvane::http

@@ -457,12 +457,20 @@ TEST_F(ServerTest, UpgradeFailsWhenTheServiceDoesNotSwitch) {
   EXPECT_TRUE(upgrade_outcomes()[0].starts_with("failed:"));
 }
 
-TEST_F(ServerTest, Http2PrefaceIsNotServedAsHttp1) {
+// A connection that opens with the HTTP/2 preface is served by the HTTP/2 side with the same service.
+TEST_F(ServerTest, Http2PriorKnowledgeIsServedByTheSameService) {
   start();
-  RawClient client(server->port());
-  ASSERT_TRUE(client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
-  auto response = client.take(9, 500ms);
-  EXPECT_FALSE(response.starts_with("HTTP/1.1")) << response;
+  std::string command =
+      "curl -sS --max-time 10 --http2-prior-knowledge -w ' %{http_version}' http://127.0.0.1:" +
+      std::to_string(server->port()) + "/sized";
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char chunk[4096];
+  while (auto n = std::fread(chunk, 1, sizeof chunk, pipe))
+    out.append(chunk, n);
+  ::pclose(pipe);
+  EXPECT_EQ(out, "hello 2");
 }
 
 TEST_F(ServerTest, CancellingTheServingCoroutineDropsTheConnection) {

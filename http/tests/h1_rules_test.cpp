@@ -1,0 +1,67 @@
+#include "../src/h1_rules.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvane::http::h1 {
+namespace {
+
+TEST(UpstreamTarget, AddressPortAndOriginForm) {
+  struct Case {
+    std::string target;
+    std::string address;
+    std::uint16_t port;
+    std::string authority;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/a/b?c=d", "127.0.0.1", 8080, "127.0.0.1:8080", "/a/b?c=d"},
+      {"http://10.0.0.2", "10.0.0.2", 80, "10.0.0.2", "/"},
+      {"HTTP://10.0.0.2:81?only=query", "10.0.0.2", 81, "10.0.0.2:81", "/?only=query"},
+      {"http://[::1]:9000/x", "::1", 9000, "[::1]:9000", "/x"},
+      {"http://[fe80::1]/#fragment", "fe80::1", 80, "[fe80::1]", "/"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_upstream_target(c.target);
+    ASSERT_TRUE(parsed) << c.target;
+    EXPECT_EQ(parsed->address, c.address) << c.target;
+    EXPECT_EQ(parsed->port, c.port) << c.target;
+    EXPECT_EQ(parsed->authority, c.authority) << c.target;
+    EXPECT_EQ(parsed->path_and_query, c.path) << c.target;
+  }
+  for (std::string bad : {"http://", "http://::1/", "http://[127.0.0.1]/", "http://1.2.3.4:0/",
+                          "http://1.2.3.4:80x/", "ftp://1.2.3.4/", "http://localhost/"}) {
+    EXPECT_FALSE(parse_upstream_target(bad)) << bad;
+  }
+}
+
+TEST(RequestFraming, RefusalsOfAmbiguousFraming) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::optional<std::uint16_t> refused;
+  };
+  const std::vector<Case> cases = {
+      {{{"host", "a"}, {"content-length", "3"}}, std::nullopt},
+      {{{"host", "a"}, {"transfer-encoding", "Chunked"}}, std::nullopt},
+      {{{"transfer-encoding", " chunked , "}}, std::nullopt},
+      {{{"host", "a"}, {"host", "a"}}, 400},
+      {{{"content-length", "3"}, {"transfer-encoding", "chunked"}}, 400},
+      {{{"transfer-encoding", "gzip"}}, 400},
+      {{{"transfer-encoding", ""}}, 400},
+      {{{"transfer-encoding", "chunked"}, {"transfer-encoding", "gzip"}}, 400},
+      {{{"transfer-encoding", "chunked, chunked"}}, 400},
+      {{{"transfer-encoding", "gzip"}, {"transfer-encoding", "chunked"}}, 501},
+  };
+  for (const auto& c : cases) {
+    HeaderMap headers;
+    std::string shown;
+    for (const auto& [name, value] : c.fields) {
+      headers.append(name, value);
+      shown += name + ": " + value + "; ";
+    }
+    auto refusal = check_request_framing(headers);
+    EXPECT_EQ(refusal ? std::optional<std::uint16_t>(refusal->status) : std::nullopt, c.refused) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::http::h1

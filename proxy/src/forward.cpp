@@ -1,0 +1,482 @@
+#include <charconv>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include <tolvane/proxy/error_page.hpp>
+#include <tolvane/proxy/forward.hpp>
+#include <tolvane/proxy/host.hpp>
+#include <tolvane/proxy/relay.hpp>
+#include <tolvane/proxy/spool.hpp>
+
+namespace tolvane::proxy {
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Calls `each` for every ','-separated element of `list`, trimmed of blanks.
+template <class F>
+void for_each_token(std::string_view list, F&& each) {
+  for (;;) {
+    const auto comma = list.find(',');
+    each(trim(list.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// The scheme of an absolute-form target ("http" of "http://h/p"), or empty.
+std::string_view target_scheme(std::string_view target) {
+  const auto end = target.find("://");
+  if (end == std::string_view::npos || end == 0) return {};
+  const auto scheme = target.substr(0, end);
+  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return {};
+  for (char c : scheme)
+    if (!is_scheme_char(c)) return {};
+  return scheme;
+}
+
+// The host of a URI authority "host[:port]", or none when the text is not one. User information is not
+// accepted: a Host header never carries any.
+std::optional<std::string_view> authority_host(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view host;
+  std::string_view rest;
+  if (text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, close + 1);
+    rest = text.substr(close + 1);
+  } else {
+    const auto colon = text.find(':');
+    host = text.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : text.substr(colon);
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    const auto port = rest.substr(1);
+    if (port.size() > 5) return std::nullopt;
+    for (char c : port)
+      if (c < '0' || c > '9') return std::nullopt;
+    if (!port.empty()) {
+      unsigned value = 0;
+      std::from_chars(port.data(), port.data() + port.size(), value);
+      if (value > 65535) return std::nullopt;
+    }
+  }
+  for (char c : host)
+    if (c == '@' || c == '/' || c == '?' || c == '#') return std::nullopt;
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
+bool is_control_byte(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+}  // namespace
+
+std::optional<std::string> request_host(const http::Request& request) {
+  std::string_view text;
+  const std::string* host = request.headers.find("host");
+  if (host != nullptr && http::is_visible_ascii_text(*host)) {
+    text = *host;
+  } else if (!request.authority.empty()) {
+    text = request.authority;
+  } else {
+    return std::nullopt;
+  }
+  auto name = authority_host(text);
+  if (!name) return std::nullopt;
+  std::string_view bare = *name;
+  while (!bare.empty() && bare.back() == '.')
+    bare.remove_suffix(1);
+  if (!validate_host_pattern(bare) || is_wildcard_pattern(bare)) return std::nullopt;
+  return ascii_lowercase(bare);
+}
+
+TargetParts target_parts(const http::Request& request) {
+  std::string_view target = request.target;
+  TargetParts parts;
+  std::string_view rest;
+  bool has_scheme = !request.scheme.empty();
+  if (!target.empty() && target.front() == '/') {
+    rest = target;
+  } else if (target == "*") {
+    parts.path = "*";
+    parts.path_and_query = "*";
+    return parts;
+  } else if (const auto scheme = target_scheme(target); !scheme.empty()) {
+    has_scheme = true;
+    auto after = target.substr(scheme.size() + 3);
+    const auto end = after.find_first_of("/?#");
+    parts.authority = std::string(after.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
+  } else {
+    // Authority form, as in CONNECT: neither path, query nor scheme.
+    parts.authority = std::string(target);
+    parts.path_and_query = "/";
+    return parts;
+  }
+  const auto query = rest.find_first_of("?#");
+  parts.path = std::string(rest.substr(0, query));
+  const bool has_query = query != std::string_view::npos && rest[query] == '?';
+  if (parts.path.empty() && (has_query || has_scheme)) parts.path = "/";
+  if (rest.empty()) {
+    parts.path_and_query = "/";
+  } else if (rest.front() != '/') {
+    parts.path_and_query = "/" + std::string(rest);
+  } else {
+    parts.path_and_query = std::string(rest);
+  }
+  return parts;
+}
+
+bool route_matches(const HttpRoute& route, std::string_view host, std::string_view path, ListenerKind kind,
+                   std::uint16_t listen_port, bool tls) {
+  if (!host_matches(route.hostname, host)) return false;
+  if (!path.starts_with(route.path_prefix)) return false;
+  if (kind == ListenerKind::tunnel) return true;
+  if (listen_port == route.listen_port && tls == route.tls) return true;
+  return !tls && route.redirect_port && *route.redirect_port == listen_port;
+}
+
+const HttpRoute* choose_route(const std::vector<HttpRoute>& routes, std::string_view host,
+                              std::string_view path, ListenerKind kind, std::uint16_t listen_port, bool tls) {
+  // Compared as (exact host, prefix length): a single summed score would let a wildcard route with a very
+  // long prefix outrank an exact host.
+  const HttpRoute* best = nullptr;
+  std::pair<bool, std::size_t> best_score{};
+  for (const auto& route : routes) {
+    if (!route_matches(route, host, path, kind, listen_port, tls)) continue;
+    const std::pair<bool, std::size_t> score{!is_wildcard_pattern(route.hostname), route.path_prefix.size()};
+    if (best == nullptr || score >= best_score) {
+      best = &route;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+std::string redirect_location(std::string_view host, std::uint16_t route_listen_port,
+                              std::string_view path_and_query) {
+  std::string location = "https://";
+  location += host;
+  if (route_listen_port != 443) fmt::format_to(std::back_inserter(location), ":{}", route_listen_port);
+  location += path_and_query.empty() ? std::string_view("/") : path_and_query;
+  return location;
+}
+
+void strip_hop_by_hop(http::HeaderMap& headers) {
+  std::vector<std::string> named;
+  for (auto value : headers.all("connection")) {
+    if (!http::is_visible_ascii_text(value)) continue;
+    for_each_token(value, [&](std::string_view token) {
+      if (http::is_valid_header_name(token)) named.push_back(http::lower_header_name(token));
+    });
+  }
+  for (const auto& name : named)
+    headers.erase(name);
+  for (std::string_view name : {"connection", "proxy-connection", "keep-alive", "transfer-encoding",
+                                "upgrade", "proxy-authenticate", "proxy-authorization", "te"})
+    headers.erase(name);
+}
+
+std::optional<std::string> requested_upgrade(const http::HeaderMap& headers) {
+  const std::string* upgrade = headers.find("upgrade");
+  const std::string* connection = headers.find("connection");
+  if (upgrade == nullptr || connection == nullptr || !http::is_visible_ascii_text(*connection))
+    return std::nullopt;
+  bool asked = false;
+  for_each_token(*connection,
+                 [&](std::string_view token) { asked = asked || eq_ignore_ascii_case(token, "upgrade"); });
+  if (!asked) return std::nullopt;
+  return *upgrade;
+}
+
+void set_forwarding_headers(http::HeaderMap& headers, const SocketAddress& peer, bool tls,
+                            std::uint16_t listen_port) {
+  for (std::string_view name : {"forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto",
+                                "x-forwarded-port", "x-real-ip"})
+    headers.erase(name);
+  // The bare address: a zone index means nothing to the upstream.
+  const std::string address = peer.is_v4() ? peer.address_text() : format_ipv6(peer.v6_bytes());
+  headers.insert("x-forwarded-for", address);
+  headers.insert("x-real-ip", address);
+  headers.insert("x-forwarded-proto", tls ? "https" : "http");
+  if (const std::string* host = headers.find("host")) {
+    const std::string copy = *host;
+    headers.insert("x-forwarded-host", copy);
+  }
+  headers.insert("x-forwarded-port", fmt::format("{}", listen_port));
+}
+
+void set_slot_header(http::HeaderMap& headers, std::string_view slot) {
+  for (char c : slot) {
+    if (is_control_byte(static_cast<unsigned char>(c))) {
+      // Left out, and no upstream value stands in for it.
+      headers.erase(slot_header);
+      return;
+    }
+  }
+  headers.insert(slot_header, slot);
+}
+
+std::optional<std::string> upstream_uri(const SocketAddress& address, std::string_view path_and_query) {
+  if (path_and_query.empty() || path_and_query.front() != '/') return std::nullopt;
+  for (char c : path_and_query) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
+  }
+  return fmt::format("http://{}{}", address.to_string(), path_and_query);
+}
+
+GuardedBody::GuardedBody(UpstreamGuard guard, http::BodyPtr inner)
+    : guard_(std::move(guard)), inner_(inner ? std::move(inner) : http::empty_body()) {}
+
+boost::asio::awaitable<http::FrameResult> GuardedBody::next_frame() {
+  auto frame = co_await inner_->next_frame();
+  if (!frame || !frame->has_value()) guard_.reset();
+  co_return frame;
+}
+
+bool GuardedBody::is_end_stream() const {
+  return inner_->is_end_stream();
+}
+
+std::optional<std::uint64_t> GuardedBody::exact_size() const {
+  return inner_->exact_size();
+}
+
+namespace {
+
+// The response body of one request, holding the request's activity until it has been delivered.
+class ActivityBody final : public http::Body {
+ public:
+  ActivityBody(RequestActivity activity, http::BodyPtr inner)
+      : activity_(std::move(activity)), inner_(inner ? std::move(inner) : http::empty_body()) {}
+  boost::asio::awaitable<http::FrameResult> next_frame() override {
+    auto frame = co_await inner_->next_frame();
+    if (!frame || !frame->has_value()) activity_.reset();
+    co_return frame;
+  }
+  bool is_end_stream() const override { return inner_->is_end_stream(); }
+  std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
+
+ private:
+  std::optional<RequestActivity> activity_;
+  http::BodyPtr inner_;
+};
+
+http::Response plain(std::uint16_t status, std::string_view text) {
+  return plain_response(status, text);
+}
+
+struct Answer {
+  const WorkerRuntime& runtime;
+  bool html;
+  bool bodyless;
+  http::Response themed(std::uint16_t status, std::string_view text) const {
+    return error_page_response(runtime.error_page(), status, text, html, bodyless);
+  }
+};
+
+// The relay of an upgraded connection: waits for both hand-overs, delivers the bytes either side had
+// already read beyond the 101 exchange, then copies both ways. The guard keeps the relay counted as a use
+// of its upstream until it ends; every outcome is discarded.
+boost::asio::awaitable<void> relay_upgraded(UpstreamGuard guard, http::PendingUpgradePtr client,
+                                            http::PendingUpgradePtr upstream) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [from_client, from_upstream] = co_await (client->wait() && upstream->wait());
+  if (!from_client || !from_upstream) co_return;
+  const auto deliver = [](http::AnyStream& to, const std::string& bytes) -> boost::asio::awaitable<bool> {
+    if (bytes.empty()) co_return true;
+    auto [ec, n] = co_await boost::asio::async_write(to, boost::asio::buffer(bytes),
+                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+  };
+  if (!co_await deliver(from_upstream->stream, from_client->buffered) ||
+      !co_await deliver(from_client->stream, from_upstream->buffered)) {
+    from_client->stream.close();
+    from_upstream->stream.close();
+    co_return;
+  }
+  (void)co_await relay_bytes(from_client->stream, from_upstream->stream);
+  (void)guard;
+}
+
+boost::asio::awaitable<http::Response> serve_one(ConnectionContext context, http::Request request) {
+  RequestActivity activity = begin_request(context.watch);
+  http::Response response = co_await handle_proxy_request(std::move(request), context.peer, context.runtime,
+                                                          context.listen_port, context.tls, context.kind);
+  arm_write_deadline(activity, context.write_timeout);
+  response.body = std::make_unique<ActivityBody>(std::move(activity), std::move(response.body));
+  co_return response;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> handle_proxy_request(http::Request request, SocketAddress peer,
+                                                            std::shared_ptr<WorkerRuntime> runtime,
+                                                            std::uint16_t listen_port, bool tls,
+                                                            ListenerKind kind) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const Answer answer{*runtime, kind != ListenerKind::probe && accepts_html(request),
+                      request.method == "HEAD"};
+  const std::shared_ptr<const RouteTable> table = runtime->routes();
+  const Snapshot& snapshot = table->snapshot();
+  const Tuning& tuning = snapshot.tuning;
+
+  const auto host = request_host(request);
+  if (!host) co_return plain(400, messages::invalid_host);
+  const TargetParts parts = target_parts(request);
+
+  const Endpoint* target = nullptr;
+  std::string_view slot;
+  bool buffered = false;
+  if (kind == ListenerKind::probe) {
+    if (parts.path != "/readyz") co_return plain(404, messages::not_found);
+    if (!snapshot.probe) co_return plain(503, messages::no_ready_upstream);
+    target = &snapshot.probe->target;
+    slot = snapshot.probe->slot;
+  } else {
+    const HttpRoute* route = choose_route(snapshot.http, *host, parts.path, kind, listen_port, tls);
+    if (route == nullptr) co_return plain(404, messages::not_found);
+    if (kind == ListenerKind::public_ && !tls && route->redirect_port == listen_port) {
+      const std::string location = redirect_location(*host, route->listen_port, parts.path_and_query);
+      if (!http::is_valid_header_value(location)) co_return plain(400, messages::invalid_redirect);
+      http::Response redirect = plain(301, "");
+      redirect.headers.insert("location", location);
+      co_return redirect;
+    }
+    target = &route->target;
+    slot = route->slot;
+    buffered = tuning.max_request_body_bytes != 0;
+  }
+
+  std::optional<UpstreamGuard> guard = runtime->acquire_upstream(target->incarnation);
+  if (!guard) co_return answer.themed(503, messages::upstream_draining);
+
+  const std::optional<std::string> upgrade = requested_upgrade(request.headers);
+  http::PendingUpgradePtr client_upgrade = upgrade ? request.upgrade : nullptr;
+
+  http::HeaderMap headers = std::move(request.headers);
+  const std::string& authority = !request.authority.empty() ? request.authority : parts.authority;
+  if (!headers.contains("host") && !authority.empty() && http::is_valid_header_value(authority))
+    headers.insert("host", authority);
+  strip_hop_by_hop(headers);
+  // The upstream request is framed from the body actually forwarded (its exact size, else chunked), never
+  // from a length the client declared: a declared length that disagreed with the body would let one request
+  // be read upstream as two.
+  headers.erase("content-length");
+  if (upgrade) {
+    headers.insert("connection", "upgrade");
+    headers.insert("upgrade", *upgrade);
+  }
+  if (kind != ListenerKind::tunnel) set_forwarding_headers(headers, peer, tls, listen_port);
+
+  auto uri = upstream_uri(target->address, parts.path_and_query);
+  if (!uri) co_return plain(400, messages::invalid_target);
+
+  const auto read_deadline =
+      deadline_after(effective_read_timeout(tuning, kind, listen_port), std::chrono::steady_clock::now());
+  http::BodyPtr body =
+      with_deadline(request.body ? std::move(request.body) : http::empty_body(), read_deadline);
+  if (buffered) {
+    auto collected = co_await collect_request_body(std::move(body), tuning, runtime->spool_permits());
+    if (!collected) {
+      switch (collected.error().kind) {
+        case CollectError::Kind::too_large:
+          co_return plain(413, collected.error().display());
+        case CollectError::Kind::spool_full:
+          co_return answer.themed(503, collected.error().display());
+        case CollectError::Kind::body_failed:
+          break;
+      }
+      co_return plain(400, collected.error().display());
+    }
+    body = std::move(collected->body);
+  }
+
+  http::Request upstream_request;
+  upstream_request.method = std::move(request.method);
+  upstream_request.target = std::move(*uri);
+  upstream_request.scheme = "http";
+  upstream_request.authority = target->address.to_string();
+  upstream_request.version = http::Version::http11;
+  upstream_request.headers = std::move(headers);
+  upstream_request.body = std::make_unique<GuardedBody>(*guard, std::move(body));
+  const auto client = runtime->upstream_client(target->incarnation, tuning.connect_timeout_seconds);
+
+  const auto reply_deadline =
+      deadline_after(effective_write_timeout(tuning, kind, listen_port), std::chrono::steady_clock::now());
+  std::expected<http::Response, http::HttpError> sent = std::unexpected(http::HttpError::io(""));
+  if (reply_deadline) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);
+    auto raced = co_await (client->send(std::move(upstream_request)) ||
+                           timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (raced.index() == 1) co_return answer.themed(504, messages::upstream_timed_out);
+    sent = std::move(std::get<0>(raced));
+  } else {
+    sent = co_await client->send(std::move(upstream_request));
+  }
+  if (!sent) co_return answer.themed(502, messages::upstream_unavailable);
+  http::Response response = std::move(*sent);
+
+  if (response.status == 101 && upgrade && client_upgrade && response.upgrade) {
+    runtime->tasks().spawn(
+        co_await boost::asio::this_coro::executor,
+        relay_upgraded(std::move(*guard), std::move(client_upgrade), std::move(response.upgrade)));
+    const std::string* answered = response.headers.find("upgrade");
+    const std::optional<std::string> protocol =
+        answered ? std::optional<std::string>(*answered) : std::nullopt;
+    strip_hop_by_hop(response.headers);
+    if (protocol) {
+      response.headers.insert("upgrade", *protocol);
+      response.headers.insert("connection", "upgrade");
+    }
+    set_slot_header(response.headers, slot);
+    response.body = http::empty_body();
+    co_return response;
+  }
+
+  // A 101 the client did not ask for is passed on as an ordinary answer; the upstream connection it would
+  // have handed over is dropped with the pending upgrade.
+  response.upgrade.reset();
+  strip_hop_by_hop(response.headers);
+  set_slot_header(response.headers, slot);
+  response.body = std::make_unique<GuardedBody>(
+      std::move(*guard),
+      with_deadline(response.body ? std::move(response.body) : http::empty_body(), reply_deadline));
+  co_return response;
+}
+
+http::Service proxy_service_fn(ConnectionContext context) {
+  return [context = std::move(context)](http::Request request) {
+    return serve_one(context, std::move(request));
+  };
+}
+
+}  // namespace tolvane::proxy

@@ -1,0 +1,789 @@
+// The proxy's HTTP serving end to end on loopback sockets: a raw HTTP/1.1 client, the worker's
+// serve_http_connection, and a small raw upstream that records what reached it.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <tolvane/http/stream.hpp>
+#include <tolvane/proxy/runtime.hpp>
+#include <tolvane/proxy/serve.hpp>
+
+#include "fixtures.hpp"
+
+namespace tolvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using testing::addr;
+
+// ---------------------------------------------------------------------------------------------------------
+// A parsed HTTP/1.1 message, as the raw client and the upstream read it.
+
+struct Message {
+  std::string start_line;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers)
+      if (n == name) return v;
+    return std::nullopt;
+  }
+  std::size_t count(std::string_view name) const {
+    std::size_t c = 0;
+    for (const auto& h : headers)
+      c += h.first == name;
+    return c;
+  }
+  int status() const { return std::stoi(start_line.substr(9, 3)); }
+  std::string path() const {
+    const auto a = start_line.find(' ');
+    return start_line.substr(a + 1, start_line.find(' ', a + 1) - a - 1);
+  }
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Parses the head in `text` (up to and including the blank line).
+Message parse_head(const std::string& text) {
+  Message m;
+  std::size_t pos = text.find("\r\n");
+  m.start_line = text.substr(0, pos);
+  pos += 2;
+  while (pos < text.size()) {
+    const auto end = text.find("\r\n", pos);
+    if (end == pos || end == std::string::npos) break;
+    const std::string line = text.substr(pos, end - pos);
+    const auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ')
+      value.erase(0, 1);
+    m.headers.emplace_back(lower(line.substr(0, colon)), value);
+    pos = end + 2;
+  }
+  return m;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The raw client: blocking socket calls with a receive timeout, so a hanging proxy fails the test.
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One response; nothing when the connection ended (or timed out) first. A HEAD answer has no body.
+  std::optional<Message> read_response(bool head_request = false) {
+    auto head_end = fill_until("\r\n\r\n");
+    if (!head_end) return std::nullopt;
+    Message m = parse_head(buffer_.substr(0, *head_end + 4));
+    buffer_.erase(0, *head_end + 4);
+    if (head_request || m.status() == 101 || m.status() == 304 || m.status() == 204) return m;
+    if (auto length = m.header("content-length")) {
+      const std::size_t n = std::stoul(*length);
+      if (!fill_size(n)) return std::nullopt;
+      m.body = buffer_.substr(0, n);
+      buffer_.erase(0, n);
+    } else if (m.header("transfer-encoding")) {
+      for (;;) {
+        auto line_end = fill_until("\r\n");
+        if (!line_end) return std::nullopt;
+        const std::size_t size = std::stoul(buffer_.substr(0, *line_end), nullptr, 16);
+        buffer_.erase(0, *line_end + 2);
+        if (size == 0) {
+          auto end = fill_until("\r\n");
+          if (!end) return std::nullopt;
+          buffer_.erase(0, *end + 2);
+          break;
+        }
+        if (!fill_size(size + 2)) return std::nullopt;
+        m.body += buffer_.substr(0, size);
+        buffer_.erase(0, size + 2);
+      }
+    } else {
+      while (read_more()) {
+      }
+      m.body = std::move(buffer_);
+      buffer_.clear();
+    }
+    return m;
+  }
+
+  // Reads until the peer closes; true when it did (rather than the receive timeout passing).
+  bool closed_by_peer() {
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+  std::string read_exactly(std::size_t n) {
+    if (!fill_size(n)) return {};
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
+  }
+
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+ private:
+  bool read_more() {
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::optional<std::size_t> fill_until(std::string_view marker) {
+    for (;;) {
+      if (auto at = buffer_.find(marker); at != std::string::npos) return at;
+      if (!read_more()) return std::nullopt;
+    }
+  }
+  bool fill_size(std::size_t n) {
+    while (buffer_.size() < n)
+      if (!read_more()) return false;
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+std::string get(std::string_view path, std::string_view host, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", path, host, extra);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The upstream: answers by path and records every request head and body it got.
+
+class Upstream {
+ public:
+  explicit Upstream(asio::io_context& io)
+      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    asio::co_spawn(io, accept_loop(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string address() const { return fmt::format("127.0.0.1:{}", port()); }
+  void stop() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  }
+
+  std::vector<Message> received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+  // Called on the upstream's thread with each request head, before its body is read.
+  std::function<void(const Message&)> on_head;
+
+ private:
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> session(tcp::socket socket) {
+    std::string buffer;
+    try {
+      for (;;) {
+        const std::size_t head_end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
+                                                                     "\r\n\r\n", asio::use_awaitable);
+        Message m = parse_head(buffer.substr(0, head_end));
+        buffer.erase(0, head_end);
+        if (on_head) on_head(m);
+        if (auto length = m.header("content-length")) {
+          const std::size_t n = std::stoul(*length);
+          if (buffer.size() < n)
+            co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                      asio::transfer_exactly(n - buffer.size()), asio::use_awaitable);
+          m.body = buffer.substr(0, n);
+          buffer.erase(0, n);
+        } else if (m.header("transfer-encoding")) {
+          for (;;) {
+            const std::size_t line = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
+                                                                     "\r\n", asio::use_awaitable);
+            const std::size_t size = std::stoul(buffer.substr(0, line), nullptr, 16);
+            buffer.erase(0, line);
+            if (buffer.size() < size + 2)
+              co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
+                                        asio::transfer_exactly(size + 2 - buffer.size()),
+                                        asio::use_awaitable);
+            m.body += buffer.substr(0, size);
+            buffer.erase(0, size + 2);
+            if (size == 0) break;
+          }
+        }
+        {
+          std::lock_guard lock(mutex_);
+          received_.push_back(m);
+        }
+        const std::string path = m.path();
+        if (path == "/slow") {
+          asio::steady_timer t(socket.get_executor(), 3s);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        if (path == "/upgrade") {
+          co_await asio::async_write(
+              socket,
+              asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: "
+                                       "websocket\r\nConnection: Upgrade\r\nx-extra: 1\r\n\r\n"
+                                       "early")),
+              asio::use_awaitable);
+          // Echoes in upper case until the proxy closes its side.
+          char chunk[1024];
+          for (;;) {
+            auto [ec, n] =
+                co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            for (std::size_t i = 0; i < n; ++i)
+              chunk[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(chunk[i])));
+            co_await asio::async_write(socket, asio::buffer(chunk, n), asio::use_awaitable);
+          }
+        }
+        if (path == "/stall-body") {
+          co_await asio::async_write(
+              socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab")),
+              asio::use_awaitable);
+          asio::steady_timer t(socket.get_executor(), 20s);
+          co_await t.async_wait(asio::use_awaitable);
+          co_return;
+        }
+        const std::string body = fmt::format("upstream saw {} bytes", m.body.size());
+        co_await asio::async_write(
+            socket,
+            asio::buffer(
+                fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nx-tolvane-slot: spoofed\r\n"
+                            "Connection: keep-alive, x-drop\r\nx-drop: 1\r\nKeep-Alive: timeout=5\r\n"
+                            "x-kept: 1\r\n\r\n{}",
+                            body.size(), body)),
+            asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::vector<Message> received_;
+};
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The proxy side: accepts on loopback and serves every connection as a listener of the runtime and kind
+// chosen last with `use`, so one test can walk through several snapshots.
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upstream_.emplace(io_);
+    acceptor_.emplace(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    port_ = acceptor_->local_endpoint().port();
+    asio::co_spawn(io_, accept_loop(), asio::detached);
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    asio::post(io_, [this] {
+      boost::system::error_code ignored;
+      acceptor_->close(ignored);
+      upstream_->stop();
+    });
+    work_.reset();
+    // Connections still open (an upgrade relay, a stalled upstream) end with the loop.
+    std::this_thread::sleep_for(50ms);
+    io_.stop();
+    for (auto& t : threads_)
+      t.join();
+  }
+
+  // One public plain listener on 80, a probe and a tunnel listener, a plain route for app.example to the
+  // test upstream (slot "blue") and the probe route to the same upstream.
+  Snapshot snapshot() {
+    Snapshot s;
+    s.generation = 1;
+    s.listeners = {{addr("0.0.0.0:80"), ListenerKind::public_},
+                   {addr("127.0.0.1:9080"), ListenerKind::probe},
+                   {addr("127.0.0.1:9081"), ListenerKind::tunnel}};
+    HttpRoute route;
+    route.hostname = "app.example";
+    route.path_prefix = "/";
+    route.listen_port = 80;
+    route.target = Endpoint{addr(upstream_->address().c_str()), "app-1"};
+    route.slot = "blue";
+    s.http = {route};
+    s.probe = ProbeRoute{route.target, "blue"};
+    s.tuning.idle_timeout_seconds = 30;
+    return s;
+  }
+
+  // Connections accepted from now on are served from `s` as a listener of `listen_port` and `kind`.
+  std::shared_ptr<WorkerRuntime> use(Snapshot s, std::uint16_t listen_port = 80,
+                                     ListenerKind kind = ListenerKind::public_) {
+    auto runtime = build_worker_runtime(std::move(s));
+    EXPECT_TRUE(runtime) << runtime.error().display();
+    if (!runtime) return nullptr;
+    std::lock_guard lock(mutex_);
+    runtime_ = *runtime;
+    listen_port_ = listen_port;
+    kind_ = kind;
+    return runtime_;
+  }
+
+  asio::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      const auto remote = socket.remote_endpoint();
+      const auto peer =
+          *SocketAddress::parse(fmt::format("{}:{}", remote.address().to_string(), remote.port()));
+      std::shared_ptr<WorkerRuntime> runtime;
+      std::uint16_t listen_port = 0;
+      ListenerKind kind{};
+      {
+        std::lock_guard lock(mutex_);
+        runtime = runtime_;
+        listen_port = listen_port_;
+        kind = kind_;
+      }
+      asio::co_spawn(io_, serve(std::move(socket), peer, runtime, listen_port, kind), asio::detached);
+    }
+  }
+
+  asio::awaitable<void> serve(tcp::socket socket, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
+                              std::uint16_t listen_port, ListenerKind kind) {
+    auto result = co_await serve_http_connection(http::make_tcp_stream(std::move(socket)), peer, runtime,
+                                                 listen_port, false, kind);
+    std::lock_guard lock(mutex_);
+    results_.push_back(result ? std::string("ok") : result.error().display());
+  }
+
+  std::vector<std::string> results() {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+  std::optional<Upstream> upstream_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::shared_ptr<WorkerRuntime> runtime_;
+  std::uint16_t listen_port_ = 80;
+  ListenerKind kind_ = ListenerKind::public_;
+  std::vector<std::string> results_;
+};
+
+// The response's headers apart from the framing, persistence and date that the server adds to every
+// response.
+std::vector<std::pair<std::string, std::string>> answer_headers(const Message& m) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& h : m.headers)
+    if (h.first != "content-length" && h.first != "date" && h.first != "connection") out.push_back(h);
+  return out;
+}
+
+TEST_F(ServeTest, ForwardsWithForwardingHeadersAndTheSlotHeader) {
+  auto runtime = use(snapshot());
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/hello?x=1", "App.Example:80",
+                              "X-Forwarded-For: 6.6.6.6\r\nX-Real-IP: 6.6.6.6\r\nConnection: keep-alive, "
+                              "x-secret\r\nx-secret: 1\r\nx-other: 2\r\n")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->body, "upstream saw 0 bytes");
+  EXPECT_EQ(response->header("x-tolvane-slot"), "blue");
+  EXPECT_EQ(response->count("x-tolvane-slot"), 1u);
+  EXPECT_FALSE(response->header("x-drop"));
+  EXPECT_FALSE(response->header("keep-alive"));
+  EXPECT_EQ(response->header("x-kept"), "1");
+
+  auto seen = upstream_->received();
+  ASSERT_EQ(seen.size(), 1u);
+  const Message& up = seen[0];
+  EXPECT_EQ(up.start_line, "GET /hello?x=1 HTTP/1.1");
+  EXPECT_EQ(up.header("host"), "App.Example:80");
+  EXPECT_EQ(up.count("x-forwarded-for"), 1u);
+  EXPECT_EQ(up.header("x-forwarded-for"), "127.0.0.1");
+  EXPECT_EQ(up.header("x-real-ip"), "127.0.0.1");
+  EXPECT_EQ(up.header("x-forwarded-proto"), "http");
+  EXPECT_EQ(up.header("x-forwarded-host"), "App.Example:80");
+  EXPECT_EQ(up.header("x-forwarded-port"), "80");
+  EXPECT_FALSE(up.header("x-secret"));
+  EXPECT_EQ(up.header("x-other"), "2");
+
+  // The same connection serves its next request from the generation installed meanwhile.
+  Snapshot next = snapshot();
+  next.generation = 2;
+  next.http[0].slot = "green";
+  ASSERT_TRUE(runtime->apply_route_generation(next));
+  ASSERT_TRUE(client.send(get("/again", "app.example")));
+  auto again = client.read_response();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->header("x-tolvane-slot"), "green");
+}
+
+TEST_F(ServeTest, TunnelRequestsKeepTheirForwardingHeaders) {
+  use(snapshot(), 9081, ListenerKind::tunnel);
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/t", "app.example", "X-Forwarded-For: 198.51.100.4\r\n")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 200);
+  auto seen = upstream_->received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("x-forwarded-for"), "198.51.100.4");
+  EXPECT_FALSE(seen[0].header("x-real-ip"));
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+const Fields plain_text_page = {
+    {"content-type", "text/plain; charset=utf-8"}, {"cache-control", "no-store"}, {"vary", "Accept"}};
+
+TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
+  struct Case {
+    std::string name;
+    std::function<void(Snapshot&)> configure;
+    std::uint16_t listen_port;
+    ListenerKind kind;
+    std::string request;
+    int status;
+    std::string body;
+    Fields headers;
+  };
+  const std::uint16_t nobody = closed_port();
+  const auto html = "Accept: text/html,application/xhtml+xml;q=0.9\r\n";
+  const std::vector<Case> cases = {
+      {"invalid host", nullptr, 80, ListenerKind::public_, get("/", "[::1]"), 400, "invalid host", {}},
+      {"pattern host",
+       nullptr,
+       80,
+       ListenerKind::public_,
+       get("/", "*.app.example"),
+       400,
+       "invalid host",
+       {}},
+      {"no route", nullptr, 80, ListenerKind::public_, get("/", "other.example"), 404, "not found", {}},
+      {"probe path",
+       nullptr,
+       9080,
+       ListenerKind::probe,
+       get("/readyz/", "app.example"),
+       404,
+       "not found",
+       {}},
+      {"no probe route",
+       [](Snapshot& s) { s.probe.reset(); },
+       9080,
+       ListenerKind::probe,
+       get("/readyz", "app.example", html),
+       503,
+       "no ready upstream",
+       {}},
+      {"upstream refused",
+       [&](Snapshot& s) { s.http[0].target.address = addr(fmt::format("127.0.0.1:{}", nobody).c_str()); }, 80,
+       ListenerKind::public_, get("/", "app.example"), 502, "upstream unavailable", plain_text_page},
+      {"upstream slow", [](Snapshot& s) { s.tuning.write_timeout_seconds = 1; }, 80, ListenerKind::public_,
+       get("/slow", "app.example"), 504, "upstream timed out", plain_text_page},
+      {"body too large",
+       [](Snapshot& s) { s.tuning.max_request_body_bytes = 10; },
+       80,
+       ListenerKind::public_,
+       "POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 11\r\n\r\nhello world",
+       413,
+       "request body too large",
+       {}},
+      {"body late",
+       [](Snapshot& s) {
+         s.tuning.max_request_body_bytes = 100;
+         s.tuning.read_timeout_seconds = 1;
+       },
+       80,
+       ListenerKind::public_,
+       "POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 11\r\n\r\nhello",
+       400,
+       "request body failed",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Snapshot s = snapshot();
+    if (c.configure) c.configure(s);
+    use(std::move(s), c.listen_port, c.kind);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status(), c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(answer_headers(*response), c.headers);
+  }
+}
+
+TEST_F(ServeTest, AFencedUpstreamGetsTheThemedPage) {
+  auto runtime = use(snapshot());
+  runtime->fence_incarnation("app-1");
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/", "app.example", "Accept: text/html\r\n")));
+  auto page = client.read_response();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status(), 503);
+  EXPECT_EQ(page->body, *runtime->error_page());
+  const Fields html_page = {
+      {"content-type", "text/html; charset=utf-8"},
+      {"cache-control", "no-store"},
+      {"vary", "Accept"},
+      {"content-security-policy",
+       "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; frame-ancestors 'none'"},
+      {"x-content-type-options", "nosniff"}};
+  EXPECT_EQ(answer_headers(*page), html_page);
+
+  ASSERT_TRUE(client.send(get("/", "app.example")));
+  auto text = client.read_response();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->status(), 503);
+  EXPECT_EQ(text->body, "upstream draining");
+  EXPECT_EQ(answer_headers(*text), plain_text_page);
+  EXPECT_TRUE(upstream_->received().empty());
+}
+
+TEST_F(ServeTest, APlainRequestForATlsRouteIsRedirected) {
+  Snapshot s = snapshot();
+  s.listeners.push_back({addr("0.0.0.0:443"), ListenerKind::public_});
+  s.listeners.push_back({addr("0.0.0.0:8443"), ListenerKind::public_});
+  s.certificates = {testing::certificate("*.example.com")};
+  s.http.push_back(testing::http_route("shop.example.com", "/", 443, true, 80));
+  s.http.push_back(testing::http_route("alt.example.com", "/", 8443, true, 80));
+  use(std::move(s));
+  struct Case {
+    std::string host;
+    std::string target;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"Shop.Example.COM.:80", "/a/b?c=d", "https://shop.example.com/a/b?c=d"},
+      {"alt.example.com", "/", "https://alt.example.com:8443/"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(get(c.target, c.host)));
+    auto response = client.read_response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status(), 301);
+    EXPECT_EQ(response->body, "");
+    EXPECT_EQ(answer_headers(*response), (Fields{{"location", c.location}}));
+  }
+  EXPECT_TRUE(upstream_->received().empty());
+}
+
+TEST_F(ServeTest, TheProbeListenerForwardsReadyzWithAnyQuery) {
+  use(snapshot(), 9080, ListenerKind::probe);
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/readyz?verbose=1", "app.example")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header("x-tolvane-slot"), "blue");
+  auto seen = upstream_->received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path(), "/readyz?verbose=1");
+}
+
+std::string post(std::string_view path, std::size_t declared, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: app.example\r\nContent-Length: {}\r\n\r\n{}", path, declared,
+                     body);
+}
+
+TEST_F(ServeTest, ALargeBodyIsSpooledAndSentWithItsLength) {
+  Snapshot s = snapshot();
+  s.tuning.max_request_body_bytes = 8 << 20;
+  s.tuning.request_buffer_bytes = 1 << 20;
+  s.tuning.max_spool_bytes = 16 << 20;
+  auto runtime = use(std::move(s));
+  std::atomic<std::uint64_t> free_while_forwarding{0};
+  upstream_->on_head = [&](const Message&) { free_while_forwarding = runtime->spool_permits().available(); };
+  const std::string body(5 << 20, 'p');
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(post("/upload", body.size(), body)));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->body, "upstream saw 5242880 bytes");
+  auto seen = upstream_->received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("content-length"), "5242880");
+  EXPECT_FALSE(seen[0].header("transfer-encoding"));
+  EXPECT_EQ(seen[0].body, body);
+  // While it was on its way upstream, the body held its bytes of the spool quota.
+  EXPECT_EQ(free_while_forwarding.load(), (16u << 20) - (5u << 20));
+  EXPECT_EQ(runtime->spool_permits().available(), 16u << 20);
+}
+
+TEST_F(ServeTest, TwoSpillsOverTheQuotaGiveOneSpoolFull) {
+  Snapshot s = snapshot();
+  s.tuning.max_request_body_bytes = 4 << 20;
+  s.tuning.request_buffer_bytes = 256 << 10;
+  s.tuning.max_spool_bytes = 1536 << 10;
+  auto runtime = use(std::move(s));
+  const std::string mib(1 << 20, 'a');
+  // The first upload spills and holds 1 MiB of the quota while its last byte is outstanding.
+  RawClient first(port_);
+  ASSERT_TRUE(first.send(post("/first", mib.size() + 1, mib)));
+  for (int i = 0; i < 200 && runtime->spool_permits().available() > (512u << 10); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(runtime->spool_permits().available(), 512u << 10);
+
+  RawClient second(port_);
+  ASSERT_TRUE(second.send(post("/second", mib.size(), mib)));
+  auto refused = second.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status(), 503);
+  EXPECT_EQ(refused->body, "request spool full");
+  EXPECT_EQ(answer_headers(*refused), plain_text_page);
+
+  ASSERT_TRUE(first.send("b"));
+  auto accepted = first.read_response();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->status(), 200);
+  EXPECT_EQ(accepted->body, "upstream saw 1048577 bytes");
+  for (int i = 0; i < 200 && runtime->spool_permits().available() != (1536u << 10); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(runtime->spool_permits().available(), 1536u << 10);
+}
+
+TEST_F(ServeTest, AnUpgradeRelaysBothWaysAndCountsAsInFlight) {
+  auto runtime = use(snapshot());
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/upgrade", "app.example", "Connection: Upgrade\r\nUpgrade: websocket\r\n")));
+  auto response = client.read_response();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status(), 101);
+  EXPECT_EQ(response->header("upgrade"), "websocket");
+  EXPECT_EQ(response->header("connection"), "upgrade");
+  EXPECT_EQ(response->header("x-tolvane-slot"), "blue");
+  EXPECT_EQ(response->header("x-extra"), "1");
+  auto seen = upstream_->received();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("connection"), "upgrade");
+  EXPECT_EQ(seen[0].header("upgrade"), "websocket");
+  // The bytes the upstream sent right behind its 101 come first.
+  EXPECT_EQ(client.read_exactly(5), "early");
+  ASSERT_TRUE(client.send("ping"));
+  EXPECT_EQ(client.read_exactly(4), "PING");
+  EXPECT_EQ(runtime->drain_statuses().at("app-1"), 1u);
+  client.shutdown_send();
+  EXPECT_TRUE(client.closed_by_peer());
+  for (int i = 0; i < 200 && !runtime->drain_statuses().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(runtime->drain_statuses().empty());
+}
+
+TEST_F(ServeTest, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
+  Snapshot s = snapshot();
+  s.tuning.idle_timeout_seconds = 1;
+  use(std::move(s));
+  {
+    RawClient silent(port_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  }
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/", "app.example")));
+  ASSERT_TRUE(client.read_response());
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 900ms);
+}
+
+TEST_F(ServeTest, HeadersMustArriveWithinTheReadTimeout) {
+  Snapshot s = snapshot();
+  s.tuning.read_timeout_seconds = 1;
+  use(std::move(s));
+  RawClient client(port_);
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: app"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST_F(ServeTest, AResponseBodyPastItsDeadlineEndsTheConnection) {
+  Snapshot s = snapshot();
+  s.tuning.write_timeout_seconds = 1;
+  use(std::move(s));
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/stall-body", "app.example")));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace tolvane::proxy
