@@ -183,9 +183,10 @@ class DeadlineBody final : public http::Body {
 
   asio::awaitable<http::FrameResult> next_frame() override {
     if (std::chrono::steady_clock::now() >= deadline_) co_return exceeded();
-    // One timer for the life of the body, armed at the deadline: it wakes a read that is still waiting.
-    if (!timer_) timer_.emplace(co_await asio::this_coro::executor, deadline_);
-    auto outcome = co_await (inner_->next_frame() || timer_->async_wait(tuple_awaitable));
+    // Armed at the deadline while the inner body waits, so a stalled read is woken then. The timer lives
+    // only for this read: a body may outlive the execution context it was last read on.
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
+    auto outcome = co_await (inner_->next_frame() || timer.async_wait(tuple_awaitable));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     co_return exceeded();
   }
@@ -200,7 +201,6 @@ class DeadlineBody final : public http::Body {
 
   http::BodyPtr inner_;
   SteadyTime deadline_;
-  std::optional<asio::steady_timer> timer_;
 };
 
 }  // namespace
