@@ -1,5 +1,5 @@
 // The value rules of release validation: identity texts, container paths, image references, registry
-// credentials and the service specification of the app.
+// credentials and the service description of the app.
 #include <algorithm>
 #include <cstdint>
 

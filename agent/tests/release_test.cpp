@@ -669,7 +669,7 @@ Intent accept(const std::string& command, Base base = Base::installed) {
   return result ? *result : Intent{};
 }
 
-TEST(ReleaseValidation, ServiceSpecificationEdges) {
+TEST(ReleaseValidation, ServiceSpecEdges) {
   // Mode 0 becomes 420; 511 and exactly 1 MiB of content are accepted; one byte more is refused.
   CommandEnvelope env = envelope(single("r2", R"(update_service { app_path: "shop" service_name: "web"
       files { mount_path: "/etc/a" } files { mount_path: "/etc/b" mode: 511 uid: 7 gid: 8 } })"));
