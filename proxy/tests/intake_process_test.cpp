@@ -65,10 +65,12 @@ void bound_waits(int fd, std::chrono::seconds limit = 20s) {
 }
 
 // The harness program serving one snapshot, killed at the end of the test. `wrapper` runs in front of it
-// (for example prlimit with the descriptor limit of the worker).
+// (for example prlimit with the worker's descriptor limit).
 class Worker {
  public:
   Worker(const harness::TempDir& dir, const Snapshot& snapshot, std::vector<std::string> wrapper = {}) {
+    // A worker that died must fail the test on its command channel, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto path = dir.path() / "snapshot.json";
     harness::write_file(path, snapshot_to_json(snapshot));
     platform::SpawnOptions options;
@@ -610,6 +612,11 @@ TEST(PrivateListenersAcrossProcesses, TakeATlsHelloAsPlainHttpBytes) {
 // The accept loop when the worker runs out of descriptors: the connection that finds none waits in the
 // listen queue while the loop backs off, and is served once descriptors are free again.
 TEST(IntakeAcrossProcesses, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks an object's dynamic type by probing memory through a pipe of its own; in a worker with no
+  // descriptor left that probe fails, the check reports a bad object and the worker is stopped.
+  GTEST_SKIP() << "needs a build without sanitizers: their type checks need free descriptors";
+#endif
   harness::TempDir dir;
   const auto port = static_cast<std::uint16_t>(harness::free_port());
   Snapshot snapshot = snapshot_on(port);
