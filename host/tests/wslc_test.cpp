@@ -543,33 +543,40 @@ TEST_F(WslcSim, UnitLifecycle) {
 TEST_F(WslcSim, AStopRightAfterTheStartEndsTheContainer) {
   prepare();
   ASSERT_TRUE(create_and_store_definition(*client_, app_spec("app-a")));
-  ASSERT_TRUE(start_unit(*client_, "app-a"));
   // The container's supervisor reads its record under the simulator's state lock before it starts the
   // container's process. Held here, the lock keeps the container between its start and its process, where
   // a stop must still end it: a stop that waits for good (the agent's own have no time limit) would hang.
-  const int lock = ::open((root_.path() / "wslc" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-  auto state = json::parse(harness::read_file(root_.path() / "wslc" / "state.json"));
-  ASSERT_TRUE(state);
-  const auto supervisor = state->find("containers")->find("app-a")->find("pid")->as_i64();
-  ASSERT_TRUE(supervisor);
-  const std::string syscall_file = "/proc/" + std::to_string(*supervisor) + "/syscall";
-  auto waiting_for_the_lock = [&] {
-    const std::string call = harness::read_file(syscall_file);
-    return call.substr(0, call.find(' ')) == std::to_string(SYS_flock);
-  };
-  EXPECT_TRUE(harness::wait_until(waiting_for_the_lock, 60s));
-  harness::ProgramResult stopped;
-  std::thread stopper([&] { stopped = sim({"wslc", "stop", "app-a"}); });
-  // Time for the stop to send its signal; should it come later, it meets the process and the test holds
-  // all the same.
-  std::this_thread::sleep_for(500ms);
-  ::flock(lock, LOCK_UN);
-  ::close(lock);
-  stopper.join();
-  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
-  EXPECT_FALSE((*inspect_container(*client_, "app-a"))->running);
+  // The supervisor may pass the lock before the test takes it; then the start is stopped and tried again.
+  bool caught = false;
+  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+    ASSERT_TRUE(start_unit(*client_, "app-a"));
+    const int lock = ::open((root_.path() / "wslc" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto state = json::parse(harness::read_file(root_.path() / "wslc" / "state.json"));
+    ASSERT_TRUE(state);
+    const auto supervisor = state->find("containers")->find("app-a")->find("pid")->as_i64();
+    ASSERT_TRUE(supervisor);
+    const std::string task = "/proc/" + std::to_string(*supervisor) + "/task/" + std::to_string(*supervisor);
+    auto waiting_for_the_lock = [&] {
+      const std::string call = harness::read_file(task + "/syscall");
+      return call.substr(0, call.find(' ')) == std::to_string(SYS_flock);
+    };
+    auto started_its_process = [&] { return !harness::read_file(task + "/children").empty(); };
+    ASSERT_TRUE(harness::wait_until([&] { return waiting_for_the_lock() || started_its_process(); }, 60s));
+    caught = waiting_for_the_lock();
+    harness::ProgramResult stopped;
+    std::thread stopper([&] { stopped = sim({"wslc", "stop", "app-a"}); });
+    // Time for the stop to send its signal; should it come later, it meets the process and the test holds
+    // all the same.
+    if (caught) std::this_thread::sleep_for(500ms);
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    stopper.join();
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    ASSERT_FALSE((*inspect_container(*client_, "app-a"))->running);
+  }
+  EXPECT_TRUE(caught) << "the supervisor passed the lock before the test could take it, every time";
 }
 
 TEST_F(WslcSim, SecretsBootFileAndDefinitionEdits) {
