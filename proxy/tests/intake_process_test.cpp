@@ -53,26 +53,23 @@ class Worker {
     platform::SpawnOptions options;
     options.program = harness_program;
     options.args = {path.string()};
+    // The harness runs until its standard input ends: the pipe stays open for the life of the worker.
+    options.stdin_stream = platform::Stdio::pipe();
     options.stdout_stream = platform::Stdio::pipe();
     options.stderr_stream = platform::Stdio::inherit();
     auto child = platform::spawn(options);
     if (!child) throw std::runtime_error(child.error().display());
     child_ = std::move(*child);
-    for (;;) {
-      const std::string line = read_line(child_.stdout_pipe().get(), std::chrono::seconds(20));
-      if (line == "ready") break;
-      if (line.empty()) throw std::runtime_error("the harness did not get ready");
-      listening_.push_back(line);
-    }
+    const std::string ready = read_line(child_.stdout_pipe().get(), std::chrono::seconds(20));
+    if (ready != R"({"ready":true,"generation":)" + std::to_string(snapshot.generation) + "}")
+      throw std::runtime_error("the harness did not get ready: " + ready);
   }
   ~Worker() { child_.kill_and_reap(); }
 
-  const std::vector<std::string>& listening() const { return listening_; }
   platform::Child& child() { return child_; }
 
  private:
   platform::Child child_;
-  std::vector<std::string> listening_;
 };
 
 // A TCP upstream that answers every line with "echo: " and the line, one thread per connection.
@@ -235,8 +232,6 @@ TEST(IntakeAcrossProcesses, PassesTlsThroughToNginxUntouched) {
   snapshot.tcp = {TcpRoute{"*.example.test", proxy_port,
                            Endpoint{loopback(static_cast<std::uint16_t>(nginx_port)), "nginx-1"}, true, "a"}};
   Worker worker(dir, snapshot);
-  ASSERT_EQ(worker.listening().size(), 1U);
-  EXPECT_EQ(worker.listening()[0], "listening public 127.0.0.1:" + std::to_string(proxy_port));
 
   const std::string url = "https://secure.example.test:" + std::to_string(proxy_port) + "/";
   const auto curl =

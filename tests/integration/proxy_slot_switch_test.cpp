@@ -374,12 +374,6 @@ TEST_F(ProxySlotSwitch, InstallingTheOtherSlotAndFencingTheFirstUnderLoadFailsNo
   auto ready = worker.read_line(30s);
   ASSERT_TRUE(ready) << "the harness did not report ready (exit status " << worker.wait_exit(1s).value_or(-1)
                      << "): " << worker.log();
-  if (!ready->starts_with("{")) {
-    // A harness that announces its listeners in text has no command channel to install or fence with.
-    GTEST_SKIP()
-        << "the proxy harness does not speak the command channel of bench/proxy-load/HARNESS-COMMANDS.md"
-        << " (first line: " << *ready << ")";
-  }
   ASSERT_EQ(*ready, R"({"ready":true,"generation":1})") << worker.log();
   auto command = [&](const std::string& line) {
     worker.write_line(line);
