@@ -8,6 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "code_points.hpp"
+
 namespace tolvane::agent {
 namespace {
 
@@ -32,20 +34,6 @@ constexpr std::string_view kS3Scheme = "s3://";
 
 std::unexpected<ApplianceError> refuse(std::string_view message) {
   return std::unexpected(ApplianceError::invalid(std::string(message)));
-}
-
-// Calls `visit` with each code point of the UTF-8 text until it returns true; a byte that does not start a
-// well-formed sequence is passed as a negative value. True when `visit` stopped the walk.
-template <typename Visit>
-bool any_code_point(std::string_view text, Visit visit) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (visit(c)) return true;
-  }
-  return false;
 }
 
 bool is_white_space(UChar32 c) {

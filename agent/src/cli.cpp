@@ -9,6 +9,7 @@
 #include <tolvane/agent/config.hpp>
 #include <tolvane/agent/release.hpp>
 #include <tolvane/agent/status.hpp>
+#include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
 
@@ -230,49 +231,11 @@ CliResult dispatch_service(const Args&) {
 }  // namespace
 
 CliError CliError::message(std::string_view text) {
-  return CliError{debug_quote(text)};
+  return CliError{appliance::debug_quoted(text)};
 }
 
 CliError CliError::system(std::error_code code) {
   return CliError{code.message() + " (os error " + std::to_string(code.value()) + ")"};
-}
-
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 CliResult run_cli(AsyncRuntime& runtime, std::vector<std::string> args) {

@@ -12,7 +12,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -20,14 +19,17 @@
 
 #include <tolvane/platform/log.hpp>
 #include <tolvane/proxy/host.hpp>
+#include <tolvane/proxy/pem.hpp>
 #include <tolvane/zor-proto/domain.hpp>
 
+#include "code_points.hpp"
 #include "tolvane/v1/domain.pb.h"
 
 namespace tolvane::agent {
 namespace {
 
 using appliance::ApplianceError;
+using proxy::PemBlock;
 using tolvane::v1::DomainTlsConfig;
 
 namespace refusal {
@@ -94,19 +96,6 @@ std::expected<bool, std::string> settle_route_tls(const Route& route, const Doma
   return std::unexpected(std::string(refusal::override_unsupported));
 }
 
-// Code points of a UTF-8 text; a byte that starts no well-formed sequence is given as a negative value.
-template <typename Visit>
-bool any_code_point(std::string_view text, Visit visit) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (visit(c)) return true;
-  }
-  return false;
-}
-
 bool valid_path_prefix(std::string_view prefix) {
   if (prefix.empty() || prefix.front() != '/' || prefix.size() > static_cast<std::size_t>(INT32_MAX))
     return false;
@@ -122,9 +111,6 @@ std::optional<std::uint16_t> listen_port_or(std::int32_t port, std::uint16_t fal
 
 // ---- manual certificates ----
 
-struct BioFree {
-  void operator()(BIO* p) const { BIO_free(p); }
-};
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
 };
@@ -140,50 +126,8 @@ struct GeneralNamesFree {
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
 
-// The DER bytes of a private key stay in memory no longer than the item.
-struct PemItem {
-  std::string label;
-  std::string der;
-
-  PemItem(std::string label_text, std::string der_bytes)
-      : label(std::move(label_text)), der(std::move(der_bytes)) {}
-  PemItem(PemItem&&) noexcept = default;
-  PemItem& operator=(PemItem&&) noexcept = default;
-  ~PemItem() { OPENSSL_cleanse(der.data(), der.size()); }
-};
-
 bool is_private_key_label(std::string_view label) {
   return label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY" || label == "PRIVATE KEY";
-}
-
-// The PEM items of a text in order, text between them skipped; none when an item is malformed. With
-// `stop_at_key` the reading ends with the first private key, so nothing after it matters.
-std::optional<std::vector<PemItem>> read_pem_items(std::string_view text, bool stop_at_key) {
-  if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return std::nullopt;
-  ERR_clear_error();
-  std::vector<PemItem> items;
-  while (true) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long length = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) {
-      // The reader's way of telling that no further item begins.
-      const unsigned long code = ERR_peek_last_error();
-      ERR_clear_error();
-      if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) return items;
-      return std::nullopt;
-    }
-    PemItem item{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length))};
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_clear_free(data, static_cast<std::size_t>(length));
-    const bool key = is_private_key_label(item.label);
-    items.push_back(std::move(item));
-    if (stop_at_key && key) return items;
-  }
 }
 
 // Exactly one DER certificate, without trailing bytes.
@@ -256,7 +200,7 @@ std::string_view key_format_name(std::string_view label) {
   return "PKCS#8";
 }
 
-EvpPkeyPtr decode_private_key(const PemItem& item) {
+EvpPkeyPtr decode_private_key(const PemBlock& item) {
   if (item.der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(item.der.data());
   const auto length = static_cast<long>(item.der.size());
@@ -310,7 +254,7 @@ std::string take_tls_error(std::string_view fallback) {
 // The key and the leaf as the TLS layer will pair them when the proxy serves this certificate: the key
 // must load, the layer must accept the leaf, and the key must be the private half of the leaf's public key.
 // The error text is for the log; std::nullopt means the pair could not be compared.
-std::expected<void, std::optional<std::string>> pair_key_with_leaf(X509* leaf, const PemItem& key_item) {
+std::expected<void, std::optional<std::string>> pair_key_with_leaf(X509* leaf, const PemBlock& key_item) {
   ERR_clear_error();
   EvpPkeyPtr key = decode_private_key(key_item);
   if (!key) return std::unexpected(take_tls_error("private key cannot be loaded"));
@@ -338,10 +282,10 @@ std::expected<void, std::optional<std::string>> pair_key_with_leaf(X509* leaf, c
 std::expected<void, std::string_view> validate_manual_certificate(const std::string& domain,
                                                                   const DomainTlsConfig& tls,
                                                                   std::int64_t now) {
-  const auto certificate_items = read_pem_items(tls.cert_pem(), false);
+  const auto certificate_items = proxy::read_pem_blocks(tls.cert_pem(), false);
   if (!certificate_items) return std::unexpected(refusal::invalid_certificate_pem);
-  const PemItem* leaf_item = nullptr;
-  for (const PemItem& item : *certificate_items)
+  const PemBlock* leaf_item = nullptr;
+  for (const PemBlock& item : *certificate_items)
     if (item.label == "CERTIFICATE") {
       leaf_item = &item;
       break;
@@ -361,11 +305,11 @@ std::expected<void, std::string_view> validate_manual_certificate(const std::str
   }
   if (auto covered = check_coverage(leaf.get(), domain); !covered) return std::unexpected(covered.error());
 
-  const auto key_items = read_pem_items(tls.key_pem(), true);
+  const auto key_items = proxy::read_pem_blocks(tls.key_pem(), true);
   if (!key_items) return std::unexpected(refusal::invalid_key_pem);
   if (key_items->empty() || !is_private_key_label(key_items->back().label))
     return std::unexpected(refusal::key_missing);
-  const PemItem& key_item = key_items->back();
+  const PemBlock& key_item = key_items->back();
 
   auto paired = pair_key_with_leaf(leaf.get(), key_item);
   if (!paired) {

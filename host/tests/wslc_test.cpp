@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/host/probe.hpp>
@@ -534,6 +538,45 @@ TEST_F(WslcSim, UnitLifecycle) {
   clear_calls();
   ASSERT_TRUE(remove_unit(*client_, "app-a"));
   EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(WslcSim, AStopRightAfterTheStartEndsTheContainer) {
+  prepare();
+  ASSERT_TRUE(create_and_store_definition(*client_, app_spec("app-a")));
+  // The container's supervisor reads its record under the simulator's state lock before it starts the
+  // container's process. Held here, the lock keeps the container between its start and its process, where
+  // a stop must still end it: a stop that waits for good (the agent's own have no time limit) would hang.
+  // The supervisor may pass the lock before the test takes it; then the start is stopped and tried again.
+  bool caught = false;
+  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+    ASSERT_TRUE(start_unit(*client_, "app-a"));
+    const int lock = ::open((root_.path() / "wslc" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto state = json::parse(harness::read_file(root_.path() / "wslc" / "state.json"));
+    ASSERT_TRUE(state);
+    const auto supervisor = state->find("containers")->find("app-a")->find("pid")->as_i64();
+    ASSERT_TRUE(supervisor);
+    const std::string task = "/proc/" + std::to_string(*supervisor) + "/task/" + std::to_string(*supervisor);
+    auto waiting_for_the_lock = [&] {
+      const std::string call = harness::read_file(task + "/syscall");
+      return call.substr(0, call.find(' ')) == std::to_string(SYS_flock);
+    };
+    auto started_its_process = [&] { return !harness::read_file(task + "/children").empty(); };
+    ASSERT_TRUE(harness::wait_until([&] { return waiting_for_the_lock() || started_its_process(); }, 60s));
+    caught = waiting_for_the_lock();
+    harness::ProgramResult stopped;
+    std::thread stopper([&] { stopped = sim({"wslc", "stop", "app-a"}); });
+    // Time for the stop to send its signal; should it come later, it meets the process and the test holds
+    // all the same.
+    if (caught) std::this_thread::sleep_for(500ms);
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    stopper.join();
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    ASSERT_FALSE((*inspect_container(*client_, "app-a"))->running);
+  }
+  EXPECT_TRUE(caught) << "the supervisor passed the lock before the test could take it, every time";
 }
 
 TEST_F(WslcSim, SecretsBootFileAndDefinitionEdits) {

@@ -43,6 +43,10 @@ std::string take_openssl_error(std::string_view fallback) {
   return text;
 }
 
+PemBlock::~PemBlock() {
+  OPENSSL_cleanse(der.data(), der.size());
+}
+
 std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_view text, bool stop_at_key) {
   if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected("PEM text too large");
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
@@ -67,7 +71,7 @@ std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_vi
     PemBlock block{name, std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length))};
     OPENSSL_free(name);
     OPENSSL_free(header);
-    OPENSSL_free(data);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(length));
     const bool key =
         block.label == "RSA PRIVATE KEY" || block.label == "EC PRIVATE KEY" || block.label == "PRIVATE KEY";
     blocks.push_back(std::move(block));

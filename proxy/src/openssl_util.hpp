@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <tolvane/proxy/pem.hpp>
+
 namespace tolvane::proxy {
 
 struct SslCtxFree {
@@ -27,16 +29,6 @@ struct EvpPkeyFree {
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-
-struct PemBlock {
-  std::string label;  // "CERTIFICATE", "PRIVATE KEY", ...
-  std::string der;
-};
-
-// Every PEM block of the text, in order; text outside blocks is skipped. With `stop_at_key` the reading
-// ends after the first private key block (PKCS#1, SEC1 or PKCS#8), so a later block does not matter.
-// A malformed block gives the PEM reader's own text.
-std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_view text, bool stop_at_key);
 
 // DER of exactly one X.509 certificate (no trailing bytes).
 X509Ptr parse_x509(std::string_view der);

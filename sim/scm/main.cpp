@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tolvane/json/json.hpp>
 #include <tolvane/platform/file_lock.hpp>
 #include <tolvane/platform/host_root.hpp>
 #include <tolvane/platform/process.hpp>
@@ -70,33 +71,9 @@ std::int64_t wall_ms() {
 }
 
 std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
+  std::string out;
+  tolvane::json::append_string(out, text);
+  return out;
 }
 
 std::string status_json(const ServiceRecord& r) {

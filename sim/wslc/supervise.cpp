@@ -26,9 +26,15 @@ fs::path platform_root();
 namespace {
 
 volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t pending_signal = 0;
 
+// A signal that comes before the process exists (a stop right after the start) is kept for it: dropped,
+// it would leave the stop waiting on a process that was never told.
 void forward_signal(int sig) {
-  if (child_pid > 0) ::kill(child_pid, sig);
+  if (child_pid > 0)
+    ::kill(child_pid, sig);
+  else
+    pending_signal = sig;
 }
 
 std::string read_text(const fs::path& path) {
@@ -135,6 +141,8 @@ int run_and_log(const Launch& launch, int log_fd) {
     ::_exit(127);
   }
   child_pid = pid;
+  // Still blocked in the child until it has reset its dispositions: the signal ends it there.
+  if (pid > 0 && pending_signal != 0) ::kill(pid, pending_signal);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

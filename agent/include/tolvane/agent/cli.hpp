@@ -27,9 +27,6 @@ struct CliError {
 
 using CliResult = std::expected<void, CliError>;
 
-// Text in double quotes with quotes, backslashes and control characters escaped, as diagnostics show it.
-[[nodiscard]] std::string debug_quote(std::string_view text);
-
 inline constexpr std::string_view kInvalidArguments = "invalid arguments; run without arguments for usage";
 inline constexpr std::string_view kMigrationHoldPath = "/var/lib/tolvane-migration/hold";
 
