@@ -213,12 +213,16 @@ class HeadEchoServer : public ThreadServer {
   std::atomic<int> requests_ = 0;
 };
 
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
 // Whether `bytes` hold one whole HTTP/1.1 response framed by Content-Length (or without a body).
 bool complete_response(const std::string& bytes) {
   const auto head_end = bytes.find("\r\n\r\n");
   if (head_end == std::string::npos) return false;
-  std::string head = bytes.substr(0, head_end);
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string head = lower(bytes.substr(0, head_end));
   std::size_t length = 0;
   if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
     length = std::stoul(head.substr(at + 17));
@@ -507,11 +511,6 @@ class HttpsAcrossProcesses : public ::testing::Test {
   std::uint16_t proxy_port_ = 0;
   Snapshot snapshot_;
 };
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 TEST_F(HttpsAcrossProcesses, TerminatesWithTheRouteCertificateAndForwardsWithForwardingHeaders) {
   Worker worker(dir_, snapshot_);
