@@ -543,40 +543,48 @@ TEST_F(WslcSim, UnitLifecycle) {
 TEST_F(WslcSim, AStopRightAfterTheStartEndsTheContainer) {
   prepare();
   ASSERT_TRUE(create_and_store_definition(*client_, app_spec("app-a")));
-  // The container's supervisor reads its record under the simulator's state lock before it starts the
-  // container's process. Held here, the lock keeps the container between its start and its process, where
-  // a stop must still end it: a stop that waits for good (the agent's own have no time limit) would hang.
-  // The supervisor may pass the lock before the test takes it; then the start is stopped and tried again.
-  bool caught = false;
-  for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
-    ASSERT_TRUE(start_unit(*client_, "app-a"));
-    const int lock = ::open((root_.path() / "wslc" / ".lock").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    auto state = json::parse(harness::read_file(root_.path() / "wslc" / "state.json"));
-    ASSERT_TRUE(state);
-    const auto supervisor = state->find("containers")->find("app-a")->find("pid")->as_i64();
-    ASSERT_TRUE(supervisor);
-    const std::string task = "/proc/" + std::to_string(*supervisor) + "/task/" + std::to_string(*supervisor);
-    auto waiting_for_the_lock = [&] {
-      const std::string call = harness::read_file(task + "/syscall");
-      return call.substr(0, call.find(' ')) == std::to_string(SYS_flock);
-    };
-    auto started_its_process = [&] { return !harness::read_file(task + "/children").empty(); };
-    ASSERT_TRUE(harness::wait_until([&] { return waiting_for_the_lock() || started_its_process(); }, 60s));
-    caught = waiting_for_the_lock();
-    harness::ProgramResult stopped;
-    std::thread stopper([&] { stopped = sim({"wslc", "stop", "app-a"}); });
-    // Time for the stop to send its signal; should it come later, it meets the process and the test holds
-    // all the same.
-    if (caught) std::this_thread::sleep_for(500ms);
-    ::flock(lock, LOCK_UN);
-    ::close(lock);
-    stopper.join();
-    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
-    ASSERT_FALSE((*inspect_container(*client_, "app-a"))->running);
-  }
-  EXPECT_TRUE(caught) << "the supervisor passed the lock before the test could take it, every time";
+  ASSERT_TRUE(start_unit(*client_, "app-a"));
+  ASSERT_EQ(sim({"wslc", "stop", "app-a"}).exit_code, 0);
+  // The supervisor of a started container reads the container's environment file before it starts the
+  // container's process. Made a FIFO, the file holds the supervisor right there, between the start and
+  // the process, until the test has seen a stop signal it: that stop must still end the container, as a
+  // stop that waits for good (the agent's own have no time limit) would hang.
+  const fs::path env_file = root_.path() / "wslc" / "containers" / "app-a" / "env";
+  fs::remove(env_file);
+  ASSERT_EQ(::mkfifo(env_file.c_str(), 0600), 0);
+  ASSERT_TRUE(start_unit(*client_, "app-a"));
+  int writer = -1;
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return (writer = ::open(env_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s))
+      << "the supervisor never opened its environment";
+  harness::ProgramResult stopped;
+  std::thread stopper([&] { stopped = sim({"wslc", "stop", "app-a"}); });
+  // The stop sends its signal, then waits in a loop of short sleeps: seen sleeping, it has signalled.
+  auto stop_is_waiting = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+      try {
+        const std::string stat = harness::read_file(entry.path() / "stat");
+        const std::string after_name = stat.substr(stat.rfind(')') + 4);  // the state, then the parent
+        if (std::stol(after_name) != ::getpid()) continue;
+        if (harness::read_file(entry.path() / "cmdline") != std::string("wslc\0stop\0app-a\0", 16)) continue;
+        const std::string call = harness::read_file(entry.path() / "syscall");
+        const std::string number = call.substr(0, call.find(' '));
+        if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep))
+          return true;
+      } catch (const std::exception&) {
+        // A process that ended while being read.
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(harness::wait_until(stop_is_waiting, 60s));
+  ::close(writer);  // an empty environment, and the supervisor goes on to start the process
+  stopper.join();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_FALSE((*inspect_container(*client_, "app-a"))->running);
 }
 
 TEST_F(WslcSim, SecretsBootFileAndDefinitionEdits) {

@@ -29,14 +29,29 @@ fs::path volume_data_dir(const std::string& volume) {
   return sim_dir() / "volumes" / volume / "_data";
 }
 
-namespace {
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::optional<std::string> mounted_path(const json& record, const std::string& inner) {
+  std::string best_target;
+  std::string best_source;
+  for (const auto& volume : record["volumes"]) {
+    std::string target = volume["target"];
+    if ((inner == target || inner.starts_with(target + "/")) && target.size() > best_target.size()) {
+      best_target = target;
+      std::string source = volume["source"];
+      best_source = source[0] == '/' ? source : volume_data_dir(source).string();
+    }
+  }
+  if (best_target.empty()) return std::nullopt;
+  return best_source + inner.substr(best_target.size());
+}
+
+namespace {
 
 class StateLock {
  public:

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -35,13 +33,6 @@ void forward_signal(int sig) {
     ::kill(child_pid, sig);
   else
     pending_signal = sig;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::string timestamp() {
@@ -74,17 +65,7 @@ std::string env_value(const std::vector<std::string>& env, const std::string& ke
 }
 
 std::string mapped(const json& record, const std::string& inner) {
-  std::string best_target;
-  std::string best_source;
-  for (const auto& volume : record["volumes"]) {
-    std::string target = volume["target"];
-    if ((inner == target || inner.starts_with(target + "/")) && target.size() > best_target.size()) {
-      best_target = target;
-      std::string source = volume["source"];
-      best_source = source[0] == '/' ? source : volume_data_dir(source).string();
-    }
-  }
-  return best_target.empty() ? inner : best_source + inner.substr(best_target.size());
+  return mounted_path(record, inner).value_or(inner);
 }
 
 // Lets an unprivileged database user reach its directories under the host root (search permission only).
