@@ -539,19 +539,26 @@ TEST_F(ProxyHttp2, NghttpSeesTheServerSettingsAndNoPing) {
 }
 
 TEST_F(ProxyHttp2, H2loadCompletesEveryRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers every allocation costs many times more, and the worker several per request: a
+  // fifth of the load keeps the test within a minute there.
+  const std::string n = "20000";
+#else
+  const std::string n = "100000";
+#endif
   auto worker = start_worker();
   // Few connections with many streams each: every request costs the worker an upstream exchange, and
-  // batching the client side is what keeps a sanitizer build within its time.
-  const auto run = run_program({"h2load", "-n", "100000", "-c", "4", "-m", "50",
+  // batching the client side is what keeps the run short.
+  const auto run = run_program({"h2load", "-n", n, "-c", "4", "-m", "50",
                                 "--connect-to=127.0.0.1:" + std::to_string(tls_port_), tls_url("/load")},
                                {.timeout = 170s});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find("Application protocol: h2"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("requests: 100000 total, 100000 started, 100000 done, 100000 succeeded, 0 failed, 0 "
-                         "errored, 0 timeout"),
+  EXPECT_NE(run.out.find("requests: " + n + " total, " + n + " started, " + n + " done, " + n +
+                         " succeeded, 0 failed, 0 errored, 0 timeout"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("status codes: 100000 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("status codes: " + n + " 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << run.out;
   std::smatch m;
   if (std::regex_search(run.out, m, std::regex(R"(finished in [^\n]*)"))) std::cout << m[0] << "\n";
   EXPECT_EQ(json_number(worker->command("status"), "active_connections"), 0u);
