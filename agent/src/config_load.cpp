@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <tolvane/agent/config.hpp>
 #include <tolvane/agent/config_json.hpp>
 #include <tolvane/host/error.hpp>
+#include <tolvane/host/file_io.hpp>
 #include <tolvane/host/host_resources.hpp>
 #include <tolvane/platform/path.hpp>
 #include <tolvane/proxy/validate.hpp>
@@ -23,23 +23,10 @@ ConfigError io_error(int error_number) {
 }
 
 std::expected<std::string, ConfigError> read_whole_file(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
+  auto bytes = host::read_file_if_exists(file);
+  if (!bytes) return std::unexpected(ConfigError{ConfigError::Kind::io, bytes.error().message});
+  if (!*bytes) return std::unexpected(io_error(ENOENT));
+  return std::move(**bytes);
 }
 
 // Absolute and without a ".." component, judged on the text as written.

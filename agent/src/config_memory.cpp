@@ -1,11 +1,7 @@
-#include <cerrno>
 #include <string>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <tolvane/agent/memory_budget.hpp>
-#include <tolvane/host/error.hpp>
+#include <tolvane/host/file_io.hpp>
 #include <tolvane/json/record.hpp>
 #include <tolvane/platform/path.hpp>
 
@@ -31,30 +27,6 @@ namespace {
 constexpr std::string_view exceeds_host = "memory budget exceeds host RAM";
 constexpr std::string_view must_fit =
     "limits must be positive and fit host RAM for one app, databases and OS reserve";
-
-// The whole file, none when it does not exist, or the errno of the failure.
-std::expected<std::optional<std::string>, int> read_optional_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(errno);
-  }
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
 
 // `limit_bytes` + the swap must stay inside 64 bits, and the swap below 2^44 MiB.
 std::expected<std::optional<std::uint64_t>, ApplianceError> swap_bytes(std::optional<std::uint64_t> swap_mib,
@@ -130,11 +102,8 @@ std::expected<MemoryBudget, ApplianceError> compute_memory_budget(const std::fil
   if (!directory) return std::unexpected(ApplianceError::invalid("config directory required"));
   const std::filesystem::path limits = std::filesystem::path(std::string(*directory)) / "limits.json";
   Overrides overrides;
-  auto bytes = read_optional_file(limits);
-  if (!bytes) {
-    return std::unexpected(
-        ApplianceError::host(limits.string() + ": " + host::HostError::from_errno(bytes.error()).message));
-  }
+  auto bytes = host::read_file_if_exists(limits);
+  if (!bytes) return std::unexpected(ApplianceError::host(limits.string() + ": " + bytes.error().message));
   if (*bytes) {
     auto parsed = json::from_json<Overrides>(**bytes);
     if (!parsed)

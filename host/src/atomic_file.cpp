@@ -10,37 +10,10 @@
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/platform/process.hpp>
 
+#include "file_io.hpp"
 #include "temp_name.hpp"
 
 namespace tolvane::host {
-
-namespace {
-
-std::expected<void, HostError> create_directories(const std::filesystem::path& dir, bool private_directory) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    auto parent = create_directories(dir.parent_path(), private_directory);
-    if (!parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), private_directory ? 0700 : 0755) != 0 && errno != EEXIST)
-    return std::unexpected(HostError::from_errno(errno));
-  return {};
-}
-
-std::expected<void, HostError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(HostError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<void, HostError> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                  bool private_directory) {
@@ -48,7 +21,8 @@ std::expected<void, HostError> write_file_atomic(const std::filesystem::path& pa
     return std::unexpected(invalid_input_error("missing parent"));
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  if (auto made = create_directories(dir, private_directory); !made) return made;
+  const mode_t mode = private_directory ? 0700 : 0755;
+  if (auto made = make_directories(dir, mode, mode); !made) return made;
 
   auto temp = create_temporary_file(dir);
   if (!temp) return std::unexpected(temp.error());

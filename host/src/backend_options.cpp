@@ -3,6 +3,8 @@
 #include <tolvane/host/backend_options.hpp>
 #include <tolvane/json/record.hpp>
 
+#include "decimal.hpp"
+
 namespace tolvane::host {
 
 // Reads facts only; changes nothing on the host. Optional queries that fail leave their defaults.
@@ -164,20 +166,6 @@ bool selectable(BackendAvailability a) {
   return a == BackendAvailability::ready || a == BackendAvailability::setup_required;
 }
 
-// A decimal of at most 32 bits with an optional leading "+".
-bool parse_u32(std::string_view s, uint32_t& out) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > 0xFFFFFFFFull) return false;
-  }
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-
 }  // namespace
 
 bool wsl_version_supported(std::string_view version) {
@@ -185,12 +173,11 @@ bool wsl_version_supported(std::string_view version) {
   size_t start = 0;
   while (true) {
     size_t dot = version.find('.', start);
-    uint32_t part = 0;
-    if (!parse_u32(
-            version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start),
-            part))
-      return false;
-    parts.push_back(part);
+    const auto part = parse_unsigned_decimal(
+        version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start),
+        UINT32_MAX);
+    if (!part) return false;
+    parts.push_back(static_cast<uint32_t>(*part));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }

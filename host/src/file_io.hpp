@@ -1,17 +1,23 @@
 #pragma once
-// Whole-file reads for the host code.
+// File reads and writes for the host code.
 
 #include <expected>
 #include <filesystem>
-#include <optional>
-#include <string>
+#include <string_view>
+
+#include <sys/types.h>
 
 #include <tolvane/host/error.hpp>
+#include <tolvane/host/file_io.hpp>
 
 namespace tolvane::host {
 
-// The whole file; none when it does not exist; any other failure is the operating system's error.
-[[nodiscard]] std::expected<std::optional<std::string>, HostError> read_file_if_exists(
-    const std::filesystem::path& path);
+// Creates `dir` with `mode` and its missing parents with `parent_mode`; an existing directory is left as
+// it is.
+[[nodiscard]] std::expected<void, HostError> make_directories(const std::filesystem::path& dir, mode_t mode,
+                                                              mode_t parent_mode);
+
+// Writes all of `bytes` to `fd`, resuming after interruptions.
+[[nodiscard]] std::expected<void, HostError> write_all(int fd, std::string_view bytes);
 
 }  // namespace tolvane::host

@@ -4,6 +4,8 @@
 
 #include <tolvane/host/firewall_policy.hpp>
 
+#include "decimal.hpp"
+
 namespace tolvane::host {
 namespace {
 
@@ -22,15 +24,9 @@ Family address_family(std::string_view text) {
 
 // An optional '+', then decimal digits only, of a value that fits one byte.
 std::optional<unsigned> prefix_length(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return value;
+  const auto value = parse_unsigned_decimal(text, 255);
+  if (!value) return std::nullopt;
+  return static_cast<unsigned>(*value);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <tolvane/host/inspect.hpp>
 
+#include "decimal.hpp"
 #include "unicode.hpp"
 
 namespace tolvane::host {
@@ -14,15 +15,9 @@ std::string SocketAddress::text() const {
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
+  const auto value = parse_unsigned_decimal(text, 65535);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::expected<std::optional<SocketAddress>, HostError> loopback_readiness_address(

@@ -186,33 +186,6 @@ std::expected<Definition, HostError> build_definition(const WslcClient& client,
   return definition;
 }
 
-namespace {
-
-std::expected<void, HostError> make_directories(const fs::path& dir, mode_t mode) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {};
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto parent = make_directories(dir.parent_path(), 0755); !parent) return parent;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
-    return std::unexpected(HostError::from_errno(errno));
-  return {};
-}
-
-std::expected<void, HostError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(HostError::from_errno(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, HostError> remove_staging_leftovers(const fs::path& wslc_dir) {
   std::error_code ec;
   fs::directory_iterator it(wslc_dir / "staging", ec);
@@ -230,12 +203,12 @@ std::expected<void, HostError> remove_staging_leftovers(const fs::path& wslc_dir
 
 std::expected<void, HostError> create_container(const WslcClient& client, const Definition& definition,
                                                 std::string_view digest) {
-  if (auto made = make_directories(client.wslc_dir() / "transfer" / definition.name, 0755); !made)
+  if (auto made = make_directories(client.wslc_dir() / "transfer" / definition.name, 0755, 0755); !made)
     return made;
   // The staging file holds secret values for the length of one create: owner-only, in an owner-only
   // directory.
   const fs::path staging = client.wslc_dir() / "staging";
-  if (auto made = make_directories(staging, 0700); !made) return made;
+  if (auto made = make_directories(staging, 0700, 0755); !made) return made;
   ::chmod(staging.c_str(), 0700);
   auto temp = create_temporary_file(staging);
   if (!temp) return std::unexpected(temp.error());

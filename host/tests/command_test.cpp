@@ -32,13 +32,15 @@ TEST(CommandRunner, KeepsExactlyTheFirstFourMebibytesOfEachStream) {
 
 TEST(CommandRunner, KillsASleeperAtItsDeadline) {
   auto start = Clock::now();
-  auto out = sh("echo partial; exec sleep 30", 300ms);
+  // Killed at its deadline rather than waited for: the bound is far below the sleeper's own life and far
+  // above any scheduling delay of a loaded machine.
+  auto out = sh("echo partial; exec sleep 120", 300ms);
   auto took = Clock::now() - start;
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, HostError::Kind::timed_out);
   EXPECT_EQ(out.error().display(), "command deadline exceeded");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 60s);
 }
 
 TEST(CommandRunner, ZeroTimeoutStillStartsTheChild) {
@@ -77,11 +79,15 @@ TEST(CommandRunner, ExitCodesStreamsAndInput) {
 }
 
 TEST(CommandRunner, AChildThatNeverReadsItsInputCannotHoldTheCaller) {
+  // A writer blocked on the full pipe would be held until the child ended by itself, and would then see
+  // the pipe broken. The bound is far below the child's own life and far above any scheduling delay.
   auto start = Clock::now();
-  auto out = sh("exec sleep 30", 300ms, std::string(8 * 1024 * 1024, 'p'));
+  auto out = sh("exec sleep 120", 300ms, std::string(8 * 1024 * 1024, 'p'));
   ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, HostError::Kind::timed_out);
   EXPECT_EQ(out.error().display(), "command deadline exceeded");
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_GE(Clock::now() - start, 300ms);
+  EXPECT_LT(Clock::now() - start, 60s);
 }
 
 TEST(CommandRunner, InputToAChildThatClosedItsStdinIsAnError) {

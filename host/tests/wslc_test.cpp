@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/host/probe.hpp>
@@ -534,6 +538,53 @@ TEST_F(WslcSim, UnitLifecycle) {
   clear_calls();
   ASSERT_TRUE(remove_unit(*client_, "app-a"));
   EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(WslcSim, AStopRightAfterTheStartEndsTheContainer) {
+  prepare();
+  ASSERT_TRUE(create_and_store_definition(*client_, app_spec("app-a")));
+  ASSERT_TRUE(start_unit(*client_, "app-a"));
+  ASSERT_EQ(sim({"wslc", "stop", "app-a"}).exit_code, 0);
+  // The supervisor of a started container reads the container's environment file before it starts the
+  // container's process. Made a FIFO, the file holds the supervisor right there, between the start and
+  // the process, until the test has seen a stop signal it: that stop must still end the container, as a
+  // stop that waits for good (the agent's own have no time limit) would hang.
+  const fs::path env_file = root_.path() / "wslc" / "containers" / "app-a" / "env";
+  fs::remove(env_file);
+  ASSERT_EQ(::mkfifo(env_file.c_str(), 0600), 0);
+  ASSERT_TRUE(start_unit(*client_, "app-a"));
+  int writer = -1;
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return (writer = ::open(env_file.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 60s))
+      << "the supervisor never opened its environment";
+  harness::ProgramResult stopped;
+  std::thread stopper([&] { stopped = sim({"wslc", "stop", "app-a"}); });
+  // The stop sends its signal, then waits in a loop of short sleeps: seen sleeping, it has signalled.
+  auto stop_is_waiting = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename().string();
+      if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+      try {
+        const std::string stat = harness::read_file(entry.path() / "stat");
+        const std::string after_name = stat.substr(stat.rfind(')') + 4);  // the state, then the parent
+        if (std::stol(after_name) != ::getpid()) continue;
+        if (harness::read_file(entry.path() / "cmdline") != std::string("wslc\0stop\0app-a\0", 16)) continue;
+        const std::string call = harness::read_file(entry.path() / "syscall");
+        const std::string number = call.substr(0, call.find(' '));
+        if (number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep))
+          return true;
+      } catch (const std::exception&) {
+        // A process that ended while being read.
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(harness::wait_until(stop_is_waiting, 60s));
+  ::close(writer);  // an empty environment, and the supervisor goes on to start the process
+  stopper.join();
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_FALSE((*inspect_container(*client_, "app-a"))->running);
 }
 
 TEST_F(WslcSim, SecretsBootFileAndDefinitionEdits) {

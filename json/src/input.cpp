@@ -7,8 +7,12 @@
 
 #include <tolvane/json/input.hpp>
 
+#include "utf8.hpp"
+
 namespace tolvane::json {
 namespace {
+
+using detail::utf8_sequence;
 
 using Kind = Error::Kind;
 
@@ -55,31 +59,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), or 0.
-int utf8_sequence(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned char c = *p;
-  int len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (end - p < len) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (int i = 2; i < len; ++i)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return len;
 }
 
 // Whether a decimal number that does not fit a double overflows (true) or underflows (false).

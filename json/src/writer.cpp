@@ -5,6 +5,8 @@
 #include <tolvane/json/json.hpp>
 #include <tolvane/json/output.hpp>
 
+#include "utf8.hpp"
+
 namespace tolvane::json {
 namespace {
 
@@ -236,30 +238,12 @@ bool valid_utf8(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
+    if (*p < 0x80) {
       ++p;
       continue;
     }
-    int len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (end - p < len) return false;
-    if (p[1] < lo || p[1] > hi) return false;
-    for (int i = 2; i < len; ++i)
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    const int len = detail::utf8_sequence(p, end);
+    if (len == 0) return false;
     p += len;
   }
   return true;

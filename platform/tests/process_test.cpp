@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <tolvane/platform/process.hpp>
@@ -37,9 +38,12 @@ std::vector<std::string> fds_of(int pid) {
 }
 
 TEST(Process, ChildHoldsOnlyItsThreeStandardStreams) {
-  // A descriptor opened without close-on-exec, as a careless library might: the child still must not get it.
+  // Descriptors opened without close-on-exec, as a careless library might or as a runner inherits them from
+  // its own parent (a low one and one far up): the child still must get none of them.
   int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaked, 0);
+  const int leaked_high = ::fcntl(leaked, F_DUPFD, 200);  // F_DUPFD leaves close-on-exec clear
+  ASSERT_GE(leaked_high, 200);
   int cloexec_pipe[2];
   ASSERT_EQ(::pipe2(cloexec_pipe, O_CLOEXEC), 0);
 
@@ -47,22 +51,25 @@ TEST(Process, ChildHoldsOnlyItsThreeStandardStreams) {
   options.stdout_stream = Stdio::pipe();
   auto child = spawn(options);
   ASSERT_TRUE(child) << child.error().display();
-  // The exec has happened once /proc shows the new program.
-  std::string comm;
-  for (int i = 0; i < 200 && comm != "sleep\n"; ++i) {
-    int fd = ::open(("/proc/" + std::to_string(child->pid()) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    comm = read_all(fd);
+  // The new program opens and closes files of its own while it starts (its loader, its locale, each
+  // briefly as descriptor 3), so its list is judged once it has reached its sleep: blocked in the sleep
+  // call, it opens nothing more, and what it holds then is what it inherited.
+  const std::string syscall_file = "/proc/" + std::to_string(child->pid()) + "/syscall";
+  auto sleeping = [&] {
+    int fd = ::open(syscall_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const std::string call = read_all(fd);
     ::close(fd);
-    if (comm != "sleep\n") std::this_thread::sleep_for(5ms);
-  }
-  ASSERT_EQ(comm, "sleep\n");
-  // The new program opens and closes files of its own while it starts (its loader, its locale); an
-  // inherited descriptor would stay for good, so wait for the list to settle rather than read it once.
-  const std::vector<std::string> standard{"0", "1", "2"};
-  for (int i = 0; i < 400 && fds_of(child->pid()) != standard; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(fds_of(child->pid()), standard);
+    const std::string number = call.substr(0, call.find(' '));
+    return number == std::to_string(SYS_clock_nanosleep) || number == std::to_string(SYS_nanosleep);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!sleeping() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(sleeping()) << "the child never reached its sleep";
+  EXPECT_EQ(fds_of(child->pid()), (std::vector<std::string>{"0", "1", "2"}));
   ::close(leaked);
+  ::close(leaked_high);
   ::close(cloexec_pipe[0]);
   ::close(cloexec_pipe[1]);
 }

@@ -175,9 +175,15 @@ TEST(CertificateCheck, PrivateKeys) {
       {"SEC1 label on RSA content",
        with_key(rsa,
                 [&] {
+                  // Only the BEGIN and END lines: the base64 body of a random key holds "RSA" now and
+                  // then, and rewriting it there would break the block instead of mislabelling it.
                   std::string pem = rsa.key.traditional_pem();
-                  for (auto pos = pem.find("RSA"); pos != std::string::npos; pos = pem.find("RSA"))
-                    pem.replace(pos, 3, "EC");
+                  for (const std::string_view edge : {"-----BEGIN ", "-----END "}) {
+                    const std::string from = std::string(edge) + "RSA PRIVATE KEY-----";
+                    const auto pos = pem.find(from);
+                    if (pos != std::string::npos)
+                      pem.replace(pos, from.size(), std::string(edge) + "EC PRIVATE KEY-----");
+                  }
                   return pem;
                 }()),
        true, messages::key_mismatch},

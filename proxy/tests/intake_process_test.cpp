@@ -1,17 +1,26 @@
 // The worker's intake across processes: the harness program serving a snapshot, nginx as a TLS upstream,
 // curl and an OpenSSL client as independent clients.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
@@ -19,6 +28,7 @@
 #include <tolvane/proxy/snapshot_json.hpp>
 
 #include "fixtures.hpp"
+#include "hello_bytes.hpp"
 #include "loopback.hpp"
 
 namespace tolvane::proxy {
@@ -28,6 +38,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 const std::string harness_program = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
+
+using namespace std::chrono_literals;
 
 // Reads one line from a pipe within `limit`; empty at end of stream or on timeout.
 std::string read_line(int fd, std::chrono::milliseconds limit) {
@@ -44,15 +56,29 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
-// The harness program serving one snapshot, stopped with SIGTERM at the end of the test.
+// Every blocking call on the socket gives up after `limit`: a worker that stops answering fails the test
+// with a message instead of hanging it.
+void bound_waits(int fd, std::chrono::seconds limit = 20s) {
+  const timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// The harness program serving one snapshot, killed at the end of the test. `wrapper` runs in front of it
+// (for example prlimit with the worker's descriptor limit).
 class Worker {
  public:
-  Worker(const harness::TempDir& dir, const Snapshot& snapshot) {
+  Worker(const harness::TempDir& dir, const Snapshot& snapshot, std::vector<std::string> wrapper = {}) {
+    // A worker that died must fail the test on its command channel, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto path = dir.path() / "snapshot.json";
     harness::write_file(path, snapshot_to_json(snapshot));
     platform::SpawnOptions options;
-    options.program = harness_program;
-    options.args = {path.string()};
+    std::vector<std::string> argv = std::move(wrapper);
+    argv.push_back(harness_program);
+    argv.push_back(path.string());
+    options.program = argv.front();
+    options.args.assign(argv.begin() + 1, argv.end());
     // The harness runs until its standard input ends: the pipe stays open for the life of the worker.
     options.stdin_stream = platform::Stdio::pipe();
     options.stdout_stream = platform::Stdio::pipe();
@@ -60,7 +86,7 @@ class Worker {
     auto child = platform::spawn(options);
     if (!child) throw std::runtime_error(child.error().display());
     child_ = std::move(*child);
-    const std::string ready = read_line(child_.stdout_pipe().get(), std::chrono::seconds(20));
+    const std::string ready = read_line(child_.stdout_pipe().get(), 20s);
     if (ready != R"({"ready":true,"generation":)" + std::to_string(snapshot.generation) + "}")
       throw std::runtime_error("the harness did not get ready: " + ready);
   }
@@ -68,14 +94,39 @@ class Worker {
 
   platform::Child& child() { return child_; }
 
+  // One line on the command channel and its one-line answer.
+  std::string command(const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(child_.stdin_pipe().get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      return "";
+    return read_line(child_.stdout_pipe().get(), 20s);
+  }
+  std::string active_connections() {
+    const std::string status = command("status");
+    const auto at = status.find(R"("active_connections":)");
+    if (at == std::string::npos) return status;
+    return status.substr(at + 21, status.find('}', at) - at - 21);
+  }
+  // The descriptors the worker holds now.
+  std::size_t open_descriptors() const {
+    const std::filesystem::path fds = "/proc/" + std::to_string(child_.pid()) + "/fd";
+    std::error_code ec;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec))
+      ++n;
+    return n;
+  }
+
  private:
   platform::Child child_;
 };
 
-// A TCP upstream that answers every line with "echo: " and the line, one thread per connection.
-class EchoServer {
+// A TCP server on 127.0.0.1 running `serve` on a thread of its own for every connection. A connection
+// whose handler returns is shut down, so the peer sees the end of the stream.
+class ThreadServer {
  public:
-  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit ThreadServer(std::function<void(tcp::socket&)> serve)
+      : serve_(std::move(serve)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     thread_ = std::thread([this] {
       for (;;) {
         auto socket = std::make_shared<tcp::socket>(io_);
@@ -85,21 +136,15 @@ class EchoServer {
         std::lock_guard lock(mutex_);
         ++accepted_;
         sockets_.push_back(socket);
-        connections_.emplace_back([socket] {
-          asio::streambuf buffer;
-          boost::system::error_code error;
-          for (;;) {
-            const std::size_t n = asio::read_until(*socket, buffer, '\n', error);
-            if (error) return;
-            std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
-            buffer.consume(n);
-            asio::write(*socket, asio::buffer("echo: " + line), error);
-          }
+        connections_.emplace_back([this, socket] {
+          serve_(*socket);
+          boost::system::error_code ignored;
+          socket->shutdown(tcp::socket::shutdown_both, ignored);
         });
       }
     });
   }
-  ~EchoServer() {
+  ~ThreadServer() {
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
     for (auto& socket : sockets_)
@@ -114,6 +159,7 @@ class EchoServer {
   }
 
  private:
+  std::function<void(tcp::socket&)> serve_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::thread thread_;
@@ -121,6 +167,123 @@ class EchoServer {
   std::vector<std::shared_ptr<tcp::socket>> sockets_;
   std::vector<std::thread> connections_;
   int accepted_ = 0;
+};
+
+// A TCP upstream that answers every line with "echo: " and the line.
+class EchoServer : public ThreadServer {
+ public:
+  EchoServer()
+      : ThreadServer([](tcp::socket& socket) {
+          asio::streambuf buffer;
+          boost::system::error_code error;
+          for (;;) {
+            const std::size_t n = asio::read_until(socket, buffer, '\n', error);
+            if (error) return;
+            std::string line(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+            buffer.consume(n);
+            asio::write(socket, asio::buffer("echo: " + line), error);
+          }
+        }) {}
+};
+
+// An HTTP upstream that answers every request (without a body) with 200 and the request head it got as
+// the response body, on a persistent connection.
+class HeadEchoServer : public ThreadServer {
+ public:
+  HeadEchoServer()
+      : ThreadServer([this](tcp::socket& socket) {
+          asio::streambuf buffer;
+          boost::system::error_code error;
+          for (;;) {
+            const std::size_t n = asio::read_until(socket, buffer, "\r\n\r\n", error);
+            if (error) return;
+            std::string head(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n);
+            buffer.consume(n);
+            ++requests_;
+            asio::write(socket,
+                        asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                                 "Content-Length: {}\r\nx-tolvane-slot: spoofed\r\n\r\n{}",
+                                                 head.size(), head)),
+                        error);
+          }
+        }) {}
+  int requests() const { return requests_; }
+
+ private:
+  std::atomic<int> requests_ = 0;
+};
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Whether `bytes` hold one whole HTTP/1.1 response framed by Content-Length (or without a body).
+bool complete_response(const std::string& bytes) {
+  const auto head_end = bytes.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  const std::string head = lower(bytes.substr(0, head_end));
+  std::size_t length = 0;
+  if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+    length = std::stoul(head.substr(at + 17));
+  return bytes.size() >= head_end + 4 + length;
+}
+
+// A plain TCP client on 127.0.0.1 whose every wait is bounded.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bound_waits(fd_);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  struct Received {
+    std::string bytes;
+    bool ended = false;  // the peer closed (or reset) the connection
+  };
+  // What arrives until `done` holds for it, the peer ends the connection or `limit` passes.
+  Received receive(
+      std::chrono::milliseconds limit,
+      const std::function<bool(const std::string&)>& done = [](const std::string&) { return false; }) {
+    Received got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done(got.bytes)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        got.ended = true;
+        break;
+      }
+      got.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+  Received response(std::chrono::milliseconds limit = 20s) { return receive(limit, complete_response); }
+
+ private:
+  int fd_ = -1;
 };
 
 SocketAddress loopback(std::uint16_t port) {
@@ -141,6 +304,7 @@ class TlsClient {
     BIO_free(bio);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bound_waits(fd_);
     sockaddr_storage address{};
     const unsigned length = loopback(port).to_sockaddr(address);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0)
@@ -271,6 +435,227 @@ TEST_F(TerminatedRelay, TerminatesTlsWithTheRouteCertificateAndRelaysPlaintext) 
   TlsClient stranger(proxy_port_, "stranger.example.test");
   EXPECT_FALSE(stranger.handshake_ok());
   EXPECT_EQ(echo_.accepted(), 1);
+}
+
+TEST_F(TerminatedRelay, FullPermitsCloseNewConnectionsAtOnceWhileTheListenerKeepsAccepting) {
+  snapshot_.tuning.max_connections = 2;
+  Worker worker(dir_, snapshot_);
+  auto held_a = std::make_unique<TlsClient>(proxy_port_, "relay.example.test");
+  auto held_b = std::make_unique<TlsClient>(proxy_port_, "relay.example.test");
+  ASSERT_TRUE(held_a->handshake_ok());
+  ASSERT_TRUE(held_b->handshake_ok());
+  EXPECT_EQ(held_a->exchange("a\n"), "echo: a\n");
+  EXPECT_EQ(worker.active_connections(), "2");
+
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    RawClient extra(proxy_port_);
+    extra.send(testing::openssl_client_hello("relay.example.test"));
+    // Closed without a byte, long before any handshake timeout.
+    const RawClient::Received got = extra.receive(5s);
+    EXPECT_TRUE(got.ended);
+    EXPECT_EQ(got.bytes, "");
+  }
+  EXPECT_EQ(held_b->exchange("b\n"), "echo: b\n");
+  EXPECT_EQ(echo_.accepted(), 2);
+
+  // The relay ends once the client has gone and the upstream has closed after it; the freed permit
+  // serves the next client.
+  held_a.reset();
+  ASSERT_TRUE(harness::wait_until([&] { return worker.active_connections() == "1"; }))
+      << worker.active_connections();
+  TlsClient next(proxy_port_, "relay.example.test");
+  ASSERT_TRUE(next.handshake_ok());
+  EXPECT_EQ(next.exchange("c\n"), "echo: c\n");
+  EXPECT_EQ(held_b->exchange("d\n"), "echo: d\n");
+
+  // SIGTERM stops the worker cleanly with connections still open.
+  ASSERT_TRUE(worker.child().kill(SIGTERM).has_value());
+  auto status = worker.child().wait_until(std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(status.has_value() && status->has_value());
+  EXPECT_TRUE((*status)->success());
+}
+
+// The HTTPS path: TLS terminated with the route's certificate, HTTP served over it and forwarded to an
+// HTTP upstream, with curl as the client.
+class HttpsAcrossProcesses : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    proxy_port_ = static_cast<std::uint16_t>(harness::free_port());
+    snapshot_ = snapshot_on(proxy_port_);
+    snapshot_.certificates = {testing::certificate("www.shop.test")};
+    snapshot_.http = {HttpRoute{"www.shop.test", "/", proxy_port_,
+                                Endpoint{loopback(upstream_.port()), "web-1"}, true, std::nullopt, "blue"}};
+    harness::write_file(dir_.path() / "ca.pem", testing::test_ca().cert_pem());
+  }
+
+  harness::ProgramResult curl(const std::string& host, std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"curl",
+                                     "-sS",
+                                     "-v",
+                                     "--max-time",
+                                     "20",
+                                     "--cacert",
+                                     (dir_.path() / "ca.pem").string(),
+                                     "--resolve",
+                                     fmt::format("{}:{}:127.0.0.1", host, proxy_port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return harness::run_program(argv);
+  }
+  std::string url(const std::string& host, const std::string& path) const {
+    return fmt::format("https://{}:{}{}", host, proxy_port_, path);
+  }
+
+  harness::TempDir dir_;
+  HeadEchoServer upstream_;
+  std::uint16_t proxy_port_ = 0;
+  Snapshot snapshot_;
+};
+
+TEST_F(HttpsAcrossProcesses, TerminatesWithTheRouteCertificateAndForwardsWithForwardingHeaders) {
+  Worker worker(dir_, snapshot_);
+  const std::string authority = fmt::format("www.shop.test:{}", proxy_port_);
+  struct Case {
+    const char* version;
+    const char* status_line;
+  };
+  const Case cases[] = {{"--http1.1", "< HTTP/1.1 200"}, {"--http2", "< HTTP/2 200"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version);
+    // Forwarding headers of the client's own making are replaced, never passed on.
+    const auto got = curl(
+        "www.shop.test", {c.version, "-H", "X-Forwarded-For: 203.0.113.9", "-H", "Forwarded: for=203.0.113.9",
+                          "-H", "X-Real-IP: 203.0.113.9", url("www.shop.test", "/shop/cart?item=7")});
+    ASSERT_EQ(got.exit_code, 0) << got.err;
+    EXPECT_NE(got.err.find("subject: CN=www.shop.test"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find(c.status_line), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("< x-tolvane-slot: blue"), std::string::npos) << got.err;
+    EXPECT_EQ(got.err.find("spoofed"), std::string::npos) << got.err;
+
+    // The upstream's answer is the request head it got.
+    const std::string head = lower(got.out);
+    EXPECT_TRUE(head.starts_with("get /shop/cart?item=7 http/1.1\r\n")) << got.out;
+    for (const std::string& header :
+         {"host: " + authority, std::string("x-forwarded-for: 127.0.0.1"),
+          std::string("x-real-ip: 127.0.0.1"), std::string("x-forwarded-proto: https"),
+          "x-forwarded-host: " + authority, fmt::format("x-forwarded-port: {}", proxy_port_)})
+      EXPECT_NE(head.find("\r\n" + header + "\r\n"), std::string::npos) << header << "\n" << got.out;
+    EXPECT_EQ(head.find("203.0.113.9"), std::string::npos) << got.out;
+    EXPECT_EQ(head.find("\r\nforwarded:"), std::string::npos) << got.out;
+  }
+  EXPECT_EQ(upstream_.requests(), 2);
+}
+
+TEST_F(HttpsAcrossProcesses, HostsWithoutARouteAreRefused) {
+  Worker worker(dir_, snapshot_);
+  // A server name no route serves: the connection closes without a handshake.
+  const auto unmatched = curl("other.shop.test", {url("other.shop.test", "/")});
+  EXPECT_EQ(unmatched.exit_code, 35) << unmatched.err;
+  EXPECT_EQ(unmatched.out, "");
+
+  // The TLS name has a route, the request's host has none: the plain 404 of the HTTP handler.
+  const auto unrouted = curl(
+      "www.shop.test", {"-H", "Host: nobody.shop.test", "-w", "\n%{http_code}", url("www.shop.test", "/")});
+  ASSERT_EQ(unrouted.exit_code, 0) << unrouted.err;
+  EXPECT_EQ(unrouted.out, "not found\n404");
+  EXPECT_EQ(unrouted.err.find("x-tolvane-slot"), std::string::npos) << unrouted.err;
+  EXPECT_EQ(upstream_.requests(), 0);
+}
+
+// Private listeners never look at the bytes: a TLS ClientHello there is an HTTP request that does not
+// parse, while the same hello on the public listener is answered by a TLS server.
+TEST(PrivateListenersAcrossProcesses, TakeATlsHelloAsPlainHttpBytes) {
+  harness::TempDir dir;
+  HeadEchoServer upstream;
+  const auto public_port = static_cast<std::uint16_t>(harness::free_port());
+  const auto probe_port = static_cast<std::uint16_t>(harness::free_port());
+  const auto tunnel_port = static_cast<std::uint16_t>(harness::free_port());
+  Snapshot snapshot = snapshot_on(public_port);
+  snapshot.listeners.push_back({loopback(probe_port), ListenerKind::probe});
+  snapshot.listeners.push_back({loopback(tunnel_port), ListenerKind::tunnel});
+  snapshot.certificates = {testing::certificate("www.shop.test")};
+  const Endpoint target{loopback(upstream.port()), "web-1"};
+  // The tunnel listener matches HTTP routes by host and path alone, so this route serves it too.
+  snapshot.http = {HttpRoute{"www.shop.test", "/", public_port, target, true, std::nullopt, "blue"}};
+  snapshot.probe = ProbeRoute{target, "blue"};
+  Worker worker(dir, snapshot);
+
+  struct Case {
+    const char* name;
+    std::uint16_t port;
+    std::string answer;  // how the answer begins
+  };
+  const Case cases[] = {
+      {"public", public_port, std::string("\x16\x03\x03", 3)},  // a TLS handshake record: the ServerHello
+      {"probe", probe_port, "HTTP/1.1 400 "},
+      {"tunnel", tunnel_port, "HTTP/1.1 400 "},
+  };
+  const std::string hello = testing::openssl_client_hello("www.shop.test");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(c.port);
+    client.send(hello);
+    const RawClient::Received got =
+        client.receive(20s, [](const std::string& bytes) { return bytes.size() >= 13; });
+    EXPECT_TRUE(got.bytes.starts_with(c.answer)) << got.bytes;
+  }
+  // The private listeners serve HTTP as usual.
+  for (const std::uint16_t port : {probe_port, tunnel_port}) {
+    RawClient plain(port);
+    plain.send("GET /readyz HTTP/1.1\r\nHost: www.shop.test\r\n\r\n");
+    EXPECT_TRUE(plain.response().bytes.starts_with("HTTP/1.1 200 ")) << port;
+  }
+  EXPECT_EQ(upstream.requests(), 2);
+}
+
+// The accept loop when the worker runs out of descriptors: the connection that finds none waits in the
+// listen queue while the loop backs off, and is served once descriptors are free again.
+TEST(IntakeAcrossProcesses, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UBSan checks an object's dynamic type by probing memory through a pipe of its own; in a worker with no
+  // descriptor left that probe fails, the check reports a bad object and the worker is stopped.
+  GTEST_SKIP() << "needs a build without sanitizers: their type checks need free descriptors";
+#endif
+  harness::TempDir dir;
+  const auto port = static_cast<std::uint16_t>(harness::free_port());
+  Snapshot snapshot = snapshot_on(port);
+  // Silent connections wait for their first byte for as long as the test needs them.
+  snapshot.tuning.handshake_timeout_seconds = 600;
+  constexpr std::size_t limit = 64;
+  Worker worker(dir, snapshot, {"prlimit", fmt::format("--nofile={}", limit)});
+  auto accepted = [&](std::size_t n) {
+    return harness::wait_until([&] { return worker.active_connections() == std::to_string(n); }, 2s);
+  };
+
+  // Connections that send nothing, each accepted (a connection task holds it), until one is not.
+  std::vector<std::unique_ptr<RawClient>> held;
+  std::unique_ptr<RawClient> waiting;
+  while (held.size() < limit) {
+    auto client = std::make_unique<RawClient>(port);
+    if (!accepted(held.size() + 1)) {
+      waiting = std::move(client);
+      break;
+    }
+    held.push_back(std::move(client));
+  }
+  ASSERT_TRUE(waiting) << "every connection was accepted";
+  EXPECT_EQ(worker.open_descriptors(), limit);
+  EXPECT_GT(held.size(), limit / 2);
+  // Still in the listen queue: neither served nor closed.
+  const RawClient::Received before = waiting->receive(300ms);
+  EXPECT_FALSE(before.ended);
+  EXPECT_EQ(before.bytes, "");
+
+  // Three connections end: the waiting one is accepted and answered, and so is a new one.
+  held.resize(held.size() - 3);
+  const std::string request = "GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n";
+  auto served = [](const RawClient::Received& got) { return got.bytes.ends_with("\r\n\r\nnot found"); };
+  waiting->send(request);
+  EXPECT_TRUE(served(waiting->response(10s)));
+  RawClient fresh(port);
+  fresh.send(request);
+  EXPECT_TRUE(served(fresh.response(10s)));
+  EXPECT_TRUE(accepted(held.size() + 2)) << worker.active_connections();
 }
 
 }  // namespace

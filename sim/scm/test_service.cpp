@@ -1,9 +1,11 @@
-// tolvane-scm-test-service NAME PIPE [--exit-code N] [--stop-delay-ms N] [--crash-after-ms N] [--foreground]
+// tolvane-scm-test-service NAME PIPE [--exit-code N] [--stop-delay-ms N] [--stop-until PATH]
+//                          [--crash-after-ms N] [--foreground]
 //
 // A service for the tests of the service manager and the owner checks: under the manager it runs as
 // service NAME (running, stop pending with a rising checkpoint, stopped with the exit code) and serves the
-// pipe PIPE, answering each client with "pong PID". With --foreground it serves the same pipe without the
-// manager, as a program started from a command line would.
+// pipe PIPE, answering each client with "pong PID". A stop winds down for --stop-delay-ms and, with
+// --stop-until, until PATH exists too, so that a test decides when the stop ends. With --foreground it
+// serves the same pipe without the manager, as a program started from a command line would.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,7 @@ std::string service_name;
 std::string pipe_endpoint;
 std::uint32_t exit_code = 0;
 int stop_delay_ms = 0;
+std::string stop_until;
 int crash_after_ms = -1;
 std::atomic<bool> stop_requested{false};
 ServiceStatusHandle status_handle;
@@ -89,7 +92,8 @@ void service_main(std::vector<std::string>) {
   const int served = serve([] { return stop_requested.load(); });
   // Wind down slowly when asked to, reporting progress as a service host's heartbeat does.
   std::uint32_t checkpoint = 1;
-  for (int waited = 0; waited < stop_delay_ms; waited += 200) {
+  auto held = [] { return !stop_until.empty() && ::access(stop_until.c_str(), F_OK) != 0; };
+  for (int waited = 0; waited < stop_delay_ms || held(); waited += 200) {
     std::this_thread::sleep_for(200ms);
     report(service_state::stop_pending, 0, ++checkpoint);
   }
@@ -115,6 +119,8 @@ int main(int argc, char** argv) {
       exit_code = static_cast<std::uint32_t>(std::atoi(argv[++i]));
     } else if (arg == "--stop-delay-ms" && i + 1 < argc) {
       stop_delay_ms = std::atoi(argv[++i]);
+    } else if (arg == "--stop-until" && i + 1 < argc) {
+      stop_until = argv[++i];
     } else if (arg == "--crash-after-ms" && i + 1 < argc) {
       crash_after_ms = std::atoi(argv[++i]);
     } else {

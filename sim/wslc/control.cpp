@@ -1,9 +1,7 @@
 // wslc-sim: the test controls of the simulator.
 
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -96,12 +94,7 @@ int control_main(const std::vector<std::string>& args) {
       update_state([&](json&) {
         auto path = sim_dir() / "faults.json";
         json rules = json::array();
-        if (fs::exists(path)) {
-          std::ifstream in(path);
-          std::stringstream ss;
-          ss << in.rdbuf();
-          rules = json::parse(ss.str());
-        }
+        if (fs::exists(path)) rules = json::parse(read_text(path));
         rules.push_back(rule);
         write_file_atomic(path, rules.dump(2));
       });

@@ -29,14 +29,29 @@ fs::path volume_data_dir(const std::string& volume) {
   return sim_dir() / "volumes" / volume / "_data";
 }
 
-namespace {
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::optional<std::string> mounted_path(const json& record, const std::string& inner) {
+  std::string best_target;
+  std::string best_source;
+  for (const auto& volume : record["volumes"]) {
+    std::string target = volume["target"];
+    if ((inner == target || inner.starts_with(target + "/")) && target.size() > best_target.size()) {
+      best_target = target;
+      std::string source = volume["source"];
+      best_source = source[0] == '/' ? source : volume_data_dir(source).string();
+    }
+  }
+  if (best_target.empty()) return std::nullopt;
+  return best_source + inner.substr(best_target.size());
+}
+
+namespace {
 
 class StateLock {
  public:
@@ -74,7 +89,9 @@ void write_file_atomic(const fs::path& path, const std::string& bytes, mode_t mo
     }
     done += static_cast<size_t>(n);
   }
-  ::fsync(fd);
+  // No flush to the disk: the simulator's files must outlive its processes (a simulated reboot kills
+  // them all), not the machine, and the rename gives that. A flush per command made every command, and
+  // every other one queued behind it on the state lock, wait on the disk of a busy machine.
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -100,8 +117,11 @@ json read_state() {
 void update_state(const std::function<void(json&)>& change) {
   StateLock lock;
   json state = read_state();
+  const json before = state;
   change(state);
-  write_file_atomic(sim_dir() / "state.json", state.dump(2));
+  // Most callers only look (the fault rules, a supervisor reading its record): nothing to write then.
+  if (state != before || !fs::exists(sim_dir() / "state.json"))
+    write_file_atomic(sim_dir() / "state.json", state.dump(2));
 }
 
 json catalogue() {

@@ -19,6 +19,12 @@ fs::path sim_dir();  // $TOLVANE_HOST_ROOT/wslc
 fs::path container_dir(const std::string& name);
 fs::path volume_data_dir(const std::string& volume);
 
+// The whole file; an empty text when it cannot be read.
+std::string read_text(const fs::path& path);
+// Where a path inside a container lies on this host when one of the record's volumes holds it (the
+// longest mount target wins); none when no volume does.
+std::optional<std::string> mounted_path(const json& record, const std::string& inner);
+
 // A failure that ends the command: its exit code and the message printed as the last stderr line.
 struct Failure {
   int code;

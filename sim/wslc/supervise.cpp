@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -26,16 +24,15 @@ fs::path platform_root();
 namespace {
 
 volatile sig_atomic_t child_pid = 0;
+volatile sig_atomic_t pending_signal = 0;
 
+// A signal that comes before the process exists (a stop right after the start) is kept for it: dropped,
+// it would leave the stop waiting on a process that was never told.
 void forward_signal(int sig) {
-  if (child_pid > 0) ::kill(child_pid, sig);
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  if (child_pid > 0)
+    ::kill(child_pid, sig);
+  else
+    pending_signal = sig;
 }
 
 std::string timestamp() {
@@ -68,17 +65,7 @@ std::string env_value(const std::vector<std::string>& env, const std::string& ke
 }
 
 std::string mapped(const json& record, const std::string& inner) {
-  std::string best_target;
-  std::string best_source;
-  for (const auto& volume : record["volumes"]) {
-    std::string target = volume["target"];
-    if ((inner == target || inner.starts_with(target + "/")) && target.size() > best_target.size()) {
-      best_target = target;
-      std::string source = volume["source"];
-      best_source = source[0] == '/' ? source : volume_data_dir(source).string();
-    }
-  }
-  return best_target.empty() ? inner : best_source + inner.substr(best_target.size());
+  return mounted_path(record, inner).value_or(inner);
 }
 
 // Lets an unprivileged database user reach its directories under the host root (search permission only).
@@ -135,6 +122,8 @@ int run_and_log(const Launch& launch, int log_fd) {
     ::_exit(127);
   }
   child_pid = pid;
+  // Still blocked in the child until it has reset its dispositions: the signal ends it there.
+  if (pid > 0 && pending_signal != 0) ::kill(pid, pending_signal);
   sigprocmask(SIG_SETMASK, &old, nullptr);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -34,13 +34,6 @@ using namespace std::chrono_literals;
   fail(125, message);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Flags of one verb: name to whether it takes a value. Parsing stops at the first operand.
 struct Parsed {
   std::vector<std::pair<std::string, std::string>> flags;
@@ -579,17 +572,7 @@ std::string catalogue_kind(const json& record) {
 // Where a path inside the container lies on this host: under a mount, or else under the container's own
 // file system directory.
 std::string host_path(const json& record, const std::string& name, const std::string& inner, bool rootfs) {
-  std::string best_target;
-  std::string best_source;
-  for (const auto& volume : record["volumes"]) {
-    std::string target = volume["target"];
-    if ((inner == target || inner.starts_with(target + "/")) && target.size() > best_target.size()) {
-      best_target = target;
-      std::string source = volume["source"];
-      best_source = source[0] == '/' ? source : volume_data_dir(source).string();
-    }
-  }
-  if (!best_target.empty()) return best_source + inner.substr(best_target.size());
+  if (auto mounted = mounted_path(record, inner)) return *mounted;
   if (rootfs && inner.starts_with("/")) return (container_dir(name) / "rootfs").string() + inner;
   return inner;
 }

@@ -7,8 +7,8 @@ namespace tolvane::store {
 using detail::Access;
 using detail::bind_all;
 using detail::Connection;
+using detail::in_write_transaction;
 using detail::query_integer;
-using detail::WriteTransaction;
 
 namespace {
 
@@ -55,18 +55,11 @@ Result<Admission> admit_local(Connection& connection, const AdmissionRequest& re
   if (!base->has_value() || **base != expected_base)
     return std::unexpected(StoreError(StoreError::Kind::Conflict));
   {
-    auto insert = connection.prepare(
-        "INSERT INTO operations(appliance,command,identity,descriptor,phase,journal) "
-        "VALUES(?,?,?,?,'accepted',X'')");
-    if (!insert) return std::unexpected(insert.error());
     const std::string command = std::string(local_command_prefix) + request.command;
-    if (auto ok = bind_all(*insert, request.appliance, command, ByteView(request.identity),
-                           ByteView(request.descriptor));
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-    if (auto ok = insert->run(); !ok) return std::unexpected(ok.error());
-    admission.operation = sqlite3_last_insert_rowid(connection.raw());
+    auto inserted = detail::insert_accepted_operation(connection, request.appliance, command,
+                                                      request.identity, request.descriptor);
+    if (!inserted) return std::unexpected(inserted.error());
+    admission.operation = *inserted;
   }
   auto insert =
       connection.prepare("INSERT INTO local_commands(operation,request,action,target) VALUES(?,?,?,?)");
@@ -86,12 +79,8 @@ Result<Admission> accept_local_command(Store& store, const AdmissionRequest& req
     return std::unexpected(StoreError(StoreError::Kind::InvalidInput));
   }
   auto& connection = Access::connection(store);
-  auto transaction = WriteTransaction::begin(connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto admission = admit_local(connection, request, action, target, expected_base);
-  if (!admission) return admission;
-  if (auto ok = transaction->commit(); !ok) return std::unexpected(ok.error());
-  return admission;
+  return in_write_transaction(
+      connection, [&] { return admit_local(connection, request, action, target, expected_base); });
 }
 
 Result<std::optional<LocalAction>> local_command_of_operation(Store& store, std::int64_t operation) {

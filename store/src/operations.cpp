@@ -9,8 +9,8 @@ namespace tolvane::store {
 using detail::Access;
 using detail::bind_all;
 using detail::Connection;
+using detail::in_write_transaction;
 using detail::query_integer;
-using detail::WriteTransaction;
 
 namespace {
 
@@ -76,17 +76,10 @@ Result<Admission> admit(Store& store, Connection& connection, const AdmissionReq
     auto unfinished = count_unfinished(connection);
     if (!unfinished) return std::unexpected(unfinished.error());
     if (*unfinished >= store.capacity()) return std::unexpected(refused(StoreError::Kind::QueueFull));
-    auto insert = connection.prepare(
-        "INSERT INTO operations(appliance,command,identity,descriptor,phase,journal) "
-        "VALUES(?,?,?,?,'accepted',X'')");
-    if (!insert) return std::unexpected(insert.error());
-    if (auto ok = bind_all(*insert, request.appliance, request.command, ByteView(request.identity),
-                           ByteView(request.descriptor));
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-    if (auto ok = insert->run(); !ok) return std::unexpected(ok.error());
-    admission.operation = sqlite3_last_insert_rowid(connection.raw());
+    auto inserted = detail::insert_accepted_operation(connection, request.appliance, request.command,
+                                                      request.identity, request.descriptor);
+    if (!inserted) return std::unexpected(inserted.error());
+    admission.operation = *inserted;
   }
   auto answered = correlation_operation(connection, request.appliance, request.correlation);
   if (!answered) return std::unexpected(answered.error());
@@ -153,12 +146,7 @@ Result<Admission> accept_operation(Store& store, const AdmissionRequest& request
     return std::unexpected(refused(StoreError::Kind::InvalidInput));
   }
   auto& connection = Access::connection(store);
-  auto transaction = WriteTransaction::begin(connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  auto admission = admit(store, connection, request);
-  if (!admission) return admission;
-  if (auto ok = transaction->commit(); !ok) return std::unexpected(ok.error());
-  return admission;
+  return in_write_transaction(connection, [&] { return admit(store, connection, request); });
 }
 
 Result<void> update_operation_phase(Store& store, std::int64_t operation, std::string_view phase,
@@ -175,10 +163,7 @@ Result<void> update_operation_phase(Store& store, std::int64_t operation, std::s
 
 Result<void> finish_operation(Store& store, std::int64_t operation, bool success, ByteView journal) {
   auto& connection = Access::connection(store);
-  auto transaction = WriteTransaction::begin(connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto ok = finish(connection, operation, success, journal); !ok) return ok;
-  return transaction->commit();
+  return in_write_transaction(connection, [&] { return finish(connection, operation, success, journal); });
 }
 
 Result<std::optional<OperationRecord>> active_operation(Store& store) {
@@ -239,5 +224,22 @@ Result<std::optional<std::int64_t>> last_completed_operation_id(Store& store, st
       "SELECT id FROM operations WHERE appliance=? AND phase='completed' ORDER BY id DESC LIMIT 1",
       appliance);
 }
+
+namespace detail {
+
+Result<std::int64_t> insert_accepted_operation(Connection& connection, std::string_view appliance,
+                                               std::string_view command, ByteView identity,
+                                               ByteView descriptor) {
+  auto insert = connection.prepare(
+      "INSERT INTO operations(appliance,command,identity,descriptor,phase,journal) "
+      "VALUES(?,?,?,?,'accepted',X'')");
+  if (!insert) return std::unexpected(insert.error());
+  if (auto ok = bind_all(*insert, appliance, command, identity, descriptor); !ok)
+    return std::unexpected(ok.error());
+  if (auto ok = insert->run(); !ok) return std::unexpected(ok.error());
+  return sqlite3_last_insert_rowid(connection.raw());
+}
+
+}  // namespace detail
 
 }  // namespace tolvane::store

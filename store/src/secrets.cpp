@@ -15,8 +15,8 @@ namespace tolvane::store {
 using detail::Access;
 using detail::bind_all;
 using detail::Connection;
+using detail::in_write_transaction;
 using detail::query_integer;
-using detail::WriteTransaction;
 
 namespace {
 
@@ -201,10 +201,9 @@ Result<void> insert_secret(Store& store, std::string_view name, std::string_view
   KeyWipe wipe(key);
   if (name.empty() || key_id.empty()) return std::unexpected(StoreError(StoreError::Kind::InvalidInput));
   auto& connection = Access::connection(store);
-  auto transaction = WriteTransaction::begin(connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto ok = insert_in_transaction(connection, name, key_id, key, value, accept_reserved); !ok) return ok;
-  return transaction->commit();
+  return in_write_transaction(connection, [&] {
+    return insert_in_transaction(connection, name, key_id, key, value, accept_reserved);
+  });
 }
 
 Result<void> insert_secret_new(Store& store, std::string_view name, std::string_view key_id, ClusterKey key,
@@ -226,10 +225,8 @@ Result<void> create_secret_binding(Store& store, const std::vector<SecretPair>& 
       pairs, [](const SecretPair& pair) { return pair.name.empty() || pair.value.empty(); });
   if (key_id.empty() || incomplete) return std::unexpected(StoreError(StoreError::Kind::InvalidInput));
   auto& connection = Access::connection(store);
-  auto transaction = WriteTransaction::begin(connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  if (auto ok = bind_in_transaction(connection, pairs, key_id, key); !ok) return ok;
-  return transaction->commit();
+  return in_write_transaction(connection,
+                              [&] { return bind_in_transaction(connection, pairs, key_id, key); });
 }
 
 Result<SecretPresence> secret_and_binding_exist(Store& store, std::string_view name) {

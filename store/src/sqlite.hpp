@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <sqlite3.h>
@@ -132,6 +133,24 @@ Result<std::optional<std::int64_t>> query_integer(Connection& connection, std::s
   if (!value) return std::unexpected(value.error());
   return std::optional<std::int64_t>(*value);
 }
+
+// Runs `body` inside a write transaction and commits when it succeeds; when `body` fails, what it wrote is
+// rolled back and its error returned.
+template <class Body>
+std::invoke_result_t<Body&> in_write_transaction(Connection& connection, Body&& body) {
+  auto transaction = WriteTransaction::begin(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  auto result = body();
+  if (!result) return result;
+  if (auto ok = transaction->commit(); !ok) return std::unexpected(ok.error());
+  return result;
+}
+
+// Inserts a new operation in phase "accepted" with an empty journal and returns its id.
+[[nodiscard]] Result<std::int64_t> insert_accepted_operation(Connection& connection,
+                                                             std::string_view appliance,
+                                                             std::string_view command, ByteView identity,
+                                                             ByteView descriptor);
 
 // Reads the `OperationRecord` columns id,appliance,command,phase,descriptor,journal from the current row.
 [[nodiscard]] Result<OperationRecord> read_operation(const Statement& statement);

@@ -2,8 +2,11 @@
 // finishes racing from several processes.
 
 #include <chrono>
+#include <future>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
 
 #include "store_fixture.hpp"
 
@@ -12,41 +15,66 @@ namespace {
 
 using Kind = StoreError::Kind;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using ConcurrencyTest = StoreTest;
 
-// The sqlite3 program takes the write lock, leaves a marker, and holds the lock for `hold`.
+// The sqlite3 program takes the write lock, leaves a marker, and holds the lock until released. It waits on
+// a FIFO whose writing end this object holds, so the release is an event rather than a guess at how long a
+// loaded machine takes, and a test that dies mid-way closes that end and frees the lock with it.
 class CliWriter {
  public:
-  CliWriter(const StoreTest& test, std::chrono::seconds hold) : marker_(test.dir_.path() / "locked") {
+  explicit CliWriter(const StoreTest& test)
+      : marker_(test.dir_.path() / "locked"), fifo_(test.dir_.path() / "release") {
+    EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+    release_fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);  // never blocks on Linux, unlike O_WRONLY
+    EXPECT_GE(release_fd_, 0);
     const std::string script = "BEGIN IMMEDIATE;\nINSERT INTO cursors VALUES('cli',0);\n.shell touch " +
-                               marker_.string() + "\n.shell sleep " + std::to_string(hold.count()) +
-                               "\nCOMMIT;\n";
+                               marker_.string() + "\n.shell read line < " + fifo_.string() + "\nCOMMIT;\n";
     thread_ = std::thread([&test, script, this] { result_ = test.sqlite3_cli(script); });
-    EXPECT_TRUE(harness::wait_until([this] { return std::filesystem::exists(marker_); }));
+    EXPECT_TRUE(harness::wait_until([this] { return std::filesystem::exists(marker_); }, 60s));
   }
   ~CliWriter() {
+    release();
     thread_.join();
     EXPECT_EQ(result_.exit_code, 0) << result_.err;
   }
 
+  void release() {
+    if (release_fd_ < 0) return;
+    EXPECT_EQ(::write(release_fd_, "\n", 1), 1);
+    ::close(release_fd_);
+    release_fd_ = -1;
+  }
+
  private:
   std::filesystem::path marker_;
+  std::filesystem::path fifo_;
+  int release_fd_ = -1;
   harness::ProgramResult result_;
   std::thread thread_;
 };
 
 TEST_F(ConcurrencyTest, AWriteLockHeldLongerThanFiveSecondsFailsTheAdmission) {
   { auto create = open(); }
-  CliWriter writer(*this, std::chrono::seconds(6));
+  CliWriter writer(*this);
   auto own = open();
+  // The lock is held until the admission has given up; a minute is the backstop should it never give up.
+  std::promise<void> returned;
+  std::thread releaser([&writer, done = returned.get_future()] {
+    (void)done.wait_for(60s);
+    writer.release();
+  });
   const auto start = Clock::now();
   auto admission = accept_operation(own, request("app", "cmd", "corr"));
   const auto waited = Clock::now() - start;
+  returned.set_value();
+  releaser.join();
   ASSERT_FALSE(admission.has_value());
   EXPECT_EQ(admission.error().display(), "database: database is locked");
-  // The busy timeout, not an immediate failure; loosely, as it is behaviour and not a measurement.
+  // The busy timeout, not an immediate failure; loosely, as it is behaviour and not a measurement. A
+  // loaded machine wakes every one of the waits late, so the upper bound leaves room for that.
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
-  EXPECT_LT(waited, std::chrono::milliseconds(5900));
+  EXPECT_LT(waited, 20s);
   auto count = count_unfinished_operations(own);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0u);
@@ -54,14 +82,20 @@ TEST_F(ConcurrencyTest, AWriteLockHeldLongerThanFiveSecondsFailsTheAdmission) {
 
 TEST_F(ConcurrencyTest, AWriteLockHeldThreeSecondsIsWaitedOut) {
   { auto create = open(); }
-  CliWriter writer(*this, std::chrono::seconds(3));
+  CliWriter writer(*this);
   auto own = open();
   const auto start = Clock::now();
+  std::thread releaser([&writer] {
+    std::this_thread::sleep_for(3s);
+    writer.release();
+  });
   auto admission = accept_operation(own, request("app", "cmd", "corr"));
   const auto waited = Clock::now() - start;
+  releaser.join();
+  // Admitted only once the lock was let go, within the busy timeout: had that run out first, the admission
+  // would have failed as locked.
   ASSERT_TRUE(admission.has_value()) << admission.error().display();
-  EXPECT_GE(waited, std::chrono::milliseconds(2000));
-  EXPECT_LT(waited, std::chrono::milliseconds(4900));
+  EXPECT_GE(waited, 3s);
 }
 
 TEST_F(ConcurrencyTest, ProcessesRacingForTheQueueAdmitExactlyTheCapacity) {

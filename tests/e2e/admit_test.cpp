@@ -10,6 +10,8 @@
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/store/queue.hpp>
 
+#include "agent_config_test.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,26 +62,12 @@ constexpr std::string_view kFirstIntent =
     R"("registries":{"registry.example":{"server":"registry.example","username":"bot","password":"s3cret"}},)"
     R"("domains":{"shop.example":{"tls":[],"mdns":false,"http":{"/":[10,1,47,18,8,115,104,111,112,47,119,101,98,24,144,63,48,1]},"tcp":{}}}})";
 
-struct AdmitCommand : ::testing::Test {
-  tolvane::harness::TempDir root;
-  tolvane::harness::RunOptions options;
-  fs::path config = root.path() / "agent.json";
-  fs::path database = root.path() / "agent" / "state.db";
+struct AdmitCommand : tolvane::e2e::AgentConfigTest {
+  void adjust_config(tolvane::json::Value& v) override { v["appliance"] = "shop-1"; }
 
   void SetUp() override {
-    options.env["PATH"] = std::string(TOLVANE_SIM_BIN_DIR) + ":" + std::getenv("PATH");
-    options.env["TOLVANE_HOST_ROOT"] = root.path().string();
-    auto init = run_program({TOLVANE_AGENT_BIN, "init-config", config.string()}, options);
-    ASSERT_EQ(init.exit_code, 0) << init.err;
-    auto v = *tolvane::json::parse(read_file(config));
-    v["appliance"] = "shop-1";
-    v["credentials"] = (root.path() / "agent/identity.json").string();
-    v["database"] = database.string();
-    v["state_dir"] = (root.path() / "agent/state").string();
-    v["proxy_state_dir"] = (root.path() / "proxy").string();
-    v["route_path"] = (root.path() / "agent/state/proxy/dynamic/appliance.yaml").string();
-    write_file(config, tolvane::json::write_json_value(v));
-    fs::create_directories(database.parent_path());
+    AgentConfigTest::SetUp();
+    if (HasFatalFailure()) return;
     write_bundle();
   }
 

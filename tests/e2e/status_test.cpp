@@ -7,34 +7,14 @@
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/queue.hpp>
 
+#include "agent_config_test.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 using tolvane::harness::run_program;
 
-struct StatusCommand : ::testing::Test {
-  tolvane::harness::TempDir root;
-  tolvane::harness::RunOptions options;
-  fs::path config = root.path() / "agent.json";
-  fs::path database = root.path() / "agent" / "state.db";
-
-  void SetUp() override {
-    options.env["PATH"] = std::string(TOLVANE_SIM_BIN_DIR) + ":" + std::getenv("PATH");
-    options.env["TOLVANE_HOST_ROOT"] = root.path().string();
-    auto init = run_program({TOLVANE_AGENT_BIN, "init-config", config.string()}, options);
-    ASSERT_EQ(init.exit_code, 0) << init.err;
-    // The template's paths are the Windows host's; move them under this test's directory.
-    auto v = *tolvane::json::parse(tolvane::harness::read_file(config));
-    v["credentials"] = (root.path() / "agent/identity.json").string();
-    v["database"] = database.string();
-    v["state_dir"] = (root.path() / "agent/state").string();
-    v["proxy_state_dir"] = (root.path() / "proxy").string();
-    v["route_path"] = (root.path() / "agent/state/proxy/dynamic/appliance.yaml").string();
-    tolvane::harness::write_file(config, tolvane::json::write_json_value(v));
-    // The directory exists as on an installed appliance; the database file itself does not yet.
-    fs::create_directories(database.parent_path());
-  }
-
+struct StatusCommand : tolvane::e2e::AgentConfigTest {
   tolvane::harness::ProgramResult status() {
     return run_program({TOLVANE_AGENT_BIN, "status", config.string()}, options);
   }

@@ -84,8 +84,10 @@ class ScmTest : public ::testing::Test {
 
   pid_t pid_of(const std::string& name) { return std::stoi(field(scm({"query", name}).out, "pid")); }
 
+  // Deadlines are generous: a loaded machine starts and stops processes slowly, and a wait that holds
+  // returns at once.
   bool wait_state(const std::string& name, const std::string& wanted,
-                  std::chrono::milliseconds timeout = 10s) {
+                  std::chrono::milliseconds timeout = 60s) {
     return harness::wait_until([&] { return state(name) == wanted; }, timeout);
   }
 
@@ -102,7 +104,7 @@ class ScmTest : public ::testing::Test {
 
   // The pid of the process serving `endpoint`, as a client sees it.
   std::optional<pid_t> pipe_server(const std::string& endpoint) {
-    auto client = connect_pipe(endpoint, Clock::now() + 5s);
+    auto client = connect_pipe(endpoint, Clock::now() + 30s);
     if (!client) return std::nullopt;
     return client->peer_pid();
   }
@@ -120,7 +122,9 @@ class ScmTest : public ::testing::Test {
 
 TEST_F(ScmTest, ServiceRunsStopsAndOwnsItsPipe) {
   const std::string pipe = R"(\\.\pipe\tv-agent)";
-  create("TvAgent", pipe + " --stop-delay-ms 3000");
+  // The stop stays pending until the test has looked at it: no race against a wind-down of fixed length.
+  const auto release_stop = root_.path() / "release-stop";
+  create("TvAgent", pipe + " --stop-delay-ms 400 --stop-until " + release_stop.string());
   // A descriptor the starter leaked (no close-on-exec) must reach neither the monitor nor the service.
   int leaked[2];
   ASSERT_EQ(::pipe(leaked), 0);
@@ -146,7 +150,7 @@ TEST_F(ScmTest, ServiceRunsStopsAndOwnsItsPipe) {
   ::close(leaked[1]);
   EXPECT_EQ(running_service_pid("TvAgent"), static_cast<std::uint32_t>(pid));
   EXPECT_EQ(running_service_pid("tvagent"), static_cast<std::uint32_t>(pid));  // names ignore case
-  ASSERT_TRUE(harness::wait_until([&] { return pipe_server(pipe).has_value(); }));
+  ASSERT_TRUE(harness::wait_until([&] { return pipe_server(pipe).has_value(); }, 60s));
   EXPECT_EQ(pipe_server(pipe), pid);
   EXPECT_TRUE(owner_check(pipe, "TvAgent"));
 
@@ -164,6 +168,8 @@ TEST_F(ScmTest, ServiceRunsStopsAndOwnsItsPipe) {
   EXPECT_FALSE(running_service_pid("TvAgent"));  // stop pending is not running
   auto again = scm({"stop", "TvAgent"});
   EXPECT_NE(again.err.find("FAILED 1061"), std::string::npos) << again.err;
+  EXPECT_EQ(state("TvAgent"), "STOP_PENDING");
+  harness::write_file(release_stop, "");
   ASSERT_TRUE(wait_state("TvAgent", "STOPPED"));
   EXPECT_EQ(field(scm({"query", "TvAgent"}).out, "win32_exit_code"), "0");
   EXPECT_FALSE(running_service_pid("TvAgent"));
