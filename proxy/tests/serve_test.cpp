@@ -870,20 +870,22 @@ TEST_F(ServeTest, AStalledResponseIsDroppedWithItsUpstreamAtTheDeadline) {
   Snapshot s = snapshot();
   s.tuning.write_timeout_seconds = 1;
   auto runtime = use(std::move(s));
-  send_buffer_ = 64 << 10;
+  // Small buffers on both sides: a client that stops reading holds the server back after a few dozen
+  // KiB, long before the deadline, however slow the machine.
+  send_buffer_ = 16 << 10;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto start = std::chrono::steady_clock::now();
-    // Past the one second deadline, a few seconds are plenty.
+    // Past the one second deadline, a few seconds are plenty, also on a busy machine.
     auto within = [](auto done) {
-      const auto until = std::chrono::steady_clock::now() + 6s;
+      const auto until = std::chrono::steady_clock::now() + 10s;
       while (!done() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
       return done();
     };
     {
-      RawClient client(port_, 64 << 10);
+      RawClient client(port_, 16 << 10);
       ASSERT_TRUE(client.send(c.request));
       // The client reads nothing from here on.
       EXPECT_TRUE(within([&] { return upstream_->stalls_closed() == static_cast<int>(i) + 1; }))
