@@ -2,6 +2,11 @@ include(GoogleTest)
 
 # Warnings for the project's own code only; dependencies' headers are included as system headers.
 set(TOLVANE_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 at -O2 inlines Asio's coroutine frame allocator and then flags the frame's own operator delete as
+# mismatched with it, a false positive on every optimised awaitable function.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND TOLVANE_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # tolvane_component(NAME [DEPS target...] [PRIVATE_DEPS target...] [TEST_DEPS target...])
 #

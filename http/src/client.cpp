@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -55,84 +56,114 @@ HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
 
 // A connection to an upstream, with the bytes read beyond the last response.
 struct UpstreamConnection {
-  explicit UpstreamConnection(asio::any_io_executor executor) : socket(executor) {}
+  UpstreamConnection(asio::any_io_executor executor, tcp protocol)
+      : socket(executor), context(&asio::query(executor, asio::execution::context)), protocol(protocol) {}
   tcp::socket socket;
   beast::flat_buffer buffer;
-  std::string key;  // "address port"
+  std::string key;                   // "address port"
+  asio::execution_context* context;  // the context the socket is registered with
+  tcp protocol;
 };
 
-// The idle connections of one client, most recently used last. They are kept as bare descriptors, so the
-// pool depends on no I/O context: a connection is adopted by the executor of whichever request takes it, and
-// a client may outlive the contexts its requests ran on.
-class Pool {
+class Pool;
+
+// Closes the parked connections of an I/O context when the context shuts down: a socket must not outlive
+// the context it is registered with, and a pool may outlive every context its requests ran on.
+class ParkedConnections final : public asio::execution_context::service {
+ public:
+  using key_type = ParkedConnections;
+  static inline asio::execution_context::id id;
+
+  explicit ParkedConnections(asio::execution_context& context) : service(context) {}
+
+  void watch(std::weak_ptr<Pool> pool) {
+    std::lock_guard lock(mutex_);
+    pools_.push_back(std::move(pool));
+  }
+
+ private:
+  void shutdown() override;
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Pool>> pools_;
+};
+
+// The idle connections of one client, most recently used last. A parked connection stays registered with
+// the context it was opened on, so that taking it again there costs no system call beyond the liveness
+// check; a request running on another context adopts its bare descriptor.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
   explicit Pool(ClientSettings settings) : settings_(settings) {}
-  ~Pool() {
-    for (auto& entry : idle_)
-      ::close(entry.fd);
-  }
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The most recently parked connection to `key` that is still usable, adopted by `executor`. Connections
-  // idle for longer than the idle timeout are closed here and whenever one is parked.
+  // The most recently parked connection to `key` that is still usable, on `executor`'s context.
+  // Connections idle for longer than the idle timeout are closed here and whenever one is parked.
   std::unique_ptr<UpstreamConnection> take(const std::string& key, const asio::any_io_executor& executor) {
-    std::vector<int> stale;
+    std::vector<std::unique_ptr<UpstreamConnection>> stale;
     std::unique_ptr<UpstreamConnection> found;
     {
       std::lock_guard lock(mutex_);
       drop_expired(Clock::now(), stale);
       for (std::size_t i = idle_.size(); i-- > 0;) {
-        if (idle_[i].key != key) continue;
-        auto entry = idle_[i];
+        if (idle_[i].connection->key != key) continue;
+        auto connection = std::move(idle_[i].connection);
         idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (!still_open(entry.fd)) {
-          stale.push_back(entry.fd);
+        if (!still_open(connection->socket.native_handle())) {
+          stale.push_back(std::move(connection));
           continue;
         }
-        found = std::make_unique<UpstreamConnection>(executor);
-        found->key = key;
-        boost::system::error_code ec;
-        found->socket.assign(entry.v6 ? tcp::v6() : tcp::v4(), entry.fd, ec);
-        if (ec) {
-          stale.push_back(entry.fd);
-          found.reset();
-          continue;
+        if (connection->context != &asio::query(executor, asio::execution::context)) {
+          connection = adopt(std::move(connection), executor);
+          if (!connection) continue;
         }
+        found = std::move(connection);
         break;
       }
     }
-    for (int fd : stale)
-      ::close(fd);
-    return found;
+    return found;  // stale connections close here, outside the lock
   }
 
   void put(std::unique_ptr<UpstreamConnection> connection) {
-    std::vector<int> stale;
-    boost::system::error_code ec;
-    bool v6 = connection->socket.local_endpoint(ec).address().is_v6();
-    if (ec || connection->buffer.size() != 0) return;  // the socket closes with `connection`
+    if (connection->buffer.size() != 0) return;  // unasked bytes: the socket closes with `connection`
+    if (settings_.max_idle_connections == 0 || settings_.idle_timeout.count() <= 0) return;
+    std::vector<std::unique_ptr<UpstreamConnection>> stale;
+    asio::execution_context* context = connection->context;
+    bool new_context = false;
     {
       std::lock_guard lock(mutex_);
       drop_expired(Clock::now(), stale);
-      if (settings_.max_idle_connections > 0 && settings_.idle_timeout.count() > 0) {
-        if (idle_.size() >= settings_.max_idle_connections) {
-          stale.push_back(idle_.front().fd);
-          idle_.erase(idle_.begin());
-        }
-        int fd = connection->socket.release(ec);
-        if (!ec) idle_.push_back(Idle{connection->key, fd, v6, Clock::now()});
+      if (idle_.size() >= settings_.max_idle_connections) {
+        stale.push_back(std::move(idle_.front().connection));
+        idle_.erase(idle_.begin());
+      }
+      idle_.push_back(Idle{std::move(connection), Clock::now()});
+      if (std::find(contexts_.begin(), contexts_.end(), context) == contexts_.end()) {
+        contexts_.push_back(context);
+        new_context = true;
       }
     }
-    for (int fd : stale)
-      ::close(fd);
+    if (new_context) asio::use_service<ParkedConnections>(*context).watch(weak_from_this());
+  }
+
+  // The context is shutting down: its parked sockets close now, while it can still close them.
+  void forget(asio::execution_context* context) {
+    std::vector<std::unique_ptr<UpstreamConnection>> closing;
+    std::lock_guard lock(mutex_);
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (it->connection->context == context) {
+        closing.push_back(std::move(it->connection));
+        it = idle_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::erase(contexts_, context);
   }
 
  private:
   struct Idle {
-    std::string key;
-    int fd;
-    bool v6;
+    std::unique_ptr<UpstreamConnection> connection;
     Clock::time_point since;
   };
 
@@ -143,9 +174,25 @@ class Pool {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
-  void drop_expired(Clock::time_point now, std::vector<int>& stale) {
+  // The same connection, registered with `executor`'s context instead of its own.
+  static std::unique_ptr<UpstreamConnection> adopt(std::unique_ptr<UpstreamConnection> connection,
+                                                   const asio::any_io_executor& executor) {
+    boost::system::error_code ec;
+    const int fd = connection->socket.release(ec);
+    if (ec) return nullptr;
+    auto adopted = std::make_unique<UpstreamConnection>(executor, connection->protocol);
+    adopted->key = std::move(connection->key);
+    adopted->socket.assign(adopted->protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    return adopted;
+  }
+
+  void drop_expired(Clock::time_point now, std::vector<std::unique_ptr<UpstreamConnection>>& stale) {
     while (!idle_.empty() && now - idle_.front().since >= settings_.idle_timeout) {
-      stale.push_back(idle_.front().fd);
+      stale.push_back(std::move(idle_.front().connection));
       idle_.erase(idle_.begin());
     }
   }
@@ -153,7 +200,18 @@ class Pool {
   ClientSettings settings_;
   std::mutex mutex_;
   std::vector<Idle> idle_;
+  std::vector<asio::execution_context*> contexts_;  // the contexts whose shutdown this pool watches
 };
+
+void ParkedConnections::shutdown() {
+  std::vector<std::weak_ptr<Pool>> pools;
+  {
+    std::lock_guard lock(mutex_);
+    pools.swap(pools_);
+  }
+  for (auto& weak : pools)
+    if (auto pool = weak.lock()) pool->forget(&context());
+}
 
 // The request head and body as they are written, owned together because the serializer refers to the
 // message.
@@ -284,7 +342,11 @@ class ResponseBody final : public Body {
         co_return std::optional<Frame>{};
       }
       if (!exchange->connection) co_return fail(HttpError::closed("the upstream connection is gone"));
-      std::string data(kBodyChunk, '\0');
+      // A body of known length needs no more room than what is left of it (most answers are small).
+      std::size_t room = kBodyChunk;
+      if (auto remaining = parser.content_length_remaining(); remaining && *remaining < room)
+        room = std::max<std::size_t>(static_cast<std::size_t>(*remaining), 1);
+      std::string data(room, '\0');
       parser.get().body().data = data.data();
       parser.get().body().size = data.size();
       auto [ec, n] = co_await bhttp::async_read_some(exchange->connection->socket,
@@ -362,7 +424,7 @@ class Http1Client final : public Client {
     auto address = asio::ip::make_address(target.address, ec);
     if (ec) co_return std::unexpected(HttpError::invalid_input("invalid upstream address"));
     tcp::endpoint endpoint(address, target.port);
-    auto connection = std::make_unique<UpstreamConnection>(executor);
+    auto connection = std::make_unique<UpstreamConnection>(executor, endpoint.protocol());
     connection->key = key;
     asio::steady_timer timer(executor);
     timer.expires_after(settings_.connect_timeout);

@@ -41,6 +41,8 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 // this much) before closing, so that the client is not reset before it has read the response.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// Response bodies of at most this many bytes are written together with their head.
+constexpr std::uint64_t kJoinedWriteLimit = 64 * 1024;
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -443,14 +445,23 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
   out.body().size = 0;
   out.body().more = send_body && length != std::uint64_t{0};
   bhttp::response_serializer<bhttp::buffer_body> serializer(out);
-  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-  (void)n;
-  if (ec) co_return std::unexpected(io_error("write", ec));
+  // A small body of known length leaves with its head in one write: its first frame is awaited before the
+  // head goes out. Any other body streams after the head.
+  std::optional<FrameResult> first;
+  if (out.body().more && length && *length <= kJoinedWriteLimit) {
+    first = co_await response.body->next_frame();
+  } else {
+    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    (void)n;
+    if (ec) co_return std::unexpected(io_error("write", ec));
+  }
 
   if (out.body().more) {
     std::uint64_t sent = 0;
     for (;;) {
-      auto frame = co_await response.body->next_frame();
+      std::optional<FrameResult> next = std::exchange(first, std::nullopt);
+      if (!next) next = co_await response.body->next_frame();
+      FrameResult& frame = *next;
       if (!frame) co_return std::unexpected(frame.error());
       if (!frame->has_value()) break;
       auto& data = (*frame)->data;

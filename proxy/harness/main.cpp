@@ -34,6 +34,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -194,6 +195,14 @@ class CommandReader {
   std::thread thread_;
 };
 
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1U, std::thread::hardware_concurrency());
+}
+
 struct Listening {
   Listening(tcp::acceptor a, proxy::ListenerKind k, asio::io_context& io)
       : acceptor(std::move(a)), kind(k), strand(asio::make_strand(io)) {}
@@ -273,7 +282,9 @@ int main(int argc, char** argv) {
   Commands commands(**runtime);
   CommandReader reader(commands, stop);
 
-  const unsigned count = std::max(2U, std::min(4U, std::thread::hardware_concurrency()));
+  // One I/O thread per CPU this process may run on, up to four: more threads than CPUs only trade requests
+  // between threads that take turns on one core (a benchmark pins the worker to a single core).
+  const unsigned count = std::min(4U, usable_cpus());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i)
     threads.emplace_back([&io] { io.run(); });

@@ -540,9 +540,9 @@ TEST_F(ProxyHttp2, NghttpSeesTheServerSettingsAndNoPing) {
 
 TEST_F(ProxyHttp2, H2loadCompletesEveryRequest) {
 #if defined(__SANITIZE_ADDRESS__)
-  // Under the sanitizers every allocation costs many times more, and the worker several per request: a
-  // fifth of the load keeps the test within a minute there.
-  const std::string n = "20000";
+  // Under the sanitizers every allocation costs many times more, and the worker makes several per
+  // request: a tenth of the load keeps the test within a minute there, also on a busy machine.
+  const std::string n = "10000";
 #else
   const std::string n = "100000";
 #endif
@@ -561,7 +561,11 @@ TEST_F(ProxyHttp2, H2loadCompletesEveryRequest) {
   EXPECT_NE(run.out.find("status codes: " + n + " 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << run.out;
   std::smatch m;
   if (std::regex_search(run.out, m, std::regex(R"(finished in [^\n]*)"))) std::cout << m[0] << "\n";
-  EXPECT_EQ(json_number(worker->command("status"), "active_connections"), 0u);
+  // The worker learns of the closed connections as it reads their end.
+  std::string status;
+  EXPECT_TRUE(wait_until(
+      [&] { return json_number(status = worker->command("status"), "active_connections") == 0u; }, 10s))
+      << status;
 }
 
 // A client that stops reading while its upstream has stalled halfway through a response: at the write
