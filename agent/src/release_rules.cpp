@@ -4,11 +4,13 @@
 #include <cstdint>
 
 #include <tolvane/agent/release.hpp>
+#include <tolvane/host/unicode.hpp>
 
 namespace tolvane::agent {
 namespace {
 
 using appliance::ApplianceError;
+using host::unicode::is_white_space;
 
 std::unexpected<ApplianceError> refuse(std::string_view message) {
   return std::unexpected(ApplianceError::invalid(std::string(message)));
@@ -43,13 +45,6 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
 // C0 controls, DEL and the C1 controls.
 bool is_control(char32_t cp) {
   return cp < 32 || (cp >= 127 && cp <= 159);
-}
-
-// The Unicode White_Space set.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
 }
 
 template <class Pred>

@@ -4,11 +4,11 @@
 #include <set>
 #include <system_error>
 
+#include <tolvane/host/unicode.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/json/record.hpp>
 
 #include "file_io.hpp"
-#include "unicode.hpp"
 
 namespace tolvane::host {
 

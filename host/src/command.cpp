@@ -9,9 +9,8 @@
 #include <unistd.h>
 
 #include <tolvane/host/command.hpp>
+#include <tolvane/host/unicode.hpp>
 #include <tolvane/platform/process.hpp>
-
-#include "unicode.hpp"
 
 namespace tolvane::host {
 

@@ -4,8 +4,7 @@
 
 #include <tolvane/host/host_resources.hpp>
 #include <tolvane/host/text_routines.hpp>
-
-#include "unicode.hpp"
+#include <tolvane/host/unicode.hpp>
 
 namespace tolvane::host {
 namespace {

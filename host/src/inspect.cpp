@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <tolvane/host/inspect.hpp>
+#include <tolvane/host/unicode.hpp>
 
 #include "decimal.hpp"
-#include "unicode.hpp"
 
 namespace tolvane::host {
 

@@ -1,6 +1,5 @@
 #include <tolvane/host/text_routines.hpp>
-
-#include "unicode.hpp"
+#include <tolvane/host/unicode.hpp>
 
 namespace tolvane::host {
 

@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <tolvane/host/atomic_file.hpp>
+#include <tolvane/host/unicode.hpp>
 #include <tolvane/host/wslc.hpp>
 
 #include "file_io.hpp"
 #include "temp_name.hpp"
-#include "unicode.hpp"
 
 namespace tolvane::host {
 

@@ -10,11 +10,11 @@
 
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/host/image_reference.hpp>
+#include <tolvane/host/unicode.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/json/json.hpp>
 
 #include "file_io.hpp"
-#include "unicode.hpp"
 
 namespace tolvane::host {
 

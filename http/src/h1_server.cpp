@@ -387,6 +387,8 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
 
   if (shutdown_requested()) keep_alive = false;
   auto written = co_await write_response(*response, head, keep_alive);
+  // Delivered (or abandoned): the service learns it by the body's release, before any lingering close.
+  response.reset();
   if (!written) co_return std::unexpected(written.error());
   // A request body left unread would be taken for the next request.
   if (!parser->is_done()) keep_alive = false;

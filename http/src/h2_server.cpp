@@ -101,6 +101,9 @@ struct H2Stream {
   Signal out_signal;
 
   bool closed = false;
+  // The stream's last frame (END_STREAM or RST_STREAM) has been written to the socket, not merely
+  // serialised: until then a client that stopped reading still holds the response back.
+  bool flushed = false;
   bool task_running = false;
   asio::cancellation_signal cancel;
 };
@@ -213,6 +216,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void wake_writer() {
     if (writer_waiting_) writer_signal_.notify();
   }
+  static void mark_flushed(std::vector<StreamPtr>& streams) {
+    for (auto& s : streams) {
+      s->flushed = true;
+      s->out_signal.notify();
+    }
+    streams.clear();
+  }
 
   void begin_graceful();
   void send_final_goaway();
@@ -231,7 +241,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Http2Settings settings_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, StreamPtr> streams_;
-  std::vector<StreamPtr> starts_;  // streams whose request head arrived during the current receive
+  std::vector<StreamPtr> starts_;            // streams whose request head arrived during the current receive
+  std::vector<StreamPtr> closed_unflushed_;  // closed since the writer last took them
+  std::vector<StreamPtr> flushing_;          // closed, their last frames in the write in progress
 
   Signal writer_signal_;
   bool writer_waiting_ = false;
@@ -410,6 +422,9 @@ asio::awaitable<std::expected<void, HttpError>> Connection::run(std::string alre
     if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
   }
   open.clear();
+  // Streams already closed wait for their flush, which will not come now.
+  mark_flushed(flushing_);
+  mark_flushed(closed_unflushed_);
   while (tasks_ > 0)
     co_await tasks_signal_.wait();
 
@@ -488,6 +503,9 @@ asio::awaitable<void> Connection::write_loop() {
       if (out.size() >= kWriteBatch) break;
     }
     if (hard_close_) break;
+    // The streams closed so far have their last frames in `out` or in a write already done.
+    flushing_ = std::move(closed_unflushed_);
+    closed_unflushed_.clear();
     if (!out.empty()) {
       auto [ec, written] =
           co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -498,8 +516,10 @@ asio::awaitable<void> Connection::write_loop() {
         break;
       }
       out.clear();
+      mark_flushed(flushing_);
       continue;
     }
+    mark_flushed(flushing_);
     if (reading_done_) break;
     if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
       idle_close = true;
@@ -699,6 +719,8 @@ int Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id
   }
   s->in_signal.notify();
   s->out_signal.notify();
+  c->closed_unflushed_.push_back(s);
+  c->wake_writer();
   if (s->task_running && !s->response_complete) {
     // The client reset the stream (or the connection failed it): stop its service call.
     asio::post(c->strand_, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
@@ -783,8 +805,11 @@ asio::awaitable<void> Connection::serve_stream(StreamPtr s) {
       co_return;
     }
     if (!s->out_end) co_await pump_body(s, *response.body);
-    // The body (and what it holds, such as the request's activity) lives until the stream is over.
-    while (!s->closed && !finished_)
+    // The body (and what it holds, such as the request's activity) lives until the stream is over and
+    // its last frame has reached the socket. The stream's closing may cancel this task (a reset stream);
+    // that must not cut the wait short.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    while (!(s->closed && s->flushed) && !finished_)
       co_await s->out_signal.wait();
   } catch (...) {
     // The service failed or the stream was cancelled under it.

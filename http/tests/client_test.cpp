@@ -12,31 +12,13 @@
 #include <tolvane/http/client.hpp>
 #include <tolvane/http/server.hpp>
 
+#include "frames_body.hpp"
 #include "http_test_support.hpp"
 
 namespace tolvane::http {
 namespace {
 
 using namespace test;
-
-class FramesBody final : public Body {
- public:
-  explicit FramesBody(std::deque<std::string> frames, bool fail_at_end = false)
-      : frames_(std::move(frames)), fail_at_end_(fail_at_end) {}
-  asio::awaitable<FrameResult> next_frame() override {
-    if (frames_.empty()) {
-      if (fail_at_end_) co_return std::unexpected(HttpError::io("the client went away"));
-      co_return std::optional<Frame>{};
-    }
-    auto data = std::move(frames_.front());
-    frames_.pop_front();
-    co_return std::optional<Frame>{Frame::of_data(std::move(data))};
-  }
-
- private:
-  std::deque<std::string> frames_;
-  bool fail_at_end_;
-};
 
 // One accepted connection of the scripted server, read and written with blocking calls.
 class RawConnection {

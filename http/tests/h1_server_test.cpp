@@ -12,32 +12,13 @@
 #include <tolvane/http/body.hpp>
 #include <tolvane/http/server.hpp>
 
+#include "frames_body.hpp"
 #include "http_test_support.hpp"
 
 namespace tolvane::http {
 namespace {
 
 using namespace test;
-
-// Frames of unknown total size, optionally failing after the last one.
-class ChunksBody final : public Body {
- public:
-  explicit ChunksBody(std::deque<std::string> frames, bool fail_at_end = false)
-      : frames_(std::move(frames)), fail_at_end_(fail_at_end) {}
-  asio::awaitable<FrameResult> next_frame() override {
-    if (frames_.empty()) {
-      if (fail_at_end_) co_return std::unexpected(HttpError::io("the body broke"));
-      co_return std::optional<Frame>{};
-    }
-    auto data = std::move(frames_.front());
-    frames_.pop_front();
-    co_return std::optional<Frame>{Frame::of_data(std::move(data))};
-  }
-
- private:
-  std::deque<std::string> frames_;
-  bool fail_at_end_;
-};
 
 struct Seen {
   std::mutex mutex;
@@ -81,10 +62,10 @@ Service test_service(std::shared_ptr<Seen> seen) {
     auto path = request.target.substr(0, request.target.find('?'));
     if (path == "/sized") co_return answer(200, full_body("hello"));
     if (path == "/chunks")
-      co_return answer(200, std::make_unique<ChunksBody>(std::deque<std::string>{"a", "bb", "ccc"}));
+      co_return answer(200, std::make_unique<FramesBody>(std::deque<std::string>{"a", "bb", "ccc"}));
     if (path == "/echo") {
       auto body = co_await collect_body(*request.body, 1 << 20);
-      co_return answer(200, std::make_unique<ChunksBody>(std::deque<std::string>{body.value_or("<failed>")}));
+      co_return answer(200, std::make_unique<FramesBody>(std::deque<std::string>{body.value_or("<failed>")}));
     }
     if (path == "/sized-echo") {
       auto body = co_await collect_body(*request.body, 1 << 20);
@@ -93,7 +74,7 @@ Service test_service(std::shared_ptr<Seen> seen) {
     if (path == "/nocontent") co_return answer(204, full_body("must not be sent"));
     if (path == "/ignore-body") co_return answer(200, full_body("ignored"));
     if (path == "/broken") {
-      co_return answer(200, std::make_unique<ChunksBody>(std::deque<std::string>{"part"}, true));
+      co_return answer(200, std::make_unique<FramesBody>(std::deque<std::string>{"part"}, true));
     }
     if (path == "/slow") {
       asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);

@@ -7,7 +7,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include <tolvane/proxy/error_page.hpp>
@@ -272,21 +271,21 @@ std::optional<std::uint64_t> GuardedBody::exact_size() const {
 
 namespace {
 
-// The response body of one request, holding the request's activity until it has been delivered.
+// The response body of one request, holding the request's activity until the server drops the body. The
+// servers drop a body once it has been delivered: HTTP/1.1 after its last write, HTTP/2 once the stream's
+// last frame has reached the socket. Reaching the body's end (or its failure) is not delivery: HTTP/2
+// still holds up to a window of its data, or the reset that aborts it, for a client that may have stopped
+// reading, and the write deadline must cover that too.
 class ActivityBody final : public http::Body {
  public:
   ActivityBody(RequestActivity activity, http::BodyPtr inner)
       : activity_(std::move(activity)), inner_(inner ? std::move(inner) : http::empty_body()) {}
-  boost::asio::awaitable<http::FrameResult> next_frame() override {
-    auto frame = co_await inner_->next_frame();
-    if (!frame || !frame->has_value()) activity_.reset();
-    co_return frame;
-  }
+  boost::asio::awaitable<http::FrameResult> next_frame() override { return inner_->next_frame(); }
   bool is_end_stream() const override { return inner_->is_end_stream(); }
   std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
 
  private:
-  std::optional<RequestActivity> activity_;
+  RequestActivity activity_;
   http::BodyPtr inner_;
 };
 
@@ -302,30 +301,6 @@ struct Answer {
     return error_page_response(runtime.error_page(), status, text, html, bodyless);
   }
 };
-
-// The relay of an upgraded connection: waits for both hand-overs, delivers the bytes either side had
-// already read beyond the 101 exchange, then copies both ways. The guard keeps the relay counted as a use
-// of its upstream until it ends; every outcome is discarded.
-boost::asio::awaitable<void> relay_upgraded(UpstreamGuard guard, http::PendingUpgradePtr client,
-                                            http::PendingUpgradePtr upstream) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto [from_client, from_upstream] = co_await (client->wait() && upstream->wait());
-  if (!from_client || !from_upstream) co_return;
-  const auto deliver = [](http::AnyStream& to, const std::string& bytes) -> boost::asio::awaitable<bool> {
-    if (bytes.empty()) co_return true;
-    auto [ec, n] = co_await boost::asio::async_write(to, boost::asio::buffer(bytes),
-                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return !ec;
-  };
-  if (!co_await deliver(from_upstream->stream, from_client->buffered) ||
-      !co_await deliver(from_client->stream, from_upstream->buffered)) {
-    from_client->stream.close();
-    from_upstream->stream.close();
-    co_return;
-  }
-  (void)co_await relay_bytes(from_client->stream, from_upstream->stream);
-  (void)guard;
-}
 
 boost::asio::awaitable<http::Response> serve_one(ConnectionContext context, http::Request request) {
   RequestActivity activity = begin_request(context.watch);
@@ -448,7 +423,7 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
   if (response.status == 101 && upgrade && client_upgrade && response.upgrade) {
     runtime->tasks().spawn(
         co_await boost::asio::this_coro::executor,
-        relay_upgraded(std::move(*guard), std::move(client_upgrade), std::move(response.upgrade)));
+        relay_tcp(std::move(*guard), std::move(client_upgrade), std::move(response.upgrade)));
     const std::string* answered = response.headers.find("upgrade");
     const std::optional<std::string> protocol =
         answered ? std::optional<std::string>(*answered) : std::nullopt;

@@ -28,6 +28,11 @@ boost::asio::awaitable<bool> watch_and_shut_down(std::shared_ptr<ConnectionWatch
                                                  std::uint64_t idle_timeout_seconds,
                                                  std::shared_ptr<http::GracefulShutdown> shutdown) {
   if (co_await watch_connection(watch, idle_timeout_seconds)) co_return true;
+  // A watch cancelled because the connection finished is no idle connection: there is nothing left to shut
+  // down, and the cancellation has been delivered already, so a wait begun now would never end.
+  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
+      boost::asio::cancellation_type::none)
+    co_return false;
   shutdown->begin();
   boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
                                     std::chrono::steady_clock::time_point::max());

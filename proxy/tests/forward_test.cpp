@@ -339,6 +339,10 @@ TEST(ProxyService, TheRequestStaysInFlightUntilItsResponseBodyIsDelivered) {
   auto body = testing::run_task(http::collect_body(*response.body, 1024));
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "not found");
+  // Read to its end is not yet delivered: the server may still hold bytes of it for the client. It is
+  // delivered when the server lets the body go.
+  EXPECT_EQ(watch->in_flight(), 1u);
+  response.body.reset();
   EXPECT_EQ(watch->in_flight(), 0u);
 }
 

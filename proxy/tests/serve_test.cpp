@@ -15,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -30,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tolvane/harness/harness.hpp>
 #include <tolvane/http/stream.hpp>
 #include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/serve.hpp>
@@ -42,6 +44,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using harness::h2_prior_knowledge_get;
 using testing::addr;
 
 // ---------------------------------------------------------------------------------------------------------
@@ -101,8 +104,11 @@ Message parse_head(const std::string& text) {
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // A `receive_buffer` fixes the socket's receive buffer (and so stops its growth): a client that stops
+  // reading then holds back the server after that many bytes.
+  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -229,6 +235,8 @@ class Upstream {
   }
   // Called on the upstream's thread with each request head, before its body is read.
   std::function<void(const Message&)> on_head;
+  // Stalled answers whose connection has ended (closed by the proxy, or given up after 30 seconds).
+  int stalls_closed() const { return stalls_closed_.load(); }
 
  private:
   asio::awaitable<void> accept_loop() {
@@ -297,12 +305,31 @@ class Upstream {
             co_await asio::async_write(socket, asio::buffer(chunk, n), asio::use_awaitable);
           }
         }
-        if (path == "/stall-body") {
-          co_await asio::async_write(
-              socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nab")),
-              asio::use_awaitable);
-          asio::steady_timer t(socket.get_executor(), 20s);
-          co_await t.async_wait(asio::use_awaitable);
+        if (path == "/stall-body" || path == "/stall-big") {
+          // The head at once, then part of the body, then nothing for a long time: only the proxy closing
+          // the connection ends the wait early, and that moment is recorded.
+          static const std::string big(32 << 20, 'x');
+          const std::string_view part = path == "/stall-big" ? std::string_view(big) : "xx";
+          const std::string head =
+              fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", part.size() * 2);
+          auto [hec, hn] =
+              co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+          (void)hn;
+          auto [wec, wn] =
+              co_await asio::async_write(socket, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
+          (void)wn;
+          if (!hec && !wec) {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer t(socket.get_executor(), 30s);
+            char sink[256];
+            for (;;) {
+              auto woke =
+                  co_await (socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+                            t.async_wait(asio::as_tuple(asio::use_awaitable)));
+              if (woke.index() == 1 || std::get<0>(std::get<0>(woke))) break;
+            }
+          }
+          ++stalls_closed_;
           co_return;
         }
         const std::string body = fmt::format("upstream saw {} bytes", m.body.size());
@@ -322,6 +349,7 @@ class Upstream {
   tcp::acceptor acceptor_;
   std::mutex mutex_;
   std::vector<Message> received_;
+  std::atomic<int> stalls_closed_{0};
 };
 
 // A port on which nothing listens.
@@ -397,6 +425,8 @@ class ServeTest : public ::testing::Test {
       auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true));
+      // A small send buffer makes a client that stops reading hold the server back at once.
+      if (send_buffer_ > 0) socket.set_option(asio::socket_base::send_buffer_size(send_buffer_));
       const auto remote = socket.remote_endpoint();
       const auto peer =
           *SocketAddress::parse(fmt::format("{}:{}", remote.address().to_string(), remote.port()));
@@ -436,6 +466,7 @@ class ServeTest : public ::testing::Test {
   std::shared_ptr<WorkerRuntime> runtime_;
   std::uint16_t listen_port_ = 80;
   ListenerKind kind_ = ListenerKind::public_;
+  std::atomic<int> send_buffer_{0};
   std::vector<std::string> results_;
 };
 
@@ -783,6 +814,95 @@ TEST_F(ServeTest, AResponseBodyPastItsDeadlineEndsTheConnection) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(client.closed_by_peer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A connection that its client closes ends at once, however it was served: its task must not outlive it
+// (the connection permit goes with the task).
+TEST_F(ServeTest, AConnectionEndsWhenItsClientClosesIt) {
+  use(snapshot());
+  for (const auto& [name, request] :
+       {std::pair{"http/1.1", get("/", "app.example")},
+        std::pair{"http/2", h2_prior_knowledge_get("/", "app.example", false)}}) {
+    SCOPED_TRACE(name);
+    const std::size_t before = results().size();
+    {
+      RawClient client(port_);
+      ASSERT_TRUE(client.send(request));
+      ASSERT_TRUE(client.read_exactly(9).size() == 9);  // some of the answer: the request was served
+    }
+    for (int i = 0; i < 300 && results().size() == before; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(results().size(), before + 1) << "the connection task still runs";
+  }
+}
+
+// A response whose upstream stalls halfway and whose client stops reading: when its deadline passes, the
+// connection (or, on HTTP/2, the stream) is dropped at once, not when the upstream next sends something.
+// The connection task ends, the upstream's in-flight count falls to 0 and the upstream connection closes.
+TEST_F(ServeTest, AStalledResponseIsDroppedWithItsUpstreamAtTheDeadline) {
+  struct Case {
+    std::string name;
+    std::string request;
+    // Whether the connection ends, or only the stream is reset and the connection stays for more
+    // requests; none when either may win a race between the two deadlines.
+    std::optional<bool> connection_ends;
+    std::optional<std::string> result;
+  };
+  const std::string deadline = "HTTP write deadline exceeded";
+  // The body's deadline counts from before the upstream was asked, the write deadline from its answer:
+  // the first passes a moment before the second.
+  const std::vector<Case> cases = {
+      // The upstream read is in progress when the body's deadline passes.
+      {"http/1.1, upstream read pending", get("/stall-body", "app.example"), true, std::nullopt},
+      // Writes to the client trickle or block until one of the deadlines ends the connection.
+      {"http/1.1, client write pending", get("/stall-big", "app.example"), true, std::nullopt},
+      // The stream is reset at the body's deadline, and the reset reaches the socket at once.
+      {"http/2, upstream read pending", h2_prior_knowledge_get("/stall-body", "app.example", false),
+       std::nullopt, std::nullopt},
+      // The client's windows are closed: the body is not read any more, the write deadline passes.
+      {"http/2, flow control closed", h2_prior_knowledge_get("/stall-big", "app.example", false), true,
+       deadline},
+      // The stream is reset at the body's deadline, but the reset waits behind the data the client does
+      // not read: the write deadline still holds and drops the connection.
+      {"http/2, client write pending", h2_prior_knowledge_get("/stall-big", "app.example", true), true,
+       deadline},
+  };
+  Snapshot s = snapshot();
+  s.tuning.write_timeout_seconds = 1;
+  auto runtime = use(std::move(s));
+  send_buffer_ = 64 << 10;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    // Past the one second deadline, a few seconds are plenty.
+    auto within = [](auto done) {
+      const auto until = std::chrono::steady_clock::now() + 6s;
+      while (!done() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+      return done();
+    };
+    {
+      RawClient client(port_, 64 << 10);
+      ASSERT_TRUE(client.send(c.request));
+      // The client reads nothing from here on.
+      EXPECT_TRUE(within([&] { return upstream_->stalls_closed() == static_cast<int>(i) + 1; }))
+          << "the upstream connection is still open";
+      EXPECT_TRUE(within([&] { return runtime->drain_statuses().empty(); }))
+          << "the upstream is still in use";
+      if (c.connection_ends == true) {
+        ASSERT_TRUE(within([&] { return results().size() == i + 1; })) << "the connection task still runs";
+        if (c.result) {
+          EXPECT_EQ(results().back(), *c.result);
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+      } else if (c.connection_ends == false) {
+        EXPECT_EQ(results().size(), i);
+      }
+    }
+    // A connection left open ends with its client.
+    ASSERT_TRUE(within([&] { return results().size() == i + 1; }));
+  }
 }
 
 }  // namespace

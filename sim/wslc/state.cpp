@@ -36,6 +36,25 @@ std::string read_text(const fs::path& path) {
   return ss.str();
 }
 
+std::string env_value(const std::vector<std::string>& env, const std::string& key,
+                      const std::string& fallback) {
+  std::string found = fallback;
+  for (const auto& entry : env)
+    if (entry.starts_with(key + "=")) found = entry.substr(key.size() + 1);
+  return found;
+}
+
+std::vector<std::string> stat_fields(const std::string& stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream fields(stat.substr(close + 2));
+  std::vector<std::string> f;
+  std::string field;
+  while (fields >> field)
+    f.push_back(field);
+  return f;
+}
+
 std::optional<std::string> mounted_path(const json& record, const std::string& inner) {
   std::string best_target;
   std::string best_source;
@@ -210,14 +229,7 @@ std::vector<std::pair<pid_t, std::string>> process_tree(pid_t root) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string name = entry.path().filename().string();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::string stat = read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f;
-    std::string field;
-    while (fields >> field)
-      f.push_back(field);
+    const std::vector<std::string> f = stat_fields(read_text(entry.path() / "stat"));
     if (f.size() < 20 || f[0] == "Z" || f[0] == "X") continue;
     pid_t pid = static_cast<pid_t>(std::stol(name));
     children[static_cast<pid_t>(std::stol(f[1]))].push_back(pid);

@@ -25,6 +25,13 @@ std::string read_text(const fs::path& path);
 // longest mount target wins); none when no volume does.
 std::optional<std::string> mounted_path(const json& record, const std::string& inner);
 
+// The value of `key` in environment entries "KEY=value" (the last entry wins), or `fallback`.
+std::string env_value(const std::vector<std::string>& env, const std::string& key,
+                      const std::string& fallback);
+// The fields of a /proc/PID/stat text after the command name: element 0 is field 3, the state. None when
+// the text holds no command name.
+std::vector<std::string> stat_fields(const std::string& stat);
+
 // A failure that ends the command: its exit code and the message printed as the last stderr line.
 struct Failure {
   int code;

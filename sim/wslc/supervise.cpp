@@ -56,14 +56,6 @@ struct Launch {
   bool switch_user = false;
 };
 
-std::string env_value(const std::vector<std::string>& env, const std::string& key,
-                      const std::string& fallback) {
-  std::string found = fallback;
-  for (const auto& entry : env)
-    if (entry.starts_with(key + "=")) found = entry.substr(key.size() + 1);
-  return found;
-}
-
 std::string mapped(const json& record, const std::string& inner) {
   return mounted_path(record, inner).value_or(inner);
 }

@@ -594,14 +594,6 @@ std::vector<std::string> container_environment(const json& record, const std::st
   return env;
 }
 
-std::string env_value(const std::vector<std::string>& env, const std::string& key,
-                      const std::string& fallback) {
-  std::string found = fallback;
-  for (const auto& entry : env)
-    if (entry.starts_with(key + "=")) found = entry.substr(key.size() + 1);
-  return found;
-}
-
 int run_here(const std::string& program, const std::vector<std::string>& args,
              const std::vector<std::string>& env) {
   platform::SpawnOptions options{.program = program, .args = args};
@@ -748,14 +740,7 @@ ProcessFigures tree_figures(pid_t supervisor) {
   ProcessFigures figures;
   for (const auto& [pid, ticks] : process_tree(supervisor)) {
     if (pid == supervisor) continue;
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::vector<std::string> f;
-    std::string field;
-    while (fields >> field)
-      f.push_back(field);
+    const std::vector<std::string> f = stat_fields(read_text("/proc/" + std::to_string(pid) + "/stat"));
     // f[0] is field 3 (state); fields 14 and 15 are utime and stime, 24 the resident pages.
     if (f.size() < 22) continue;
     ++figures.count;

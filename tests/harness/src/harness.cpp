@@ -1,3 +1,13 @@
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -6,15 +16,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
 
 #include <tolvane/harness/harness.hpp>
 
@@ -60,15 +61,19 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions
     auto eq = kv.find('=');
     if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
-  for (const auto& [k, v] : options.env) env[k] = v;
+  for (const auto& [k, v] : options.env)
+    env[k] = v;
   std::vector<std::string> env_texts;
-  for (const auto& [k, v] : env) env_texts.push_back(k + "=" + v);
+  for (const auto& [k, v] : env)
+    env_texts.push_back(k + "=" + v);
   std::vector<char*> envp;
-  for (auto& s : env_texts) envp.push_back(s.data());
+  for (auto& s : env_texts)
+    envp.push_back(s.data());
   envp.push_back(nullptr);
   std::vector<std::string> args = argv;
   std::vector<char*> argp;
-  for (auto& s : args) argp.push_back(s.data());
+  for (auto& s : args)
+    argp.push_back(s.data());
   argp.push_back(nullptr);
 
   Pipe in, out, err;
@@ -94,7 +99,8 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions
   bool killed = false;
   while (out.fds[0] >= 0 || err.fds[0] >= 0) {
     std::array<pollfd, 3> pfds{{{out.fds[0], POLLIN, 0}, {err.fds[0], POLLIN, 0}, {in.fds[1], POLLOUT, 0}}};
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ::kill(pid, SIGKILL);
       killed = true;
@@ -123,8 +129,10 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    result.exit_code = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result.exit_code = 128 + WTERMSIG(status);
   if (killed) result.err += "\n[harness: killed at the deadline]";
   return result;
 }
@@ -167,6 +175,36 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path.string());
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string h2_prior_knowledge_get(std::string_view path, std::string_view authority, bool wide_windows) {
+  auto frame = [](std::uint8_t type, std::uint8_t flags, std::string_view payload, std::uint32_t stream = 0) {
+    std::string out;
+    const std::size_t n = payload.size();
+    for (int shift : {16, 8, 0})
+      out += static_cast<char>((n >> shift) & 0xff);
+    out += static_cast<char>(type);
+    out += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0})
+      out += static_cast<char>((stream >> shift) & 0xff);
+    return out + std::string(payload);
+  };
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // SETTINGS_INITIAL_WINDOW_SIZE = 2^31 - 1.
+  out += frame(0x4, 0, wide_windows ? std::string_view("\x00\x04\x7f\xff\xff\xff", 6) : std::string_view());
+  // The connection window starts at 65535 whatever SETTINGS say; 0x7fff0000 more opens it nearly fully.
+  if (wide_windows) out += frame(0x8, 0, std::string_view("\x7f\xff\x00\x00", 4));
+  // HPACK: :method GET and :scheme http from the static table, :path and :authority as literals without
+  // indexing (names from the static table, values without Huffman coding).
+  std::string block = "\x82\x86";
+  block += '\x04';
+  block += static_cast<char>(path.size());
+  block += path;
+  block += '\x01';
+  block += static_cast<char>(authority.size());
+  block += authority;
+  out += frame(0x1, 0x5, block, 1);  // END_STREAM | END_HEADERS
+  return out;
 }
 
 }  // namespace tolvane::harness

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::harness {
@@ -31,8 +32,8 @@ struct ProgramResult {
 };
 
 struct RunOptions {
-  std::optional<std::string> input;                       // written to standard input, then closed
-  std::map<std::string, std::string> env;                 // added to (or replacing in) the environment
+  std::optional<std::string> input;        // written to standard input, then closed
+  std::map<std::string, std::string> env;  // added to (or replacing in) the environment
   std::optional<std::filesystem::path> cwd;
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // the child is killed past this
 };
@@ -46,6 +47,13 @@ struct RunOptions {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int free_port();
+
+// What an HTTP/2 client with prior knowledge sends to ask for one GET on stream 1: the connection preface,
+// SETTINGS and one HEADERS frame, for tests that drive a server from a raw socket. With `wide_windows` the
+// client opens its stream and connection windows as far as they go, so that only its socket can hold the
+// server back. `path` and `authority` are shorter than 127 bytes.
+[[nodiscard]] std::string h2_prior_knowledge_get(std::string_view path, std::string_view authority,
+                                                 bool wide_windows);
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);

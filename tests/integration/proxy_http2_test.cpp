@@ -1,0 +1,603 @@
+// HTTP/2 through the proxy worker, across processes: tolvane-proxy-harness serves a snapshot with a plain
+// and a TLS listener in front of an HTTP/1.1 upstream of this test's own, and curl, nghttp and h2load
+// speak HTTP/2 to it (ALPN h2 over TLS, prior knowledge on the plain listener).
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/platform/process.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = tolvane::platform;
+using namespace std::chrono_literals;
+using tolvane::harness::ProgramResult;
+using tolvane::harness::read_file;
+using tolvane::harness::run_program;
+using tolvane::harness::wait_until;
+using tolvane::harness::write_file;
+
+constexpr const char* kHost = "h2.test";
+constexpr const char* kFencedHost = "fenced.h2.test";
+const std::string harness_program = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
+
+std::string lower(std::string text) {
+  for (auto& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The upstream: HTTP/1.1 with keep-alive, one thread per connection. Every request is answered with a
+// plain-text account of what arrived (request line, the headers the proxy sets or passes, the body), so a
+// client's exact body shows what the upstream saw. "/stall" answers its head and half of its body, then
+// waits for the proxy to close the connection.
+
+class Upstream {
+ public:
+  // The request headers the account lists, in this order, when present.
+  static constexpr const char* kReported[] = {"host",
+                                              "content-length",
+                                              "transfer-encoding",
+                                              "x-forwarded-for",
+                                              "x-forwarded-host",
+                                              "x-forwarded-port",
+                                              "x-forwarded-proto",
+                                              "x-real-ip",
+                                              "forwarded",
+                                              "x-test"};
+
+  Upstream() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 512) != 0)
+      throw std::runtime_error("the upstream cannot listen");
+    socklen_t length = sizeof sa;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
+    port_ = ntohs(sa.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Upstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_)
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : sessions_)
+      t.join();
+    for (int fd : fds_)
+      ::close(fd);
+    ::close(listener_);
+  }
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+
+  int port() const { return port_; }
+  // Stalled answers whose connection the proxy closed.
+  int stalls_closed() const { return stalls_closed_.load(); }
+
+  static std::string account(const std::string& request_line,
+                             const std::map<std::string, std::string>& headers, const std::string& body) {
+    std::string text = request_line + "\n";
+    for (const char* name : kReported)
+      if (auto it = headers.find(name); it != headers.end())
+        text += std::string(name) + ": " + it->second + "\n";
+    return text + "\n" + body;
+  }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mutex_);
+      fds_.push_back(fd);
+      sessions_.emplace_back([this, fd] { session(fd); });
+    }
+  }
+
+  // Reads into `buffer` until it holds `marker`; its position, or none when the connection ended.
+  static std::optional<std::size_t> fill_until(int fd, std::string& buffer, std::string_view marker) {
+    for (;;) {
+      if (auto at = buffer.find(marker); at != std::string::npos) return at;
+      char chunk[16384];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  static bool fill_size(int fd, std::string& buffer, std::size_t size) {
+    while (buffer.size() < size) {
+      char chunk[16384];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void session(int fd) {
+    std::string buffer;
+    for (;;) {
+      auto head_end = fill_until(fd, buffer, "\r\n\r\n");
+      if (!head_end) break;
+      const std::string head = buffer.substr(0, *head_end + 2);
+      buffer.erase(0, *head_end + 4);
+      const std::string request_line = head.substr(0, head.find("\r\n"));
+      std::map<std::string, std::string> headers;
+      for (std::size_t pos = head.find("\r\n") + 2; pos < head.size();) {
+        const auto end = head.find("\r\n", pos);
+        const std::string line = head.substr(pos, end - pos);
+        const auto colon = line.find(':');
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ')
+          value.erase(0, 1);
+        headers[lower(line.substr(0, colon))] = value;
+        pos = end + 2;
+      }
+      std::string body;
+      if (auto length = headers.find("content-length"); length != headers.end()) {
+        const std::size_t n = std::stoul(length->second);
+        if (!fill_size(fd, buffer, n)) break;
+        body = buffer.substr(0, n);
+        buffer.erase(0, n);
+      } else if (headers.contains("transfer-encoding")) {
+        for (;;) {
+          auto line_end = fill_until(fd, buffer, "\r\n");
+          if (!line_end) return finish(fd);
+          const std::size_t size = std::stoul(buffer.substr(0, *line_end), nullptr, 16);
+          buffer.erase(0, *line_end + 2);
+          if (!fill_size(fd, buffer, size + 2)) return finish(fd);
+          body += buffer.substr(0, size);
+          buffer.erase(0, size + 2);
+          if (size == 0) break;
+        }
+      }
+      if (request_line.starts_with("GET /stall ")) {
+        stall(fd);
+        break;
+      }
+      const std::string text = account(request_line, headers, body);
+      const std::string response =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nx-tolvane-slot: spoofed\r\nContent-Length: " +
+          std::to_string(text.size()) + "\r\n\r\n" + text;
+      if (!send_all(fd, response)) break;
+    }
+    finish(fd);
+  }
+
+  // 16 MiB of a 32 MiB body, then silence until the proxy closes the connection (at most a minute).
+  void stall(int fd) {
+    const std::size_t sent = 16 << 20;
+    std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * sent) + "\r\n\r\n";
+    response.append(sent, 's');
+    if (send_all(fd, response)) {
+      pollfd p{fd, POLLIN, 0};
+      char sink[256];
+      while (::poll(&p, 1, 60'000) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+    }
+    ++stalls_closed_;
+  }
+
+  // The descriptor itself is closed with the upstream, so that no number is reused under a session.
+  static void finish(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  std::vector<std::thread> sessions_;
+  std::atomic<int> stalls_closed_{0};
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// The worker: the harness program, driven over its standard input.
+
+class Worker {
+ public:
+  explicit Worker(const fs::path& snapshot) {
+    platform::SpawnOptions options;
+    options.program = harness_program;
+    options.args = {snapshot.string()};
+    options.stdin_stream = platform::Stdio::pipe();
+    options.stdout_stream = platform::Stdio::pipe();
+    options.stderr_stream = platform::Stdio::inherit();
+    auto child = platform::spawn(options);
+    if (!child) throw std::runtime_error(child.error().display());
+    child_ = std::move(*child);
+    ready_ = read_line(30s).value_or("");
+  }
+  ~Worker() {
+    // End of input stops the harness; a harness that hangs is killed.
+    child_.stdin_pipe().reset();
+    auto ended = child_.wait_until(std::chrono::steady_clock::now() + 10s);
+    if (!ended || !*ended) child_.kill_and_reap();
+  }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  const std::string& ready() const { return ready_; }
+
+  // One command and its one-line answer.
+  std::string command(const std::string& line) {
+    const std::string data = line + "\n";
+    if (::write(child_.stdin_pipe().get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+      return "";
+    return read_line(10s).value_or("");
+  }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  platform::Child child_;
+  std::string buffer_;
+  std::string ready_;
+};
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<unsigned long> json_number(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex("\"" + key + "\":(\\d+)"))) return std::nullopt;
+  return std::stoul(m[1]);
+}
+
+// A response as curl -D - prints it: the head, then the body.
+struct Answer {
+  std::string status_line;
+  std::map<std::string, std::string> headers;  // names lower-cased; the last value of a name
+  std::string body;
+};
+
+std::optional<Answer> parse_answer(const std::string& out) {
+  const auto head_end = out.find("\r\n\r\n");
+  if (head_end == std::string::npos) return std::nullopt;
+  Answer answer;
+  const std::string head = out.substr(0, head_end + 2);
+  answer.status_line = head.substr(0, head.find("\r\n"));
+  // curl ends an HTTP/2 status line, which has no reason phrase, with a blank.
+  while (answer.status_line.ends_with(' '))
+    answer.status_line.pop_back();
+  for (std::size_t pos = head.find("\r\n") + 2; pos < head.size();) {
+    const auto end = head.find("\r\n", pos);
+    const std::string line = head.substr(pos, end - pos);
+    const auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ')
+      value.erase(0, 1);
+    answer.headers[lower(line.substr(0, colon))] = value;
+    pos = end + 2;
+  }
+  answer.body = out.substr(head_end + 4);
+  return answer;
+}
+
+class ProxyHttp2 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(harness_program)) GTEST_SKIP() << harness_program << " is not built";
+    for (auto [name, package] : {std::pair{"curl", "curl"}, std::pair{"nghttp", "nghttp2-client"},
+                                 std::pair{"h2load", "nghttp2-client"}, std::pair{"openssl", "openssl"}}) {
+      if (run_program({"sh", "-c", std::string("command -v ") + name}).exit_code != 0)
+        GTEST_SKIP() << name << " is missing (Debian package " << package << "; scripts/setup installs it)";
+    }
+    const auto made = run_program(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-days", "2", "-subj", std::string("/CN=") + kHost, "-addext",
+         std::string("subjectAltName=DNS:") + kHost + ",DNS:" + kFencedHost + ",DNS:localhost", "-keyout",
+         (dir_.path() / "key.pem").string(), "-out", (dir_.path() / "cert.pem").string()});
+    ASSERT_EQ(made.exit_code, 0) << "openssl could not make the test certificate: " << made.err;
+  }
+
+  // Plain and TLS listeners; routes for kHost on both, for kFencedHost (incarnation "old-1") and for
+  // localhost on TLS, all to the upstream. Request bodies are collected, and spooled past 64 KiB.
+  std::string snapshot(const std::string& tuning) const {
+    auto route = [&](const std::string& host, int port, bool tls, const std::string& incarnation) {
+      return R"({"hostname":")" + host + R"(","path_prefix":"/","listen_port":)" + std::to_string(port) +
+             R"(,"target":{"address":"127.0.0.1:)" + std::to_string(upstream_.port()) +
+             R"(","incarnation":")" + incarnation + R"("},"tls":)" + (tls ? "true" : "false") +
+             R"(,"redirect_port":null,"slot":"blue"})";
+    };
+    // One leaf names all three hosts.
+    auto certificate = [&](const std::string& host) {
+      return R"({"hostname":")" + host + R"(","cert_pem":)" +
+             json_string(read_file(dir_.path() / "cert.pem")) + R"(,"key_pem":)" +
+             json_string(read_file(dir_.path() / "key.pem")) + "}";
+    };
+    return R"({"generation":1,"listeners":[{"address":"127.0.0.1:)" + std::to_string(plain_port_) +
+           R"(","kind":"public"},{"address":"127.0.0.1:)" + std::to_string(tls_port_) +
+           R"(","kind":"public"}],"http":[)" + route(kHost, plain_port_, false, "blue-1") + "," +
+           route(kHost, tls_port_, true, "blue-1") + "," + route(kFencedHost, tls_port_, true, "old-1") +
+           "," + route("localhost", tls_port_, true, "blue-1") + R"(],"tcp":[],"certificates":[)" +
+           certificate(kHost) + "," + certificate(kFencedHost) + "," + certificate("localhost") +
+           R"(],"probe":null,"tuning":)" + tuning + "}";
+  }
+
+  std::unique_ptr<Worker> start_worker(
+      const std::string& tuning = R"({"max_request_body_bytes":8388608,"request_buffer_bytes":65536})") {
+    write_file(dir_.path() / "snapshot.json", snapshot(tuning));
+    auto worker = std::make_unique<Worker>(dir_.path() / "snapshot.json");
+    EXPECT_EQ(worker->ready(), R"({"ready":true,"generation":1})");
+    return worker;
+  }
+
+  std::string tls_url(const std::string& path, const char* host = kHost) const {
+    return std::string("https://") + host + ":" + std::to_string(tls_port_) + path;
+  }
+
+  // curl over HTTP/2 with TLS, verifying the proxy's certificate; the head and body of the answer.
+  ProgramResult curl(std::vector<std::string> args, const std::string& url, const char* host = kHost) const {
+    std::vector<std::string> argv = {
+        "curl",       "-sS",
+        "-D",         "-",
+        "--max-time", "20",
+        "--cacert",   (dir_.path() / "cert.pem").string(),
+        "--resolve",  std::string(host) + ":" + std::to_string(tls_port_) + ":127.0.0.1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url);
+    return run_program(argv);
+  }
+
+  tolvane::harness::TempDir dir_;
+  Upstream upstream_;
+  int plain_port_ = tolvane::harness::free_port();
+  int tls_port_ = tolvane::harness::free_port();
+};
+
+TEST_F(ProxyHttp2, CurlGetsTheUpstreamAnswerWithTheSlotAndForwardingHeaders) {
+  auto worker = start_worker();
+  const std::string authority = std::string(kHost) + ":" + std::to_string(tls_port_);
+  {
+    const auto run = curl({"--http2", "-H", "X-Forwarded-For: 6.6.6.6", "-H", "x-test: kept"},
+                          tls_url("/echo/path?q=1&r=2"));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto answer = parse_answer(run.out);
+    ASSERT_TRUE(answer) << run.out;
+    EXPECT_EQ(answer->status_line, "HTTP/2 200");
+    EXPECT_EQ(answer->headers["x-tolvane-slot"], "blue");
+    EXPECT_EQ(answer->headers["content-type"], "text/plain");
+    // The upstream saw HTTP/1.1, a Host made from the :authority, and forwarding headers replaced, not
+    // appended to.
+    EXPECT_EQ(answer->body, "GET /echo/path?q=1&r=2 HTTP/1.1\nhost: " + authority +
+                                "\nx-forwarded-for: 127.0.0.1\n" + "x-forwarded-host: " + authority +
+                                "\nx-forwarded-port: " + std::to_string(tls_port_) +
+                                "\nx-forwarded-proto: https\nx-real-ip: 127.0.0.1\n" + "x-test: kept\n\n");
+  }
+  {
+    // A body larger than the memory buffer is spooled and reaches the upstream whole, with its length.
+    std::string payload;
+    for (int i = 0; payload.size() < 300'000; ++i)
+      payload += std::to_string(i) + ",";
+    write_file(dir_.path() / "payload.bin", payload);
+    const auto run =
+        curl({"--http2", "--data-binary", "@" + (dir_.path() / "payload.bin").string()}, tls_url("/upload"));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto answer = parse_answer(run.out);
+    ASSERT_TRUE(answer) << run.out;
+    EXPECT_EQ(answer->status_line, "HTTP/2 200");
+    EXPECT_EQ(answer->body, "POST /upload HTTP/1.1\nhost: " + authority +
+                                "\ncontent-length: " + std::to_string(payload.size()) +
+                                "\nx-forwarded-for: 127.0.0.1\n" + "x-forwarded-host: " + authority +
+                                "\nx-forwarded-port: " + std::to_string(tls_port_) +
+                                "\nx-forwarded-proto: https\nx-real-ip: 127.0.0.1\n\n" + payload);
+  }
+  {
+    // Prior knowledge on the plain listener.
+    const auto run = run_program({"curl", "-sS", "-D", "-", "--max-time", "20", "--http2-prior-knowledge",
+                                  "-H", std::string("Host: ") + kHost,
+                                  "http://127.0.0.1:" + std::to_string(plain_port_) + "/plain"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto answer = parse_answer(run.out);
+    ASSERT_TRUE(answer) << run.out;
+    EXPECT_EQ(answer->status_line, "HTTP/2 200");
+    EXPECT_EQ(answer->headers["x-tolvane-slot"], "blue");
+    EXPECT_EQ(answer->body, std::string("GET /plain HTTP/1.1\nhost: ") + kHost +
+                                "\nx-forwarded-for: 127.0.0.1\nx-forwarded-host: " + kHost +
+                                "\nx-forwarded-port: " + std::to_string(plain_port_) +
+                                "\nx-forwarded-proto: http\nx-real-ip: 127.0.0.1\n\n");
+  }
+}
+
+TEST_F(ProxyHttp2, FailuresAreAnsweredOverHttp2AsOverHttp1) {
+  auto worker = start_worker();
+  EXPECT_NE(worker->command("fence old-1").find(R"("fenced":true)"), std::string::npos);
+  {
+    const auto run = curl({"--http2", "-H", "Host: unknown.test"}, tls_url("/"));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto answer = parse_answer(run.out);
+    ASSERT_TRUE(answer) << run.out;
+    EXPECT_EQ(answer->status_line, "HTTP/2 404");
+    EXPECT_EQ(answer->body, "not found");
+    EXPECT_FALSE(answer->headers.contains("x-tolvane-slot"));
+  }
+  // The fenced upstream's page: the themed page for a browser, the same bytes as over HTTP/1.1, and the
+  // text for any other client.
+  const std::string url = tls_url("/", kFencedHost);
+  const auto h2_page = curl({"--http2", "-H", "Accept: text/html"}, url, kFencedHost);
+  const auto h1_page = curl({"--http1.1", "-H", "Accept: text/html"}, url, kFencedHost);
+  const auto h2_text = curl({"--http2"}, url, kFencedHost);
+  for (const auto* run : {&h2_page, &h1_page, &h2_text})
+    ASSERT_EQ(run->exit_code, 0) << run->err;
+  auto page = parse_answer(h2_page.out);
+  auto h1 = parse_answer(h1_page.out);
+  auto text = parse_answer(h2_text.out);
+  ASSERT_TRUE(page && h1 && text);
+  EXPECT_EQ(page->status_line, "HTTP/2 503");
+  EXPECT_EQ(h1->status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page->headers["cache-control"], "no-store");
+  EXPECT_EQ(page->headers["x-content-type-options"], "nosniff");
+  EXPECT_NE(page->body.find("<html"), std::string::npos) << page->body;
+  EXPECT_EQ(page->body, h1->body);
+  EXPECT_EQ(text->status_line, "HTTP/2 503");
+  EXPECT_EQ(text->headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(text->body, "upstream draining");
+}
+
+TEST_F(ProxyHttp2, NghttpSeesTheServerSettingsAndNoPing) {
+  auto worker = start_worker();
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  for (const Case& c :
+       {Case{"TLS", "https://localhost:" + std::to_string(tls_port_) + "/settings"},
+        Case{"prior knowledge", "http://127.0.0.1:" + std::to_string(plain_port_) + "/settings"}}) {
+    SCOPED_TRACE(c.name);
+    const auto run =
+        run_program({"nghttp", "-v", "-t", "20", "-H", std::string(":authority: ") + kHost, c.url});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    const std::string& out = run.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        out, m,
+        std::regex(R"(recv SETTINGS frame <length=24, flags=0x00, stream_id=0>\s+\(niv=4\)\s+)"
+                   R"(\[SETTINGS_MAX_CONCURRENT_STREAMS\(0x03\):200\]\s+)"
+                   R"(\[SETTINGS_INITIAL_WINDOW_SIZE\(0x04\):1048576\]\s+)"
+                   R"(\[SETTINGS_MAX_FRAME_SIZE\(0x05\):16384\]\s+)"
+                   R"(\[SETTINGS_MAX_HEADER_LIST_SIZE\(0x06\):16384\])")))
+        << out;
+    // The connection window is raised to 1 MiB as well.
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(recv WINDOW_UPDATE frame <length=4, flags=0x00, stream_id=0>\s+)"
+                                          R"(\(window_size_increment=983041\))")))
+        << out;
+    EXPECT_EQ(out.find("recv PING"), std::string::npos) << out;
+    EXPECT_NE(out.find(":status: 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("x-tolvane-slot: blue"), std::string::npos) << out;
+    EXPECT_NE(out.find("GET /settings HTTP/1.1\nhost: h2.test\n"), std::string::npos) << out;
+  }
+}
+
+TEST_F(ProxyHttp2, H2loadCompletesEveryRequest) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Under the sanitizers every allocation costs many times more, and the worker makes several per
+  // request: a tenth of the load keeps the test within a minute there, also on a busy machine.
+  const std::string n = "10000";
+#else
+  const std::string n = "100000";
+#endif
+  auto worker = start_worker();
+  // Few connections with many streams each: every request costs the worker an upstream exchange, and
+  // batching the client side is what keeps the run short.
+  const auto run = run_program({"h2load", "-n", n, "-c", "4", "-m", "50",
+                                "--connect-to=127.0.0.1:" + std::to_string(tls_port_), tls_url("/load")},
+                               {.timeout = 170s});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Application protocol: h2"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("requests: " + n + " total, " + n + " started, " + n + " done, " + n +
+                         " succeeded, 0 failed, 0 errored, 0 timeout"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("status codes: " + n + " 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << run.out;
+  std::smatch m;
+  if (std::regex_search(run.out, m, std::regex(R"(finished in [^\n]*)"))) std::cout << m[0] << "\n";
+  // The worker learns of the closed connections as it reads their end.
+  std::string status;
+  EXPECT_TRUE(wait_until(
+      [&] { return json_number(status = worker->command("status"), "active_connections") == 0u; }, 10s))
+      << status;
+}
+
+// A client that stops reading while its upstream has stalled halfway through a response: at the write
+// deadline the worker drops the connection, and with it the upstream connection and its in-flight count.
+TEST_F(ProxyHttp2, AStalledResponseToAClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
+  auto worker = start_worker(R"({"write_timeout_seconds":1})");
+  // HTTP/2 with prior knowledge from a client that reads nothing: after the first 64 KiB of the body its
+  // stream window is closed, and it never opens it again.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<std::uint16_t>(plain_port_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string request = tolvane::harness::h2_prior_knowledge_get("/stall", kHost, false);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+
+  std::string drain;
+  EXPECT_TRUE(wait_until([&] {
+    return (drain = worker->command("drain")).find(R"("incarnation":"blue-1")") != std::string::npos;
+  })) << drain;
+  const auto in_flight = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] { return upstream_.stalls_closed() == 1; }, 8s))
+      << "the upstream connection is still open";
+  EXPECT_TRUE(wait_until([&] { return (drain = worker->command("drain")) == R"({"drain":[]})"; }, 8s))
+      << drain;
+  std::string status;
+  EXPECT_TRUE(wait_until(
+      [&] { return json_number(status = worker->command("status"), "active_connections") == 0u; }, 8s))
+      << status;
+  EXPECT_LT(std::chrono::steady_clock::now() - in_flight, 8s);
+  ::close(fd);
+}
+
+}  // namespace
