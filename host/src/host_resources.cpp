@@ -39,8 +39,8 @@ std::string host_resources_command(char drive) {
 }
 
 HostResources parse_host_resources_output(std::string_view stdout_bytes) {
-  // Lossy decoding first: invalid bytes become U+FFFD, which then fails the parse.
-  const auto figures = parse_whitespace_integers(unicode::encode(unicode::decode_lossy(stdout_bytes)));
+  // The parse decodes lossily: invalid bytes become U+FFFD, which then fails it.
+  const auto figures = parse_whitespace_integers(stdout_bytes);
   if (!figures || figures->size() != 4) return {};
   return {kib_to_bytes((*figures)[0]), kib_to_bytes((*figures)[1]), (*figures)[2], (*figures)[3]};
 }

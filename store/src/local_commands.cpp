@@ -47,10 +47,7 @@ Result<Admission> admit_local(Connection& connection, const AdmissionRequest& re
   if (!busy) return std::unexpected(busy.error());
   if (busy->value_or(0) != 0) return std::unexpected(StoreError(StoreError::Kind::QueueFull));
   // The operator acted on what was installed when they looked; anything newer makes the request stale.
-  auto base = query_integer(
-      connection,
-      "SELECT id FROM operations WHERE appliance=? AND phase='completed' ORDER BY id DESC LIMIT 1",
-      request.appliance);
+  auto base = detail::last_completed_id(connection, request.appliance);
   if (!base) return std::unexpected(base.error());
   if (!base->has_value() || **base != expected_base)
     return std::unexpected(StoreError(StoreError::Kind::Conflict));

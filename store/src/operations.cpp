@@ -219,10 +219,7 @@ Result<std::optional<std::int64_t>> operation_of_correlation(Store& store, std::
 }
 
 Result<std::optional<std::int64_t>> last_completed_operation_id(Store& store, std::string_view appliance) {
-  return query_integer(
-      Access::connection(store),
-      "SELECT id FROM operations WHERE appliance=? AND phase='completed' ORDER BY id DESC LIMIT 1",
-      appliance);
+  return detail::last_completed_id(Access::connection(store), appliance);
 }
 
 namespace detail {
@@ -238,6 +235,13 @@ Result<std::int64_t> insert_accepted_operation(Connection& connection, std::stri
     return std::unexpected(ok.error());
   if (auto ok = insert->run(); !ok) return std::unexpected(ok.error());
   return sqlite3_last_insert_rowid(connection.raw());
+}
+
+Result<std::optional<std::int64_t>> last_completed_id(Connection& connection, std::string_view appliance) {
+  return query_integer(
+      connection,
+      "SELECT id FROM operations WHERE appliance=? AND phase='completed' ORDER BY id DESC LIMIT 1",
+      appliance);
 }
 
 }  // namespace detail

@@ -152,6 +152,10 @@ std::invoke_result_t<Body&> in_write_transaction(Connection& connection, Body&& 
                                                              std::string_view command, ByteView identity,
                                                              ByteView descriptor);
 
+// The id of the appliance's newest completed operation, if any.
+[[nodiscard]] Result<std::optional<std::int64_t>> last_completed_id(Connection& connection,
+                                                                    std::string_view appliance);
+
 // Reads the `OperationRecord` columns id,appliance,command,phase,descriptor,journal from the current row.
 [[nodiscard]] Result<OperationRecord> read_operation(const Statement& statement);
 // Runs a prepared query with the `OperationRecord` columns and returns its first row, if any.

@@ -541,15 +541,20 @@ TEST_F(ProxyHttp2, NghttpSeesTheServerSettingsAndNoPing) {
 TEST_F(ProxyHttp2, H2loadCompletesEveryRequest) {
 #if defined(__SANITIZE_ADDRESS__)
   // Under the sanitizers every allocation costs many times more, and the worker makes several per
-  // request: a tenth of the load keeps the test within a minute there, also on a busy machine.
+  // request: a tenth of the load, over one connection (so on one of the worker's threads, leaving the
+  // machine's other cores to the tests that run beside this one), keeps the test within a minute there.
   const std::string n = "10000";
+  const std::string connections = "1";
+  const std::string streams = "100";
 #else
   const std::string n = "100000";
+  const std::string connections = "4";
+  const std::string streams = "50";
 #endif
   auto worker = start_worker();
   // Few connections with many streams each: every request costs the worker an upstream exchange, and
   // batching the client side is what keeps the run short.
-  const auto run = run_program({"h2load", "-n", n, "-c", "4", "-m", "50",
+  const auto run = run_program({"h2load", "-n", n, "-c", connections, "-m", streams,
                                 "--connect-to=127.0.0.1:" + std::to_string(tls_port_), tls_url("/load")},
                                {.timeout = 170s});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
