@@ -41,6 +41,9 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 // this much) before closing, so that the client is not reset before it has read the response.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 1024 * 1024;
+// The read that waits for a connection's next request: most request heads fit, and an idle connection holds
+// no more than this.
+constexpr std::size_t kIdleReadSize = 1024;
 // Response bodies of at most this many bytes are written together with their head.
 constexpr std::uint64_t kJoinedWriteLimit = 64 * 1024;
 
@@ -224,7 +227,7 @@ asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection:
   while (buffer.size() < kHttp2Preface.size()) {
     std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (!kHttp2Preface.starts_with(seen)) break;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
     if (ec) {
       disarm_head_timer();
       if (head_timed_out) co_return std::unexpected(HttpError::timed_out("HTTP header read timed out"));
@@ -253,7 +256,9 @@ asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection:
       // byte, and a graceful shutdown closes it at once.
       if (shutdown_requested()) break;
       if (buffer.size() == 0) {
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+        // An idle connection keeps a small buffer only: the room a large request needed goes back.
+        if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
         if (ec) {
           if (closed_for_shutdown || ec == asio::error::eof) break;
           co_return std::unexpected(io_error("read", ec));

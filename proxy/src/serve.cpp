@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -85,10 +86,15 @@ boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connecti
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind) {
   // Everything of one connection runs on one strand: the server, its watcher, the requests and their
-  // races share cancellation state, which must never be touched from two threads at once.
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  // races share cancellation state, which must never be touched from two threads at once. The intake
+  // already runs each connection on a strand of its own; a caller that does not gets one here.
+  auto executor = co_await boost::asio::this_coro::executor;
   auto serving = serve_on_strand(std::move(stream), peer, std::move(runtime), listen_port, tls, kind);
-  co_return co_await boost::asio::co_spawn(strand, std::move(serving), boost::asio::use_awaitable);
+  if (executor.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
+      executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr)
+    co_return co_await std::move(serving);
+  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(serving),
+                                           boost::asio::use_awaitable);
 }
 
 }  // namespace tolvane::proxy
