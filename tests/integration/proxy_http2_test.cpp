@@ -25,6 +25,8 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/platform/process.hpp>
 
+#include "proxy_json.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -290,26 +292,8 @@ class Worker {
   std::string ready_;
 };
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::optional<unsigned long> json_number(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("\"" + key + "\":(\\d+)"))) return std::nullopt;
-  return std::stoul(m[1]);
-}
+using tolvane::testing::json_number;
+using tolvane::testing::json_string;
 
 // A response as curl -D - prints it: the head, then the body.
 struct Answer {

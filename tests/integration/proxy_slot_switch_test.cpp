@@ -28,6 +28,8 @@
 
 #include <tolvane/harness/harness.hpp>
 
+#include "proxy_json.hpp"
+
 extern char** environ;
 
 namespace {
@@ -257,26 +259,8 @@ std::optional<Answer> http_get(int port) {
   return answer;
 }
 
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::optional<unsigned long> json_number(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex("\"" + key + "\":(\\d+)"))) return std::nullopt;
-  return std::stoul(m[1]);
-}
+using tolvane::testing::json_number;
+using tolvane::testing::json_string;
 
 struct ProxySlotSwitch : ::testing::Test {
   tolvane::harness::TempDir dir;
