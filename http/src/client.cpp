@@ -78,6 +78,7 @@ class ParkedConnections final : public asio::execution_context::service {
 
   void watch(std::weak_ptr<Pool> pool) {
     std::lock_guard lock(mutex_);
+    std::erase_if(pools_, [](const std::weak_ptr<Pool>& p) { return p.expired(); });
     pools_.push_back(std::move(pool));
   }
 

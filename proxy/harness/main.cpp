@@ -32,6 +32,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <sched.h>
@@ -153,7 +154,7 @@ class CommandReader {
  public:
   CommandReader(Commands& commands, std::function<void()> on_end)
       : commands_(commands), on_end_(std::move(on_end)) {
-    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { run(); });
   }
   ~CommandReader() {

@@ -355,6 +355,37 @@ Snapshot snapshot_on(std::uint16_t proxy_port) {
   return snapshot;
 }
 
+// The harness's command channel answers what it cannot do with one JSON refusal line and goes on serving.
+TEST(HarnessCommands, RefusalsAreAnsweredAndTheChannelGoesOn) {
+  harness::TempDir dir;
+  const auto port = static_cast<std::uint16_t>(harness::free_port());
+  Snapshot snapshot = snapshot_on(port);
+  snapshot.generation = 3;
+  Worker worker(dir, snapshot);
+
+  Snapshot older = snapshot;
+  older.generation = 2;
+  harness::write_file(dir.path() / "older.json", snapshot_to_json(older));
+  harness::write_file(dir.path() / "broken.json", "{");
+  const std::string missing = (dir.path() / "missing.json").string();
+  const struct {
+    std::string line;
+    std::string answer_prefix;
+  } cases[] = {
+      {"bogus", R"({"ok":false,"error":"unknown command"})"},
+      {"install " + (dir.path() / "older.json").string(), R"({"ok":false,"error":"stale route generation"})"},
+      {"install " + missing, R"({"ok":false,"error":"cannot read )" + missing + R"("})"},
+      {"install " + (dir.path() / "broken.json").string(), R"({"ok":false,"error":"invalid snapshot: )"},
+      {"fence never-used", R"({"incarnation":"never-used","fenced":true,"active":0})"},
+      {"drain", R"({"drain":[]})"},
+      {"status", R"({"generation":3,"active_connections":0})"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = worker.command(c.line);
+    EXPECT_TRUE(answer.starts_with(c.answer_prefix)) << c.line << " -> " << answer;
+  }
+}
+
 TEST(IntakeAcrossProcesses, PassesTlsThroughToNginxUntouched) {
   harness::TempDir dir;
   // nginx's own certificate, which the client must see through the proxy.
