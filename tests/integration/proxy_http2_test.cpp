@@ -559,8 +559,12 @@ TEST_F(ProxyHttp2, H2loadCompletesEveryRequest) {
 
 // A client that stops reading while its upstream has stalled halfway through a response: at the write
 // deadline the worker drops the connection, and with it the upstream connection and its in-flight count.
+// The reply deadline runs from before the upstream request, so when the upstream's head comes late it can
+// pass while the worker is still taking in the first of the body: then that deadline ends the response,
+// the stream is reset (its reset fits in the client's socket), and the connection, left with no request,
+// closes at its idle timeout instead. Both must end the connection within a few seconds.
 TEST_F(ProxyHttp2, AStalledResponseToAClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
-  auto worker = start_worker(R"({"write_timeout_seconds":1})");
+  auto worker = start_worker(R"({"write_timeout_seconds":1,"idle_timeout_seconds":1})");
   // HTTP/2 with prior knowledge from a client that reads nothing: after the first 64 KiB of the body its
   // stream window is closed, and it never opens it again.
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
