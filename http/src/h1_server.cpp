@@ -255,19 +255,17 @@ asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection:
 
   phase = Phase::awaiting_head;
   bool first = !resumed;
-  bool woken = resumed;
   for (;;) {
     if (!first) {
       // Between requests the connection is idle: the header timer starts with the next request's first
       // byte, and a graceful shutdown closes it at once.
       if (shutdown_requested()) break;
-      if (buffer.size() == 0 && park_when_idle && !woken) {
+      if (buffer.size() == 0 && park_when_idle) {
         phase = Phase::finished;
         handed_over = true;
         parked = true;
         co_return std::optional<Http2Start>{};
       }
-      woken = false;
       if (buffer.size() == 0) {
         // An idle connection keeps a small buffer only: the room a large request needed goes back.
         if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
@@ -561,6 +559,10 @@ asio::awaitable<std::expected<Served, HttpError>> serve(AnyStream stream, Server
       std::make_shared<Connection>(std::move(stream), settings, std::move(service), std::move(shutdown));
   connection->park_when_idle = mode.hand_back;
   connection->resumed = mode.resumed;
+  if (mode.resumed) {
+    auto room = connection->buffer.prepare(std::max(kIdleReadSize, mode.already_read.size()));
+    connection->buffer.commit(asio::buffer_copy(room, asio::buffer(mode.already_read)));
+  }
   std::expected<std::optional<Http2Start>, HttpError> result;
   try {
     result = co_await connection->run();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,9 +26,10 @@ struct IdleMode {
   // Hand the stream back once an exchange has ended on a connection that stays open and no byte of the
   // next request has been read yet.
   bool hand_back = false;
-  // The stream was handed back before and its next request has begun to arrive: serve it as HTTP/1.1
-  // at once, without looking for the HTTP/2 preface.
+  // The stream was handed back before and its next request has begun to arrive (`already_read`, the
+  // bytes read from it since): serve it as HTTP/1.1 at once, without looking for the HTTP/2 preface.
   bool resumed = false;
+  std::string_view already_read;
 };
 
 // What `serve` with an IdleMode ends with: the stream of a connection that opened as HTTP/2, or the idle

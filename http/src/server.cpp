@@ -54,9 +54,10 @@ boost::asio::awaitable<std::expected<void, HttpError>> serve_connection(
 
 boost::asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> serve_connection_until_idle(
     AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown,
-    bool resumed) {
-  auto served = co_await h1::serve(std::move(stream), settings, service, shutdown,
-                                   h1::IdleMode{.hand_back = true, .resumed = resumed});
+    std::string_view resumed_with) {
+  auto served = co_await h1::serve(
+      std::move(stream), settings, service, shutdown,
+      h1::IdleMode{.hand_back = true, .resumed = !resumed_with.empty(), .already_read = resumed_with});
   if (!served) co_return std::unexpected(served.error());
   if (served->idle) co_return std::move(served->idle);
   if (!served->http2) co_return std::optional<AnyStream>{};

@@ -1,5 +1,8 @@
+#include <array>
 #include <chrono>
+#include <exception>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,13 +11,15 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <tolvane/http/server.hpp>
 #include <tolvane/proxy/activity.hpp>
@@ -26,25 +31,6 @@ namespace tolvane::proxy {
 namespace {
 
 inline constexpr std::string_view write_deadline_exceeded = "HTTP write deadline exceeded";
-
-// True when a response missed its write deadline. When the connection has been idle too long instead, the
-// graceful shutdown begins here and the watcher then waits for the connection to finish on its own: an
-// exchange still in progress, or the open HTTP/2 streams, may take as long as they need.
-boost::asio::awaitable<bool> watch_and_shut_down(std::shared_ptr<ConnectionWatch> watch,
-                                                 std::uint64_t idle_timeout_seconds,
-                                                 std::shared_ptr<http::GracefulShutdown> shutdown) {
-  if (co_await watch_connection(watch, idle_timeout_seconds)) co_return true;
-  // A watch cancelled because the connection finished is no idle connection: there is nothing left to shut
-  // down, and the cancellation has been delivered already, so a wait begun now would never end.
-  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-      boost::asio::cancellation_type::none)
-    co_return false;
-  shutdown->begin();
-  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                    std::chrono::steady_clock::time_point::max());
-  co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return false;
-}
 
 // What stays fixed for the whole of one connection, whichever request it serves: the timing is taken from
 // the route table current when the connection began.
@@ -87,10 +73,25 @@ struct IdleConnection {
   SteadyTime idle_since;
 };
 
-// Serves the connection, with its watcher beside it, until it ends or (when `hand_back`) goes idle.
+template <class Token>
+auto async_watch(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
+                 boost::asio::steady_timer& timer, std::shared_ptr<http::GracefulShutdown> shutdown,
+                 Token&& token) {
+  return boost::asio::async_initiate<Token, void(bool)>(
+      [&timer](auto handler, std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle,
+               std::shared_ptr<http::GracefulShutdown> shutdown) {
+        async_watch_connection(
+            std::move(watch), idle, timer, [shutdown = std::move(shutdown)] { shutdown->begin(); },
+            std::move(handler));
+      },
+      token, std::move(watch), idle_timeout_seconds, std::move(shutdown));
+}
+
+// Serves the connection, with its watcher beside it on `timer`, until it ends or (when `hand_back`) goes
+// idle. `resumed_with` holds the bytes read from a connection handed back before.
 boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpError>> serve_until_idle(
-    http::AnyStream stream, const ConnectionFacts& facts, bool hand_back, bool resumed) {
-  using namespace boost::asio::experimental::awaitable_operators;
+    http::AnyStream stream, const ConnectionFacts& facts, boost::asio::steady_timer& timer, bool hand_back,
+    std::string_view resumed_with) {
   http::ServerSettings settings;
   settings.header_read_timeout = facts.header_read_timeout;
   // The HTTP/2 side advertises 200 concurrent streams, 1 MiB stream and connection windows, 16 KiB frames
@@ -109,52 +110,65 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
 
   auto shutdown = std::make_shared<http::GracefulShutdown>();
   http::Service service = proxy_service_fn(std::move(context));
-  auto watching = watch_and_shut_down(watch, facts.idle_timeout_seconds, shutdown);
-  if (!hand_back) {
-    auto serving = http::serve_connection(std::move(stream), settings, std::move(service), shutdown);
-    auto outcome = co_await (std::move(serving) || std::move(watching));
-    if (outcome.index() == 0) {
-      auto served = std::move(std::get<0>(outcome));
-      if (!served) co_return std::unexpected(std::move(served.error()));
-      co_return std::optional<IdleConnection>{};
-    }
-    if (!std::get<1>(outcome))
-      co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
-    co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));
-  }
-  auto serving =
-      http::serve_connection_until_idle(std::move(stream), settings, std::move(service), shutdown, resumed);
-  auto outcome = co_await (std::move(serving) || std::move(watching));
-  if (outcome.index() == 1) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto serving = [](http::AnyStream stream, http::ServerSettings settings, http::Service service,
+                    std::shared_ptr<http::GracefulShutdown> shutdown, bool hand_back,
+                    std::string_view resumed_with)
+      -> boost::asio::awaitable<std::expected<std::optional<http::AnyStream>, http::HttpError>> {
+    if (hand_back)
+      co_return co_await http::serve_connection_until_idle(std::move(stream), settings, std::move(service),
+                                                           std::move(shutdown), resumed_with);
+    auto served =
+        co_await http::serve_connection(std::move(stream), settings, std::move(service), std::move(shutdown));
+    if (!served) co_return std::unexpected(std::move(served.error()));
+    co_return std::optional<http::AnyStream>{};
+  };
+  auto [order, failure, served, late] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(
+              executor,
+              serving(std::move(stream), settings, std::move(service), shutdown, hand_back, resumed_with),
+              boost::asio::deferred),
+          async_watch(watch, facts.idle_timeout_seconds, timer, shutdown, boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  if (order[0] == 1) {
     // The watcher ends without a late response only when the connection task itself is cancelled.
-    if (!std::get<1>(outcome))
-      co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
+    if (!late) co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
     co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));
   }
-  auto served = std::move(std::get<0>(outcome));
+  if (failure) std::rethrow_exception(failure);
   if (!served) co_return std::unexpected(std::move(served.error()));
   if (!*served) co_return std::optional<IdleConnection>{};
   // A request still counted in progress (its response handed on elsewhere) keeps its deadline watched: the
-  // connection is then served on without being handed back again.
+  // connection is then served on to its end without being handed back again.
   if (watch->in_flight() > 0) {
-    auto rest = co_await serve_until_idle(std::move(**served), facts, false, true);
+    std::string none;
+    auto rest = co_await serve_until_idle(std::move(**served), facts, timer, false, none);
     if (!rest) co_return std::unexpected(std::move(rest.error()));
     co_return std::optional<IdleConnection>{};
   }
   co_return IdleConnection{std::move(**served), watch->last_activity()};
 }
 
-enum class Wake : std::uint8_t { readable, idle_timeout, cancelled };
+// How a parked connection's wait ended.
+struct Wake {
+  enum class Kind : std::uint8_t { bytes, read_failed, idle_timeout, cancelled } kind;
+  boost::system::error_code ec;
+  std::size_t size = 0;
+};
 
-// Waits for a parked connection's next bytes, its idle deadline or the cancellation of the awaiting
-// coroutine, with nothing of the connection's serving alive meanwhile: one readiness wait on the socket and
-// one timer. The socket's and the timer's handlers run on the connection's strand, as the awaiting
-// coroutine does.
+// Waits for a parked connection's next bytes (read into `buffer`), its idle deadline or the cancellation of
+// the awaiting coroutine, with nothing of the connection's serving alive meanwhile: one read on the socket
+// and one timer, whose handlers run on the executor of the awaiting coroutine. A read rather than a mere
+// readiness wait: the socket's reactor takes it without a system call, and a request that fits in `buffer`
+// is then read once.
 template <class Token>
-auto async_wait_parked(boost::asio::ip::tcp::socket::lowest_layer_type& socket,
-                       boost::asio::steady_timer& timer, std::optional<SteadyTime> deadline, Token&& token) {
+auto async_wait_parked(http::AnyStream& stream, boost::asio::steady_timer& timer,
+                       boost::asio::mutable_buffer buffer, std::optional<SteadyTime> deadline,
+                       Token&& token) {
   return boost::asio::async_initiate<Token, void(Wake)>(
-      [&socket, &timer, deadline](auto handler) {
+      [&stream, &timer, buffer, deadline](auto handler) {
+        auto& socket = stream.lowest_layer();
         using Handler = decltype(handler);
         struct State {
           explicit State(Handler h) : handler(std::move(h)) {}
@@ -179,15 +193,18 @@ auto async_wait_parked(boost::asio::ip::tcp::socket::lowest_layer_type& socket,
             timer.cancel();
           });
         }
-        socket.async_wait(boost::asio::socket_base::wait_read,
-                          boost::asio::bind_executor(executor, [state, &timer](boost::system::error_code ec) {
-                            if (state->done) return;
-                            timer.cancel();
-                            // An error on the socket is for the server to read and report.
-                            state->finish(state->cancelled || (ec == boost::asio::error::operation_aborted)
-                                              ? Wake::cancelled
-                                              : Wake::readable);
-                          }));
+        stream.async_read_some(buffer,
+                               boost::asio::bind_executor(
+                                   executor, [state, &timer](boost::system::error_code ec, std::size_t n) {
+                                     if (state->done) return;
+                                     timer.cancel();
+                                     if (state->cancelled || ec == boost::asio::error::operation_aborted)
+                                       state->finish(Wake{Wake::Kind::cancelled, ec, 0});
+                                     else if (ec)
+                                       state->finish(Wake{Wake::Kind::read_failed, ec, 0});
+                                     else
+                                       state->finish(Wake{Wake::Kind::bytes, ec, n});
+                                   }));
         if (deadline) {
           timer.expires_at(*deadline);
           timer.async_wait(
@@ -195,46 +212,55 @@ auto async_wait_parked(boost::asio::ip::tcp::socket::lowest_layer_type& socket,
                 if (state->done || ec) return;
                 boost::system::error_code ignored;
                 socket.cancel(ignored);
-                state->finish(Wake::idle_timeout);
+                state->finish(Wake{Wake::Kind::idle_timeout, {}, 0});
               }));
         }
       },
       token);
 }
 
+// Bytes of a parked connection's next request read at once on waking; most request heads fit.
+constexpr std::size_t parked_read_size = 256;
+
 boost::asio::awaitable<std::expected<void, http::HttpError>> serve_on_strand(
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind) {
   const ConnectionFacts facts = facts_of(peer, std::move(runtime), listen_port, tls, kind);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   // Bytes a TLS session has taken from the socket but not yet given out would never wake a parked wait:
   // such a connection is served to its end in one go.
   if (tls) {
-    auto served = co_await serve_until_idle(std::move(stream), facts, false, false);
+    auto served = co_await serve_until_idle(std::move(stream), facts, timer, false, {});
     if (!served) co_return std::unexpected(std::move(served.error()));
     co_return std::expected<void, http::HttpError>{};
   }
-  std::optional<boost::asio::steady_timer> timer;
-  bool resumed = false;
+  std::array<char, parked_read_size> next_bytes;
+  std::size_t next_size = 0;
   for (;;) {
-    auto served = co_await serve_until_idle(std::move(stream), facts, true, resumed);
+    auto served = co_await serve_until_idle(std::move(stream), facts, timer, true,
+                                            std::string_view(next_bytes.data(), next_size));
     if (!served) co_return std::unexpected(std::move(served.error()));
     if (!*served) co_return std::expected<void, http::HttpError>{};
     stream = std::move((*served)->stream);
     std::optional<SteadyTime> deadline;
     if (facts.idle_timeout_seconds > 0)
       deadline = saturating_add((*served)->idle_since, facts.idle_timeout_seconds);
-    if (!timer) timer.emplace(stream.get_executor());
-    const Wake wake =
-        co_await async_wait_parked(stream.lowest_layer(), *timer, deadline, boost::asio::use_awaitable);
-    switch (wake) {
-      case Wake::readable:
-        resumed = true;
+    const Wake wake = co_await async_wait_parked(stream, timer, boost::asio::buffer(next_bytes), deadline,
+                                                 boost::asio::use_awaitable);
+    switch (wake.kind) {
+      case Wake::Kind::bytes:
+        next_size = wake.size;
         continue;
-      case Wake::idle_timeout:
+      case Wake::Kind::read_failed:
+        stream.close();
+        // The client closing an idle connection is its normal end.
+        if (wake.ec == boost::asio::error::eof) co_return std::expected<void, http::HttpError>{};
+        co_return std::unexpected(http::HttpError::io(fmt::format("read: {}", wake.ec.message())));
+      case Wake::Kind::idle_timeout:
         // As an idle connection's graceful shutdown: closed at once, nothing more to say.
         stream.close();
         co_return std::expected<void, http::HttpError>{};
-      case Wake::cancelled:
+      case Wake::Kind::cancelled:
         stream.close();
         co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
     }
