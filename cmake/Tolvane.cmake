@@ -52,12 +52,26 @@ function(tolvane_tests name)
                        PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
 endfunction()
 
+# The programs allocate on every request (header fields, strings, coroutine frames); tcmalloc's
+# thread-cached fast path costs a fraction of glibc's malloc/free there. The sanitizer builds keep their
+# own allocator, which they need to find memory faults.
+option(TOLVANE_TCMALLOC "Link the programs with tcmalloc (gperftools' minimal build) when it is installed" ON)
+if(TOLVANE_TCMALLOC AND NOT TOLVANE_SANITIZE)
+  pkg_check_modules(TCMALLOC_MINIMAL IMPORTED_TARGET libtcmalloc_minimal)
+  if(NOT TCMALLOC_MINIMAL_FOUND)
+    message(STATUS "libtcmalloc_minimal not found: the programs use the C library's allocator")
+  endif()
+endif()
+
 # tolvane_program(NAME SOURCES file... DEPS target...): an executable of the project's own code.
 function(tolvane_program name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(TARGET PkgConfig::TCMALLOC_MINIMAL)
+    target_link_libraries(${name} PRIVATE PkgConfig::TCMALLOC_MINIMAL)
+  endif()
 endfunction()
 
 # tolvane_subdirectories(): adds every child folder of the current one that has a CMakeLists.txt, so
