@@ -86,6 +86,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool handed_over = false;  // the stream went to the HTTP/2 server or to an upgrade
   bool closed_for_shutdown = false;
   bool head_timed_out = false;
+  // Between requests with nothing read, the stream goes back to the caller instead of being waited on
+  // here (`parked`); a `resumed` stream is one handed back earlier, whose next request has begun to arrive.
+  bool park_when_idle = false;
+  bool resumed = false;
+  bool parked = false;
   std::uint64_t head_timer_id = 0;
   asio::steady_timer head_timer;
 
@@ -220,10 +225,10 @@ asio::awaitable<std::expected<void, HttpError>> Connection::send_continue() {
 
 asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection::run() {
   watch_shutdown();
-  arm_head_timer();
+  if (!resumed) arm_head_timer();
 
   // Protocol detection: read until the bytes either differ from the HTTP/2 preface or hold all of it.
-  while (buffer.size() < kHttp2Preface.size()) {
+  while (!resumed && buffer.size() < kHttp2Preface.size()) {
     std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (!kHttp2Preface.starts_with(seen)) break;
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
@@ -248,12 +253,18 @@ asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection:
   }
 
   phase = Phase::awaiting_head;
-  bool first = true;
+  bool first = !resumed;
   for (;;) {
     if (!first) {
       // Between requests the connection is idle: the header timer starts with the next request's first
       // byte, and a graceful shutdown closes it at once.
       if (shutdown_requested()) break;
+      if (buffer.size() == 0 && park_when_idle) {
+        phase = Phase::finished;
+        handed_over = true;
+        parked = true;
+        co_return std::optional<Http2Start>{};
+      }
       if (buffer.size() == 0) {
         // An idle connection keeps a small buffer only: the room a large request needed goes back.
         if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
@@ -547,8 +558,24 @@ asio::awaitable<void> Connection::finish_connection() {
 
 asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> serve(
     AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown) {
+  auto served = co_await serve(std::move(stream), settings, std::move(service), std::move(shutdown),
+                               IdleMode{});
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  co_return std::move(served->http2);
+}
+
+asio::awaitable<std::expected<Served, HttpError>> serve(AnyStream stream, ServerSettings settings,
+                                                        Service service,
+                                                        std::shared_ptr<GracefulShutdown> shutdown,
+                                                        IdleMode mode) {
   auto connection =
       std::make_shared<Connection>(std::move(stream), settings, std::move(service), std::move(shutdown));
+  connection->park_when_idle = mode.hand_back;
+  connection->resumed = mode.resumed;
+  if (mode.resumed) {
+    auto room = connection->buffer.prepare(std::max(kIdleReadSize, mode.already_read.size()));
+    connection->buffer.commit(asio::buffer_copy(room, asio::buffer(mode.already_read)));
+  }
   std::expected<std::optional<Http2Start>, HttpError> result;
   try {
     result = co_await connection->run();
@@ -560,7 +587,10 @@ asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> serve(
   connection->disarm_head_timer();
   connection->close_stream();
   if (connection->shutdown) connection->shutdown->on_begin({});
-  co_return result;
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  Served served{std::move(*result), std::nullopt};
+  if (connection->parked) served.idle = std::move(connection->stream);
+  co_return served;
 }
 
 }  // namespace tolvane::http::h1

@@ -1,9 +1,9 @@
 #include "h2_server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -18,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -82,7 +83,8 @@ struct H2Stream {
   std::size_t header_list_size = 0;
 
   // The request body: data received and not yet pulled, and bytes not yet given back to the windows.
-  std::deque<std::string> in_chunks;
+  // (Vectors, not deques: most streams carry no body, and an empty deque already costs two allocations.)
+  std::vector<std::string> in_chunks;
   std::size_t in_unconsumed = 0;
   bool in_end = false;
   std::optional<HeaderMap> in_trailers;
@@ -90,8 +92,9 @@ struct H2Stream {
   Signal in_signal;
 
   // The response body: data pulled from the service's body and not yet taken by the session.
-  std::deque<std::string> out_chunks;
-  std::size_t out_offset = 0;  // bytes of out_chunks.front() already taken
+  std::vector<std::string> out_chunks;
+  std::size_t out_head = 0;    // chunks before this one are all taken
+  std::size_t out_offset = 0;  // bytes of out_chunks[out_head] already taken
   std::size_t out_buffered = 0;
   bool out_end = false;
   bool out_deferred = false;
@@ -116,8 +119,28 @@ bool is_connection_specific(std::string_view name, std::string_view value) {
          name == "transfer-encoding" || name == "upgrade" || (name == "te" && value != "trailers");
 }
 
+// The token characters of a field name, one flag per byte: this runs for every field of every response.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c)
+    table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    table[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_token(std::string_view name) {
+  for (char c : name)
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  return !name.empty();
+}
+
 bool is_sendable_field(std::string_view name, std::string_view value) {
-  if (name.empty() || name.front() == ':' || !is_valid_header_name(name)) return false;
+  if (name.empty() || name.front() == ':' || !is_token(name)) return false;
   if (is_connection_specific(name, value)) return false;
   // HPACK carries any byte, but CR, LF and NUL would break the message when it is turned back into
   // HTTP/1.1 anywhere downstream.
@@ -131,9 +154,36 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-std::vector<nghttp2_nv> fields_to_nv(const HeaderMap& fields) {
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
+// The name-value list of a header block: on the stack for the usual few fields, on the heap beyond.
+class NvList {
+ public:
+  explicit NvList(std::size_t capacity) {
+    if (capacity > kInline) heap_.reserve(capacity);
+  }
+  void push_back(const nghttp2_nv& nv) {
+    if (heap_.capacity() == 0 && size_ == kInline) heap_.assign(inline_.begin(), inline_.end());
+    if (heap_.capacity() != 0) {
+      heap_.push_back(nv);
+    } else {
+      inline_[size_] = nv;
+    }
+    ++size_;
+  }
+  [[nodiscard]] const nghttp2_nv* data() const {
+    return heap_.capacity() != 0 ? heap_.data() : inline_.data();
+  }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr std::size_t kInline = 24;
+  std::array<nghttp2_nv, kInline> inline_{};
+  std::vector<nghttp2_nv> heap_;
+  std::size_t size_ = 0;
+};
+
+NvList fields_to_nv(const HeaderMap& fields) {
+  NvList nva(fields.size());
   for (const auto& field : fields) {
     if (is_sendable_field(field.name, field.value)) nva.push_back(make_nv(field.name, field.value));
   }
@@ -158,6 +208,20 @@ std::optional<std::uint64_t> parse_content_length(const HeaderMap& headers) {
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), size);
   if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
   return size;
+}
+
+// The strand every part of one connection runs on. A stream whose executor is a strand already (a caller
+// that serves each connection on one) keeps it: a second strand on top would only pass every handler
+// through two queues. Otherwise a new one, over the io_context's own executor where that is what lies
+// underneath: such a strand fits in any_io_executor's inline storage, where one over the type-erased
+// executor would share a heap block with an atomic count between all its copies.
+asio::any_io_executor make_connection_strand(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+      executor.target<asio::strand<Plain>>() != nullptr)
+    return executor;
+  if (const auto* plain = executor.target<Plain>()) return asio::make_strand(*plain);
+  return asio::make_strand(executor);
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -733,16 +797,21 @@ ssize_t Connection::read_response_data(nghttp2_session* session, std::int32_t st
                                        nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
   std::size_t copied = 0;
-  while (copied < length && !s->out_chunks.empty()) {
-    std::string& front = s->out_chunks.front();
+  while (copied < length && s->out_head < s->out_chunks.size()) {
+    std::string& front = s->out_chunks[s->out_head];
     const std::size_t n = std::min(length - copied, front.size() - s->out_offset);
     std::memcpy(buf + copied, front.data() + s->out_offset, n);
     copied += n;
     s->out_offset += n;
     if (s->out_offset == front.size()) {
-      s->out_chunks.pop_front();
+      std::string().swap(front);
+      ++s->out_head;
       s->out_offset = 0;
     }
+  }
+  if (s->out_head == s->out_chunks.size()) {
+    s->out_chunks.clear();
+    s->out_head = 0;
   }
   s->out_buffered -= copied;
   if (s->out_waiting && s->out_buffered < kResponseHighWater) s->out_signal.notify();
@@ -821,8 +890,7 @@ bool Connection::submit_response(H2Stream& s, const Response& response, bool hea
   // 1xx answers cannot end an exchange and HTTP/2 has no 101.
   if (response.status < 200 || response.status > 999) return false;
   const std::string status = std::to_string(response.status);
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(response.headers.size() + 1);
+  NvList nva(response.headers.size() + 1);
   nva.push_back(make_nv(":status", status));
   for (const auto& field : response.headers) {
     if (is_sendable_field(field.name, field.value)) nva.push_back(make_nv(field.name, field.value));
@@ -891,7 +959,7 @@ void Connection::reset(H2Stream& s, std::uint32_t code) {
 asio::awaitable<std::expected<void, HttpError>> serve_http2(AnyStream stream, std::string already_read,
                                                             Http2Settings settings, Service service,
                                                             std::shared_ptr<GracefulShutdown> shutdown) {
-  asio::any_io_executor strand = asio::make_strand(stream.get_executor());
+  asio::any_io_executor strand = make_connection_strand(stream.get_executor());
   auto connection = std::make_shared<Connection>(std::move(stream), strand, std::move(service), settings);
   if (auto started = connection->start(); !started) co_return std::unexpected(started.error());
   try {
