@@ -296,6 +296,8 @@ class DeadlineBody final : public http::Body {
 
   asio::awaitable<http::FrameResult> next_frame() override {
     if (std::chrono::steady_clock::now() >= deadline_) co_return exceeded();
+    // A body held in memory answers at once: no timer to arm, no read to race.
+    if (inner_->is_buffered()) co_return co_await inner_->next_frame();
     // Armed at the deadline while the inner body waits, so a stalled read is woken then. The timer lives
     // only for this read: a body may outlive the execution context it was last read on.
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
@@ -306,6 +308,7 @@ class DeadlineBody final : public http::Body {
 
   bool is_end_stream() const override { return inner_->is_end_stream(); }
   std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
+  bool is_buffered() const override { return inner_->is_buffered(); }
 
  private:
   static http::FrameResult exceeded() {
