@@ -180,10 +180,11 @@ class TestServer {
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      // Accepted onto a strand when asked, else onto the context's own executor.
-      auto [ec, socket] = co_await acceptor_.async_accept(
-          options_.socket_on_strand ? asio::any_io_executor(asio::make_strand(io_)) : io_.get_executor(),
-          asio::as_tuple(asio::use_awaitable));
+      // Accepted onto a strand when asked, else onto the context's own executor. (Chosen before the
+      // co_await: g++ 12 mishandles temporaries of a conditional inside a co_await expression.)
+      asio::any_io_executor target = io_.get_executor();
+      if (options_.socket_on_strand) target = asio::make_strand(io_);
+      auto [ec, socket] = co_await acceptor_.async_accept(target, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto shutdown = std::make_shared<GracefulShutdown>();
       {
@@ -191,7 +192,10 @@ class TestServer {
         ++active_;
         shutdowns_.push_back(shutdown);
       }
-      asio::co_spawn(io_, serve_one(std::move(socket), shutdown), asio::detached);
+      // A socket on a strand is served from that strand, as the proxy serves its connections.
+      asio::any_io_executor executor = io_.get_executor();
+      if (options_.socket_on_strand) executor = socket.get_executor();
+      asio::co_spawn(executor, serve_one(std::move(socket), shutdown), asio::detached);
     }
   }
 
