@@ -29,6 +29,7 @@
 #include <tolvane/http/client.hpp>
 
 #include "h1_rules.hpp"
+#include "h1_wire.hpp"
 
 namespace tolvane::http {
 namespace {
@@ -45,7 +46,7 @@ constexpr std::size_t kBodyChunk = 16 * 1024;
 // Interim (1xx) answers skipped before the final one; more is an upstream gone wrong.
 constexpr int kMaxInterim = 16;
 
-using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
+using ResponseParser = h1::MessageParser<false>;
 
 HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
@@ -214,12 +215,11 @@ void ParkedConnections::shutdown() {
     if (auto pool = weak.lock()) pool->forget(&context());
 }
 
-// The request head and body as they are written, owned together because the serializer refers to the
-// message.
+// The request head as it is written and the framing of the body that follows it.
 struct Outgoing {
-  bhttp::request<bhttp::buffer_body> message;
-  std::optional<bhttp::request_serializer<bhttp::buffer_body>> serializer;
+  std::string head;
   std::optional<std::uint64_t> length;  // Content-Length when sized
+  bool chunked = false;
 };
 
 // One request and response on one connection. The request body writer and the response body both hold
@@ -264,8 +264,6 @@ asio::awaitable<void> write_request_body(std::shared_ptr<Exchange> exchange,
     exchange->part_done(false);
   };
   try {
-    auto& message = outgoing->message;
-    auto& serializer = *outgoing->serializer;
     std::uint64_t sent = 0;
     for (;;) {
       auto frame = co_await body->next_frame();
@@ -281,16 +279,17 @@ asio::awaitable<void> write_request_body(std::shared_ptr<Exchange> exchange,
         co_return;
       }
       sent += data.size();
-      message.body().data = data.data();
-      message.body().size = data.size();
-      message.body().more = true;
       if (!exchange->connection) {
         fail(HttpError::closed("the upstream connection is gone"));
         co_return;
       }
-      auto [ec, n] = co_await bhttp::async_write(exchange->connection->socket, serializer, use_tuple);
-      (void)n;
-      if (ec && ec != bhttp::error::need_buffer) {
+      std::array<char, 18> room;
+      const std::string_view size_line = outgoing->chunked ? h1::chunk_header(room, data.size()) : "";
+      const std::string_view crlf = outgoing->chunked ? "\r\n" : "";
+      const std::array<asio::const_buffer, 4> pieces{asio::buffer(size_line), asio::buffer(data),
+                                                     asio::buffer(crlf)};
+      auto ec = co_await h1::write_all(exchange->connection->socket, pieces);
+      if (ec) {
         fail(io_error("write request body", ec));
         co_return;
       }
@@ -299,12 +298,9 @@ asio::awaitable<void> write_request_body(std::shared_ptr<Exchange> exchange,
       fail(HttpError::protocol("request body shorter than its length"));
       co_return;
     }
-    message.body().data = nullptr;
-    message.body().size = 0;
-    message.body().more = false;
-    if (!serializer.is_done() && exchange->connection) {
-      auto [ec, n] = co_await bhttp::async_write(exchange->connection->socket, serializer, use_tuple);
-      (void)n;
+    if (outgoing->chunked && exchange->connection) {
+      const std::array<asio::const_buffer, 4> pieces{asio::buffer(std::string_view("0\r\n\r\n"))};
+      auto ec = co_await h1::write_all(exchange->connection->socket, pieces);
       if (ec) {
         fail(io_error("write request body", ec));
         co_return;
@@ -348,14 +344,11 @@ class ResponseBody final : public Body {
       if (auto remaining = parser.content_length_remaining(); remaining && *remaining < room)
         room = std::max<std::size_t>(static_cast<std::size_t>(*remaining), 1);
       std::string data(room, '\0');
-      parser.get().body().data = data.data();
-      parser.get().body().size = data.size();
-      auto [ec, n] = co_await bhttp::async_read_some(exchange->connection->socket,
-                                                     exchange->connection->buffer, parser, use_tuple);
-      (void)n;
+      parser.set_body_window(data.data(), data.size());
+      auto ec = co_await h1::read_some(exchange->connection->socket, exchange->connection->buffer, parser);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return fail(io_error("read response body", ec));
-      auto got = data.size() - parser.get().body().size;
+      auto got = data.size() - parser.body_room();
       if (got > 0) {
         data.resize(got);
         if (parser.is_done()) finish(true);
@@ -472,31 +465,36 @@ class Http1Client final : public Client {
   static std::shared_ptr<Outgoing> build_head(const Request& request, const h1::UpstreamTarget& target,
                                               bool body_less) {
     auto outgoing = std::make_shared<Outgoing>();
-    auto& message = outgoing->message;
-    message.method_string(request.method);
-    message.target(target.path_and_query);
-    message.version(11);
-    for (const auto& field : request.headers) {
-      if (field.name == "content-length" || field.name == "transfer-encoding") continue;
-      if (!is_valid_header_name(field.name) || !is_valid_header_value(field.value)) continue;
-      message.insert(field.name, field.value);
+    auto& out = outgoing->head;
+    out.reserve(512);
+    out.append(request.method);
+    out.push_back(' ');
+    out.append(target.path_and_query);
+    out.append(" HTTP/1.1\r\n");
+    h1::append_fields(out, request.headers, [](const HeaderField& field) {
+      if (field.name == "content-length" || field.name == "transfer-encoding") return false;
+      return is_valid_header_name(field.name) && is_valid_header_value(field.value);
+    });
+    if (!request.headers.contains("host")) {
+      out.append("Host: ");
+      out.append(target.authority);
+      out.append("\r\n");
     }
-    if (!request.headers.contains("host")) message.set(bhttp::field::host, target.authority);
     if (body_less) {
-      if (h1::method_expects_body(request.method)) {
-        outgoing->length = 0;
-        message.content_length(0);
-      }
+      if (h1::method_expects_body(request.method)) outgoing->length = 0;
     } else if (auto size = request.body->exact_size()) {
       outgoing->length = *size;
-      message.content_length(*size);
     } else {
-      message.chunked(true);
+      outgoing->chunked = true;
     }
-    message.body().data = nullptr;
-    message.body().size = 0;
-    message.body().more = !body_less;
-    outgoing->serializer.emplace(message);
+    if (outgoing->length) {
+      out.append("Content-Length: ");
+      h1::append_number(out, *outgoing->length);
+      out.append("\r\n");
+    } else if (outgoing->chunked) {
+      out.append("Transfer-Encoding: chunked\r\n");
+    }
+    out.append("\r\n");
     return outgoing;
   }
 
@@ -519,16 +517,10 @@ class Http1Client final : public Client {
 
     auto outgoing = build_head(request, target, body_less);
     auto& socket = exchange->connection->socket;
-    auto [hec, hn] = co_await bhttp::async_write_header(socket, *outgoing->serializer, use_tuple);
-    (void)hn;
+    const std::array<asio::const_buffer, 4> head{asio::buffer(outgoing->head)};
+    auto hec = co_await h1::write_all(socket, head);
     if (hec) co_return Attempt{std::unexpected(io_error("write request", hec)), reused};
-    if (body_less) {
-      if (!outgoing->serializer->is_done()) {
-        auto [ec, n] = co_await bhttp::async_write(socket, *outgoing->serializer, use_tuple);
-        (void)n;
-        if (ec) co_return Attempt{std::unexpected(io_error("write request", ec)), reused};
-      }
-    } else {
+    if (!body_less) {
       exchange->open_parts += 1;
       exchange->writer_running = true;
       asio::co_spawn(executor, write_request_body(exchange, outgoing, std::move(request.body)),
@@ -543,9 +535,7 @@ class Http1Client final : public Client {
       if (head_request) parser.skip(true);
       if (!exchange->connection)
         co_return Attempt{std::unexpected(HttpError::closed("upstream connection gone")), false};
-      auto [ec, n] = co_await bhttp::async_read_header(exchange->connection->socket,
-                                                       exchange->connection->buffer, parser, use_tuple);
-      (void)n;
+      auto ec = co_await h1::read_header(exchange->connection->socket, exchange->connection->buffer, parser);
       if (ec) {
         if (exchange->writer_error) co_return Attempt{std::unexpected(*exchange->writer_error), false};
         bool nothing_came = !parser.got_some() && exchange->connection->buffer.size() == 0;
@@ -553,7 +543,7 @@ class Http1Client final : public Client {
                          (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset);
         co_return Attempt{std::unexpected(io_error("read response", ec)), retryable};
       }
-      auto status = parser.get().result_int();
+      auto status = parser.status;
       if (status >= 100 && status < 200 && status != 101) {
         if (interim >= kMaxInterim) {
           co_return Attempt{std::unexpected(HttpError::protocol("too many interim responses")), false};
@@ -564,13 +554,9 @@ class Http1Client final : public Client {
     }
 
     auto& parser = *exchange->parser;
-    auto& message = parser.get();
     Response response;
-    response.status = static_cast<std::uint16_t>(message.result_int());
-    for (const auto& field : message) {
-      response.headers.append(std::string_view(field.name_string().data(), field.name_string().size()),
-                              std::string_view(field.value().data(), field.value().size()));
-    }
+    response.status = static_cast<std::uint16_t>(parser.status);
+    response.headers = std::move(parser.headers);
     exchange->response_started = true;
 
     if (response.status == 101) {

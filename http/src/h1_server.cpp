@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "h1_rules.hpp"
+#include "h1_wire.hpp"
 
 namespace tolvane::http::h1 {
 namespace {
@@ -47,7 +48,7 @@ constexpr std::size_t kIdleReadSize = 1024;
 // Response bodies of at most this many bytes are written together with their head.
 constexpr std::uint64_t kJoinedWriteLimit = 64 * 1024;
 
-using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+using RequestParser = MessageParser<true>;
 
 bool is_beast_http_error(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
@@ -85,6 +86,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool handed_over = false;  // the stream went to the HTTP/2 server or to an upgrade
   bool closed_for_shutdown = false;
   bool head_timed_out = false;
+  // Between requests with nothing read, the stream goes back to the caller instead of being waited on
+  // here (`parked`); a `resumed` stream is one handed back earlier, whose next request has begun to arrive.
+  bool park_when_idle = false;
+  bool resumed = false;
+  bool parked = false;
   std::uint64_t head_timer_id = 0;
   asio::steady_timer head_timer;
 
@@ -166,15 +172,13 @@ class RequestBody final : public Body {
       }
       std::string data(kBodyChunk, '\0');
       auto& parser = *c->parser;
-      parser.get().body().data = data.data();
-      parser.get().body().size = data.size();
+      parser.set_body_window(data.data(), data.size());
       c->body_reading = true;
-      auto [ec, n] = co_await bhttp::async_read_some(c->stream, c->buffer, parser, use_tuple);
-      (void)n;
+      auto ec = co_await read_some(c->stream, c->buffer, parser);
       c->body_reading = false;
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return fail(io_error("request body", ec));
-      auto got = data.size() - parser.get().body().size;
+      auto got = data.size() - parser.body_room();
       if (got > 0) {
         data.resize(got);
         co_return std::optional<Frame>{Frame::of_data(std::move(data))};
@@ -221,10 +225,10 @@ asio::awaitable<std::expected<void, HttpError>> Connection::send_continue() {
 
 asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection::run() {
   watch_shutdown();
-  arm_head_timer();
+  if (!resumed) arm_head_timer();
 
   // Protocol detection: read until the bytes either differ from the HTTP/2 preface or hold all of it.
-  while (buffer.size() < kHttp2Preface.size()) {
+  while (!resumed && buffer.size() < kHttp2Preface.size()) {
     std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (!kHttp2Preface.starts_with(seen)) break;
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
@@ -249,12 +253,18 @@ asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection:
   }
 
   phase = Phase::awaiting_head;
-  bool first = true;
+  bool first = !resumed;
   for (;;) {
     if (!first) {
       // Between requests the connection is idle: the header timer starts with the next request's first
       // byte, and a graceful shutdown closes it at once.
       if (shutdown_requested()) break;
+      if (buffer.size() == 0 && park_when_idle) {
+        phase = Phase::finished;
+        handed_over = true;
+        parked = true;
+        co_return std::optional<Http2Start>{};
+      }
       if (buffer.size() == 0) {
         // An idle connection keeps a small buffer only: the room a large request needed goes back.
         if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
@@ -290,8 +300,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   parser->body_limit(boost::none);
   expect_continue = continue_sent = continue_writing = response_started = false;
 
-  auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, *parser, use_tuple);
-  (void)n;
+  auto ec = co_await read_header(stream, buffer, *parser);
   disarm_head_timer();
   if (ec) {
     if (head_timed_out) co_return std::unexpected(HttpError::timed_out("HTTP header read timed out"));
@@ -304,26 +313,25 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   }
   phase = Phase::exchange;
 
-  auto& message = parser->get();
   Request request;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
+  request.method = std::move(parser->method);
+  request.target = std::move(parser->target);
   auto parts = target_parts(request.target);
   request.scheme = std::move(parts.scheme);
   request.authority = std::move(parts.authority);
-  request.version = message.version() == 10 ? Version::http10 : Version::http11;
-  for (const auto& field : message) {
-    request.headers.append(std::string_view(field.name_string().data(), field.name_string().size()),
-                           std::string_view(field.value().data(), field.value().size()));
-  }
+  const unsigned version = parser->version;
+  request.version = version == 10 ? Version::http10 : Version::http11;
+  request.headers = std::move(parser->headers);
   if (auto refusal = check_request_framing(request.headers)) {
     co_await refuse(refusal->status);
     co_return std::unexpected(HttpError::invalid_input(fmt::format("invalid request: {}", refusal->reason)));
   }
   bool asked_upgrade = parser->upgrade();
-  bool keep_alive = message.keep_alive();
+  // The first Connection field decides, as for Beast's messages.
+  bool keep_alive = version < 11 ? first_field_has_token(request.headers, "connection", "keep-alive")
+                                 : !first_field_has_token(request.headers, "connection", "close");
   expect_continue =
-      message.version() == 11 && !parser->is_done() && has_token(request.headers, "expect", "100-continue");
+      version == 11 && !parser->is_done() && has_token(request.headers, "expect", "100-continue");
 
   auto pending = std::make_shared<PendingUpgrade>();
   request.upgrade = pending;
@@ -406,25 +414,36 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
   const bool bodiless_status = status == 204 || status == 304;
   const bool head_request = head.method == "HEAD";
   const bool send_body = !bodiless_status && !head_request;
+  if (status > 999)
+    co_return std::unexpected(HttpError::protocol(fmt::format("the service answered {}", status)));
 
-  bhttp::response<bhttp::buffer_body> out;
-  out.version(11);
-  out.result(status);
-  out.reason(reason_phrase(status));
+  std::string out;
+  out.reserve(256);
+  out.append("HTTP/1.1 ");
+  out.push_back(static_cast<char>('0' + status / 100));
+  out.push_back(static_cast<char>('0' + (status / 10) % 10));
+  out.push_back(static_cast<char>('0' + status % 10));
+  out.push_back(' ');
+  out.append(reason_phrase(status));
+  out.append("\r\n");
   if (has_token(response.headers, "connection", "close")) keep_alive = false;
-  for (const auto& field : response.headers) {
+  append_fields(out, response.headers, [&](const HeaderField& field) {
     if (field.name == "connection" || field.name == "transfer-encoding" || field.name == "keep-alive")
-      continue;
+      return false;
     // The length of a body that is sent is ours to state; a HEAD or 304 answer keeps the service's.
-    if (field.name == "content-length" && (send_body || status == 204)) continue;
-    if (!is_valid_header_name(field.name) || !is_valid_header_value(field.value)) continue;
-    out.insert(field.name, field.value);
-  }
+    if (field.name == "content-length" && (send_body || status == 204)) return false;
+    return is_valid_header_name(field.name) && is_valid_header_value(field.value);
+  });
 
   std::optional<std::uint64_t> length;
+  bool chunked = false;
   if (head_request && !response.headers.contains("content-length") && response.body) {
     // A HEAD answer states the length the body would have had, when the service knows it.
-    if (auto size = response.body->exact_size()) out.content_length(*size);
+    if (auto size = response.body->exact_size()) {
+      out.append("Content-Length: ");
+      append_number(out, *size);
+      out.append("\r\n");
+    }
   }
   if (send_body) {
     if (!response.body || response.body->is_end_stream()) {
@@ -433,35 +452,38 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
       length = response.body->exact_size();
     }
     if (length) {
-      out.content_length(*length);
+      out.append("Content-Length: ");
+      append_number(out, *length);
+      out.append("\r\n");
     } else if (head.version == Version::http11) {
-      out.chunked(true);
+      chunked = true;
+      out.append("Transfer-Encoding: chunked\r\n");
     } else {
       keep_alive = false;  // the end of the body is the end of the connection
     }
   }
   if (!keep_alive) {
-    out.set(bhttp::field::connection, "close");
+    out.append("Connection: close\r\n");
   } else if (head.version == Version::http10) {
-    out.set(bhttp::field::connection, "keep-alive");
+    out.append("Connection: keep-alive\r\n");
   }
+  out.append("\r\n");
 
-  out.body().data = nullptr;
-  out.body().size = 0;
-  out.body().more = send_body && length != std::uint64_t{0};
-  bhttp::response_serializer<bhttp::buffer_body> serializer(out);
+  const bool more = send_body && length != std::uint64_t{0};
   // A small body of known length leaves with its head in one write: its first frame is awaited before the
   // head goes out. Any other body streams after the head.
   std::optional<FrameResult> first;
-  if (out.body().more && length && *length <= kJoinedWriteLimit) {
+  bool head_sent = false;
+  if (more && length && *length <= kJoinedWriteLimit) {
     first = co_await response.body->next_frame();
   } else {
-    auto [ec, n] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
-    (void)n;
+    const std::array<asio::const_buffer, 4> pieces{asio::buffer(out)};
+    auto ec = co_await write_all(stream, pieces);
     if (ec) co_return std::unexpected(io_error("write", ec));
+    head_sent = true;
   }
 
-  if (out.body().more) {
+  if (more) {
     std::uint64_t sent = 0;
     for (;;) {
       std::optional<FrameResult> next = std::exchange(first, std::nullopt);
@@ -475,24 +497,26 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
         co_return std::unexpected(HttpError::protocol("response body longer than its length"));
       }
       sent += data.size();
-      out.body().data = data.data();
-      out.body().size = data.size();
-      out.body().more = true;
-      auto [wec, wn] = co_await bhttp::async_write(stream, serializer, use_tuple);
-      (void)wn;
-      if (wec && wec != bhttp::error::need_buffer) co_return std::unexpected(io_error("write", wec));
+      std::array<char, 18> room;
+      const std::string_view size_line = chunked ? chunk_header(room, data.size()) : std::string_view();
+      const std::string_view crlf = chunked ? std::string_view("\r\n") : std::string_view();
+      const std::array<asio::const_buffer, 4> pieces{head_sent ? asio::const_buffer() : asio::buffer(out),
+                                                     asio::buffer(size_line), asio::buffer(data),
+                                                     asio::buffer(crlf)};
+      auto ec = co_await write_all(stream, pieces);
+      if (ec) co_return std::unexpected(io_error("write", ec));
+      head_sent = true;
     }
     if (length && sent != *length) {
       co_return std::unexpected(HttpError::protocol("response body shorter than its length"));
     }
   }
-  out.body().data = nullptr;
-  out.body().size = 0;
-  out.body().more = false;
-  if (!serializer.is_done()) {
-    auto [wec, wn] = co_await bhttp::async_write(stream, serializer, use_tuple);
-    (void)wn;
-    if (wec) co_return std::unexpected(io_error("write", wec));
+  if (!head_sent || chunked) {
+    const std::string_view last = chunked ? std::string_view("0\r\n\r\n") : std::string_view();
+    const std::array<asio::const_buffer, 4> pieces{head_sent ? asio::const_buffer() : asio::buffer(out),
+                                                   asio::buffer(last)};
+    auto ec = co_await write_all(stream, pieces);
+    if (ec) co_return std::unexpected(io_error("write", ec));
   }
   co_return std::expected<void, HttpError>{};
 }
@@ -534,8 +558,24 @@ asio::awaitable<void> Connection::finish_connection() {
 
 asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> serve(
     AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown) {
+  auto served = co_await serve(std::move(stream), settings, std::move(service), std::move(shutdown),
+                               IdleMode{});
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  co_return std::move(served->http2);
+}
+
+asio::awaitable<std::expected<Served, HttpError>> serve(AnyStream stream, ServerSettings settings,
+                                                        Service service,
+                                                        std::shared_ptr<GracefulShutdown> shutdown,
+                                                        IdleMode mode) {
   auto connection =
       std::make_shared<Connection>(std::move(stream), settings, std::move(service), std::move(shutdown));
+  connection->park_when_idle = mode.hand_back;
+  connection->resumed = mode.resumed;
+  if (mode.resumed) {
+    auto room = connection->buffer.prepare(std::max(kIdleReadSize, mode.already_read.size()));
+    connection->buffer.commit(asio::buffer_copy(room, asio::buffer(mode.already_read)));
+  }
   std::expected<std::optional<Http2Start>, HttpError> result;
   try {
     result = co_await connection->run();
@@ -547,7 +587,10 @@ asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> serve(
   connection->disarm_head_timer();
   connection->close_stream();
   if (connection->shutdown) connection->shutdown->on_begin({});
-  co_return result;
+  if (!result) co_return std::unexpected(std::move(result.error()));
+  Served served{std::move(*result), std::nullopt};
+  if (connection->parked) served.idle = std::move(connection->stream);
+  co_return served;
 }
 
 }  // namespace tolvane::http::h1

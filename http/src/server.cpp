@@ -52,4 +52,20 @@ boost::asio::awaitable<std::expected<void, HttpError>> serve_connection(
                                  std::move(service), std::move(shutdown));
 }
 
+boost::asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> serve_connection_until_idle(
+    AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown,
+    std::string_view resumed_with) {
+  auto served = co_await h1::serve(
+      std::move(stream), settings, service, shutdown,
+      h1::IdleMode{.hand_back = true, .resumed = !resumed_with.empty(), .already_read = resumed_with});
+  if (!served) co_return std::unexpected(served.error());
+  if (served->idle) co_return std::move(served->idle);
+  if (!served->http2) co_return std::optional<AnyStream>{};
+  auto start = std::move(*served->http2);
+  auto http2 = co_await serve_http2(std::move(start.stream), std::move(start.already_read), settings.http2,
+                                    std::move(service), std::move(shutdown));
+  if (!http2) co_return std::unexpected(http2.error());
+  co_return std::optional<AnyStream>{};
+}
+
 }  // namespace tolvane::http

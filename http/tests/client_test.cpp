@@ -416,6 +416,54 @@ TEST(Client, ConnectionsTheUpstreamClosedAreNotUsedAgain) {
   EXPECT_EQ(upstream.accepted(), 3);
 }
 
+TEST(Client, ParkedConnectionsLeaveThePoolWhenTheUpstreamClosesOrSpeaks) {
+  struct Case {
+    std::string name;
+    bool stray_byte;  // else the upstream closes the idle connection
+    std::string method;
+  };
+  const std::vector<Case> cases = {
+      {"a close before a request that may be repeated", false, "GET"},
+      {"unasked bytes before a request that may be repeated", true, "GET"},
+      {"a close before a request with a body", false, "POST"},
+      {"unasked bytes before a request with a body", true, "POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string second_body;
+    ScriptedServer upstream({
+        [&](RawConnection& connection) {
+          connection.request();
+          connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+          // Later than the answer, so the connection is parked by then.
+          std::this_thread::sleep_for(30ms);
+          if (!c.stray_byte) return;
+          connection.send("x");
+          // Whatever comes next, the pool closing the connection or a request, ends this one.
+          connection.request();
+        },
+        [&](RawConnection& connection) {
+          auto request = connection.request();
+          if (request) second_body = request->body();
+          connection.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        },
+    });
+    auto client = Client::create({});
+    run_coroutine([&]() -> asio::awaitable<void> {
+      auto first = co_await send_and_read(*client, get(upstream.url("/")));
+      EXPECT_EQ(first ? first->body : first.error().display(), "first");
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      auto body = c.method == "POST" ? full_body("payload") : nullptr;
+      auto second = co_await send_and_read(*client, get(upstream.url("/"), c.method, std::move(body)));
+      EXPECT_EQ(second ? second->body : second.error().display(), "second");
+    });
+    client.reset();
+    EXPECT_EQ(upstream.accepted(), 2);
+    EXPECT_EQ(second_body, c.method == "POST" ? "payload" : "");
+  }
+}
+
 TEST(Client, FailingRequestBodyFailsTheExchange) {
   ScriptedServer upstream({[](RawConnection& connection) {
     connection.receive(1 << 20);  // reads until the client gives up

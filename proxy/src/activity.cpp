@@ -1,5 +1,8 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -74,6 +77,22 @@ SteadyTime ConnectionWatch::last_activity() const {
   return last_activity_;
 }
 
+void ConnectionWatch::set_observer(std::function<void()> observer) {
+  std::lock_guard lock(observer_mutex_);
+  observer_ = std::move(observer);
+}
+
+void ConnectionWatch::changed() {
+  changed_->notify_all();
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(observer_mutex_);
+    if (!observer_) return;
+    observer = observer_;
+  }
+  observer();
+}
+
 // ---- RequestActivity ----
 
 RequestActivity::RequestActivity(RequestActivity&& other) noexcept
@@ -103,7 +122,7 @@ void RequestActivity::release() noexcept {
     std::lock_guard lock(watch->last_activity_mutex_);
     watch->last_activity_ = std::chrono::steady_clock::now();
   }
-  watch->changed_->notify_all();
+  watch->changed();
 }
 
 RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch) {
@@ -120,7 +139,7 @@ void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint
     std::lock_guard lock(watch->deadlines_mutex_);
     watch->deadlines_.insert_or_assign(activity.id_, at);
   }
-  watch->changed_->notify_all();
+  watch->changed();
 }
 
 // ---- the watcher ----
@@ -169,6 +188,125 @@ asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
       co_return false;
     }
   }
+}
+
+// ---- the watcher driven by callbacks ----
+
+namespace {
+
+// Keeps `timer` armed at all times while the watch runs (at the end of time when there is nothing to wait
+// for): the pending wait owns this state, so the watch lives exactly as long as the timer's queue holds it,
+// and ends with the execution context like any other operation. The timer is moved earlier only when the
+// instant it must wake at comes before the one it is set to; a later instant is taken up when it fires.
+class CallbackWatch : public std::enable_shared_from_this<CallbackWatch> {
+ public:
+  CallbackWatch(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
+                asio::steady_timer& timer, std::function<void()> on_idle,
+                asio::any_completion_handler<void(bool)> handler)
+      : watch_(std::move(watch)),
+        idle_timeout_seconds_(idle_timeout_seconds),
+        timer_(timer),
+        on_idle_(std::move(on_idle)),
+        handler_(std::move(handler)),
+        executor_(timer.get_executor()) {}
+
+  void start() {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) asio::post(self->executor_, [self] { self->finish(false); });
+      });
+    }
+    watch_->set_observer([weak = weak_from_this(), executor = executor_] {
+      asio::dispatch(executor, [weak] {
+        if (auto self = weak.lock()) self->evaluate();
+      });
+    });
+    arm(SteadyTime::max());
+    evaluate();
+  }
+
+ private:
+  std::optional<SteadyTime> wanted() const {
+    if (watch_->in_flight() > 0) return watch_->earliest_deadline();
+    if (idle_timeout_seconds_ > 0) return saturating_add(watch_->last_activity(), idle_timeout_seconds_);
+    return std::nullopt;
+  }
+
+  void evaluate() {
+    if (done_ || idle_) return;
+    const auto next = wanted();
+    if (next && *next < armed_at_) arm(*next);
+  }
+
+  void arm(SteadyTime at) {
+    armed_at_ = at;
+    timer_.expires_at(at);
+    timer_.async_wait(asio::bind_executor(
+        executor_, [self = shared_from_this(), generation = ++generation_](boost::system::error_code ec) {
+          if (self->done_ || generation != self->generation_) return;
+          if (ec && ec != asio::error::operation_aborted) return;
+          if (ec) {
+            // Cancelled by someone else: the wait must go on, as the state lives in it.
+            self->arm(self->armed_at_);
+            return;
+          }
+          self->fired();
+        }));
+  }
+
+  void fired() {
+    const SteadyTime now = std::chrono::steady_clock::now();
+    if (!idle_) {
+      if (watch_->in_flight() > 0) {
+        const auto earliest = watch_->earliest_deadline();
+        if (earliest && *earliest <= now) {
+          finish(true);
+          return;
+        }
+      } else if (idle_timeout_seconds_ > 0 &&
+                 saturating_add(watch_->last_activity(), idle_timeout_seconds_) <= now) {
+        // The graceful shutdown begins; the connection then finishes on its own and cancels this watch.
+        idle_ = true;
+        if (on_idle_) on_idle_();
+      }
+    }
+    if (done_) return;
+    const auto next = idle_ ? std::nullopt : wanted();
+    arm(next && *next > now ? *next : (next ? now : SteadyTime::max()));
+  }
+
+  void finish(bool late) {
+    if (done_) return;
+    done_ = true;
+    watch_->set_observer({});
+    asio::get_associated_cancellation_slot(handler_).clear();
+    ++generation_;
+    timer_.cancel();
+    auto handler = std::move(handler_);
+    std::move(handler)(late);
+  }
+
+  std::shared_ptr<ConnectionWatch> watch_;
+  std::uint64_t idle_timeout_seconds_;
+  asio::steady_timer& timer_;
+  std::function<void()> on_idle_;
+  asio::any_completion_handler<void(bool)> handler_;
+  asio::any_io_executor executor_;
+  SteadyTime armed_at_ = SteadyTime::max();
+  std::uint64_t generation_ = 0;
+  bool done_ = false;
+  bool idle_ = false;
+};
+
+}  // namespace
+
+void async_watch_connection(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
+                            asio::steady_timer& timer, std::function<void()> on_idle,
+                            asio::any_completion_handler<void(bool)> handler) {
+  std::make_shared<CallbackWatch>(std::move(watch), idle_timeout_seconds, timer, std::move(on_idle),
+                                  std::move(handler))
+      ->start();
 }
 
 // ---- with_deadline ----

@@ -1,14 +1,25 @@
+#include <array>
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <tolvane/http/server.hpp>
 #include <tolvane/proxy/activity.hpp>
@@ -21,63 +32,239 @@ namespace {
 
 inline constexpr std::string_view write_deadline_exceeded = "HTTP write deadline exceeded";
 
-// True when a response missed its write deadline. When the connection has been idle too long instead, the
-// graceful shutdown begins here and the watcher then waits for the connection to finish on its own: an
-// exchange still in progress, or the open HTTP/2 streams, may take as long as they need.
-boost::asio::awaitable<bool> watch_and_shut_down(std::shared_ptr<ConnectionWatch> watch,
-                                                 std::uint64_t idle_timeout_seconds,
-                                                 std::shared_ptr<http::GracefulShutdown> shutdown) {
-  if (co_await watch_connection(watch, idle_timeout_seconds)) co_return true;
-  // A watch cancelled because the connection finished is no idle connection: there is nothing left to shut
-  // down, and the cancellation has been delivered already, so a wait begun now would never end.
-  if ((co_await boost::asio::this_coro::cancellation_state).cancelled() !=
-      boost::asio::cancellation_type::none)
-    co_return false;
-  shutdown->begin();
-  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
-                                    std::chrono::steady_clock::time_point::max());
-  co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return false;
-}
-
-boost::asio::awaitable<std::expected<void, http::HttpError>> serve_on_strand(
-    http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
-    std::uint16_t listen_port, bool tls, ListenerKind kind) {
-  using namespace boost::asio::experimental::awaitable_operators;
+// What stays fixed for the whole of one connection, whichever request it serves: the timing is taken from
+// the route table current when the connection began.
+struct ConnectionFacts {
+  SocketAddress peer;
+  std::shared_ptr<WorkerRuntime> runtime;
+  std::uint16_t listen_port = 0;
+  bool tls = false;
+  ListenerKind kind = ListenerKind::public_;
   std::uint64_t idle_timeout_seconds = 0;
-  http::ServerSettings settings;
-  ConnectionContext context;
+  std::optional<std::chrono::milliseconds> header_read_timeout;
+  std::optional<std::uint64_t> write_timeout;
+};
+
+ConnectionFacts facts_of(SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
+                         std::uint16_t listen_port, bool tls, ListenerKind kind) {
+  ConnectionFacts facts;
   {
     const std::shared_ptr<const RouteTable> table = runtime->routes();
     const Tuning& tuning = table->snapshot().tuning;
-    idle_timeout_seconds = tuning.idle_timeout_seconds;
+    facts.idle_timeout_seconds = tuning.idle_timeout_seconds;
     const auto read_timeout = effective_read_timeout(tuning, kind, listen_port);
     if (read_timeout && *read_timeout > 0)
-      settings.header_read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      facts.header_read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::seconds(std::min<std::uint64_t>(*read_timeout, 1'000'000'000)));
-    context.write_timeout = effective_write_timeout(tuning, kind, listen_port);
+    facts.write_timeout = effective_write_timeout(tuning, kind, listen_port);
   }
+  facts.peer = peer;
+  facts.runtime = std::move(runtime);
+  facts.listen_port = listen_port;
+  facts.tls = tls;
+  facts.kind = kind;
+  return facts;
+}
+
+// A connection between two requests, handed back by the HTTP server: the stream and the instant from
+// which its idle time counts.
+struct IdleConnection {
+  http::AnyStream stream;
+  SteadyTime idle_since;
+};
+
+template <class Token>
+auto async_watch(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
+                 boost::asio::steady_timer& timer, std::shared_ptr<http::GracefulShutdown> shutdown,
+                 Token&& token) {
+  return boost::asio::async_initiate<Token, void(bool)>(
+      [&timer](auto handler, std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle,
+               std::shared_ptr<http::GracefulShutdown> shutdown) {
+        async_watch_connection(
+            std::move(watch), idle, timer, [shutdown = std::move(shutdown)] { shutdown->begin(); },
+            std::move(handler));
+      },
+      token, std::move(watch), idle_timeout_seconds, std::move(shutdown));
+}
+
+// Serves the connection, with its watcher beside it on `timer`, until it ends or (when `hand_back`) goes
+// idle. `resumed_with` holds the bytes read from a connection handed back before.
+boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpError>> serve_until_idle(
+    http::AnyStream stream, const ConnectionFacts& facts, boost::asio::steady_timer& timer, bool hand_back,
+    std::string_view resumed_with) {
+  http::ServerSettings settings;
+  settings.header_read_timeout = facts.header_read_timeout;
   // The HTTP/2 side advertises 200 concurrent streams, 1 MiB stream and connection windows, 16 KiB frames
   // and header lists (the defaults of Http2Settings).
   settings.http2 = http::Http2Settings{};
 
   auto watch = ConnectionWatch::create();
-  context.peer = peer;
-  context.runtime = std::move(runtime);
+  ConnectionContext context;
+  context.write_timeout = facts.write_timeout;
+  context.peer = facts.peer;
+  context.runtime = facts.runtime;
   context.watch = watch;
-  context.listen_port = listen_port;
-  context.tls = tls;
-  context.kind = kind;
+  context.listen_port = facts.listen_port;
+  context.tls = facts.tls;
+  context.kind = facts.kind;
 
   auto shutdown = std::make_shared<http::GracefulShutdown>();
   http::Service service = proxy_service_fn(std::move(context));
-  auto serving = http::serve_connection(std::move(stream), settings, std::move(service), shutdown);
-  auto watching = watch_and_shut_down(watch, idle_timeout_seconds, shutdown);
-  auto outcome = co_await (std::move(serving) || std::move(watching));
-  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
-  // The watcher ends without a late response only when the connection task itself is cancelled.
-  if (!std::get<1>(outcome)) co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
-  co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto serving = [](http::AnyStream stream, http::ServerSettings settings, http::Service service,
+                    std::shared_ptr<http::GracefulShutdown> shutdown, bool hand_back,
+                    std::string_view resumed_with)
+      -> boost::asio::awaitable<std::expected<std::optional<http::AnyStream>, http::HttpError>> {
+    if (hand_back)
+      co_return co_await http::serve_connection_until_idle(std::move(stream), settings, std::move(service),
+                                                           std::move(shutdown), resumed_with);
+    auto served =
+        co_await http::serve_connection(std::move(stream), settings, std::move(service), std::move(shutdown));
+    if (!served) co_return std::unexpected(std::move(served.error()));
+    co_return std::optional<http::AnyStream>{};
+  };
+  auto [order, failure, served, late] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(
+              executor,
+              serving(std::move(stream), settings, std::move(service), shutdown, hand_back, resumed_with),
+              boost::asio::deferred),
+          async_watch(watch, facts.idle_timeout_seconds, timer, shutdown, boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+  if (order[0] == 1) {
+    // The watcher ends without a late response only when the connection task itself is cancelled.
+    if (!late) co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
+    co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  if (!*served) co_return std::optional<IdleConnection>{};
+  // A request still counted in progress (its response handed on elsewhere) keeps its deadline watched: the
+  // connection is then served on to its end without being handed back again.
+  if (watch->in_flight() > 0) {
+    std::string none;
+    auto rest = co_await serve_until_idle(std::move(**served), facts, timer, false, none);
+    if (!rest) co_return std::unexpected(std::move(rest.error()));
+    co_return std::optional<IdleConnection>{};
+  }
+  co_return IdleConnection{std::move(**served), watch->last_activity()};
+}
+
+// How a parked connection's wait ended.
+struct Wake {
+  enum class Kind : std::uint8_t { bytes, read_failed, idle_timeout, cancelled } kind;
+  boost::system::error_code ec;
+  std::size_t size = 0;
+};
+
+// Waits for a parked connection's next bytes (read into `buffer`), its idle deadline or the cancellation of
+// the awaiting coroutine, with nothing of the connection's serving alive meanwhile: one read on the socket
+// and one timer, whose handlers run on the executor of the awaiting coroutine. A read rather than a mere
+// readiness wait: the socket's reactor takes it without a system call, and a request that fits in `buffer`
+// is then read once.
+template <class Token>
+auto async_wait_parked(http::AnyStream& stream, boost::asio::steady_timer& timer,
+                       boost::asio::mutable_buffer buffer, std::optional<SteadyTime> deadline,
+                       Token&& token) {
+  return boost::asio::async_initiate<Token, void(Wake)>(
+      [&stream, &timer, buffer, deadline](auto handler) {
+        auto& socket = stream.lowest_layer();
+        using Handler = decltype(handler);
+        struct State {
+          explicit State(Handler h) : handler(std::move(h)) {}
+          Handler handler;
+          bool done = false;
+          bool cancelled = false;
+          void finish(Wake wake) {
+            if (done) return;
+            done = true;
+            boost::asio::get_associated_cancellation_slot(handler).clear();
+            std::move(handler)(wake);
+          }
+        };
+        auto state = std::make_shared<State>(std::move(handler));
+        auto executor = boost::asio::get_associated_executor(state->handler, socket.get_executor());
+        auto slot = boost::asio::get_associated_cancellation_slot(state->handler);
+        if (slot.is_connected()) {
+          slot.assign([state = state.get(), &socket, &timer](boost::asio::cancellation_type) {
+            state->cancelled = true;
+            boost::system::error_code ignored;
+            socket.cancel(ignored);
+            timer.cancel();
+          });
+        }
+        stream.async_read_some(buffer,
+                               boost::asio::bind_executor(
+                                   executor, [state, &timer](boost::system::error_code ec, std::size_t n) {
+                                     if (state->done) return;
+                                     timer.cancel();
+                                     if (state->cancelled || ec == boost::asio::error::operation_aborted)
+                                       state->finish(Wake{Wake::Kind::cancelled, ec, 0});
+                                     else if (ec)
+                                       state->finish(Wake{Wake::Kind::read_failed, ec, 0});
+                                     else
+                                       state->finish(Wake{Wake::Kind::bytes, ec, n});
+                                   }));
+        if (deadline) {
+          timer.expires_at(*deadline);
+          timer.async_wait(
+              boost::asio::bind_executor(executor, [state, &socket](boost::system::error_code ec) {
+                if (state->done || ec) return;
+                boost::system::error_code ignored;
+                socket.cancel(ignored);
+                state->finish(Wake{Wake::Kind::idle_timeout, {}, 0});
+              }));
+        }
+      },
+      token);
+}
+
+// Bytes of a parked connection's next request read at once on waking; most request heads fit.
+constexpr std::size_t parked_read_size = 256;
+
+boost::asio::awaitable<std::expected<void, http::HttpError>> serve_on_strand(
+    http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
+    std::uint16_t listen_port, bool tls, ListenerKind kind) {
+  const ConnectionFacts facts = facts_of(peer, std::move(runtime), listen_port, tls, kind);
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  // Bytes a TLS session has taken from the socket but not yet given out would never wake a parked wait:
+  // such a connection is served to its end in one go.
+  if (tls) {
+    auto served = co_await serve_until_idle(std::move(stream), facts, timer, false, {});
+    if (!served) co_return std::unexpected(std::move(served.error()));
+    co_return std::expected<void, http::HttpError>{};
+  }
+  std::array<char, parked_read_size> next_bytes;
+  std::size_t next_size = 0;
+  for (;;) {
+    auto served = co_await serve_until_idle(std::move(stream), facts, timer, true,
+                                            std::string_view(next_bytes.data(), next_size));
+    if (!served) co_return std::unexpected(std::move(served.error()));
+    if (!*served) co_return std::expected<void, http::HttpError>{};
+    stream = std::move((*served)->stream);
+    std::optional<SteadyTime> deadline;
+    if (facts.idle_timeout_seconds > 0)
+      deadline = saturating_add((*served)->idle_since, facts.idle_timeout_seconds);
+    const Wake wake = co_await async_wait_parked(stream, timer, boost::asio::buffer(next_bytes), deadline,
+                                                 boost::asio::use_awaitable);
+    switch (wake.kind) {
+      case Wake::Kind::bytes:
+        next_size = wake.size;
+        continue;
+      case Wake::Kind::read_failed:
+        stream.close();
+        // The client closing an idle connection is its normal end.
+        if (wake.ec == boost::asio::error::eof) co_return std::expected<void, http::HttpError>{};
+        co_return std::unexpected(http::HttpError::io(fmt::format("read: {}", wake.ec.message())));
+      case Wake::Kind::idle_timeout:
+        // As an idle connection's graceful shutdown: closed at once, nothing more to say.
+        stream.close();
+        co_return std::expected<void, http::HttpError>{};
+      case Wake::Kind::cancelled:
+        stream.close();
+        co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
+    }
+  }
 }
 
 }  // namespace

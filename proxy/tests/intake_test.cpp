@@ -1,3 +1,5 @@
+#include <thread>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -195,6 +197,70 @@ TEST_F(IntakeTest, UpstreamThatRefusesEndsTheConnection) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind, ProxyError::Kind::io);
   EXPECT_EQ(read_all(client), "");
+}
+
+// Reads one response with a content-length from `socket`.
+std::string read_response(tcp::socket& socket) {
+  std::string data;
+  char chunk[4096];
+  for (;;) {
+    const auto head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      const auto at = data.find("content-length: ");
+      if (at == std::string::npos || at > head_end) return data.substr(0, head_end + 4);
+      const std::size_t length = std::stoul(data.substr(at + 16));
+      if (data.size() >= head_end + 4 + length) return data.substr(0, head_end + 4 + length);
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) return data;
+    data.append(chunk, n);
+  }
+}
+
+// A plain HTTP/1.1 connection between requests holds its permit and stays a task of the runtime, however
+// it waits; it ends, returning both, when its client leaves or when its worker's execution context goes.
+TEST_F(IntakeTest, AnIdleConnectionHoldsItsPermitUntilItsClientOrItsWorkerEndsIt) {
+  const std::string request = "GET / HTTP/1.1\r\nHost: plain.example.test\r\n\r\n";
+  auto spawn = [&](asio::io_context& io, tcp::socket server) {
+    auto permit = runtime()->connection_permits().try_acquire(1);
+    ASSERT_TRUE(permit.has_value());
+    runtime()->tasks().spawn(
+        io.get_executor(),
+        [](asio::awaitable<Outcome> task) -> asio::awaitable<void> {
+          (void)co_await std::move(task);
+        }(handle_connection(runtime(), std::move(server), SocketAddress(), std::move(*permit), 443,
+                                          ListenerKind::public_)));
+  };
+  for (const bool client_leaves : {true, false}) {
+    SCOPED_TRACE(client_leaves ? "the client leaves" : "the worker stops");
+    auto worker = std::make_unique<asio::io_context>();
+    auto [client, server] = socket_pair(test_io_, *worker);
+    spawn(*worker, std::move(server));
+    std::thread thread([&worker] { worker->run(); });
+    for (int i = 0; i < 3; ++i) {
+      asio::write(client, asio::buffer(request));
+      const std::string answer = read_response(client);
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
+      EXPECT_EQ(answer.find("connection: close"), std::string::npos) << answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      EXPECT_EQ(runtime()->active_connection_count(), 1U);
+      EXPECT_EQ(runtime()->tasks().size(), 1U);
+    }
+    if (client_leaves) {
+      client.close();
+      ASSERT_TRUE(harness::wait_until([&] { return runtime()->tasks().size() == 0; }));
+      thread.join();  // nothing is left to run
+    } else {
+      worker->stop();
+      thread.join();
+      EXPECT_EQ(runtime()->tasks().size(), 1U);
+      worker.reset();
+      EXPECT_EQ(read_all(client), "");
+    }
+    EXPECT_EQ(runtime()->tasks().size(), 0U);
+    EXPECT_EQ(runtime()->active_connection_count(), 0U);
+  }
 }
 
 // accept_listener over a real listening socket.

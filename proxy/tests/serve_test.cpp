@@ -794,6 +794,67 @@ TEST_F(ServeTest, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 900ms);
 }
 
+// Between requests a connection waits with nothing of its serving alive; each next request wakes it,
+// however its bytes arrive: in pieces, larger than the first read after waking, or two at once.
+TEST_F(ServeTest, AnIdleConnectionIsServedAgainHoweverItsNextRequestArrives) {
+  use(snapshot());
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/one", "app.example")));
+  auto first = client.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status(), 200);
+
+  std::this_thread::sleep_for(50ms);
+  const std::string second = get("/two", "app.example");
+  ASSERT_TRUE(client.send(second.substr(0, 5)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(second.substr(5)));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 200);
+
+  std::this_thread::sleep_for(50ms);
+  const std::string long_value(3000, 'v');
+  ASSERT_TRUE(client.send(get("/three", "app.example", "x-long: " + long_value + "\r\n")));
+  answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 200);
+
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.send(get("/four", "app.example") + get("/five", "app.example")));
+  for (int i = 0; i < 2; ++i) {
+    answer = client.read_response();
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(answer->status(), 200);
+  }
+
+  const auto received = upstream_->received();
+  std::vector<std::string> paths;
+  for (const auto& m : received)
+    paths.push_back(m.path());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/one", "/two", "/three", "/four", "/five"}));
+  ASSERT_EQ(received.size(), 5U);
+  EXPECT_EQ(received[2].header("x-long"), long_value);
+  EXPECT_TRUE(results().empty()) << "the connection ended early";
+}
+
+// The header read timeout starts again with the first byte of a request on an idle connection.
+TEST_F(ServeTest, AHeadBegunOnAnIdleConnectionMustArriveWithinTheReadTimeout) {
+  Snapshot s = snapshot();
+  s.tuning.read_timeout_seconds = 1;
+  use(std::move(s));
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/", "app.example")));
+  ASSERT_TRUE(client.read_response());
+  std::this_thread::sleep_for(1500ms);  // idle longer than the read timeout: no head has begun
+  ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: app"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.closed_by_peer());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+}
+
 TEST_F(ServeTest, HeadersMustArriveWithinTheReadTimeout) {
   Snapshot s = snapshot();
   s.tuning.read_timeout_seconds = 1;

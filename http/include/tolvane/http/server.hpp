@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -56,5 +57,15 @@ class GracefulShutdown {
 // has completed. Cancelling the awaiting coroutine drops the connection with all its streams.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, HttpError>> serve_connection(
     AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown);
+
+// Serves like serve_connection, but an HTTP/1.1 connection that goes idle is handed back: once an exchange
+// has ended on a connection that stays open and no byte of a next request has been read, the serving ends
+// with the stream, holding nothing of the connection's state, so that the caller can wait for its next
+// bytes cheaply. Once the caller has read some, it serves the stream again with them as `resumed_with`:
+// serving then goes on as HTTP/1.1 at once, without looking for the HTTP/2 preface. Empty, the stream is a
+// new connection. A connection that ends, or that speaks HTTP/2, ends with none.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>>
+serve_connection_until_idle(AnyStream stream, ServerSettings settings, Service service,
+                            std::shared_ptr<GracefulShutdown> shutdown, std::string_view resumed_with);
 
 }  // namespace tolvane::http

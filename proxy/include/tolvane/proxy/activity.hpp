@@ -5,12 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <tolvane/http/body.hpp>
 #include <tolvane/proxy/snapshot.hpp>
@@ -54,6 +57,9 @@ class ConnectionWatch {
   // The earliest armed write deadline, if any.
   [[nodiscard]] std::optional<SteadyTime> earliest_deadline() const;
   [[nodiscard]] SteadyTime last_activity() const;
+  // Called after every change of the requests' deadlines or of the activity, on the thread that made it;
+  // replaced by each call, none to stop.
+  void set_observer(std::function<void()> observer);
 
  private:
   struct Private {};
@@ -75,6 +81,10 @@ class ConnectionWatch {
   std::atomic<std::uint64_t> next_id_{1};
   mutable std::mutex last_activity_mutex_;
   SteadyTime last_activity_;
+  std::mutex observer_mutex_;
+  std::function<void()> observer_;
+
+  void changed();
 };
 
 // One request in progress on a connection; destroying it ends the request's activity.
@@ -120,6 +130,14 @@ void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint
 // watch ends at once with false.
 [[nodiscard]] boost::asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
                                                             std::uint64_t idle_timeout_seconds);
+
+// The watch of watch_connection as one operation driven by callbacks on `timer` (which it uses until it
+// completes, and whose executor runs it): completes with true when a write deadline of a request in
+// progress has passed. When the connection has been idle for `idle_timeout_seconds` (0: never), `on_idle`
+// is called once and the operation then waits for its cancellation, which completes it with false.
+void async_watch_connection(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
+                            boost::asio::steady_timer& timer, std::function<void()> on_idle,
+                            boost::asio::any_completion_handler<void(bool)> handler);
 
 // Bounds the reading of `body` by `deadline`: past it, the next frame is the error "HTTP body deadline
 // exceeded" (kind timed_out), also while the inner body is still waiting. Without a deadline the body is

@@ -1,0 +1,251 @@
+#pragma once
+// HTTP/1.1 on the wire, shared by the server and the client: a parser that hands fields straight to a
+// HeaderMap and body bytes straight to the caller's buffer, reads that parse what is buffered before asking
+// the stream for more, and heads written as one string. Beast's own message and serializer would keep a
+// second copy of every field in its own containers and run each read and write through layers of composed
+// operations; a proxy pays that on every request.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+
+#include <tolvane/http/headers.hpp>
+
+namespace tolvane::http::h1 {
+
+// A parser of one message. The head lands in `method`/`target` or `status`, `version` and `headers`; body
+// bytes are copied to the window set with `set_body_window` and parsing stops with need_buffer when it is
+// full, as Beast's buffer_body does.
+template <bool isRequest>
+class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
+ public:
+  using error_code = boost::system::error_code;
+
+  std::string method;
+  std::string target;
+  unsigned status = 0;
+  unsigned version = 11;
+  HeaderMap headers;
+
+  // Where the next body bytes go; `body_room()` is what is left of the window.
+  void set_body_window(char* data, std::size_t size) {
+    body_data_ = data;
+    body_room_ = size;
+  }
+  [[nodiscard]] std::size_t body_room() const { return body_room_; }
+
+ private:
+  void on_request_impl(boost::beast::http::verb, boost::beast::string_view method_text,
+                       boost::beast::string_view target_text, int message_version, error_code&) override {
+    method.assign(method_text.data(), method_text.size());
+    target.assign(target_text.data(), target_text.size());
+    version = static_cast<unsigned>(message_version);
+  }
+  void on_response_impl(int code, boost::beast::string_view, int message_version, error_code&) override {
+    status = static_cast<unsigned>(code);
+    version = static_cast<unsigned>(message_version);
+  }
+  void on_field_impl(boost::beast::http::field, boost::beast::string_view name,
+                     boost::beast::string_view value, error_code&) override {
+    // Values are kept without surrounding blanks, as the message containers keep them.
+    std::string_view text(value.data(), value.size());
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+      text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+      text.remove_suffix(1);
+    headers.append(std::string_view(name.data(), name.size()), text);
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body, error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t take(boost::beast::string_view body, error_code& ec) {
+    if (body_data_ == nullptr) {
+      ec = boost::beast::http::error::need_buffer;
+      return 0;
+    }
+    const std::size_t n = body.size() < body_room_ ? body.size() : body_room_;
+    if (n != 0) std::memcpy(body_data_, body.data(), n);
+    body_data_ += n;
+    body_room_ -= n;
+    if (n != body.size()) ec = boost::beast::http::error::need_buffer;
+    return n;
+  }
+
+  char* body_data_ = nullptr;
+  std::size_t body_room_ = 0;
+};
+
+// One step of reading a message: parses what `buffer` holds, and reads from the stream only when that
+// gives the parser nothing to do. The outcomes are those of Beast's http::async_read_some: end_of_stream
+// when the stream ended before any byte of the message, partial_message when it ended inside one.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> read_some(
+    Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser) {
+  namespace bhttp = boost::beast::http;
+  boost::system::error_code ec;
+  if (buffer.size() != 0) {
+    const auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec != bhttp::error::need_more) co_return ec;
+    ec = {};
+  }
+  for (;;) {
+    const auto size = boost::beast::read_size(buffer, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    buffer.commit(n);
+    if (rec == boost::asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (rec) co_return rec;
+    const auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec != bhttp::error::need_more) co_return ec;
+    ec = {};
+  }
+}
+
+// Reads until the parser holds a whole head (Beast's http::async_read_header).
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> read_header(
+    Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser) {
+  while (!parser.is_header_done()) {
+    auto ec = co_await read_some(stream, buffer, parser);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+// Writes every byte of up to four buffers.
+template <class Stream>
+boost::asio::awaitable<boost::system::error_code> write_all(
+    Stream& stream, std::array<boost::asio::const_buffer, 4> buffers) {
+  std::size_t first = 0;
+  while (first < buffers.size()) {
+    if (buffers[first].size() == 0) {
+      ++first;
+      continue;
+    }
+    std::array<boost::asio::const_buffer, 4> pending{};
+    for (std::size_t i = first; i < buffers.size(); ++i)
+      pending[i - first] = buffers[i];
+    auto [ec, n] =
+        co_await stream.async_write_some(pending, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return ec;
+    for (std::size_t i = first; i < buffers.size() && n > 0; ++i) {
+      const auto step = n < buffers[i].size() ? n : buffers[i].size();
+      buffers[i] += step;
+      n -= step;
+    }
+  }
+  co_return boost::system::error_code{};
+}
+
+// Appends "name: value\r\n" for each field `keep` accepts, fields of one name together under the first of
+// them (ASCII case ignored), as Beast's field containers order them.
+template <class Keep>
+void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
+  const std::size_t count = headers.size();
+  auto at = [&](std::size_t i) -> const HeaderField& {
+    return *(headers.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+  auto put = [&](const HeaderField& field) {
+    out.append(field.name);
+    out.append(": ");
+    out.append(field.value);
+    out.append("\r\n");
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+      if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+  };
+  // Most heads name each field once; the grouping walk is needed only when a name repeats.
+  bool repeated = false;
+  for (std::size_t i = 0; i < count && !repeated; ++i) {
+    if (!keep(at(i))) continue;
+    for (std::size_t j = i + 1; j < count; ++j) {
+      if (keep(at(j)) && same(at(i).name, at(j).name)) {
+        repeated = true;
+        break;
+      }
+    }
+  }
+  if (!repeated) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (keep(at(i))) put(at(i));
+    return;
+  }
+  std::string done(count, '\0');
+  for (std::size_t i = 0; i < count; ++i) {
+    if (done[i] || !keep(at(i))) continue;
+    put(at(i));
+    for (std::size_t j = i + 1; j < count; ++j) {
+      if (!done[j] && keep(at(j)) && same(at(i).name, at(j).name)) {
+        put(at(j));
+        done[j] = 1;
+      }
+    }
+  }
+}
+
+// Appends a decimal number.
+inline void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  std::size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0)
+    out.push_back(digits[--n]);
+}
+
+// The head of one chunk of `size` bytes: lower-case hex and CRLF.
+inline std::string_view chunk_header(std::array<char, 18>& room, std::size_t size) {
+  std::size_t at = room.size();
+  room[--at] = '\n';
+  room[--at] = '\r';
+  do {
+    room[--at] = "0123456789abcdef"[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  return std::string_view(room.data() + at, room.size() - at);
+}
+
+// Whether the first field `name` lists `token`, read as Beast reads the Connection field of a message.
+[[nodiscard]] inline bool first_field_has_token(const HeaderMap& headers, std::string_view name,
+                                                std::string_view token) {
+  const std::string* value = headers.find(name);
+  if (value == nullptr) return false;
+  return boost::beast::http::token_list{boost::beast::string_view(value->data(), value->size())}.exists(
+      boost::beast::string_view(token.data(), token.size()));
+}
+
+}  // namespace tolvane::http::h1
