@@ -16,6 +16,7 @@ class FullBody final : public Body {
   }
   bool is_end_stream() const override { return done_; }
   std::optional<std::uint64_t> exact_size() const override { return done_ ? 0 : data_.size(); }
+  bool is_buffered() const override { return true; }
 
  private:
   std::string data_;

@@ -446,7 +446,9 @@ class Http1Client final : public Client {
       co_return std::unexpected(HttpError::invalid_input("invalid upstream target"));
     }
     auto executor = co_await asio::this_coro::executor;
-    auto key = fmt::format("{} {}", target->address, target->port);
+    std::string key = target->address;
+    key += ' ';
+    key += std::to_string(target->port);
 
     // A reused connection may have been closed by the upstream just before the request went out; such a
     // request is sent once more on a new connection, when nothing of it can have been acted on.
@@ -579,11 +581,27 @@ class Http1Client final : public Client {
     }
 
     bool connection_close = h1::has_token(request.headers, "connection", "close");
+    // A small sized body that came with its head is taken whole now: the connection goes back to the pool
+    // at once, and whoever reads the body never waits for it.
+    std::string whole;
+    if (auto remaining = parser.content_length_remaining();
+        !parser.is_done() && remaining && *remaining <= kBodyChunk &&
+        exchange->connection->buffer.size() >= *remaining) {
+      auto& buffered = exchange->connection->buffer;
+      whole.resize(static_cast<std::size_t>(*remaining));
+      parser.set_body_window(whole.data(), whole.size());
+      boost::system::error_code ec;
+      buffered.consume(parser.put(buffered.data(), ec));
+      // Sized body bytes are opaque: with all of them at hand the parser cannot but finish.
+      if (ec || !parser.is_done()) {
+        co_return Attempt{std::unexpected(HttpError::protocol("the response body could not be read")), false};
+      }
+    }
     abandon.armed = false;
     if (parser.is_done()) {
       bool reusable = parser.keep_alive() && !parser.need_eof() && !connection_close;
       exchange->part_done(reusable);
-      response.body = empty_body();
+      response.body = whole.empty() ? empty_body() : full_body(std::move(whole));
     } else {
       response.body = std::make_unique<ResponseBody>(exchange, connection_close);
     }

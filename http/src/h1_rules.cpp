@@ -110,7 +110,8 @@ std::expected<UpstreamTarget, HttpError> parse_upstream_target(std::string_view 
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address(std::string(host), ec);
   if (ec || (authority.front() == '[') != address.is_v6()) return invalid();
-  out.address = address.to_string();
+  // Dotted IPv4 text that parsed is already in its canonical form (no leading zeros are accepted).
+  out.address = address.is_v4() ? std::string(host) : address.to_string();
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);

@@ -169,13 +169,13 @@ boost::asio::awaitable<boost::system::error_code> write_all(
 template <class Keep>
 void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
   const std::size_t count = headers.size();
-  auto at = [&](std::size_t i) -> const HeaderField& {
+  auto field = [&](std::size_t i) -> const HeaderField& {
     return *(headers.begin() + static_cast<std::ptrdiff_t>(i));
   };
-  auto put = [&](const HeaderField& field) {
-    out.append(field.name);
+  auto put = [&](const HeaderField& f) {
+    out.append(f.name);
     out.append(": ");
-    out.append(field.value);
+    out.append(f.value);
     out.append("\r\n");
   };
   auto same = [](std::string_view a, std::string_view b) {
@@ -186,30 +186,24 @@ void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
     }
     return true;
   };
-  // Most heads name each field once; the grouping walk is needed only when a name repeats.
-  bool repeated = false;
-  for (std::size_t i = 0; i < count && !repeated; ++i) {
-    if (!keep(at(i))) continue;
-    for (std::size_t j = i + 1; j < count; ++j) {
-      if (keep(at(j)) && same(at(i).name, at(j).name)) {
-        repeated = true;
-        break;
-      }
-    }
+  // 0: left out, 1: to write, 2: written. Each field is judged once.
+  std::array<char, 64> small{};
+  std::string large;
+  char* state = small.data();
+  if (count > small.size()) {
+    large.assign(count, '\0');
+    state = large.data();
   }
-  if (!repeated) {
-    for (std::size_t i = 0; i < count; ++i)
-      if (keep(at(i))) put(at(i));
-    return;
-  }
-  std::string done(count, '\0');
+  for (std::size_t i = 0; i < count; ++i)
+    state[i] = keep(field(i)) ? 1 : 0;
   for (std::size_t i = 0; i < count; ++i) {
-    if (done[i] || !keep(at(i))) continue;
-    put(at(i));
+    if (state[i] != 1) continue;
+    put(field(i));
+    // Later fields of the same name follow it at once.
     for (std::size_t j = i + 1; j < count; ++j) {
-      if (!done[j] && keep(at(j)) && same(at(i).name, at(j).name)) {
-        put(at(j));
-        done[j] = 1;
+      if (state[j] == 1 && same(field(i).name, field(j).name)) {
+        put(field(j));
+        state[j] = 2;
       }
     }
   }

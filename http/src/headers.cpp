@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 
 #include <tolvane/http/headers.hpp>
 
@@ -14,9 +15,22 @@ bool same_name(std::string_view stored, std::string_view name) {
          std::equal(stored.begin(), stored.end(), name.begin(), [](char a, char b) { return a == lower(b); });
 }
 
+// Every header name byte of every message passes here: one table look-up each.
+constexpr std::array<bool, 256> kTchar = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c)
+    table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    table[static_cast<std::size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+    table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
 bool is_tchar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  return kTchar[c];
 }
 
 }  // namespace
@@ -34,7 +48,8 @@ bool is_valid_header_name(std::string_view name) {
 
 bool is_valid_header_value(std::string_view value) {
   for (char c : value) {
-    if (c == '\r' || c == '\n' || c == '\0') return false;
+    // One comparison for the common case: every forbidden byte is below a space.
+    if (static_cast<unsigned char>(c) < 0x20 && (c == '\r' || c == '\n' || c == '\0')) return false;
   }
   if (!value.empty()) {
     auto edge = [](char c) { return c == ' ' || c == '\t'; };

@@ -272,6 +272,26 @@ TEST(Client, IdleConnectionsArePooledWithinTheirLimits) {
   }
 }
 
+TEST(Client, ASmallAnswerThatCameWithItsHeadFreesItsConnectionAtOnce) {
+  auto recorded = std::make_shared<Recorded>();
+  TestServer server({}, recording_service(recorded));
+  auto url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  auto client = Client::create({});
+  run_coroutine([&]() -> asio::awaitable<void> {
+    // The first answer's body is still unread, held by the caller, when the second request goes out.
+    auto first = co_await client->send(get(url));
+    EXPECT_TRUE(first.has_value());
+    if (!first) co_return;
+    EXPECT_TRUE(first->body->is_buffered());
+    auto second = co_await send_and_read(*client, get(url));
+    EXPECT_EQ(second ? second->body : second.error().display(), "reply:");
+    auto body = co_await collect_body(*first->body, 1 << 20);
+    EXPECT_EQ(body.value_or("<failed>"), "reply:");
+  });
+  EXPECT_EQ(server.accepted(), 1);
+  client.reset();
+}
+
 TEST(Client, ConnectFailures) {
   // A port nobody listens on: bound, then closed.
   std::uint16_t closed_port = 0;

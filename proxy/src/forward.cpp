@@ -1,5 +1,7 @@
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -89,6 +91,24 @@ std::optional<std::string_view> authority_host(std::string_view text) {
     if (c == '@' || c == '/' || c == '?' || c == '#') return std::nullopt;
   if (host.empty()) return std::nullopt;
   return host;
+}
+
+// "a.b.c.d" and "a.b.c.d:port", written here rather than through a formatter: every proxied request
+// names its peer and its upstream this way.
+void append_v4(std::string& out, const std::array<std::uint8_t, 4>& octets) {
+  for (std::size_t i = 0; i < octets.size(); ++i) {
+    if (i != 0) out.push_back('.');
+    out.append(std::to_string(octets[i]));
+  }
+}
+
+std::string endpoint_text(const SocketAddress& address) {
+  if (!address.is_v4()) return address.to_string();
+  std::string out;
+  append_v4(out, address.v4_octets());
+  out.push_back(':');
+  out.append(std::to_string(address.port()));
+  return out;
 }
 
 bool is_control_byte(unsigned char c) {
@@ -221,7 +241,12 @@ void set_forwarding_headers(http::HeaderMap& headers, const SocketAddress& peer,
                                 "x-forwarded-port", "x-real-ip"})
     headers.erase(name);
   // The bare address: a zone index means nothing to the upstream.
-  const std::string address = peer.is_v4() ? peer.address_text() : format_ipv6(peer.v6_bytes());
+  std::string address;
+  if (peer.is_v4()) {
+    append_v4(address, peer.v4_octets());
+  } else {
+    address = format_ipv6(peer.v6_bytes());
+  }
   headers.insert("x-forwarded-for", address);
   headers.insert("x-real-ip", address);
   headers.insert("x-forwarded-proto", tls ? "https" : "http");
@@ -229,7 +254,7 @@ void set_forwarding_headers(http::HeaderMap& headers, const SocketAddress& peer,
     const std::string copy = *host;
     headers.insert("x-forwarded-host", copy);
   }
-  headers.insert("x-forwarded-port", fmt::format("{}", listen_port));
+  headers.insert("x-forwarded-port", std::to_string(listen_port));
 }
 
 void set_slot_header(http::HeaderMap& headers, std::string_view slot) {
@@ -249,7 +274,10 @@ std::optional<std::string> upstream_uri(const SocketAddress& address, std::strin
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
   }
-  return fmt::format("http://{}{}", address.to_string(), path_and_query);
+  std::string uri = "http://";
+  uri += endpoint_text(address);
+  uri += path_and_query;
+  return uri;
 }
 
 GuardedBody::GuardedBody(UpstreamGuard guard, http::BodyPtr inner)
@@ -269,6 +297,10 @@ std::optional<std::uint64_t> GuardedBody::exact_size() const {
   return inner_->exact_size();
 }
 
+bool GuardedBody::is_buffered() const {
+  return inner_->is_buffered();
+}
+
 namespace {
 
 // The response body of one request, holding the request's activity until the server drops the body. The
@@ -283,6 +315,7 @@ class ActivityBody final : public http::Body {
   boost::asio::awaitable<http::FrameResult> next_frame() override { return inner_->next_frame(); }
   bool is_end_stream() const override { return inner_->is_end_stream(); }
   std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
+  bool is_buffered() const override { return inner_->is_buffered(); }
 
  private:
   RequestActivity activity_;
@@ -399,7 +432,7 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
   upstream_request.method = std::move(request.method);
   upstream_request.target = std::move(*uri);
   upstream_request.scheme = "http";
-  upstream_request.authority = target->address.to_string();
+  upstream_request.authority = endpoint_text(target->address);
   upstream_request.version = http::Version::http11;
   upstream_request.headers = std::move(headers);
   upstream_request.body = std::make_unique<GuardedBody>(*guard, std::move(body));

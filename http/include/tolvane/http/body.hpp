@@ -36,6 +36,9 @@ class Body {
   [[nodiscard]] virtual bool is_end_stream() const { return false; }
   // The exact number of data bytes still to come, when known (it frames HTTP/1.1 with Content-Length).
   [[nodiscard]] virtual std::optional<std::uint64_t> exact_size() const { return std::nullopt; }
+  // True when every frame still to come is already held in memory: reading it never waits, so a deadline
+  // has nothing to cut short.
+  [[nodiscard]] virtual bool is_buffered() const { return false; }
 };
 
 using BodyPtr = std::unique_ptr<Body>;

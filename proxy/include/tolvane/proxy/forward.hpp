@@ -92,6 +92,7 @@ class GuardedBody final : public http::Body {
   boost::asio::awaitable<http::FrameResult> next_frame() override;
   [[nodiscard]] bool is_end_stream() const override;
   [[nodiscard]] std::optional<std::uint64_t> exact_size() const override;
+  [[nodiscard]] bool is_buffered() const override;
 
  private:
   std::optional<UpstreamGuard> guard_;

@@ -42,6 +42,7 @@ class BufferedBody final : public http::Body {
   BufferedBody(std::string data, std::optional<http::HeaderMap> trailers);
   boost::asio::awaitable<http::FrameResult> next_frame() override;
   [[nodiscard]] std::optional<std::uint64_t> exact_size() const override;
+  [[nodiscard]] bool is_buffered() const override { return true; }
 
  private:
   std::string data_;
