@@ -98,13 +98,10 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
   auto shutdown = std::make_shared<http::GracefulShutdown>();
   http::Service service = proxy_service_fn(std::move(context));
   auto executor = co_await boost::asio::this_coro::executor;
+  // Served to its end: no stream to hand back.
   auto serving = [](http::AnyStream stream, http::ServerSettings settings, http::Service service,
-                    std::shared_ptr<http::GracefulShutdown> shutdown, bool hand_back,
-                    std::string_view resumed_with)
+                    std::shared_ptr<http::GracefulShutdown> shutdown)
       -> boost::asio::awaitable<std::expected<std::optional<http::AnyStream>, http::HttpError>> {
-    if (hand_back)
-      co_return co_await http::serve_connection_until_idle(std::move(stream), settings, std::move(service),
-                                                           std::move(shutdown), resumed_with);
     auto served =
         co_await http::serve_connection(std::move(stream), settings, std::move(service), std::move(shutdown));
     if (!served) co_return std::unexpected(std::move(served.error()));
@@ -128,9 +125,18 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
           drop.emit(boost::asio::cancellation_type::terminal);
         },
         [shutdown] { shutdown->begin(); });
-    std::tie(failure, served) = co_await boost::asio::co_spawn(
-        executor, serving(std::move(stream), settings, std::move(service), shutdown, hand_back, resumed_with),
-        boost::asio::bind_cancellation_slot(drop.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+    if (hand_back)
+      std::tie(failure, served) = co_await boost::asio::co_spawn(
+          executor,
+          http::serve_connection_until_idle(std::move(stream), settings, std::move(service), shutdown,
+                                            resumed_with),
+          boost::asio::bind_cancellation_slot(drop.slot(),
+                                              boost::asio::as_tuple(boost::asio::use_awaitable)));
+    else
+      std::tie(failure, served) = co_await boost::asio::co_spawn(
+          executor, serving(std::move(stream), settings, std::move(service), shutdown),
+          boost::asio::bind_cancellation_slot(drop.slot(),
+                                              boost::asio::as_tuple(boost::asio::use_awaitable)));
   }
   if (forward.is_connected()) forward.clear();
   if (late) co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));
