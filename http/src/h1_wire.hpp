@@ -40,6 +40,9 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   unsigned version = 11;
   HeaderMap headers;
 
+  // Room for the fields of a typical head, so that reading one grows nothing.
+  MessageParser() { headers.reserve(16); }
+
   // Where the next body bytes go; `body_room()` is what is left of the window.
   void set_body_window(char* data, std::size_t size) {
     body_data_ = data;
