@@ -37,6 +37,8 @@ namespace asio = boost::asio;
 constexpr std::size_t kReadBufferSize = 16384;
 // Frames serialised by the session are gathered up to this size into one socket write.
 constexpr std::size_t kWriteBatch = 65536;
+// What the batch buffer starts with once there is something to send.
+constexpr std::size_t kWriteReserve = 4096;
 // A response body is pulled ahead of what the session has taken up to this many bytes, so a client that
 // reads slowly slows the producer instead of filling memory.
 constexpr std::size_t kResponseHighWater = 65536;
@@ -114,9 +116,22 @@ struct H2Stream {
 using StreamPtr = std::shared_ptr<H2Stream>;
 
 bool is_connection_specific(std::string_view name, std::string_view value) {
-  // These fields have no meaning on HTTP/2 and make a compliant client refuse the whole response.
-  return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-         name == "transfer-encoding" || name == "upgrade" || (name == "te" && value != "trailers");
+  // These fields have no meaning on HTTP/2 and make a compliant client refuse the whole response. The
+  // length picks the one name to compare with.
+  switch (name.size()) {
+    case 2:
+      return name == "te" && value != "trailers";
+    case 7:
+      return name == "upgrade";
+    case 10:
+      return name == "connection" || name == "keep-alive";
+    case 16:
+      return name == "proxy-connection";
+    case 17:
+      return name == "transfer-encoding";
+    default:
+      return false;
+  }
 }
 
 // The token characters of a field name, one flag per byte: this runs for every field of every response.
@@ -144,7 +159,9 @@ bool is_sendable_field(std::string_view name, std::string_view value) {
   if (is_connection_specific(name, value)) return false;
   // HPACK carries any byte, but CR, LF and NUL would break the message when it is turned back into
   // HTTP/1.1 anywhere downstream.
-  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
 }
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
@@ -278,7 +295,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!error_) error_ = std::move(error);
   }
   void wake_writer() {
-    if (writer_waiting_) writer_signal_.notify();
+    // Once woken the writer runs anyway; further wake-ups before it does would be no-ops.
+    if (writer_waiting_) {
+      writer_waiting_ = false;
+      writer_signal_.notify();
+    }
   }
   static void mark_flushed(std::vector<StreamPtr>& streams) {
     for (auto& s : streams) {
@@ -563,6 +584,8 @@ asio::awaitable<void> Connection::write_loop() {
         break;
       }
       if (n == 0) break;
+      // One allocation for the usual flush of a few frames, rather than one per doubling.
+      if (out.empty()) out.reserve(std::max(static_cast<std::size_t>(n), kWriteReserve));
       out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       if (out.size() >= kWriteBatch) break;
     }

@@ -22,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -118,6 +119,8 @@ struct ServerOptions {
   bool detect_preface = false;
   // Serve beside a timer that drop_connections() fires, cancelling the serving coroutine.
   bool droppable = false;
+  // Accept each socket onto a strand of its own, as the proxy's listeners do.
+  bool socket_on_strand = false;
   int threads = 2;
 };
 
@@ -177,7 +180,11 @@ class TestServer {
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      // Accepted onto a strand when asked, else onto the context's own executor. (Chosen before the
+      // co_await: g++ 12 mishandles temporaries of a conditional inside a co_await expression.)
+      asio::any_io_executor target = io_.get_executor();
+      if (options_.socket_on_strand) target = asio::make_strand(io_);
+      auto [ec, socket] = co_await acceptor_.async_accept(target, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       auto shutdown = std::make_shared<GracefulShutdown>();
       {
@@ -185,7 +192,10 @@ class TestServer {
         ++active_;
         shutdowns_.push_back(shutdown);
       }
-      asio::co_spawn(io_, serve_one(std::move(socket), shutdown), asio::detached);
+      // A socket on a strand is served from that strand, as the proxy serves its connections.
+      asio::any_io_executor executor = io_.get_executor();
+      if (options_.socket_on_strand) executor = socket.get_executor();
+      asio::co_spawn(executor, serve_one(std::move(socket), shutdown), asio::detached);
     }
   }
 
@@ -485,6 +495,72 @@ TEST(H2Server, RunsManyStreamsAtOnceEachAsItsOwnTask) {
   EXPECT_NE(result.output.find("400 succeeded, 0 failed, 0 errored"), std::string::npos) << result.output;
   // With 100 streams in flight per connection, the service calls overlap.
   EXPECT_GE(most.load(), 50) << result.output;
+}
+
+TEST(H2Server, ServesASocketThatAlreadyHasAStrandOnAPoolOfThreads) {
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  TestServer server(
+      [&](Request request) -> asio::awaitable<Response> {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        co_await sleep_for(5ms);
+        --running;
+        co_return text_response(200, request.target);
+      },
+      ServerOptions{.socket_on_strand = true, .threads = 4});
+  auto result = run(fmt::format("h2load -n 2000 -c 4 -m 50 {}", server.url("/s")));
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << result.output;
+  EXPECT_GE(most.load(), 25) << result.output;
+  ASSERT_TRUE(server.wait_until_idle(5s));
+  for (const auto& outcome : server.results())
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().display();
+}
+
+TEST(H2Server, LeavesOutResponseFieldsThatHttp2CannotCarry) {
+  struct Field {
+    const char* name;
+    const char* value;
+    bool sent;
+  };
+  const Field fields[] = {
+      {"connection", "close", false},
+      {"keep-alive", "timeout=5", false},
+      {"proxy-connection", "keep-alive", false},
+      {"transfer-encoding", "chunked", false},
+      {"upgrade", "h2c", false},
+      {"te", "gzip", false},
+      {"te", "trailers", true},
+      {"bad name", "space in the name", false},
+      {"x-cr", "a\rb", false},
+      {"x-lf", "a\nb", false},
+      // Names as long as the refused ones, and one of every token character.
+      {"ab", "two", true},
+      {"x-ten-char", "ten", true},
+      {"x-seventeen-chars", "seventeen", true},
+      {"x-tokens!#$%&'*+.^_`|~09az", "tokens", true},
+  };
+  TestServer server([&](Request) -> asio::awaitable<Response> {
+    Response response = text_response(200, "fields");
+    for (const Field& field : fields)
+      response.headers.append(field.name, field.value);
+    co_return response;
+  });
+  auto result = run(fmt::format("curl -s -S -i --http2-prior-knowledge {}", server.url("/")));
+  ASSERT_EQ(result.status, 0) << result.output;
+  const auto& out = result.output;
+  EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("fields"), std::string::npos) << out;
+  for (const Field& field : fields) {
+    SCOPED_TRACE(field.name);
+    const std::string line = fmt::format("\n{}: {}\r\n", field.name, field.value);
+    EXPECT_EQ(out.find(line) != std::string::npos, field.sent) << out;
+  }
+  EXPECT_EQ(out.find("\nx-cr:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nx-lf:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("\nbad name:"), std::string::npos) << out;
 }
 
 TEST(H2Server, PullsALargeRequestBodyUnderFlowControl) {

@@ -192,38 +192,32 @@ asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
 
 // ---- the watcher driven by callbacks ----
 
-namespace {
-
-// Keeps `timer` armed at all times while the watch runs (at the end of time when there is nothing to wait
-// for): the pending wait owns this state, so the watch lives exactly as long as the timer's queue holds it,
-// and ends with the execution context like any other operation. The timer is moved earlier only when the
-// instant it must wake at comes before the one it is set to; a later instant is taken up when it fires.
-class CallbackWatch : public std::enable_shared_from_this<CallbackWatch> {
+// The timer is moved earlier only when the instant it must wake at comes before the one it is set to; a
+// later instant (the idle deadline moving on with each request) is taken up when it fires.
+class ConnectionWatcher::State : public std::enable_shared_from_this<ConnectionWatcher::State> {
  public:
-  CallbackWatch(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
-                asio::steady_timer& timer, std::function<void()> on_idle,
-                asio::any_completion_handler<void(bool)> handler)
+  State(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds, asio::steady_timer& timer,
+        std::function<void()> on_late, std::function<void()> on_idle)
       : watch_(std::move(watch)),
         idle_timeout_seconds_(idle_timeout_seconds),
         timer_(timer),
-        on_idle_(std::move(on_idle)),
-        handler_(std::move(handler)),
-        executor_(timer.get_executor()) {}
+        on_late_(std::move(on_late)),
+        on_idle_(std::move(on_idle)) {}
 
   void start() {
-    auto slot = asio::get_associated_cancellation_slot(handler_);
-    if (slot.is_connected()) {
-      slot.assign([weak = weak_from_this()](asio::cancellation_type) {
-        if (auto self = weak.lock()) asio::post(self->executor_, [self] { self->finish(false); });
-      });
-    }
-    watch_->set_observer([weak = weak_from_this(), executor = executor_] {
+    watch_->set_observer([weak = weak_from_this(), executor = timer_.get_executor()] {
       asio::dispatch(executor, [weak] {
         if (auto self = weak.lock()) self->evaluate();
       });
     });
-    arm(SteadyTime::max());
     evaluate();
+  }
+
+  void stop() {
+    if (done_) return;
+    done_ = true;
+    watch_->set_observer({});
+    if (armed_at_) timer_.cancel();
   }
 
  private:
@@ -234,79 +228,60 @@ class CallbackWatch : public std::enable_shared_from_this<CallbackWatch> {
   }
 
   void evaluate() {
-    if (done_ || idle_) return;
+    if (done_) return;
     const auto next = wanted();
-    if (next && *next < armed_at_) arm(*next);
+    if (next && (!armed_at_ || *next < *armed_at_)) arm(*next);
   }
 
   void arm(SteadyTime at) {
     armed_at_ = at;
     timer_.expires_at(at);
-    timer_.async_wait(asio::bind_executor(
-        executor_, [self = shared_from_this(), generation = ++generation_](boost::system::error_code ec) {
-          if (self->done_ || generation != self->generation_) return;
-          if (ec && ec != asio::error::operation_aborted) return;
-          if (ec) {
-            // Cancelled by someone else: the wait must go on, as the state lives in it.
-            self->arm(self->armed_at_);
-            return;
-          }
-          self->fired();
-        }));
+    timer_.async_wait([weak = weak_from_this(), generation = ++generation_](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->done_ || generation != self->generation_) return;
+      self->armed_at_.reset();
+      self->fired();
+    });
   }
 
   void fired() {
     const SteadyTime now = std::chrono::steady_clock::now();
-    if (!idle_) {
-      if (watch_->in_flight() > 0) {
-        const auto earliest = watch_->earliest_deadline();
-        if (earliest && *earliest <= now) {
-          finish(true);
-          return;
-        }
-      } else if (idle_timeout_seconds_ > 0 &&
-                 saturating_add(watch_->last_activity(), idle_timeout_seconds_) <= now) {
-        // The graceful shutdown begins; the connection then finishes on its own and cancels this watch.
-        idle_ = true;
-        if (on_idle_) on_idle_();
+    if (watch_->in_flight() > 0) {
+      const auto earliest = watch_->earliest_deadline();
+      if (earliest && *earliest <= now) {
+        stop();
+        if (on_late_) on_late_();
+        return;
       }
+    } else if (idle_timeout_seconds_ > 0 &&
+               saturating_add(watch_->last_activity(), idle_timeout_seconds_) <= now) {
+      stop();
+      if (on_idle_) on_idle_();
+      return;
     }
-    if (done_) return;
-    const auto next = idle_ ? std::nullopt : wanted();
-    arm(next && *next > now ? *next : (next ? now : SteadyTime::max()));
-  }
-
-  void finish(bool late) {
-    if (done_) return;
-    done_ = true;
-    watch_->set_observer({});
-    asio::get_associated_cancellation_slot(handler_).clear();
-    ++generation_;
-    timer_.cancel();
-    auto handler = std::move(handler_);
-    std::move(handler)(late);
+    evaluate();
   }
 
   std::shared_ptr<ConnectionWatch> watch_;
   std::uint64_t idle_timeout_seconds_;
   asio::steady_timer& timer_;
+  std::function<void()> on_late_;
   std::function<void()> on_idle_;
-  asio::any_completion_handler<void(bool)> handler_;
-  asio::any_io_executor executor_;
-  SteadyTime armed_at_ = SteadyTime::max();
+  std::optional<SteadyTime> armed_at_;
   std::uint64_t generation_ = 0;
   bool done_ = false;
-  bool idle_ = false;
 };
 
-}  // namespace
+ConnectionWatcher::ConnectionWatcher(std::shared_ptr<ConnectionWatch> watch,
+                                     std::uint64_t idle_timeout_seconds, asio::steady_timer& timer,
+                                     std::function<void()> on_late, std::function<void()> on_idle)
+    : state_(std::make_shared<State>(std::move(watch), idle_timeout_seconds, timer, std::move(on_late),
+                                     std::move(on_idle))) {
+  state_->start();
+}
 
-void async_watch_connection(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
-                            asio::steady_timer& timer, std::function<void()> on_idle,
-                            asio::any_completion_handler<void(bool)> handler) {
-  std::make_shared<CallbackWatch>(std::move(watch), idle_timeout_seconds, timer, std::move(on_idle),
-                                  std::move(handler))
-      ->start();
+ConnectionWatcher::~ConnectionWatcher() {
+  state_->stop();
 }
 
 // ---- with_deadline ----

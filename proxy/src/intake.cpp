@@ -226,11 +226,6 @@ asio::awaitable<std::expected<void, ProxyError>> handle_tls(std::shared_ptr<Work
                                 ListenerKind::public_);
 }
 
-// A connection's outcome goes nowhere: nothing is logged and nothing more is sent because of it.
-asio::awaitable<void> discard_outcome(asio::awaitable<std::expected<void, ProxyError>> task) {
-  (void)co_await std::move(task);
-}
-
 bool is_private(ListenerKind kind) {
   return kind == ListenerKind::probe || kind == ListenerKind::tunnel;
 }
@@ -255,19 +250,24 @@ bool has_tls_http_route(const std::vector<HttpRoute>& routes, std::uint16_t list
   });
 }
 
-asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_ptr<WorkerRuntime> runtime,
-                                                                   tcp::socket stream, SocketAddress peer,
-                                                                   Permit permit, std::uint16_t listen_port,
-                                                                   ListenerKind kind) {
-  // Returned to the limiter whenever this task ends.
-  Permit held = std::move(permit);
-  std::shared_ptr<const RouteTable> table = runtime->routes();
+namespace {
 
+// An accepted connection after its first look: to be served as plain HTTP, with the listener kind its
+// serving sees.
+struct PlainHttp {
+  http::AnyStream stream;
+  ListenerKind kind;
+};
+
+// Looks at a connection's first byte (on public listeners) and serves or relays a TLS connection to its
+// end; a plain HTTP connection comes back to be served by the caller. Nothing when the connection is over.
+asio::awaitable<std::expected<std::optional<PlainHttp>, ProxyError>> first_look(
+    std::shared_ptr<WorkerRuntime> runtime, tcp::socket stream, SocketAddress peer, std::uint16_t listen_port,
+    ListenerKind kind) {
   // Private listeners serve HTTP only: nothing is inspected, so TLS is never terminated there.
-  if (is_private(kind))
-    co_return co_await serve_http(http::make_tcp_stream(std::move(stream)), peer, std::move(runtime),
-                                  listen_port, false, kind);
+  if (is_private(kind)) co_return PlainHttp{http::make_tcp_stream(std::move(stream)), kind};
 
+  std::shared_ptr<const RouteTable> table = runtime->routes();
   std::uint8_t first = 0;
   boost::system::error_code ec;
   std::size_t n = 0;
@@ -278,12 +278,42 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
     if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("no first byte in time"));
   }
   // A client that went away without a word has nothing to be served.
-  if (ec == asio::error::eof || (!ec && n == 0)) co_return std::expected<void, ProxyError>{};
+  if (ec == asio::error::eof || (!ec && n == 0)) co_return std::optional<PlainHttp>{};
   if (ec) co_return std::unexpected(io_error(ec));
   if (first != tls_handshake_record)
-    co_return co_await serve_http(http::make_tcp_stream(std::move(stream)), peer, std::move(runtime),
-                                  listen_port, false, ListenerKind::public_);
-  co_return co_await handle_tls(std::move(runtime), std::move(table), std::move(stream), peer, listen_port);
+    co_return PlainHttp{http::make_tcp_stream(std::move(stream)), ListenerKind::public_};
+  auto relayed =
+      co_await handle_tls(std::move(runtime), std::move(table), std::move(stream), peer, listen_port);
+  if (!relayed) co_return std::unexpected(std::move(relayed.error()));
+  co_return std::optional<PlainHttp>{};
+}
+
+// A connection of the accept loop: its outcome goes nowhere, nothing is logged and nothing more is sent
+// because of it. Its frame is what a connection holds while it waits between requests, so it keeps little.
+asio::awaitable<void> run_connection(std::shared_ptr<WorkerRuntime> runtime, tcp::socket stream,
+                                     SocketAddress peer, Permit permit, std::uint16_t listen_port,
+                                     ListenerKind kind) {
+  // Returned to the limiter whenever this task ends.
+  const Permit held = std::move(permit);
+  auto plain = co_await first_look(runtime, std::move(stream), peer, listen_port, kind);
+  if (!plain || !*plain) co_return;
+  (void)co_await serve_http_connection_on_strand(std::move((*plain)->stream), peer, std::move(runtime),
+                                                 listen_port, false, (*plain)->kind);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_ptr<WorkerRuntime> runtime,
+                                                                   tcp::socket stream, SocketAddress peer,
+                                                                   Permit permit, std::uint16_t listen_port,
+                                                                   ListenerKind kind) {
+  // Returned to the limiter whenever this task ends.
+  Permit held = std::move(permit);
+  auto plain = co_await first_look(runtime, std::move(stream), peer, listen_port, kind);
+  if (!plain) co_return std::unexpected(std::move(plain.error()));
+  if (!*plain) co_return std::expected<void, ProxyError>{};
+  co_return co_await serve_http(std::move((*plain)->stream), peer, std::move(runtime), listen_port, false,
+                                (*plain)->kind);
 }
 
 AcceptFailure classify_accept_error(int error_number) {
@@ -370,9 +400,8 @@ asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor l
     // A socket reset before this point refuses the option; that connection is lost, not the listener.
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) continue;
-    runtime->tasks().spawn(
-        strand, discard_outcome(handle_connection(runtime, std::move(socket), to_socket_address(peer),
-                                                  std::move(*permit), listen_port, kind)));
+    runtime->tasks().spawn(strand, run_connection(runtime, std::move(socket), to_socket_address(peer),
+                                                  std::move(*permit), listen_port, kind));
   }
 }
 

@@ -3,16 +3,17 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -73,20 +74,6 @@ struct IdleConnection {
   SteadyTime idle_since;
 };
 
-template <class Token>
-auto async_watch(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
-                 boost::asio::steady_timer& timer, std::shared_ptr<http::GracefulShutdown> shutdown,
-                 Token&& token) {
-  return boost::asio::async_initiate<Token, void(bool)>(
-      [&timer](auto handler, std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle,
-               std::shared_ptr<http::GracefulShutdown> shutdown) {
-        async_watch_connection(
-            std::move(watch), idle, timer, [shutdown = std::move(shutdown)] { shutdown->begin(); },
-            std::move(handler));
-      },
-      token, std::move(watch), idle_timeout_seconds, std::move(shutdown));
-}
-
 // Serves the connection, with its watcher beside it on `timer`, until it ends or (when `hand_back`) goes
 // idle. `resumed_with` holds the bytes read from a connection handed back before.
 boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpError>> serve_until_idle(
@@ -123,19 +110,32 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
     if (!served) co_return std::unexpected(std::move(served.error()));
     co_return std::optional<http::AnyStream>{};
   };
-  auto [order, failure, served, late] =
-      co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(
-              executor,
-              serving(std::move(stream), settings, std::move(service), shutdown, hand_back, resumed_with),
-              boost::asio::deferred),
-          async_watch(watch, facts.idle_timeout_seconds, timer, shutdown, boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-  if (order[0] == 1) {
-    // The watcher ends without a late response only when the connection task itself is cancelled.
-    if (!late) co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
-    co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));
+  // A response past its write deadline drops the connection: the serving runs as a task whose cancellation
+  // this coroutine holds, and a cancellation of this coroutine is passed on to it.
+  boost::asio::cancellation_signal drop;
+  bool late = false;
+  auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+  auto forward = cancellation.slot();
+  if (forward.is_connected())
+    forward.assign([&drop](boost::asio::cancellation_type type) { drop.emit(type); });
+  std::exception_ptr failure;
+  std::expected<std::optional<http::AnyStream>, http::HttpError> served;
+  {
+    const ConnectionWatcher watcher(
+        watch, facts.idle_timeout_seconds, timer,
+        [&drop, &late] {
+          late = true;
+          drop.emit(boost::asio::cancellation_type::terminal);
+        },
+        [shutdown] { shutdown->begin(); });
+    std::tie(failure, served) = co_await boost::asio::co_spawn(
+        executor, serving(std::move(stream), settings, std::move(service), shutdown, hand_back, resumed_with),
+        boost::asio::bind_cancellation_slot(drop.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
   }
+  if (forward.is_connected()) forward.clear();
+  if (late) co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));
+  if (failure && cancellation.cancelled() != boost::asio::cancellation_type::none)
+    co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
   if (failure) std::rethrow_exception(failure);
   if (!served) co_return std::unexpected(std::move(served.error()));
   if (!*served) co_return std::optional<IdleConnection>{};
@@ -222,7 +222,9 @@ auto async_wait_parked(http::AnyStream& stream, boost::asio::steady_timer& timer
 // Bytes of a parked connection's next request read at once on waking; most request heads fit.
 constexpr std::size_t parked_read_size = 256;
 
-boost::asio::awaitable<std::expected<void, http::HttpError>> serve_on_strand(
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection_on_strand(
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind) {
   const ConnectionFacts facts = facts_of(peer, std::move(runtime), listen_port, tls, kind);
@@ -267,8 +269,6 @@ boost::asio::awaitable<std::expected<void, http::HttpError>> serve_on_strand(
   }
 }
 
-}  // namespace
-
 boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection(
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind) {
@@ -276,7 +276,8 @@ boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connecti
   // races share cancellation state, which must never be touched from two threads at once. The intake
   // already runs each connection on a strand of its own; a caller that does not gets one here.
   auto executor = co_await boost::asio::this_coro::executor;
-  auto serving = serve_on_strand(std::move(stream), peer, std::move(runtime), listen_port, tls, kind);
+  auto serving =
+      serve_http_connection_on_strand(std::move(stream), peer, std::move(runtime), listen_port, tls, kind);
   if (executor.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
       executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr)
     co_return co_await std::move(serving);

@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -131,13 +130,24 @@ void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint
 [[nodiscard]] boost::asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
                                                             std::uint64_t idle_timeout_seconds);
 
-// The watch of watch_connection as one operation driven by callbacks on `timer` (which it uses until it
-// completes, and whose executor runs it): completes with true when a write deadline of a request in
-// progress has passed. When the connection has been idle for `idle_timeout_seconds` (0: never), `on_idle`
-// is called once and the operation then waits for its cancellation, which completes it with false.
-void async_watch_connection(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
-                            boost::asio::steady_timer& timer, std::function<void()> on_idle,
-                            boost::asio::any_completion_handler<void(bool)> handler);
+// The watch of watch_connection driven by callbacks on `timer` instead of a coroutine, on the timer's
+// executor: `on_late` is called when a write deadline of a request in progress has passed, `on_idle` when
+// the connection has been idle for `idle_timeout_seconds` (0: never). After either the watch is over; it
+// ends at the latest with the watcher, which must be destroyed on the timer's executor.
+class ConnectionWatcher {
+ public:
+  ConnectionWatcher(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
+                    boost::asio::steady_timer& timer, std::function<void()> on_late,
+                    std::function<void()> on_idle);
+  ConnectionWatcher(const ConnectionWatcher&) = delete;
+  ConnectionWatcher& operator=(const ConnectionWatcher&) = delete;
+  ~ConnectionWatcher();
+
+  class State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Bounds the reading of `body` by `deadline`: past it, the next frame is the error "HTTP body deadline
 // exceeded" (kind timed_out), also while the inner body is still waiting. Without a deadline the body is

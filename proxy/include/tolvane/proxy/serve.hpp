@@ -24,4 +24,9 @@ class WorkerRuntime;
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind);
 
+// As serve_http_connection, for a caller that runs on a strand of the connection's own already.
+[[nodiscard]] boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection_on_strand(
+    http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
+    std::uint16_t listen_port, bool tls, ListenerKind kind);
+
 }  // namespace tolvane::proxy
