@@ -289,16 +289,20 @@ asio::awaitable<std::expected<std::optional<PlainHttp>, ProxyError>> first_look(
 }
 
 // A connection of the accept loop: its outcome goes nowhere, nothing is logged and nothing more is sent
-// because of it. Its frame is what a connection holds while it waits between requests, so it keeps little.
+// because of it.
 asio::awaitable<void> run_connection(std::shared_ptr<WorkerRuntime> runtime, tcp::socket stream,
                                      SocketAddress peer, Permit permit, std::uint16_t listen_port,
                                      ListenerKind kind) {
-  // Returned to the limiter whenever this task ends.
-  const Permit held = std::move(permit);
+  // Returned to the limiter when the connection ends.
+  Permit held = std::move(permit);
   auto plain = co_await first_look(runtime, std::move(stream), peer, listen_port, kind);
   if (!plain || !*plain) co_return;
-  (void)co_await serve_http_connection_on_strand(std::move((*plain)->stream), peer, std::move(runtime),
-                                                 listen_port, false, (*plain)->kind);
+  // The HTTP serving goes on as a task of its own, started before this one ends: the frames of the first
+  // look are not kept for the life of the connection.
+  auto executor = co_await asio::this_coro::executor;
+  runtime->tasks().spawn(
+      executor, serve_http_connection_task(std::move((*plain)->stream), peer, runtime, listen_port, false,
+                                           (*plain)->kind, std::move(held)));
 }
 
 }  // namespace

@@ -224,49 +224,77 @@ constexpr std::size_t parked_read_size = 256;
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection_on_strand(
-    http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
-    std::uint16_t listen_port, bool tls, ListenerKind kind) {
-  const ConnectionFacts facts = facts_of(peer, std::move(runtime), listen_port, tls, kind);
+namespace {
+
+void set_outcome(std::expected<void, http::HttpError>* outcome, std::expected<void, http::HttpError> value) {
+  if (outcome != nullptr) *outcome = std::move(value);
+}
+
+// Serves one connection to its end. Between two HTTP/1.1 requests only this frame, the connection's timer
+// and one read of its next bytes remain: the serving itself is handed back and started again when they
+// arrive. Its frame is what an idle connection costs, so it holds little beyond that.
+boost::asio::awaitable<void> serve_loop(http::AnyStream stream, ConnectionFacts facts,
+                                        [[maybe_unused]] Permit held,
+                                        std::expected<void, http::HttpError>* outcome) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  // Bytes a TLS session has taken from the socket but not yet given out would never wake a parked wait:
-  // such a connection is served to its end in one go.
-  if (tls) {
-    auto served = co_await serve_until_idle(std::move(stream), facts, timer, false, {});
-    if (!served) co_return std::unexpected(std::move(served.error()));
-    co_return std::expected<void, http::HttpError>{};
-  }
   std::array<char, parked_read_size> next_bytes;
   std::size_t next_size = 0;
   for (;;) {
-    auto served = co_await serve_until_idle(std::move(stream), facts, timer, true,
+    // Bytes a TLS session has taken from the socket but not yet given out would never wake a parked wait:
+    // such a connection is served to its end in one go.
+    auto served = co_await serve_until_idle(std::move(stream), facts, timer, !facts.tls,
                                             std::string_view(next_bytes.data(), next_size));
-    if (!served) co_return std::unexpected(std::move(served.error()));
-    if (!*served) co_return std::expected<void, http::HttpError>{};
+    if (!served) {
+      set_outcome(outcome, std::unexpected(std::move(served.error())));
+      co_return;
+    }
+    if (!*served) co_return;
     stream = std::move((*served)->stream);
     std::optional<SteadyTime> deadline;
     if (facts.idle_timeout_seconds > 0)
       deadline = saturating_add((*served)->idle_since, facts.idle_timeout_seconds);
     const Wake wake = co_await async_wait_parked(stream, timer, boost::asio::buffer(next_bytes), deadline,
                                                  boost::asio::use_awaitable);
+    if (wake.kind == Wake::Kind::bytes) {
+      next_size = wake.size;
+      continue;
+    }
+    stream.close();
     switch (wake.kind) {
-      case Wake::Kind::bytes:
-        next_size = wake.size;
-        continue;
       case Wake::Kind::read_failed:
-        stream.close();
         // The client closing an idle connection is its normal end.
-        if (wake.ec == boost::asio::error::eof) co_return std::expected<void, http::HttpError>{};
-        co_return std::unexpected(http::HttpError::io(fmt::format("read: {}", wake.ec.message())));
-      case Wake::Kind::idle_timeout:
-        // As an idle connection's graceful shutdown: closed at once, nothing more to say.
-        stream.close();
-        co_return std::expected<void, http::HttpError>{};
+        if (wake.ec != boost::asio::error::eof)
+          set_outcome(outcome,
+                      std::unexpected(http::HttpError::io(fmt::format("read: {}", wake.ec.message()))));
+        co_return;
       case Wake::Kind::cancelled:
-        stream.close();
-        co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
+        set_outcome(outcome, std::unexpected(http::HttpError::closed("HTTP connection cancelled")));
+        co_return;
+      case Wake::Kind::idle_timeout:
+      case Wake::Kind::bytes:
+        // As an idle connection's graceful shutdown: closed at once, nothing more to say.
+        co_return;
     }
   }
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection_on_strand(
+    http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
+    std::uint16_t listen_port, bool tls, ListenerKind kind) {
+  std::expected<void, http::HttpError> outcome;
+  co_await serve_loop(std::move(stream), facts_of(peer, std::move(runtime), listen_port, tls, kind), Permit(),
+                      &outcome);
+  co_return outcome;
+}
+
+boost::asio::awaitable<void> serve_http_connection_task(http::AnyStream stream, SocketAddress peer,
+                                                        std::shared_ptr<WorkerRuntime> runtime,
+                                                        std::uint16_t listen_port, bool tls,
+                                                        ListenerKind kind, Permit held) {
+  return serve_loop(std::move(stream), facts_of(peer, std::move(runtime), listen_port, tls, kind),
+                    std::move(held), nullptr);
 }
 
 boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection(

@@ -9,6 +9,7 @@
 
 #include <tolvane/http/error.hpp>
 #include <tolvane/http/stream.hpp>
+#include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/proxy/socket_address.hpp>
 
@@ -28,5 +29,13 @@ class WorkerRuntime;
 [[nodiscard]] boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection_on_strand(
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind);
+
+// The same serving as a task whose outcome goes nowhere, holding `held` (the connection's permit) until
+// the connection ends; for a caller on a strand of the connection's own.
+[[nodiscard]] boost::asio::awaitable<void> serve_http_connection_task(http::AnyStream stream,
+                                                                      SocketAddress peer,
+                                                                      std::shared_ptr<WorkerRuntime> runtime,
+                                                                      std::uint16_t listen_port, bool tls,
+                                                                      ListenerKind kind, Permit held);
 
 }  // namespace tolvane::proxy
