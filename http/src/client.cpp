@@ -40,6 +40,8 @@ namespace bhttp = boost::beast::http;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+using namespace std::string_view_literals;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyChunk = 16 * 1024;
@@ -472,15 +474,15 @@ class Http1Client final : public Client {
     out.append(request.method);
     out.push_back(' ');
     out.append(target.path_and_query);
-    out.append(" HTTP/1.1\r\n");
+    out.append(" HTTP/1.1\r\n"sv);
     h1::append_fields(out, request.headers, [](const HeaderField& field) {
       if (field.name == "content-length" || field.name == "transfer-encoding") return false;
       return is_valid_header_name(field.name) && is_valid_header_value(field.value);
     });
     if (!request.headers.contains("host")) {
-      out.append("Host: ");
+      out.append("Host: "sv);
       out.append(target.authority);
-      out.append("\r\n");
+      out.append("\r\n"sv);
     }
     if (body_less) {
       if (h1::method_expects_body(request.method)) outgoing->length = 0;
@@ -490,13 +492,13 @@ class Http1Client final : public Client {
       outgoing->chunked = true;
     }
     if (outgoing->length) {
-      out.append("Content-Length: ");
+      out.append("Content-Length: "sv);
       h1::append_number(out, *outgoing->length);
-      out.append("\r\n");
+      out.append("\r\n"sv);
     } else if (outgoing->chunked) {
-      out.append("Transfer-Encoding: chunked\r\n");
+      out.append("Transfer-Encoding: chunked\r\n"sv);
     }
-    out.append("\r\n");
+    out.append("\r\n"sv);
     return outgoing;
   }
 

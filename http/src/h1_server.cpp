@@ -32,6 +32,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
+using namespace std::string_view_literals;
+
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A request head larger than this is refused with 431; cookies of real sites fit well within it.
@@ -419,13 +421,13 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
 
   std::string out;
   out.reserve(256);
-  out.append("HTTP/1.1 ");
+  out.append("HTTP/1.1 "sv);
   out.push_back(static_cast<char>('0' + status / 100));
   out.push_back(static_cast<char>('0' + (status / 10) % 10));
   out.push_back(static_cast<char>('0' + status % 10));
   out.push_back(' ');
   out.append(reason_phrase(status));
-  out.append("\r\n");
+  out.append("\r\n"sv);
   if (has_token(response.headers, "connection", "close")) keep_alive = false;
   append_fields(out, response.headers, [&](const HeaderField& field) {
     if (field.name == "connection" || field.name == "transfer-encoding" || field.name == "keep-alive")
@@ -440,9 +442,9 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
   if (head_request && !response.headers.contains("content-length") && response.body) {
     // A HEAD answer states the length the body would have had, when the service knows it.
     if (auto size = response.body->exact_size()) {
-      out.append("Content-Length: ");
+      out.append("Content-Length: "sv);
       append_number(out, *size);
-      out.append("\r\n");
+      out.append("\r\n"sv);
     }
   }
   if (send_body) {
@@ -452,22 +454,22 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
       length = response.body->exact_size();
     }
     if (length) {
-      out.append("Content-Length: ");
+      out.append("Content-Length: "sv);
       append_number(out, *length);
-      out.append("\r\n");
+      out.append("\r\n"sv);
     } else if (head.version == Version::http11) {
       chunked = true;
-      out.append("Transfer-Encoding: chunked\r\n");
+      out.append("Transfer-Encoding: chunked\r\n"sv);
     } else {
       keep_alive = false;  // the end of the body is the end of the connection
     }
   }
   if (!keep_alive) {
-    out.append("Connection: close\r\n");
+    out.append("Connection: close\r\n"sv);
   } else if (head.version == Version::http10) {
-    out.append("Connection: keep-alive\r\n");
+    out.append("Connection: keep-alive\r\n"sv);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 
   const bool more = send_body && length != std::uint64_t{0};
   // A small body of known length leaves with its head in one write: its first frame is awaited before the
@@ -558,8 +560,8 @@ asio::awaitable<void> Connection::finish_connection() {
 
 asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> serve(
     AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown) {
-  auto served = co_await serve(std::move(stream), settings, std::move(service), std::move(shutdown),
-                               IdleMode{});
+  auto served =
+      co_await serve(std::move(stream), settings, std::move(service), std::move(shutdown), IdleMode{});
   if (!served) co_return std::unexpected(std::move(served.error()));
   co_return std::move(served->http2);
 }

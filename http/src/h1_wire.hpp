@@ -40,6 +40,9 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   unsigned version = 11;
   HeaderMap headers;
 
+  // Room for the fields of a typical head, so that reading one grows nothing.
+  MessageParser() { headers.reserve(16); }
+
   // Where the next body bytes go; `body_room()` is what is left of the window.
   void set_body_window(char* data, std::size_t size) {
     body_data_ = data;
@@ -168,15 +171,16 @@ boost::asio::awaitable<boost::system::error_code> write_all(
 // them (ASCII case ignored), as Beast's field containers order them.
 template <class Keep>
 void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
+  using namespace std::string_view_literals;
   const std::size_t count = headers.size();
   auto field = [&](std::size_t i) -> const HeaderField& {
     return *(headers.begin() + static_cast<std::ptrdiff_t>(i));
   };
   auto put = [&](const HeaderField& f) {
     out.append(f.name);
-    out.append(": ");
+    out.append(": "sv);
     out.append(f.value);
-    out.append("\r\n");
+    out.append("\r\n"sv);
   };
   auto same = [](std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;

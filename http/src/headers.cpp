@@ -86,7 +86,11 @@ std::size_t HeaderMap::count(std::string_view name) const {
 }
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
-  fields_.push_back(HeaderField{lower_header_name(name), std::string(value)});
+  auto& field = fields_.emplace_back();
+  field.name.assign(name);
+  for (char& c : field.name)
+    c = lower(c);
+  field.value.assign(value);
 }
 
 void HeaderMap::insert(std::string_view name, std::string_view value) {
@@ -100,6 +104,17 @@ void HeaderMap::insert(std::string_view name, std::string_view value) {
   auto rest =
       std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) { return same_name(f.name, name); });
   fields_.erase(rest, fields_.end());
+}
+
+std::size_t HeaderMap::erase_all(std::initializer_list<std::string_view> names) {
+  auto rest = std::remove_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) {
+    for (std::string_view name : names)
+      if (f.name == name) return true;
+    return false;
+  });
+  auto removed = static_cast<std::size_t>(fields_.end() - rest);
+  fields_.erase(rest, fields_.end());
+  return removed;
 }
 
 std::size_t HeaderMap::erase(std::string_view name) {

@@ -218,9 +218,8 @@ void strip_hop_by_hop(http::HeaderMap& headers) {
   }
   for (const auto& name : named)
     headers.erase(name);
-  for (std::string_view name : {"connection", "proxy-connection", "keep-alive", "transfer-encoding",
-                                "upgrade", "proxy-authenticate", "proxy-authorization", "te"})
-    headers.erase(name);
+  headers.erase_all({"connection", "proxy-connection", "keep-alive", "transfer-encoding", "upgrade",
+                     "proxy-authenticate", "proxy-authorization", "te"});
 }
 
 std::optional<std::string> requested_upgrade(const http::HeaderMap& headers) {
@@ -237,9 +236,8 @@ std::optional<std::string> requested_upgrade(const http::HeaderMap& headers) {
 
 void set_forwarding_headers(http::HeaderMap& headers, const SocketAddress& peer, bool tls,
                             std::uint16_t listen_port) {
-  for (std::string_view name : {"forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto",
-                                "x-forwarded-port", "x-real-ip"})
-    headers.erase(name);
+  headers.erase_all({"forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto",
+                     "x-forwarded-port", "x-real-ip"});
   // The bare address: a zone index means nothing to the upstream.
   std::string address;
   if (peer.is_v4()) {
@@ -247,14 +245,15 @@ void set_forwarding_headers(http::HeaderMap& headers, const SocketAddress& peer,
   } else {
     address = format_ipv6(peer.v6_bytes());
   }
-  headers.insert("x-forwarded-for", address);
-  headers.insert("x-real-ip", address);
-  headers.insert("x-forwarded-proto", tls ? "https" : "http");
+  // The names were erased above: appending is inserting.
+  headers.append("x-forwarded-for", address);
+  headers.append("x-real-ip", address);
+  headers.append("x-forwarded-proto", tls ? "https" : "http");
   if (const std::string* host = headers.find("host")) {
-    const std::string copy = *host;
-    headers.insert("x-forwarded-host", copy);
+    const std::string copy = *host;  // appending may move the field `host` points into
+    headers.append("x-forwarded-host", copy);
   }
-  headers.insert("x-forwarded-port", std::to_string(listen_port));
+  headers.append("x-forwarded-port", std::to_string(listen_port));
 }
 
 void set_slot_header(http::HeaderMap& headers, std::string_view slot) {

@@ -3,6 +3,7 @@
 // requires it and HTTP/1.1 names compare without case), values as the bytes received.
 #include <cstddef>
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class HeaderMap {
   void insert(std::string_view name, std::string_view value);
   // Removes every field of `name`; the number removed.
   std::size_t erase(std::string_view name);
+  // Removes every field of any of `names` (given in lower case) in one walk; the number removed.
+  std::size_t erase_all(std::initializer_list<std::string_view> names);
+  void reserve(std::size_t count) { fields_.reserve(count); }
   void clear() { fields_.clear(); }
 
   [[nodiscard]] std::size_t size() const { return fields_.size(); }
