@@ -49,14 +49,6 @@ int select_alpn(SSL* ssl, const unsigned char** out, unsigned char* out_length, 
   return SSL_TLSEXT_ERR_OK;
 }
 
-// Asio's TLS stream asks OpenSSL to give a session's record buffers back after every record and take them
-// anew for the next: two allocations of some 17 KiB per record and direction, through the memory BIOs the
-// stream works with. A served connection keeps its buffers from the end of its handshake on; a handshake
-// that never completes (the cheap case for a client to cause) still gives them back.
-void keep_record_buffers(const SSL* ssl, int where, int) {
-  if ((where & SSL_CB_HANDSHAKE_DONE) != 0) SSL_clear_mode(const_cast<SSL*>(ssl), SSL_MODE_RELEASE_BUFFERS);
-}
-
 ProxyError invalid(std::string_view message) {
   return ProxyError::invalid_input(std::string(message));
 }
@@ -158,7 +150,6 @@ bool TlsServerConfig::attach(ssl_st* ssl) const {
   if (SSL_set_min_proto_version(ssl, SSL_CTX_get_min_proto_version(context_->ctx.get())) != 1 ||
       SSL_set_max_proto_version(ssl, SSL_CTX_get_max_proto_version(context_->ctx.get())) != 1)
     return false;
-  SSL_set_info_callback(ssl, keep_record_buffers);
   // The marker is never dereferenced; any non-null pointer with static lifetime will do.
   void* marker = http_ ? const_cast<unsigned char*>(kHttpAlpnWire) : nullptr;
   return SSL_set_ex_data(ssl, alpn_index(), marker) == 1;
