@@ -398,8 +398,32 @@ class Http1Client final : public Client {
   const ClientSettings& settings() const override { return settings_; }
 
   asio::awaitable<std::expected<Response, HttpError>> send(Request request) override {
+    // One coroutine for the whole request: each frame less is an allocation and a resumption less.
     try {
-      co_return co_await send_request(std::move(request));
+      auto target = h1::parse_upstream_target(request.target);
+      if (!target) co_return std::unexpected(target.error());
+      if (!is_valid_header_name(request.method)) {
+        co_return std::unexpected(HttpError::invalid_input("invalid request method"));
+      }
+      if (!is_visible_ascii_text(target->path_and_query) ||
+          target->path_and_query.find_first_of(" \t") != std::string::npos) {
+        co_return std::unexpected(HttpError::invalid_input("invalid upstream target"));
+      }
+      auto executor = co_await asio::this_coro::executor;
+      std::string key = target->address;
+      key += ' ';
+      key += std::to_string(target->port);
+
+      // A reused connection may have been closed by the upstream just before the request went out; such a
+      // request is sent once more on a new connection, when nothing of it can have been acted on.
+      if (auto reused = pool_->take(key, executor)) {
+        auto attempt = co_await exchange(request, *target, std::move(reused), true);
+        if (!attempt.retryable) co_return std::move(attempt.result);
+      }
+      auto connection = co_await connect(*target, key);
+      if (!connection) co_return std::unexpected(connection.error());
+      auto attempt = co_await exchange(request, *target, std::move(*connection), false);
+      co_return std::move(attempt.result);
     } catch (const boost::system::system_error& error) {
       co_return std::unexpected(
           HttpError::closed(fmt::format("request abandoned: {}", error.code().message())));
@@ -435,33 +459,6 @@ class Http1Client final : public Client {
       co_return std::unexpected(HttpError::io(fmt::format("{}: {}", where, connect_error.message())));
     connection->socket.set_option(tcp::no_delay(true), ec);
     co_return connection;
-  }
-
-  asio::awaitable<std::expected<Response, HttpError>> send_request(Request request) {
-    auto target = h1::parse_upstream_target(request.target);
-    if (!target) co_return std::unexpected(target.error());
-    if (!is_valid_header_name(request.method)) {
-      co_return std::unexpected(HttpError::invalid_input("invalid request method"));
-    }
-    if (!is_visible_ascii_text(target->path_and_query) ||
-        target->path_and_query.find_first_of(" \t") != std::string::npos) {
-      co_return std::unexpected(HttpError::invalid_input("invalid upstream target"));
-    }
-    auto executor = co_await asio::this_coro::executor;
-    std::string key = target->address;
-    key += ' ';
-    key += std::to_string(target->port);
-
-    // A reused connection may have been closed by the upstream just before the request went out; such a
-    // request is sent once more on a new connection, when nothing of it can have been acted on.
-    if (auto reused = pool_->take(key, executor)) {
-      auto attempt = co_await exchange(request, *target, std::move(reused), true);
-      if (!attempt.retryable) co_return std::move(attempt.result);
-    }
-    auto connection = co_await connect(*target, key);
-    if (!connection) co_return std::unexpected(connection.error());
-    auto attempt = co_await exchange(request, *target, std::move(*connection), false);
-    co_return std::move(attempt.result);
   }
 
   // Builds the head that goes upstream: the caller's fields without any framing of theirs, the length or
@@ -504,7 +501,6 @@ class Http1Client final : public Client {
 
   asio::awaitable<Attempt> exchange(Request& request, const h1::UpstreamTarget& target,
                                     std::unique_ptr<UpstreamConnection> connection, bool reused) {
-    auto executor = co_await asio::this_coro::executor;
     bool body_less =
         !request.body || request.body->is_end_stream() || request.body->exact_size() == std::uint64_t{0};
     auto exchange = std::make_shared<Exchange>();
@@ -527,6 +523,7 @@ class Http1Client final : public Client {
     if (!body_less) {
       exchange->open_parts += 1;
       exchange->writer_running = true;
+      auto executor = co_await asio::this_coro::executor;
       asio::co_spawn(executor, write_request_body(exchange, outgoing, std::move(request.body)),
                      asio::detached);
     }
