@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -68,9 +69,12 @@ HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
 struct Connection : std::enable_shared_from_this<Connection> {
   enum class Phase { detecting, awaiting_head, exchange, finished };
 
-  Connection(AnyStream s, ServerSettings set, Service svc, std::shared_ptr<GracefulShutdown> sd)
+  // `ex` is the executor of the serving coroutine: the connection's timers and wake-ups run there, beside
+  // the coroutine, whatever executor the stream itself was made with.
+  Connection(AnyStream s, asio::any_io_executor ex, ServerSettings set, Service svc,
+             std::shared_ptr<GracefulShutdown> sd)
       : stream(std::move(s)),
-        executor(stream.get_executor()),
+        executor(std::move(ex)),
         settings(set),
         service(std::move(svc)),
         shutdown(std::move(sd)),
@@ -570,8 +574,8 @@ asio::awaitable<std::expected<Served, HttpError>> serve(AnyStream stream, Server
                                                         Service service,
                                                         std::shared_ptr<GracefulShutdown> shutdown,
                                                         IdleMode mode) {
-  auto connection =
-      std::make_shared<Connection>(std::move(stream), settings, std::move(service), std::move(shutdown));
+  auto connection = std::make_shared<Connection>(std::move(stream), co_await asio::this_coro::executor,
+                                                 settings, std::move(service), std::move(shutdown));
   connection->park_when_idle = mode.hand_back;
   connection->resumed = mode.resumed;
   if (mode.resumed) {
