@@ -11,6 +11,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -349,6 +350,19 @@ AcceptFailure classify_accept_error(int error_number) {
   }
 }
 
+namespace {
+
+// A strand over the I/O context's own executor where there is one: that strand fits in an
+// any_io_executor's inline storage, where a strand over the type-erased executor takes a shared heap block
+// that every copy of the connection's executor (each handler, timer and coroutine) counts atomically.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* context = executor.target<asio::io_context::executor_type>())
+    return asio::make_strand(*context);
+  return asio::make_strand(executor);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor listener,
                                                                  std::shared_ptr<WorkerRuntime> runtime,
                                                                  ListenerKind kind) {
@@ -377,7 +391,7 @@ asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor l
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::expected<void, ProxyError>{};
     // Each connection gets a strand of its own: its streams (a TLS session among them) are then never
     // used from two threads at once.
-    auto strand = asio::make_strand(listener.get_executor());
+    const asio::any_io_executor strand = connection_strand(listener.get_executor());
     tcp::socket socket(strand);
     tcp::endpoint peer;
     std::tie(ec) = co_await listener.async_accept(socket, peer, as_result);
