@@ -5,6 +5,7 @@
 // second copy of every field in its own containers and run each read and write through layers of composed
 // operations; a proxy pays that on every request.
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -105,13 +106,13 @@ boost::asio::awaitable<boost::system::error_code> read_some(
     Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser) {
   namespace bhttp = boost::beast::http;
   boost::system::error_code ec;
-  if (buffer.size() != 0) {
-    const auto used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec != bhttp::error::need_more) co_return ec;
-    ec = {};
-  }
   for (;;) {
+    if (buffer.size() != 0) {
+      const auto used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != bhttp::error::need_more) co_return ec;
+      ec = {};
+    }
     const auto size = boost::beast::read_size(buffer, 65536);
     if (size == 0) co_return bhttp::error::buffer_overflow;
     auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size),
@@ -124,10 +125,6 @@ boost::asio::awaitable<boost::system::error_code> read_some(
       co_return eof_ec;
     }
     if (rec) co_return rec;
-    const auto used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec != bhttp::error::need_more) co_return ec;
-    ec = {};
   }
 }
 
@@ -168,7 +165,7 @@ boost::asio::awaitable<boost::system::error_code> write_all(
 }
 
 // Appends "name: value\r\n" for each field `keep` accepts, fields of one name together under the first of
-// them (ASCII case ignored), as Beast's field containers order them.
+// them, as Beast's field containers order them (a header map's names are all lower case).
 template <class Keep>
 void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
   using namespace std::string_view_literals;
@@ -181,14 +178,6 @@ void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
     out.append(": "sv);
     out.append(f.value);
     out.append("\r\n"sv);
-  };
-  auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-      if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
   };
   // 0: left out, 1: to write, 2: written. Each field is judged once.
   std::array<char, 64> small{};
@@ -205,7 +194,7 @@ void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
     put(field(i));
     // Later fields of the same name follow it at once.
     for (std::size_t j = i + 1; j < count; ++j) {
-      if (state[j] == 1 && same(field(i).name, field(j).name)) {
+      if (state[j] == 1 && field(i).name == field(j).name) {
         put(field(j));
         state[j] = 2;
       }
@@ -215,26 +204,17 @@ void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
 
 // Appends a decimal number.
 inline void append_number(std::string& out, std::uint64_t value) {
-  char digits[20];
-  std::size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  while (n > 0)
-    out.push_back(digits[--n]);
+  std::array<char, 20> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
 }
 
 // The head of one chunk of `size` bytes: lower-case hex and CRLF.
 inline std::string_view chunk_header(std::array<char, 18>& room, std::size_t size) {
-  std::size_t at = room.size();
-  room[--at] = '\n';
-  room[--at] = '\r';
-  do {
-    room[--at] = "0123456789abcdef"[size & 0xf];
-    size >>= 4;
-  } while (size != 0);
-  return std::string_view(room.data() + at, room.size() - at);
+  char* end = std::to_chars(room.data(), room.data() + room.size() - 2, size, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return std::string_view(room.data(), static_cast<std::size_t>(end - room.data()));
 }
 
 // Whether the first field `name` lists `token`, read as Beast reads the Connection field of a message.

@@ -125,18 +125,12 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
           drop.emit(boost::asio::cancellation_type::terminal);
         },
         [shutdown] { shutdown->begin(); });
-    if (hand_back)
-      std::tie(failure, served) = co_await boost::asio::co_spawn(
-          executor,
-          http::serve_connection_until_idle(std::move(stream), settings, std::move(service), shutdown,
-                                            resumed_with),
-          boost::asio::bind_cancellation_slot(drop.slot(),
-                                              boost::asio::as_tuple(boost::asio::use_awaitable)));
-    else
-      std::tie(failure, served) = co_await boost::asio::co_spawn(
-          executor, serving(std::move(stream), settings, std::move(service), shutdown),
-          boost::asio::bind_cancellation_slot(drop.slot(),
-                                              boost::asio::as_tuple(boost::asio::use_awaitable)));
+    auto task = hand_back ? http::serve_connection_until_idle(std::move(stream), settings, std::move(service),
+                                                              shutdown, resumed_with)
+                          : serving(std::move(stream), settings, std::move(service), shutdown);
+    std::tie(failure, served) = co_await boost::asio::co_spawn(
+        executor, std::move(task),
+        boost::asio::bind_cancellation_slot(drop.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
   }
   if (forward.is_connected()) forward.clear();
   if (late) co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));

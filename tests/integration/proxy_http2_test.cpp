@@ -48,6 +48,22 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The fields of a head (its first line left out): names lower-cased, the last value of a name.
+std::map<std::string, std::string> head_fields(const std::string& head) {
+  std::map<std::string, std::string> fields;
+  for (std::size_t pos = head.find("\r\n") + 2; pos < head.size();) {
+    const auto end = head.find("\r\n", pos);
+    const std::string line = head.substr(pos, end - pos);
+    const auto colon = line.find(':');
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ')
+      value.erase(0, 1);
+    fields[lower(line.substr(0, colon))] = value;
+    pos = end + 2;
+  }
+  return fields;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The upstream: HTTP/1.1 with keep-alive, one thread per connection. Every request is answered with a
 // plain-text account of what arrived (request line, the headers the proxy sets or passes, the body), so a
@@ -162,17 +178,7 @@ class Upstream {
       const std::string head = buffer.substr(0, *head_end + 2);
       buffer.erase(0, *head_end + 4);
       const std::string request_line = head.substr(0, head.find("\r\n"));
-      std::map<std::string, std::string> headers;
-      for (std::size_t pos = head.find("\r\n") + 2; pos < head.size();) {
-        const auto end = head.find("\r\n", pos);
-        const std::string line = head.substr(pos, end - pos);
-        const auto colon = line.find(':');
-        std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ')
-          value.erase(0, 1);
-        headers[lower(line.substr(0, colon))] = value;
-        pos = end + 2;
-      }
+      const std::map<std::string, std::string> headers = head_fields(head);
       std::string body;
       if (auto length = headers.find("content-length"); length != headers.end()) {
         const std::size_t n = std::stoul(length->second);
@@ -311,16 +317,7 @@ std::optional<Answer> parse_answer(const std::string& out) {
   // curl ends an HTTP/2 status line, which has no reason phrase, with a blank.
   while (answer.status_line.ends_with(' '))
     answer.status_line.pop_back();
-  for (std::size_t pos = head.find("\r\n") + 2; pos < head.size();) {
-    const auto end = head.find("\r\n", pos);
-    const std::string line = head.substr(pos, end - pos);
-    const auto colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ')
-      value.erase(0, 1);
-    answer.headers[lower(line.substr(0, colon))] = value;
-    pos = end + 2;
-  }
+  answer.headers = head_fields(head);
   answer.body = out.substr(head_end + 4);
   return answer;
 }
