@@ -12,6 +12,29 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// ASCII lower case in place, eight bytes at a time: every field name of every message passes here. Per
+// byte of a word: an ASCII byte from 'A' to 'Z' gains 0x20; any other byte, non-ASCII ones included, is
+// left as it is.
+void lower_in_place(std::string& text) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = kOnes * 0x80;
+  char* p = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    const std::uint64_t low7 = word & ~kHighs;
+    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');  // high bit set where the byte is >= 'A'
+    const std::uint64_t past_z = low7 + kOnes * (0x7f - 'Z');  // high bit set where the byte is > 'Z'
+    const std::uint64_t upper = (from_a ^ past_z) & ~word & kHighs;
+    word |= upper >> 2;
+    std::memcpy(p + i, &word, sizeof word);
+  }
+  for (; i < n; ++i)
+    p[i] = lower(p[i]);
+}
+
 bool same_name(std::string_view stored, std::string_view name) {
   return stored.size() == name.size() &&
          std::equal(stored.begin(), stored.end(), name.begin(), [](char a, char b) { return a == lower(b); });
@@ -39,8 +62,7 @@ bool is_tchar(unsigned char c) {
 
 std::string lower_header_name(std::string_view name) {
   std::string out(name);
-  for (char& c : out)
-    c = lower(c);
+  lower_in_place(out);
   return out;
 }
 
@@ -103,8 +125,12 @@ std::size_t HeaderMap::count(std::string_view name) const {
 void HeaderMap::append(std::string_view name, std::string_view value) {
   // Built in place from copies: cheaper than assigning into two empty strings.
   auto& field = fields_.emplace_back(std::string(name), std::string(value));
-  for (char& c : field.name)
-    c = lower(c);
+  lower_in_place(field.name);
+}
+
+void HeaderMap::append_checked(std::string_view name, std::string_view value) {
+  auto& field = fields_.emplace_back(std::string(name), std::string(value), true);
+  lower_in_place(field.name);
 }
 
 void HeaderMap::insert(std::string_view name, std::string_view value) {
@@ -115,6 +141,7 @@ void HeaderMap::insert(std::string_view name, std::string_view value) {
     return;
   }
   first->value.assign(value);
+  first->checked = false;
   auto rest =
       std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) { return same_name(f.name, name); });
   fields_.erase(rest, fields_.end());
