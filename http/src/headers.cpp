@@ -12,27 +12,43 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// ASCII lower case in place, eight bytes at a time: every field name of every message passes here. Per
-// byte of a word: an ASCII byte from 'A' to 'Z' gains 0x20; any other byte, non-ASCII ones included, is
-// left as it is.
+// Per byte of a word: an ASCII byte from 'A' to 'Z' gains 0x20; any other byte, non-ASCII ones included,
+// is left as it is.
+template <class Word>
+Word lower_word(Word word) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xff;
+  constexpr Word kHighs = kOnes * 0x80;
+  const Word low7 = word & ~kHighs;
+  const Word from_a = low7 + kOnes * (0x80 - 'A');  // high bit set where the byte is >= 'A'
+  const Word past_z = low7 + kOnes * (0x7f - 'Z');  // high bit set where the byte is > 'Z'
+  const Word upper = (from_a ^ past_z) & ~word & kHighs;
+  return word | (upper >> 2);
+}
+
+template <class Word>
+void lower_at(char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  word = lower_word(word);
+  std::memcpy(p, &word, sizeof word);
+}
+
+// ASCII lower case in place, a word at a time: every field name of every message passes here. Lowering
+// twice changes nothing, so the last word may overlap the one before it.
 void lower_in_place(std::string& text) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighs = kOnes * 0x80;
   char* p = text.data();
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    const std::uint64_t low7 = word & ~kHighs;
-    const std::uint64_t from_a = low7 + kOnes * (0x80 - 'A');  // high bit set where the byte is >= 'A'
-    const std::uint64_t past_z = low7 + kOnes * (0x7f - 'Z');  // high bit set where the byte is > 'Z'
-    const std::uint64_t upper = (from_a ^ past_z) & ~word & kHighs;
-    word |= upper >> 2;
-    std::memcpy(p + i, &word, sizeof word);
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      lower_at<std::uint64_t>(p + i);
+    lower_at<std::uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    lower_at<std::uint32_t>(p);
+    lower_at<std::uint32_t>(p + n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      p[i] = lower(p[i]);
   }
-  for (; i < n; ++i)
-    p[i] = lower(p[i]);
 }
 
 bool same_name(std::string_view stored, std::string_view name) {

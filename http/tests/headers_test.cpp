@@ -19,8 +19,8 @@ TEST(HeaderMap, NamesCompareWithoutCaseAndKeepOrder) {
   EXPECT_FALSE(map.contains("x-test"));
 }
 
-// Names are lowered eight bytes at a time: every byte value, at every place of a word and in the tail,
-// must come out as the byte-wise ASCII lower case (non-ASCII bytes unchanged).
+// Names are lowered a word at a time: every byte value, at every place of a word, in names of every length
+// up to a few words, must come out as the byte-wise ASCII lower case (non-ASCII bytes unchanged).
 TEST(HeaderMap, NamesLowerEveryByteAsAsciiDoes) {
   auto reference = [](std::string text) {
     for (char& c : text)
@@ -33,9 +33,11 @@ TEST(HeaderMap, NamesLowerEveryByteAsAsciiDoes) {
   for (std::size_t shift = 0; shift < 8; ++shift) {
     const std::string text = all.substr(shift) + all.substr(0, shift);
     EXPECT_EQ(lower_header_name(text), reference(text)) << shift;
-    HeaderMap map;
-    map.append(text.substr(0, 13 + shift), "v");
-    EXPECT_EQ(map.begin()->name, reference(text.substr(0, 13 + shift))) << shift;
+    for (std::size_t length = 0; length <= 20; ++length) {
+      HeaderMap map;
+      map.append(text.substr(0, length), "v");
+      EXPECT_EQ(map.begin()->name, reference(text.substr(0, length))) << shift << " " << length;
+    }
   }
 }
 
