@@ -47,31 +47,36 @@ constexpr std::chrono::seconds kShutdownPingWait{1};
 // How long a finished connection keeps reading (and discarding) after its half-close, so that the
 // client's last frames in flight do not turn the close into a reset that could destroy our GOAWAY.
 constexpr std::chrono::seconds kLingerTime{2};
+// Request fields reserved per stream (see on_begin_headers).
+constexpr std::size_t kRequestFieldsReserve = 16;
 constexpr std::uint8_t kShutdownPingData[8] = {'t', 'v', '-', 'c', 'l', 'o', 's', 'e'};
 
 // A wake-up for one waiter on the connection's strand: a timer that never expires, cancelled to notify.
 // The waiter re-checks its condition after every wake-up, so a spurious one is harmless, and since
-// checker and notifier share the strand no notification falls between the check and the wait.
+// checker and notifier share the strand no notification falls between the check and the wait. The timer
+// is made on the first wait: most streams never wait for their request body or their client, and a
+// timer costs a look-up of the timer service under its lock.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& strand)
-      : timer_(strand, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
-  // Resumes on the strand, whichever executor the awaiting coroutine has.
-  asio::awaitable<void> wait() {
-    co_await timer_.async_wait(
-        asio::bind_executor(timer_.get_executor(), asio::as_tuple(asio::use_awaitable)));
+  void notify() {
+    if (timer_) timer_->cancel();
+  }
+  // Resumes on `strand`, whichever executor the awaiting coroutine has. Every wait of one Signal passes
+  // the same strand.
+  asio::awaitable<void> wait(const asio::any_io_executor& strand) {
+    if (!timer_) timer_.emplace(strand, asio::steady_timer::time_point::max());
+    co_await timer_->async_wait(
+        asio::bind_executor(timer_->get_executor(), asio::as_tuple(asio::use_awaitable)));
   }
 
  private:
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 // One request stream, shared by the connection's stream table, its task and its request body. Touched
 // only on the connection's strand.
 struct H2Stream {
-  H2Stream(std::int32_t stream_id, const asio::any_io_executor& strand)
-      : id(stream_id), in_signal(strand), out_signal(strand) {}
+  explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
 
   std::int32_t id;
 
@@ -111,6 +116,9 @@ struct H2Stream {
   bool flushed = false;
   bool task_running = false;
   asio::cancellation_signal cancel;
+  // The response whose task has ended before the stream was over: its body (and what that holds, such
+  // as the request's activity) lives until the last frame has reached the socket or the connection ends.
+  std::optional<Response> held;
 };
 
 using StreamPtr = std::shared_ptr<H2Stream>;
@@ -248,8 +256,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         strand_(std::move(strand)),
         service_(std::move(service)),
         settings_(settings),
-        writer_signal_(strand_),
-        tasks_signal_(strand_),
         goaway_timer_(strand_),
         linger_timer_(strand_) {}
 
@@ -283,9 +289,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                     std::size_t length, std::uint32_t* data_flags,
                                     nghttp2_data_source* source, void* user);
 
-  StreamPtr find_stream(std::int32_t id) const {
+  // The session's callbacks look streams up for every field and frame: a plain pointer, no count touched.
+  H2Stream* find_stream(std::int32_t id) const {
     auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+    return it == streams_.end() ? nullptr : it->second.get();
   }
 
   asio::awaitable<void> read_loop(std::string already_read);
@@ -304,7 +311,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void mark_flushed(std::vector<StreamPtr>& streams) {
     for (auto& s : streams) {
       s->flushed = true;
-      s->out_signal.notify();
+      // A held body may hold the stream itself (an echoed request body): released here, not with it.
+      s->held.reset();
     }
     streams.clear();
   }
@@ -412,7 +420,7 @@ class RequestBody final : public Body {
         co_return std::unexpected(*error_);
       }
       c.reset();
-      co_await s.in_signal.wait();
+      co_await s.in_signal.wait(strand_);
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) {
         co_return std::unexpected(HttpError::closed("reading the HTTP/2 request body was cancelled"));
@@ -502,6 +510,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::run(std::string alre
   streams_.clear();
   for (auto& [id, s] : open) {
     s->closed = true;
+    s->held.reset();
     s->in_signal.notify();
     s->out_signal.notify();
     if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
@@ -511,7 +520,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::run(std::string alre
   mark_flushed(flushing_);
   mark_flushed(closed_unflushed_);
   while (tasks_ > 0)
-    co_await tasks_signal_.wait();
+    co_await tasks_signal_.wait(strand_);
 
   if (error_) co_return std::unexpected(*error_);
   co_return std::expected<void, HttpError>{};
@@ -615,7 +624,7 @@ asio::awaitable<void> Connection::write_loop() {
     // Nothing to send: give the batch buffer back while waiting, it matters per idle connection.
     std::string().swap(out);
     writer_waiting_ = true;
-    co_await writer_signal_.wait();
+    co_await writer_signal_.wait(strand_);
     writer_waiting_ = false;
   }
 
@@ -676,7 +685,11 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (nghttp2_session_find_stream(session, id) == nullptr) return 0;
-    c->streams_.emplace(id, std::make_shared<H2Stream>(id, c->strand_));
+    auto s = std::make_shared<H2Stream>(id);
+    // Room for what a client usually sends plus the fields a proxy adds, so neither the field callbacks
+    // nor the forwarding step regrow the list.
+    s->headers.reserve(kRequestFieldsReserve);
+    c->streams_.emplace(id, std::move(s));
   } else if (auto s = c->find_stream(id)) {
     s->header_list_size = 0;
     s->trailers_in_progress.clear();
@@ -726,7 +739,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       if (!s) break;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (end_stream) s->in_end = true;
-        c->starts_.push_back(std::move(s));
+        c->starts_.push_back(c->streams_.find(frame->hd.stream_id)->second);
       } else if (end_stream) {
         // Trailers: the session only accepts them with END_STREAM.
         if (!s->in_body_dropped && !s->trailers_in_progress.empty())
@@ -806,12 +819,12 @@ int Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id
   }
   s->in_signal.notify();
   s->out_signal.notify();
-  c->closed_unflushed_.push_back(s);
-  c->wake_writer();
   if (s->task_running && !s->response_complete) {
     // The client reset the stream (or the connection failed it): stop its service call.
     asio::post(c->strand_, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
   }
+  c->closed_unflushed_.push_back(std::move(s));
+  c->wake_writer();
   return 0;
 }
 
@@ -898,11 +911,9 @@ asio::awaitable<void> Connection::serve_stream(StreamPtr s) {
     }
     if (!s->out_end) co_await pump_body(s, *response.body);
     // The body (and what it holds, such as the request's activity) lives until the stream is over and
-    // its last frame has reached the socket. The stream's closing may cancel this task (a reset stream);
-    // that must not cut the wait short.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    while (!(s->closed && s->flushed) && !finished_)
-      co_await s->out_signal.wait();
+    // its last frame has reached the socket. The stream keeps it until then (the writer or the
+    // connection's end lets it go), so the task ends here rather than waiting with its frame.
+    if (!(s->closed && s->flushed) && !finished_) s->held = std::move(response);
   } catch (...) {
     // The service failed or the stream was cancelled under it.
     if (!s->closed && !finished_) reset(*s, NGHTTP2_INTERNAL_ERROR);
@@ -935,7 +946,7 @@ asio::awaitable<void> Connection::pump_body(StreamPtr s, Body& body) {
   for (;;) {
     while (!s->closed && !finished_ && s->out_buffered >= kResponseHighWater) {
       s->out_waiting = true;
-      co_await s->out_signal.wait();
+      co_await s->out_signal.wait(strand_);
       s->out_waiting = false;
     }
     if (s->closed || finished_) co_return;
