@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -162,14 +163,36 @@ bool is_token(std::string_view name) {
   return !name.empty();
 }
 
+bool is_line_break_or_nul(char c) {
+  return c == '\r' || c == '\n' || c == '\0';
+}
+
+// Whether `value` holds CR, LF or NUL. Every value of every response passes here, and nearly none holds a
+// control byte at all: eight bytes are tested at once for any byte below 0x20 (the test is exact for
+// "some byte is below"), and only a word that has one is looked at byte by byte.
+bool has_line_break_or_nul(std::string_view value) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = value.data();
+  std::size_t left = value.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if (((word - kOnes * 0x20) & ~word & kHighs) == 0) continue;
+    for (int i = 0; i < 8; ++i)
+      if (is_line_break_or_nul(p[i])) return true;
+  }
+  for (; left > 0; ++p, --left)
+    if (is_line_break_or_nul(*p)) return true;
+  return false;
+}
+
 bool is_sendable_field(std::string_view name, std::string_view value) {
   if (name.empty() || name.front() == ':' || !is_token(name)) return false;
   if (is_connection_specific(name, value)) return false;
   // HPACK carries any byte, but CR, LF and NUL would break the message when it is turned back into
   // HTTP/1.1 anywhere downstream.
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+  return !has_line_break_or_nul(value);
 }
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
@@ -202,7 +225,9 @@ class NvList {
 
  private:
   static constexpr std::size_t kInline = 24;
-  std::array<nghttp2_nv, kInline> inline_{};
+  // Left uninitialised: only the first size_ entries are ever read, and clearing the whole array would
+  // cost more than filling the few used.
+  std::array<nghttp2_nv, kInline> inline_;
   std::vector<nghttp2_nv> heap_;
   std::size_t size_ = 0;
 };
@@ -872,12 +897,12 @@ void Connection::start_stream(StreamPtr s) {
   s->task_running = true;
   ++tasks_;
   auto slot = s->cancel.slot();
+  // The completion runs on the executor the task was spawned on, the strand: no binding needed.
   asio::co_spawn(strand_, serve_stream(s),
-                 asio::bind_cancellation_slot(
-                     slot, asio::bind_executor(strand_, [self = shared_from_this(), s](std::exception_ptr) {
-                       s->task_running = false;
-                       if (--self->tasks_ == 0) self->tasks_signal_.notify();
-                     })));
+                 asio::bind_cancellation_slot(slot, [self = shared_from_this(), s](std::exception_ptr) {
+                   s->task_running = false;
+                   if (--self->tasks_ == 0) self->tasks_signal_.notify();
+                 }));
 }
 
 Request Connection::build_request(const StreamPtr& s) {
@@ -923,9 +948,10 @@ asio::awaitable<void> Connection::serve_stream(StreamPtr s) {
 bool Connection::submit_response(H2Stream& s, const Response& response, bool head_request) {
   // 1xx answers cannot end an exchange and HTTP/2 has no 101.
   if (response.status < 200 || response.status > 999) return false;
-  const std::string status = std::to_string(response.status);
+  char status[3];
+  std::to_chars(status, status + sizeof status, response.status);
   NvList nva(response.headers.size() + 1);
-  nva.push_back(make_nv(":status", status));
+  nva.push_back(make_nv(":status", std::string_view(status, sizeof status)));
   for (const auto& field : response.headers) {
     if (is_sendable_field(field.name, field.value)) nva.push_back(make_nv(field.name, field.value));
   }
