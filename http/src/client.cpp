@@ -255,8 +255,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   }
 };
 
+// `length` and `chunked` are the framing the head announced.
 asio::awaitable<void> write_request_body(std::shared_ptr<Exchange> exchange,
-                                         std::shared_ptr<Outgoing> outgoing, BodyPtr body) {
+                                         std::optional<std::uint64_t> length, bool chunked, BodyPtr body) {
   auto fail = [&](HttpError error) {
     exchange->writer_error = std::move(error);
     exchange->writer_running = false;
@@ -276,7 +277,7 @@ asio::awaitable<void> write_request_body(std::shared_ptr<Exchange> exchange,
       if (!frame->has_value()) break;
       auto& data = (*frame)->data;
       if ((*frame)->is_trailers() || data.empty()) continue;
-      if (outgoing->length && data.size() > *outgoing->length - sent) {
+      if (length && data.size() > *length - sent) {
         fail(HttpError::protocol("request body longer than its length"));
         co_return;
       }
@@ -286,8 +287,8 @@ asio::awaitable<void> write_request_body(std::shared_ptr<Exchange> exchange,
         co_return;
       }
       std::array<char, 18> room;
-      const std::string_view size_line = outgoing->chunked ? h1::chunk_header(room, data.size()) : "";
-      const std::string_view crlf = outgoing->chunked ? "\r\n" : "";
+      const std::string_view size_line = chunked ? h1::chunk_header(room, data.size()) : "";
+      const std::string_view crlf = chunked ? "\r\n" : "";
       const std::array<asio::const_buffer, 4> pieces{asio::buffer(size_line), asio::buffer(data),
                                                      asio::buffer(crlf)};
       auto ec = co_await h1::write_all(exchange->connection->socket, pieces);
@@ -296,11 +297,11 @@ asio::awaitable<void> write_request_body(std::shared_ptr<Exchange> exchange,
         co_return;
       }
     }
-    if (outgoing->length && sent != *outgoing->length) {
+    if (length && sent != *length) {
       fail(HttpError::protocol("request body shorter than its length"));
       co_return;
     }
-    if (outgoing->chunked && exchange->connection) {
+    if (chunked && exchange->connection) {
       const std::array<asio::const_buffer, 4> pieces{asio::buffer(std::string_view("0\r\n\r\n"))};
       auto ec = co_await h1::write_all(exchange->connection->socket, pieces);
       if (ec) {
@@ -410,9 +411,11 @@ class Http1Client final : public Client {
         co_return std::unexpected(HttpError::invalid_input("invalid upstream target"));
       }
       auto executor = co_await asio::this_coro::executor;
-      std::string key = target->address;
+      std::string key;
+      key.reserve(target->address.size() + 6);
+      key += target->address;
       key += ' ';
-      key += std::to_string(target->port);
+      h1::append_number(key, target->port);
 
       // A reused connection may have been closed by the upstream just before the request went out; such a
       // request is sent once more on a new connection, when nothing of it can have been acted on.
@@ -463,10 +466,9 @@ class Http1Client final : public Client {
 
   // Builds the head that goes upstream: the caller's fields without any framing of theirs, the length or
   // chunking of the body actually sent, and Host when the caller gave none.
-  static std::shared_ptr<Outgoing> build_head(const Request& request, const h1::UpstreamTarget& target,
-                                              bool body_less) {
-    auto outgoing = std::make_shared<Outgoing>();
-    auto& out = outgoing->head;
+  static Outgoing build_head(const Request& request, const h1::UpstreamTarget& target, bool body_less) {
+    Outgoing outgoing;
+    auto& out = outgoing.head;
     out.reserve(512);
     out.append(request.method);
     out.push_back(' ');
@@ -482,17 +484,17 @@ class Http1Client final : public Client {
       out.append("\r\n"sv);
     }
     if (body_less) {
-      if (h1::method_expects_body(request.method)) outgoing->length = 0;
+      if (h1::method_expects_body(request.method)) outgoing.length = 0;
     } else if (auto size = request.body->exact_size()) {
-      outgoing->length = *size;
+      outgoing.length = *size;
     } else {
-      outgoing->chunked = true;
+      outgoing.chunked = true;
     }
-    if (outgoing->length) {
+    if (outgoing.length) {
       out.append("Content-Length: "sv);
-      h1::append_number(out, *outgoing->length);
+      h1::append_number(out, *outgoing.length);
       out.append("\r\n"sv);
-    } else if (outgoing->chunked) {
+    } else if (outgoing.chunked) {
       out.append("Transfer-Encoding: chunked\r\n"sv);
     }
     out.append("\r\n"sv);
@@ -515,16 +517,17 @@ class Http1Client final : public Client {
       }
     } abandon{exchange};
 
-    auto outgoing = build_head(request, target, body_less);
+    const auto outgoing = build_head(request, target, body_less);
     auto& socket = exchange->connection->socket;
-    const std::array<asio::const_buffer, 4> head{asio::buffer(outgoing->head)};
+    const std::array<asio::const_buffer, 4> head{asio::buffer(outgoing.head)};
     auto hec = co_await h1::write_all(socket, head);
     if (hec) co_return Attempt{std::unexpected(io_error("write request", hec)), reused};
     if (!body_less) {
       exchange->open_parts += 1;
       exchange->writer_running = true;
       auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor, write_request_body(exchange, outgoing, std::move(request.body)),
+      asio::co_spawn(executor,
+                     write_request_body(exchange, outgoing.length, outgoing.chunked, std::move(request.body)),
                      asio::detached);
     }
 

@@ -41,6 +41,28 @@ std::vector<std::string_view> list_elements(const HeaderMap& headers, std::strin
   return out;
 }
 
+// Dotted-quad IPv4 text as inet_pton reads it: four decimal parts of at most 255, without leading zeros.
+// Upstream targets are nearly always such text; anything else takes the general address parser.
+bool is_dotted_v4(std::string_view text) {
+  int parts = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (parts != 0) {
+      if (text[i] != '.') return false;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    if (i == start || value > 255 || (text[start] == '0' && i - start > 1)) return false;
+    if (++parts > 4) return false;
+  }
+  return parts == 4;
+}
+
 }  // namespace
 
 std::optional<Refusal> check_request_framing(const HeaderMap& headers) {
@@ -60,8 +82,18 @@ std::optional<Refusal> check_request_framing(const HeaderMap& headers) {
 }
 
 bool has_token(const HeaderMap& headers, std::string_view name, std::string_view token) {
-  auto elements = list_elements(headers, name);
-  return std::any_of(elements.begin(), elements.end(), [&](std::string_view e) { return iequals(e, token); });
+  // Walked in place: this runs for the Connection field of every message.
+  for (const auto& field : headers) {
+    if (!iequals(field.name, name)) continue;
+    std::string_view value = field.value;
+    while (true) {
+      auto comma = value.find(',');
+      if (iequals(trim(value.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
 }
 
 TargetParts target_parts(std::string_view target) {
@@ -107,11 +139,16 @@ std::expected<UpstreamTarget, HttpError> parse_upstream_target(std::string_view 
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);
   }
-  boost::system::error_code ec;
-  auto address = boost::asio::ip::make_address(std::string(host), ec);
-  if (ec || (authority.front() == '[') != address.is_v6()) return invalid();
-  // Dotted IPv4 text that parsed is already in its canonical form (no leading zeros are accepted).
-  out.address = address.is_v4() ? std::string(host) : address.to_string();
+  if (authority.front() != '[' && is_dotted_v4(host)) {
+    // Already in its canonical form.
+    out.address = std::string(host);
+  } else {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec || (authority.front() == '[') != address.is_v6()) return invalid();
+    // Dotted IPv4 text that parsed is already in its canonical form (no leading zeros are accepted).
+    out.address = address.is_v4() ? std::string(host) : address.to_string();
+  }
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, err] = std::from_chars(port.data(), port.data() + port.size(), value);

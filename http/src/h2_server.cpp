@@ -29,6 +29,8 @@
 #include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
+#include <tolvane/http/executor.hpp>
+
 namespace tolvane::http {
 namespace {
 
@@ -258,20 +260,6 @@ std::optional<std::uint64_t> parse_content_length(const HeaderMap& headers) {
   auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), size);
   if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
   return size;
-}
-
-// The strand every part of one connection runs on. A stream whose executor is a strand already (a caller
-// that serves each connection on one) keeps it: a second strand on top would only pass every handler
-// through two queues. Otherwise a new one, over the io_context's own executor where that is what lies
-// underneath: such a strand fits in any_io_executor's inline storage, where one over the type-erased
-// executor would share a heap block with an atomic count between all its copies.
-asio::any_io_executor make_connection_strand(const asio::any_io_executor& executor) {
-  using Plain = asio::io_context::executor_type;
-  if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
-      executor.target<asio::strand<Plain>>() != nullptr)
-    return executor;
-  if (const auto* plain = executor.target<Plain>()) return asio::make_strand(*plain);
-  return asio::make_strand(executor);
 }
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -1019,7 +1007,7 @@ void Connection::reset(H2Stream& s, std::uint32_t code) {
 asio::awaitable<std::expected<void, HttpError>> serve_http2(AnyStream stream, std::string already_read,
                                                             Http2Settings settings, Service service,
                                                             std::shared_ptr<GracefulShutdown> shutdown) {
-  asio::any_io_executor strand = make_connection_strand(stream.get_executor());
+  asio::any_io_executor strand = serial_executor(stream.get_executor());
   auto connection = std::make_shared<Connection>(std::move(stream), strand, std::move(service), settings);
   if (auto started = connection->start(); !started) co_return std::unexpected(started.error());
   try {

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include <tolvane/http/headers.hpp>
 
@@ -47,11 +49,24 @@ bool is_valid_header_name(std::string_view name) {
 }
 
 bool is_valid_header_value(std::string_view value) {
-  for (char c : value) {
-    // One comparison for the common case: every forbidden byte is below a space.
-    if (static_cast<unsigned char>(c) < 0x20 && (c == '\r' || c == '\n' || c == '\0')) return false;
+  // Every forbidden byte is below a space. Eight bytes at a time: a word in which no byte is below 0x20
+  // holds none of them, and only a word that has one is looked at byte by byte.
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  auto forbidden = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  const char* p = value.data();
+  const std::size_t n = value.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if (((word - kOnes * 0x20) & ~word & kHighs) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j)
+      if (forbidden(p[j])) return false;
   }
-  if (!value.empty()) {
+  for (; i < n; ++i)
+    if (forbidden(p[i])) return false;
+  if (n != 0) {
     auto edge = [](char c) { return c == ' ' || c == '\t'; };
     if (edge(value.front()) || edge(value.back())) return false;
   }
@@ -107,7 +122,19 @@ void HeaderMap::insert(std::string_view name, std::string_view value) {
 }
 
 std::size_t HeaderMap::erase_all(std::initializer_list<std::string_view> names) {
+  // The lengths of the names as bits: most fields differ in length from every name and are passed over
+  // with one test.
+  std::uint64_t lengths = 0;
+  bool long_name = false;
+  for (std::string_view name : names) {
+    if (name.size() < 64) {
+      lengths |= std::uint64_t{1} << name.size();
+    } else {
+      long_name = true;
+    }
+  }
   auto rest = std::remove_if(fields_.begin(), fields_.end(), [&](const HeaderField& f) {
+    if (f.name.size() < 64 ? (lengths >> f.name.size() & 1) == 0 : !long_name) return false;
     for (std::string_view name : names)
       if (f.name == name) return true;
     return false;

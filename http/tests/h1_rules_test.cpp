@@ -19,6 +19,9 @@ TEST(UpstreamTarget, AddressPortAndOriginForm) {
       {"HTTP://10.0.0.2:81?only=query", "10.0.0.2", 81, "10.0.0.2:81", "/?only=query"},
       {"http://[::1]:9000/x", "::1", 9000, "[::1]:9000", "/x"},
       {"http://[fe80::1]/#fragment", "fe80::1", 80, "[fe80::1]", "/"},
+      {"http://0.0.0.0:1/", "0.0.0.0", 1, "0.0.0.0:1", "/"},
+      {"http://255.255.255.255/", "255.255.255.255", 80, "255.255.255.255", "/"},
+      {"http://[::ffff:1.2.3.4]/", "::ffff:1.2.3.4", 80, "[::ffff:1.2.3.4]", "/"},
   };
   for (const auto& c : cases) {
     auto parsed = parse_upstream_target(c.target);
@@ -28,9 +31,37 @@ TEST(UpstreamTarget, AddressPortAndOriginForm) {
     EXPECT_EQ(parsed->authority, c.authority) << c.target;
     EXPECT_EQ(parsed->path_and_query, c.path) << c.target;
   }
-  for (std::string bad : {"http://", "http://::1/", "http://[127.0.0.1]/", "http://1.2.3.4:0/",
-                          "http://1.2.3.4:80x/", "ftp://1.2.3.4/", "http://localhost/"}) {
+  for (std::string bad :
+       {"http://", "http://::1/", "http://[127.0.0.1]/", "http://1.2.3.4:0/", "http://1.2.3.4:80x/",
+        "ftp://1.2.3.4/", "http://localhost/",
+        // IPv4 text that inet_pton refuses: leading zeros, parts out of range or
+        // missing, more than four parts, bytes after the address.
+        "http://01.2.3.4/", "http://1.2.3.00/", "http://256.1.1.1/", "http://1.2.3.1000/", "http://1.2.3/",
+        "http://1.2.3.4.5/", "http://1..3.4/", "http://.1.2.3.4/", "http://1.2.3.4./", "http://1.2.3.4x/"}) {
     EXPECT_FALSE(parse_upstream_target(bad)) << bad;
+  }
+}
+
+TEST(ConnectionTokens, AnyElementOfAnyFieldOfTheNameWithoutCase) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool has_close;
+  };
+  const std::vector<Case> cases = {
+      {{{"Connection", "close"}}, true},
+      {{{"connection", " keep-alive ,\tClose\t"}}, true},
+      {{{"connection", "keep-alive"}, {"x", "close"}, {"CONNECTION", ",,CLOSE"}}, true},
+      {{{"connection", "closed, enclose, clo se"}}, false},
+      {{{"connection", ""}}, false},
+      {{{"x-connection", "close"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    HeaderMap headers;
+    for (const auto& [name, value] : c.fields)
+      headers.append(name, value);
+    EXPECT_EQ(has_token(headers, "connection", "close"), c.has_close)
+        << (c.fields.empty() ? "" : c.fields.back().second);
   }
 }
 

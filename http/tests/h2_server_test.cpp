@@ -32,6 +32,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <tolvane/http/executor.hpp>
+
 namespace {
 
 namespace asio = boost::asio;
@@ -122,6 +124,8 @@ struct ServerOptions {
   // Accept each socket onto a strand of its own, as the proxy's listeners do.
   bool socket_on_strand = false;
   int threads = 2;
+  // Declare the context run by one thread (threads must then be 1): connections get no strand.
+  bool single_threaded = false;
 };
 
 // One test server: an acceptor on 127.0.0.1 serving every connection with serve_http2 on a pool of
@@ -133,6 +137,7 @@ class TestServer {
         service_(std::move(service)),
         acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
+    if (options_.single_threaded) declare_single_threaded(io_);
     asio::co_spawn(io_, accept_loop(), asio::detached);
     for (int i = 0; i < options_.threads; ++i)
       threads_.emplace_back([this] { io_.run(); });
@@ -514,6 +519,21 @@ TEST(H2Server, ServesASocketThatAlreadyHasAStrandOnAPoolOfThreads) {
   ASSERT_EQ(result.status, 0) << result.output;
   EXPECT_NE(result.output.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << result.output;
   EXPECT_GE(most.load(), 25) << result.output;
+  ASSERT_TRUE(server.wait_until_idle(5s));
+  for (const auto& outcome : server.results())
+    EXPECT_TRUE(outcome.has_value()) << outcome.error().display();
+}
+
+TEST(H2Server, ServesOnAContextRunByOneThreadWithoutAStrand) {
+  TestServer server(
+      [&](Request request) -> asio::awaitable<Response> {
+        co_await sleep_for(1ms);
+        co_return text_response(200, request.target);
+      },
+      ServerOptions{.threads = 1, .single_threaded = true});
+  auto result = run(fmt::format("h2load -n 2000 -c 4 -m 50 {}", server.url("/s")));
+  ASSERT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(result.output.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << result.output;
   ASSERT_TRUE(server.wait_until_idle(5s));
   for (const auto& outcome : server.results())
     EXPECT_TRUE(outcome.has_value()) << outcome.error().display();

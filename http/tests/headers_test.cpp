@@ -29,6 +29,50 @@ TEST(HeaderMap, TextClasses) {
   EXPECT_FALSE(is_visible_ascii_text("caf\xc3\xa9"));
 }
 
+// Values are judged several bytes at a time: a forbidden byte must be found at every place of a word and
+// in the tail after the last whole word, and bytes just above or far above the forbidden ones must pass.
+TEST(HeaderMap, ValueCheckFindsForbiddenBytesAtEveryPlace) {
+  for (std::size_t length : {1u, 7u, 8u, 9u, 16u, 23u}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char bad : {'\r', '\n', '\0'}) {
+        std::string value(length, 'v');
+        value[at] = bad;
+        EXPECT_FALSE(is_valid_header_value(value)) << length << " " << at << " " << int(bad);
+      }
+    }
+  }
+  EXPECT_TRUE(
+      is_valid_header_value("a\tb\x01"
+                            "c\x1f"
+                            "d\x7f\x80\xff tail, longer than a word"));
+  EXPECT_TRUE(is_valid_header_value(""));
+  EXPECT_FALSE(is_valid_header_value(" leading"));
+  EXPECT_FALSE(is_valid_header_value("trailing\t"));
+}
+
+TEST(HeaderMap, EraseAllRemovesEveryNamedFieldAndKeepsTheOrderOfTheRest) {
+  HeaderMap map;
+  for (auto [name, value] :
+       std::initializer_list<std::pair<std::string_view, std::string_view>>{{"te", "1"},
+                                                                            {"host", "h"},
+                                                                            {"tf", "2"},
+                                                                            {"Keep-Alive", "3"},
+                                                                            {"keep-alivf", "4"},
+                                                                            {"te", "5"},
+                                                                            {"accept", "6"}})
+    map.append(name, value);
+  EXPECT_EQ(map.erase_all({"te", "keep-alive", "absent"}), 3u);
+  std::vector<std::string> left;
+  for (const auto& field : map)
+    left.push_back(field.name + "=" + field.value);
+  EXPECT_EQ(left, (std::vector<std::string>{"host=h", "tf=2", "keep-alivf=4", "accept=6"}));
+  const std::string long_name(70, 'x');
+  map.append(long_name, "7");
+  map.append(std::string(71, 'x'), "8");
+  EXPECT_EQ(map.erase_all({long_name}), 1u);
+  EXPECT_EQ(map.size(), 5u);
+}
+
 TEST(HeaderTextPairs, GroupsValuesUnderTheFirstAppearanceOfTheirName) {
   HeaderMap map;
   map.append("Set-Cookie", "a=1");

@@ -39,6 +39,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <tolvane/http/executor.hpp>
 #include <tolvane/json/output.hpp>
 #include <tolvane/proxy/intake.hpp>
 #include <tolvane/proxy/runtime.hpp>
@@ -48,6 +49,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = tolvane::json;
+namespace http = tolvane::http;
 namespace proxy = tolvane::proxy;
 using tcp = asio::ip::tcp;
 
@@ -235,7 +237,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context io;
+  // One I/O thread per CPU this process may run on, up to four: more threads than CPUs only trade requests
+  // between threads that take turns on one core (a benchmark pins the worker to a single core). A context
+  // run by one thread needs no strand per connection, and Asio queues its own handlers without locking.
+  const unsigned count = std::min(4U, usable_cpus());
+  asio::io_context io(static_cast<int>(count));
+  if (count == 1) http::declare_single_threaded(io);
   std::vector<std::unique_ptr<Listening>> bound;
   for (const proxy::Listener& listener : listeners) {
     const tcp::endpoint endpoint = to_endpoint(listener.address);
@@ -283,9 +290,6 @@ int main(int argc, char** argv) {
   Commands commands(**runtime);
   CommandReader reader(commands, stop);
 
-  // One I/O thread per CPU this process may run on, up to four: more threads than CPUs only trade requests
-  // between threads that take turns on one core (a benchmark pins the worker to a single core).
-  const unsigned count = std::min(4U, usable_cpus());
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < count; ++i)
     threads.emplace_back([&io] { io.run(); });

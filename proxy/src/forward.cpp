@@ -93,22 +93,47 @@ std::optional<std::string_view> authority_host(std::string_view text) {
   return host;
 }
 
-// "a.b.c.d" and "a.b.c.d:port", written here rather than through a formatter: every proxied request
-// names its peer and its upstream this way.
+// Decimal digits appended straight from the stack: every proxied request names its peer, its upstream and
+// its listener port this way, and a temporary string per number would cost an allocation each.
+void append_decimal(std::string& out, unsigned value) {
+  std::array<char, 10> digits;
+  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
+  out.append(digits.data(), end);
+}
+
+// "a.b.c.d"
 void append_v4(std::string& out, const std::array<std::uint8_t, 4>& octets) {
   for (std::size_t i = 0; i < octets.size(); ++i) {
     if (i != 0) out.push_back('.');
-    out.append(std::to_string(octets[i]));
+    append_decimal(out, octets[i]);
   }
 }
 
+// "a.b.c.d:port", or the bracketed IPv6 form.
 std::string endpoint_text(const SocketAddress& address) {
   if (!address.is_v4()) return address.to_string();
   std::string out;
+  out.reserve(21);
   append_v4(out, address.v4_octets());
   out.push_back(':');
-  out.append(std::to_string(address.port()));
+  append_decimal(out, address.port());
   return out;
+}
+
+// "http://" + an endpoint text + the path and query, when that is a valid request URI.
+std::optional<std::string> uri_of(std::string_view endpoint, std::string_view path_and_query) {
+  if (path_and_query.empty() || path_and_query.front() != '/') return std::nullopt;
+  for (char c : path_and_query) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
+  }
+  constexpr std::string_view scheme = "http://";
+  std::string uri;
+  uri.reserve(scheme.size() + endpoint.size() + path_and_query.size());
+  uri += scheme;
+  uri += endpoint;
+  uri += path_and_query;
+  return uri;
 }
 
 bool is_control_byte(unsigned char c) {
@@ -209,17 +234,24 @@ std::string redirect_location(std::string_view host, std::uint16_t route_listen_
 }
 
 void strip_hop_by_hop(http::HeaderMap& headers) {
+  const std::initializer_list<std::string_view> hop_by_hop = {
+      "connection", "proxy-connection",   "keep-alive",          "transfer-encoding",
+      "upgrade",    "proxy-authenticate", "proxy-authorization", "te"};
+  // The names Connection lists, beyond those removed anyway (most lists say only "keep-alive" or
+  // "close"); copied, as erasing moves the values they were read from.
   std::vector<std::string> named;
-  for (auto value : headers.all("connection")) {
-    if (!http::is_visible_ascii_text(value)) continue;
-    for_each_token(value, [&](std::string_view token) {
-      if (http::is_valid_header_name(token)) named.push_back(http::lower_header_name(token));
+  for (const auto& field : headers) {
+    if (field.name != "connection" || !http::is_visible_ascii_text(field.value)) continue;
+    for_each_token(field.value, [&](std::string_view token) {
+      if (!http::is_valid_header_name(token)) return;
+      for (std::string_view name : hop_by_hop)
+        if (eq_ignore_ascii_case(token, name)) return;
+      named.push_back(http::lower_header_name(token));
     });
   }
   for (const auto& name : named)
     headers.erase(name);
-  headers.erase_all({"connection", "proxy-connection", "keep-alive", "transfer-encoding", "upgrade",
-                     "proxy-authenticate", "proxy-authorization", "te"});
+  headers.erase_all(hop_by_hop);
 }
 
 std::optional<std::string> requested_upgrade(const http::HeaderMap& headers) {
@@ -245,15 +277,16 @@ void set_forwarding_headers(http::HeaderMap& headers, const SocketAddress& peer,
   } else {
     address = format_ipv6(peer.v6_bytes());
   }
-  // The names were erased above: appending is inserting.
+  // The names were erased above: appending is inserting. With room for all of them made first, no append
+  // moves the Host value read below.
+  headers.reserve(headers.size() + 5);
   headers.append("x-forwarded-for", address);
   headers.append("x-real-ip", address);
   headers.append("x-forwarded-proto", tls ? "https" : "http");
-  if (const std::string* host = headers.find("host")) {
-    const std::string copy = *host;  // appending may move the field `host` points into
-    headers.append("x-forwarded-host", copy);
-  }
-  headers.append("x-forwarded-port", std::to_string(listen_port));
+  if (const std::string* host = headers.find("host")) headers.append("x-forwarded-host", *host);
+  std::string port;
+  append_decimal(port, listen_port);
+  headers.append("x-forwarded-port", port);
 }
 
 void set_slot_header(http::HeaderMap& headers, std::string_view slot) {
@@ -268,15 +301,7 @@ void set_slot_header(http::HeaderMap& headers, std::string_view slot) {
 }
 
 std::optional<std::string> upstream_uri(const SocketAddress& address, std::string_view path_and_query) {
-  if (path_and_query.empty() || path_and_query.front() != '/') return std::nullopt;
-  for (char c : path_and_query) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
-  }
-  std::string uri = "http://";
-  uri += endpoint_text(address);
-  uri += path_and_query;
-  return uri;
+  return uri_of(endpoint_text(address), path_and_query);
 }
 
 GuardedBody::GuardedBody(UpstreamGuard guard, http::BodyPtr inner)
@@ -404,7 +429,8 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
   }
   if (kind != ListenerKind::tunnel) set_forwarding_headers(headers, peer, tls, listen_port);
 
-  auto uri = upstream_uri(target->address, parts.path_and_query);
+  std::string endpoint = endpoint_text(target->address);
+  auto uri = uri_of(endpoint, parts.path_and_query);
   if (!uri) co_return plain(400, messages::invalid_target);
 
   const auto read_deadline =
@@ -431,7 +457,7 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
   upstream_request.method = std::move(request.method);
   upstream_request.target = std::move(*uri);
   upstream_request.scheme = "http";
-  upstream_request.authority = endpoint_text(target->address);
+  upstream_request.authority = std::move(endpoint);
   upstream_request.version = http::Version::http11;
   upstream_request.headers = std::move(headers);
   upstream_request.body = std::make_unique<GuardedBody>(*guard, std::move(body));

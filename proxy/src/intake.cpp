@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <tolvane/http/executor.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/proxy/client_hello.hpp>
 #include <tolvane/proxy/host.hpp>
@@ -350,19 +351,6 @@ AcceptFailure classify_accept_error(int error_number) {
   }
 }
 
-namespace {
-
-// A strand over the I/O context's own executor where there is one: that strand fits in an
-// any_io_executor's inline storage, where a strand over the type-erased executor takes a shared heap block
-// that every copy of the connection's executor (each handler, timer and coroutine) counts atomically.
-asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-  if (const auto* context = executor.target<asio::io_context::executor_type>())
-    return asio::make_strand(*context);
-  return asio::make_strand(executor);
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor listener,
                                                                  std::shared_ptr<WorkerRuntime> runtime,
                                                                  ListenerKind kind) {
@@ -389,9 +377,9 @@ asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor l
 
   for (;;) {
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::expected<void, ProxyError>{};
-    // Each connection gets a strand of its own: its streams (a TLS session among them) are then never
-    // used from two threads at once.
-    const asio::any_io_executor strand = connection_strand(listener.get_executor());
+    // Each connection's handlers run one at a time (a strand of its own where the context has several
+    // threads): its streams, a TLS session among them, are never used from two threads at once.
+    const asio::any_io_executor strand = http::serial_executor(listener.get_executor());
     tcp::socket socket(strand);
     tcp::endpoint peer;
     std::tie(ec) = co_await listener.async_accept(socket, peer, as_result);

@@ -14,14 +14,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <tolvane/http/executor.hpp>
 #include <tolvane/http/server.hpp>
 #include <tolvane/proxy/activity.hpp>
 #include <tolvane/proxy/forward.hpp>
@@ -300,16 +299,14 @@ boost::asio::awaitable<void> serve_http_connection_task(http::AnyStream stream, 
 boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection(
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind) {
-  // Everything of one connection runs on one strand: the server, its watcher, the requests and their
-  // races share cancellation state, which must never be touched from two threads at once. The intake
-  // already runs each connection on a strand of its own; a caller that does not gets one here.
+  // Everything of one connection runs one handler at a time: the server, its watcher, the requests and
+  // their races share cancellation state, which must never be touched from two threads at once. The
+  // intake already gives each connection such an executor; a caller that does not gets a strand here.
   auto executor = co_await boost::asio::this_coro::executor;
   auto serving =
       serve_http_connection_on_strand(std::move(stream), peer, std::move(runtime), listen_port, tls, kind);
-  if (executor.target<boost::asio::strand<boost::asio::any_io_executor>>() != nullptr ||
-      executor.target<boost::asio::strand<boost::asio::io_context::executor_type>>() != nullptr)
-    co_return co_await std::move(serving);
-  co_return co_await boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(serving),
+  if (http::is_serial(executor)) co_return co_await std::move(serving);
+  co_return co_await boost::asio::co_spawn(http::serial_executor(executor), std::move(serving),
                                            boost::asio::use_awaitable);
 }
 

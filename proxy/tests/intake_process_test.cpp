@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -544,37 +545,51 @@ class HttpsAcrossProcesses : public ::testing::Test {
 };
 
 TEST_F(HttpsAcrossProcesses, TerminatesWithTheRouteCertificateAndForwardsWithForwardingHeaders) {
-  Worker worker(dir_, snapshot_);
+  // Pinned to one CPU the worker runs one I/O thread and its connections no strand; else one thread per
+  // CPU, up to four, and a strand per connection.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int first_cpu = 0;
+  while (!CPU_ISSET(first_cpu, &allowed))
+    ++first_cpu;
+  const std::vector<std::string> wrappers[] = {{}, {"taskset", "-c", std::to_string(first_cpu)}};
   const std::string authority = fmt::format("www.shop.test:{}", proxy_port_);
-  struct Case {
-    const char* version;
-    const char* status_line;
-  };
-  const Case cases[] = {{"--http1.1", "< HTTP/1.1 200"}, {"--http2", "< HTTP/2 200"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.version);
-    // Forwarding headers of the client's own making are replaced, never passed on.
-    const auto got = curl(
-        "www.shop.test", {c.version, "-H", "X-Forwarded-For: 203.0.113.9", "-H", "Forwarded: for=203.0.113.9",
-                          "-H", "X-Real-IP: 203.0.113.9", url("www.shop.test", "/shop/cart?item=7")});
-    ASSERT_EQ(got.exit_code, 0) << got.err;
-    EXPECT_NE(got.err.find("subject: CN=www.shop.test"), std::string::npos) << got.err;
-    EXPECT_NE(got.err.find(c.status_line), std::string::npos) << got.err;
-    EXPECT_NE(got.err.find("< x-tolvane-slot: blue"), std::string::npos) << got.err;
-    EXPECT_EQ(got.err.find("spoofed"), std::string::npos) << got.err;
+  int served = 0;
+  for (const auto& wrapper : wrappers) {
+    SCOPED_TRACE(wrapper.empty() ? "every CPU" : "one CPU");
+    Worker worker(dir_, snapshot_, wrapper);
+    struct Case {
+      const char* version;
+      const char* status_line;
+    };
+    const Case cases[] = {{"--http1.1", "< HTTP/1.1 200"}, {"--http2", "< HTTP/2 200"}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.version);
+      // Forwarding headers of the client's own making are replaced, never passed on.
+      const auto got = curl("www.shop.test", {c.version, "-H", "X-Forwarded-For: 203.0.113.9", "-H",
+                                              "Forwarded: for=203.0.113.9", "-H", "X-Real-IP: 203.0.113.9",
+                                              url("www.shop.test", "/shop/cart?item=7")});
+      ASSERT_EQ(got.exit_code, 0) << got.err;
+      EXPECT_NE(got.err.find("subject: CN=www.shop.test"), std::string::npos) << got.err;
+      EXPECT_NE(got.err.find(c.status_line), std::string::npos) << got.err;
+      EXPECT_NE(got.err.find("< x-tolvane-slot: blue"), std::string::npos) << got.err;
+      EXPECT_EQ(got.err.find("spoofed"), std::string::npos) << got.err;
 
-    // The upstream's answer is the request head it got.
-    const std::string head = lower(got.out);
-    EXPECT_TRUE(head.starts_with("get /shop/cart?item=7 http/1.1\r\n")) << got.out;
-    for (const std::string& header :
-         {"host: " + authority, std::string("x-forwarded-for: 127.0.0.1"),
-          std::string("x-real-ip: 127.0.0.1"), std::string("x-forwarded-proto: https"),
-          "x-forwarded-host: " + authority, fmt::format("x-forwarded-port: {}", proxy_port_)})
-      EXPECT_NE(head.find("\r\n" + header + "\r\n"), std::string::npos) << header << "\n" << got.out;
-    EXPECT_EQ(head.find("203.0.113.9"), std::string::npos) << got.out;
-    EXPECT_EQ(head.find("\r\nforwarded:"), std::string::npos) << got.out;
+      // The upstream's answer is the request head it got.
+      const std::string head = lower(got.out);
+      EXPECT_TRUE(head.starts_with("get /shop/cart?item=7 http/1.1\r\n")) << got.out;
+      for (const std::string& header :
+           {"host: " + authority, std::string("x-forwarded-for: 127.0.0.1"),
+            std::string("x-real-ip: 127.0.0.1"), std::string("x-forwarded-proto: https"),
+            "x-forwarded-host: " + authority, fmt::format("x-forwarded-port: {}", proxy_port_)})
+        EXPECT_NE(head.find("\r\n" + header + "\r\n"), std::string::npos) << header << "\n" << got.out;
+      EXPECT_EQ(head.find("203.0.113.9"), std::string::npos) << got.out;
+      EXPECT_EQ(head.find("\r\nforwarded:"), std::string::npos) << got.out;
+      ++served;
+    }
   }
-  EXPECT_EQ(upstream_.requests(), 2);
+  EXPECT_EQ(upstream_.requests(), served);
 }
 
 TEST_F(HttpsAcrossProcesses, HostsWithoutARouteAreRefused) {
