@@ -406,8 +406,10 @@ class Http1Client final : public Client {
       if (!is_valid_header_name(request.method)) {
         co_return std::unexpected(HttpError::invalid_input("invalid request method"));
       }
-      if (!is_visible_ascii_text(target->path_and_query) ||
-          target->path_and_query.find_first_of(" \t") != std::string::npos) {
+      // Visible ASCII without the space: nothing that could end the request line early.
+      if (!std::all_of(target->path_and_query.begin(), target->path_and_query.end(), [](char c) {
+            return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+          })) {
         co_return std::unexpected(HttpError::invalid_input("invalid upstream target"));
       }
       auto executor = co_await asio::this_coro::executor;
@@ -475,7 +477,7 @@ class Http1Client final : public Client {
     out.append(target.path_and_query);
     out.append(" HTTP/1.1\r\n"sv);
     h1::append_fields(out, request.headers, [](const HeaderField& field) {
-      if (field.name == "content-length" || field.name == "transfer-encoding") return false;
+      if (field.name == "content-length"sv || field.name == "transfer-encoding"sv) return false;
       return is_valid_header_name(field.name) && is_valid_header_value(field.value);
     });
     if (!request.headers.contains("host")) {
@@ -531,7 +533,7 @@ class Http1Client final : public Client {
                      asio::detached);
     }
 
-    const bool head_request = request.method == "HEAD";
+    const bool head_request = request.method == "HEAD"sv;
     for (int interim = 0;; ++interim) {
       auto& parser = exchange->parser.emplace();
       parser.header_limit(kHeaderLimit);

@@ -63,6 +63,16 @@ bool is_dotted_v4(std::string_view text) {
   return parts == 4;
 }
 
+// The first '/', '?' or '#' of `text`, or npos: one walk, where find_first_of would search the set of
+// three for every byte.
+std::size_t find_path_start(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '/' || c == '?' || c == '#') return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::optional<Refusal> check_request_framing(const HeaderMap& headers) {
@@ -104,7 +114,7 @@ TargetParts target_parts(std::string_view target) {
   for (char& c : scheme)
     c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   auto rest = target.substr(scheme_end + 3);
-  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  auto authority = rest.substr(0, find_path_start(rest));
   return TargetParts{std::move(scheme), std::string(authority)};
 }
 
@@ -115,7 +125,7 @@ std::expected<UpstreamTarget, HttpError> parse_upstream_target(std::string_view 
   constexpr std::string_view scheme = "http://";
   if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) return invalid();
   auto rest = target.substr(scheme.size());
-  auto authority_end = rest.find_first_of("/?#");
+  auto authority_end = find_path_start(rest);
   auto authority = rest.substr(0, authority_end);
   std::string_view path =
       authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);

@@ -373,7 +373,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
     out.result(101);
     out.reason(reason_phrase(101));
     for (const auto& field : response->headers) {
-      if (field.name == "content-length" || field.name == "transfer-encoding") continue;
+      if (field.name == "content-length"sv || field.name == "transfer-encoding"sv) continue;
       if (!is_valid_header_name(field.name) || !is_valid_header_value(field.value)) continue;
       out.insert(field.name, field.value);
     }
@@ -418,7 +418,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
                                                                            bool& keep_alive) {
   const unsigned status = response.status;
   const bool bodiless_status = status == 204 || status == 304;
-  const bool head_request = head.method == "HEAD";
+  const bool head_request = head.method == "HEAD"sv;
   const bool send_body = !bodiless_status && !head_request;
   if (status > 999)
     co_return std::unexpected(HttpError::protocol(fmt::format("the service answered {}", status)));
@@ -434,10 +434,10 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
   out.append("\r\n"sv);
   if (has_token(response.headers, "connection", "close")) keep_alive = false;
   append_fields(out, response.headers, [&](const HeaderField& field) {
-    if (field.name == "connection" || field.name == "transfer-encoding" || field.name == "keep-alive")
+    if (field.name == "connection"sv || field.name == "transfer-encoding"sv || field.name == "keep-alive"sv)
       return false;
     // The length of a body that is sent is ours to state; a HEAD or 304 answer keeps the service's.
-    if (field.name == "content-length" && (send_body || status == 204)) return false;
+    if (field.name == "content-length"sv && (send_body || status == 204)) return false;
     return is_valid_header_name(field.name) && is_valid_header_value(field.value);
   });
 

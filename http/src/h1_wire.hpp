@@ -168,18 +168,12 @@ boost::asio::awaitable<boost::system::error_code> write_all(
 // them, as Beast's field containers order them (a header map's names are all lower case).
 template <class Keep>
 void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
-  using namespace std::string_view_literals;
   const std::size_t count = headers.size();
   auto field = [&](std::size_t i) -> const HeaderField& {
     return *(headers.begin() + static_cast<std::ptrdiff_t>(i));
   };
-  auto put = [&](const HeaderField& f) {
-    out.append(f.name);
-    out.append(": "sv);
-    out.append(f.value);
-    out.append("\r\n"sv);
-  };
-  // 0: left out, 1: to write, 2: written. Each field is judged once.
+  // 0: left out, 1: to write, 2: written. Each field is judged once, and the room for all that are kept
+  // is made in one step: the lines are then copied in without a growth check each.
   std::array<char, 64> small{};
   std::string large;
   char* state = small.data();
@@ -187,8 +181,25 @@ void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
     large.assign(count, '\0');
     state = large.data();
   }
-  for (std::size_t i = 0; i < count; ++i)
-    state[i] = keep(field(i)) ? 1 : 0;
+  std::size_t room = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const HeaderField& f = field(i);
+    state[i] = keep(f) ? 1 : 0;
+    if (state[i] == 1) room += f.name.size() + f.value.size() + 4;  // ": " and CRLF
+  }
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* p = out.data() + start;
+  auto put = [&](const HeaderField& f) {
+    std::memcpy(p, f.name.data(), f.name.size());
+    p += f.name.size();
+    *p++ = ':';
+    *p++ = ' ';
+    std::memcpy(p, f.value.data(), f.value.size());
+    p += f.value.size();
+    *p++ = '\r';
+    *p++ = '\n';
+  };
   for (std::size_t i = 0; i < count; ++i) {
     if (state[i] != 1) continue;
     put(field(i));

@@ -101,11 +101,10 @@ std::size_t HeaderMap::count(std::string_view name) const {
 }
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
-  auto& field = fields_.emplace_back();
-  field.name.assign(name);
+  // Built in place from copies: cheaper than assigning into two empty strings.
+  auto& field = fields_.emplace_back(std::string(name), std::string(value));
   for (char& c : field.name)
     c = lower(c);
-  field.value.assign(value);
 }
 
 void HeaderMap::insert(std::string_view name, std::string_view value) {

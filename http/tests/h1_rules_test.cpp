@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/h1_wire.hpp"
+
 namespace tolvane::http::h1 {
 namespace {
 
@@ -62,6 +64,28 @@ TEST(ConnectionTokens, AnyElementOfAnyFieldOfTheNameWithoutCase) {
       headers.append(name, value);
     EXPECT_EQ(has_token(headers, "connection", "close"), c.has_close)
         << (c.fields.empty() ? "" : c.fields.back().second);
+  }
+}
+
+// Head lines are copied into room made for them in one step: the bytes must be exact whatever the string
+// held before, however many fields are kept, and with more fields than the small state table holds.
+TEST(HeadFields, KeptFieldsGroupedByNameAfterWhatTheHeadHeld) {
+  for (std::size_t extra : {0u, 3u, 70u}) {
+    HeaderMap headers;
+    headers.append("Set-Cookie", "a=1");
+    headers.append("x-drop", "gone");
+    headers.append("content-type", "text/plain");
+    headers.append("set-cookie", "");
+    std::string expected_tail;
+    for (std::size_t i = 0; i < extra; ++i) {
+      headers.append("x-" + std::to_string(i), std::string(i, 'v'));
+      expected_tail += "x-" + std::to_string(i) + ": " + std::string(i, 'v') + "\r\n";
+    }
+    std::string out = "HTTP/1.1 200 OK\r\n";
+    append_fields(out, headers, [](const HeaderField& field) { return field.name != "x-drop"; });
+    EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nset-cookie: a=1\r\nset-cookie: \r\ncontent-type: text/plain\r\n" +
+                       expected_tail)
+        << extra;
   }
 }
 

@@ -20,6 +20,8 @@
 namespace tolvane::proxy {
 namespace {
 
+using namespace std::string_view_literals;
+
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -93,31 +95,40 @@ std::optional<std::string_view> authority_host(std::string_view text) {
   return host;
 }
 
-// Decimal digits appended straight from the stack: every proxied request names its peer, its upstream and
-// its listener port this way, and a temporary string per number would cost an allocation each.
-void append_decimal(std::string& out, unsigned value) {
-  std::array<char, 10> digits;
-  const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr;
-  out.append(digits.data(), end);
-}
-
-// "a.b.c.d"
-void append_v4(std::string& out, const std::array<std::uint8_t, 4>& octets) {
+// "a.b.c.d", or with `port` "a.b.c.d:port", written on the stack and appended at once: every proxied
+// request names its peer and its upstream this way.
+void append_v4(std::string& out, const std::array<std::uint8_t, 4>& octets,
+               std::optional<std::uint16_t> port = std::nullopt) {
+  std::array<char, 21> text;
+  char* const end = text.data() + text.size();
+  char* p = text.data();
   for (std::size_t i = 0; i < octets.size(); ++i) {
-    if (i != 0) out.push_back('.');
-    append_decimal(out, octets[i]);
+    if (i != 0) *p++ = '.';
+    p = std::to_chars(p, end, octets[i]).ptr;
   }
+  if (port) {
+    *p++ = ':';
+    p = std::to_chars(p, end, *port).ptr;
+  }
+  out.append(text.data(), p);
 }
 
 // "a.b.c.d:port", or the bracketed IPv6 form.
 std::string endpoint_text(const SocketAddress& address) {
   if (!address.is_v4()) return address.to_string();
   std::string out;
-  out.reserve(21);
-  append_v4(out, address.v4_octets());
-  out.push_back(':');
-  append_decimal(out, address.port());
+  append_v4(out, address.v4_octets(), address.port());
   return out;
+}
+
+// The first of the bytes of `set` in `text`, or npos: one walk, where find_first_of would search the set
+// for every byte.
+template <std::size_t N>
+std::size_t find_any(std::string_view text, const char (&set)[N]) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    for (std::size_t j = 0; j + 1 < N; ++j)
+      if (text[i] == set[j]) return i;
+  return std::string_view::npos;
 }
 
 // "http://" + an endpoint text + the path and query, when that is a valid request URI.
@@ -175,7 +186,7 @@ TargetParts target_parts(const http::Request& request) {
   } else if (const auto scheme = target_scheme(target); !scheme.empty()) {
     has_scheme = true;
     auto after = target.substr(scheme.size() + 3);
-    const auto end = after.find_first_of("/?#");
+    const auto end = find_any(after, "/?#");
     parts.authority = std::string(after.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
   } else {
@@ -184,7 +195,7 @@ TargetParts target_parts(const http::Request& request) {
     parts.path_and_query = "/";
     return parts;
   }
-  const auto query = rest.find_first_of("?#");
+  const auto query = find_any(rest, "?#");
   parts.path = std::string(rest.substr(0, query));
   const bool has_query = query != std::string_view::npos && rest[query] == '?';
   if (parts.path.empty() && (has_query || has_scheme)) parts.path = "/";
@@ -241,11 +252,11 @@ void strip_hop_by_hop(http::HeaderMap& headers) {
   // "close"); copied, as erasing moves the values they were read from.
   std::vector<std::string> named;
   for (const auto& field : headers) {
-    if (field.name != "connection" || !http::is_visible_ascii_text(field.value)) continue;
+    if (field.name != "connection"sv || !http::is_visible_ascii_text(field.value)) continue;
     for_each_token(field.value, [&](std::string_view token) {
       if (!http::is_valid_header_name(token)) return;
       for (std::string_view name : hop_by_hop)
-        if (eq_ignore_ascii_case(token, name)) return;
+        if (token.size() == name.size() && eq_ignore_ascii_case(token, name)) return;
       named.push_back(http::lower_header_name(token));
     });
   }
@@ -284,9 +295,10 @@ void set_forwarding_headers(http::HeaderMap& headers, const SocketAddress& peer,
   headers.append("x-real-ip", address);
   headers.append("x-forwarded-proto", tls ? "https" : "http");
   if (const std::string* host = headers.find("host")) headers.append("x-forwarded-host", *host);
-  std::string port;
-  append_decimal(port, listen_port);
-  headers.append("x-forwarded-port", port);
+  std::array<char, 5> port;
+  const char* port_end = std::to_chars(port.data(), port.data() + port.size(), listen_port).ptr;
+  headers.append("x-forwarded-port",
+                 std::string_view(port.data(), static_cast<std::size_t>(port_end - port.data())));
 }
 
 void set_slot_header(http::HeaderMap& headers, std::string_view slot) {
@@ -376,7 +388,7 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
                                                             ListenerKind kind) {
   using namespace boost::asio::experimental::awaitable_operators;
   const Answer answer{*runtime, kind != ListenerKind::probe && accepts_html(request),
-                      request.method == "HEAD"};
+                      request.method == "HEAD"sv};
   const std::shared_ptr<const RouteTable> table = runtime->routes();
   const Snapshot& snapshot = table->snapshot();
   const Tuning& tuning = snapshot.tuning;
@@ -389,7 +401,7 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
   std::string_view slot;
   bool buffered = false;
   if (kind == ListenerKind::probe) {
-    if (parts.path != "/readyz") co_return plain(404, messages::not_found);
+    if (parts.path != "/readyz"sv) co_return plain(404, messages::not_found);
     if (!snapshot.probe) co_return plain(503, messages::no_ready_upstream);
     target = &snapshot.probe->target;
     slot = snapshot.probe->slot;

@@ -216,10 +216,19 @@ std::string get(std::string_view path, std::string_view host, std::string_view e
 // ---------------------------------------------------------------------------------------------------------
 // The upstream: answers by path and records every request head and body it got.
 
+// The part of /stall-big sent before the stall: far more than any socket buffers hold.
+const std::string& stall_big_part() {
+  static const std::string big(32 << 20, 'x');
+  return big;
+}
+
 class Upstream {
  public:
   explicit Upstream(asio::io_context& io)
       : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    // Made before any test's clock runs: filling 32 MiB takes more than a second on a busy machine, which
+    // the first stalled answer would otherwise spend before its head, past a one-second deadline.
+    (void)stall_big_part();
     asio::co_spawn(io, accept_loop(), asio::detached);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -308,8 +317,7 @@ class Upstream {
         if (path == "/stall-body" || path == "/stall-big") {
           // The head at once, then part of the body, then nothing for a long time: only the proxy closing
           // the connection ends the wait early, and that moment is recorded.
-          static const std::string big(32 << 20, 'x');
-          const std::string_view part = path == "/stall-big" ? std::string_view(big) : "xx";
+          const std::string_view part = path == "/stall-big" ? std::string_view(stall_big_part()) : "xx";
           const std::string head =
               fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", part.size() * 2);
           auto [hec, hn] =
