@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -49,31 +50,36 @@ constexpr std::chrono::seconds kShutdownPingWait{1};
 // How long a finished connection keeps reading (and discarding) after its half-close, so that the
 // client's last frames in flight do not turn the close into a reset that could destroy our GOAWAY.
 constexpr std::chrono::seconds kLingerTime{2};
+// Request fields reserved per stream (see on_begin_headers).
+constexpr std::size_t kRequestFieldsReserve = 16;
 constexpr std::uint8_t kShutdownPingData[8] = {'t', 'v', '-', 'c', 'l', 'o', 's', 'e'};
 
 // A wake-up for one waiter on the connection's strand: a timer that never expires, cancelled to notify.
 // The waiter re-checks its condition after every wake-up, so a spurious one is harmless, and since
-// checker and notifier share the strand no notification falls between the check and the wait.
+// checker and notifier share the strand no notification falls between the check and the wait. The timer
+// is made on the first wait: most streams never wait for their request body or their client, and a
+// timer costs a look-up of the timer service under its lock.
 class Signal {
  public:
-  explicit Signal(const asio::any_io_executor& strand)
-      : timer_(strand, asio::steady_timer::time_point::max()) {}
-  void notify() { timer_.cancel(); }
-  // Resumes on the strand, whichever executor the awaiting coroutine has.
-  asio::awaitable<void> wait() {
-    co_await timer_.async_wait(
-        asio::bind_executor(timer_.get_executor(), asio::as_tuple(asio::use_awaitable)));
+  void notify() {
+    if (timer_) timer_->cancel();
+  }
+  // Resumes on `strand`, whichever executor the awaiting coroutine has. Every wait of one Signal passes
+  // the same strand.
+  asio::awaitable<void> wait(const asio::any_io_executor& strand) {
+    if (!timer_) timer_.emplace(strand, asio::steady_timer::time_point::max());
+    co_await timer_->async_wait(
+        asio::bind_executor(timer_->get_executor(), asio::as_tuple(asio::use_awaitable)));
   }
 
  private:
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
 };
 
 // One request stream, shared by the connection's stream table, its task and its request body. Touched
 // only on the connection's strand.
 struct H2Stream {
-  H2Stream(std::int32_t stream_id, const asio::any_io_executor& strand)
-      : id(stream_id), in_signal(strand), out_signal(strand) {}
+  explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
 
   std::int32_t id;
 
@@ -113,6 +119,9 @@ struct H2Stream {
   bool flushed = false;
   bool task_running = false;
   asio::cancellation_signal cancel;
+  // The response whose task has ended before the stream was over: its body (and what that holds, such
+  // as the request's activity) lives until the last frame has reached the socket or the connection ends.
+  std::optional<Response> held;
 };
 
 using StreamPtr = std::shared_ptr<H2Stream>;
@@ -156,14 +165,36 @@ bool is_token(std::string_view name) {
   return !name.empty();
 }
 
+bool is_line_break_or_nul(char c) {
+  return c == '\r' || c == '\n' || c == '\0';
+}
+
+// Whether `value` holds CR, LF or NUL. Every value of every response passes here, and nearly none holds a
+// control byte at all: eight bytes are tested at once for any byte below 0x20 (the test is exact for
+// "some byte is below"), and only a word that has one is looked at byte by byte.
+bool has_line_break_or_nul(std::string_view value) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const char* p = value.data();
+  std::size_t left = value.size();
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    if (((word - kOnes * 0x20) & ~word & kHighs) == 0) continue;
+    for (int i = 0; i < 8; ++i)
+      if (is_line_break_or_nul(p[i])) return true;
+  }
+  for (; left > 0; ++p, --left)
+    if (is_line_break_or_nul(*p)) return true;
+  return false;
+}
+
 bool is_sendable_field(std::string_view name, std::string_view value) {
   if (name.empty() || name.front() == ':' || !is_token(name)) return false;
   if (is_connection_specific(name, value)) return false;
   // HPACK carries any byte, but CR, LF and NUL would break the message when it is turned back into
   // HTTP/1.1 anywhere downstream.
-  for (char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+  return !has_line_break_or_nul(value);
 }
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
@@ -196,7 +227,9 @@ class NvList {
 
  private:
   static constexpr std::size_t kInline = 24;
-  std::array<nghttp2_nv, kInline> inline_{};
+  // Left uninitialised: only the first size_ entries are ever read, and clearing the whole array would
+  // cost more than filling the few used.
+  std::array<nghttp2_nv, kInline> inline_;
   std::vector<nghttp2_nv> heap_;
   std::size_t size_ = 0;
 };
@@ -236,8 +269,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         strand_(std::move(strand)),
         service_(std::move(service)),
         settings_(settings),
-        writer_signal_(strand_),
-        tasks_signal_(strand_),
         goaway_timer_(strand_),
         linger_timer_(strand_) {}
 
@@ -271,9 +302,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                     std::size_t length, std::uint32_t* data_flags,
                                     nghttp2_data_source* source, void* user);
 
-  StreamPtr find_stream(std::int32_t id) const {
+  // The session's callbacks look streams up for every field and frame: a plain pointer, no count touched.
+  H2Stream* find_stream(std::int32_t id) const {
     auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second;
+    return it == streams_.end() ? nullptr : it->second.get();
   }
 
   asio::awaitable<void> read_loop(std::string already_read);
@@ -292,7 +324,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void mark_flushed(std::vector<StreamPtr>& streams) {
     for (auto& s : streams) {
       s->flushed = true;
-      s->out_signal.notify();
+      // A held body may hold the stream itself (an echoed request body): released here, not with it.
+      s->held.reset();
     }
     streams.clear();
   }
@@ -400,7 +433,7 @@ class RequestBody final : public Body {
         co_return std::unexpected(*error_);
       }
       c.reset();
-      co_await s.in_signal.wait();
+      co_await s.in_signal.wait(strand_);
       auto state = co_await asio::this_coro::cancellation_state;
       if (state.cancelled() != asio::cancellation_type::none) {
         co_return std::unexpected(HttpError::closed("reading the HTTP/2 request body was cancelled"));
@@ -490,6 +523,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::run(std::string alre
   streams_.clear();
   for (auto& [id, s] : open) {
     s->closed = true;
+    s->held.reset();
     s->in_signal.notify();
     s->out_signal.notify();
     if (s->task_running) s->cancel.emit(asio::cancellation_type::terminal);
@@ -499,7 +533,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::run(std::string alre
   mark_flushed(flushing_);
   mark_flushed(closed_unflushed_);
   while (tasks_ > 0)
-    co_await tasks_signal_.wait();
+    co_await tasks_signal_.wait(strand_);
 
   if (error_) co_return std::unexpected(*error_);
   co_return std::expected<void, HttpError>{};
@@ -603,7 +637,7 @@ asio::awaitable<void> Connection::write_loop() {
     // Nothing to send: give the batch buffer back while waiting, it matters per idle connection.
     std::string().swap(out);
     writer_waiting_ = true;
-    co_await writer_signal_.wait();
+    co_await writer_signal_.wait(strand_);
     writer_waiting_ = false;
   }
 
@@ -664,7 +698,11 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
   const std::int32_t id = frame->hd.stream_id;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
     if (nghttp2_session_find_stream(session, id) == nullptr) return 0;
-    c->streams_.emplace(id, std::make_shared<H2Stream>(id, c->strand_));
+    auto s = std::make_shared<H2Stream>(id);
+    // Room for what a client usually sends plus the fields a proxy adds, so neither the field callbacks
+    // nor the forwarding step regrow the list.
+    s->headers.reserve(kRequestFieldsReserve);
+    c->streams_.emplace(id, std::move(s));
   } else if (auto s = c->find_stream(id)) {
     s->header_list_size = 0;
     s->trailers_in_progress.clear();
@@ -714,7 +752,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
       if (!s) break;
       if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
         if (end_stream) s->in_end = true;
-        c->starts_.push_back(std::move(s));
+        c->starts_.push_back(c->streams_.find(frame->hd.stream_id)->second);
       } else if (end_stream) {
         // Trailers: the session only accepts them with END_STREAM.
         if (!s->in_body_dropped && !s->trailers_in_progress.empty())
@@ -794,12 +832,12 @@ int Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id
   }
   s->in_signal.notify();
   s->out_signal.notify();
-  c->closed_unflushed_.push_back(s);
-  c->wake_writer();
   if (s->task_running && !s->response_complete) {
     // The client reset the stream (or the connection failed it): stop its service call.
     asio::post(c->strand_, [s] { s->cancel.emit(asio::cancellation_type::terminal); });
   }
+  c->closed_unflushed_.push_back(std::move(s));
+  c->wake_writer();
   return 0;
 }
 
@@ -847,12 +885,12 @@ void Connection::start_stream(StreamPtr s) {
   s->task_running = true;
   ++tasks_;
   auto slot = s->cancel.slot();
+  // The completion runs on the executor the task was spawned on, the strand: no binding needed.
   asio::co_spawn(strand_, serve_stream(s),
-                 asio::bind_cancellation_slot(
-                     slot, asio::bind_executor(strand_, [self = shared_from_this(), s](std::exception_ptr) {
-                       s->task_running = false;
-                       if (--self->tasks_ == 0) self->tasks_signal_.notify();
-                     })));
+                 asio::bind_cancellation_slot(slot, [self = shared_from_this(), s](std::exception_ptr) {
+                   s->task_running = false;
+                   if (--self->tasks_ == 0) self->tasks_signal_.notify();
+                 }));
 }
 
 Request Connection::build_request(const StreamPtr& s) {
@@ -886,11 +924,9 @@ asio::awaitable<void> Connection::serve_stream(StreamPtr s) {
     }
     if (!s->out_end) co_await pump_body(s, *response.body);
     // The body (and what it holds, such as the request's activity) lives until the stream is over and
-    // its last frame has reached the socket. The stream's closing may cancel this task (a reset stream);
-    // that must not cut the wait short.
-    co_await asio::this_coro::throw_if_cancelled(false);
-    while (!(s->closed && s->flushed) && !finished_)
-      co_await s->out_signal.wait();
+    // its last frame has reached the socket. The stream keeps it until then (the writer or the
+    // connection's end lets it go), so the task ends here rather than waiting with its frame.
+    if (!(s->closed && s->flushed) && !finished_) s->held = std::move(response);
   } catch (...) {
     // The service failed or the stream was cancelled under it.
     if (!s->closed && !finished_) reset(*s, NGHTTP2_INTERNAL_ERROR);
@@ -900,9 +936,10 @@ asio::awaitable<void> Connection::serve_stream(StreamPtr s) {
 bool Connection::submit_response(H2Stream& s, const Response& response, bool head_request) {
   // 1xx answers cannot end an exchange and HTTP/2 has no 101.
   if (response.status < 200 || response.status > 999) return false;
-  const std::string status = std::to_string(response.status);
+  char status[3];
+  std::to_chars(status, status + sizeof status, response.status);
   NvList nva(response.headers.size() + 1);
-  nva.push_back(make_nv(":status", status));
+  nva.push_back(make_nv(":status", std::string_view(status, sizeof status)));
   for (const auto& field : response.headers) {
     if (is_sendable_field(field.name, field.value)) nva.push_back(make_nv(field.name, field.value));
   }
@@ -923,7 +960,7 @@ asio::awaitable<void> Connection::pump_body(StreamPtr s, Body& body) {
   for (;;) {
     while (!s->closed && !finished_ && s->out_buffered >= kResponseHighWater) {
       s->out_waiting = true;
-      co_await s->out_signal.wait();
+      co_await s->out_signal.wait(strand_);
       s->out_waiting = false;
     }
     if (s->closed || finished_) co_return;

@@ -834,6 +834,54 @@ TEST(H2Server, AClientThatDoesNotReadSlowsTheResponseBody) {
   client.close();
 }
 
+TEST(H2Server, ReleasesAResponseBodyOnceItsLastFrameIsWritten) {
+  // Sets its flag when destroyed; otherwise the body it wraps.
+  class ReleaseFlagBody final : public Body {
+   public:
+    ReleaseFlagBody(BodyPtr inner, std::atomic<bool>& released)
+        : inner_(std::move(inner)), released_(released) {}
+    ~ReleaseFlagBody() override { released_ = true; }
+    asio::awaitable<FrameResult> next_frame() override { return inner_->next_frame(); }
+    bool is_end_stream() const override { return inner_->is_end_stream(); }
+    std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
+
+   private:
+    BodyPtr inner_;
+    std::atomic<bool>& released_;
+  };
+  struct Case {
+    const char* name;
+    bool echo;  // the response body is the request's own, which refers back to its stream
+  };
+  for (const Case c : {Case{"a body of its own", false}, Case{"the request body echoed", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> released{false};
+    TestServer server([&](Request request) -> asio::awaitable<Response> {
+      Response response;
+      response.body =
+          std::make_unique<ReleaseFlagBody>(c.echo ? std::move(request.body) : full_body("hello"), released);
+      co_return response;
+    });
+    RawClient client(server.port());
+    client.start();
+    client.send_frame(kHeaders, kFlagEndHeaders, 1, request_block("POST", "/echo"));
+    client.send_frame(kData, kFlagEndStream, 1, "hello");
+    std::string received;
+    for (;;) {
+      auto data = client.read_until(kData);
+      ASSERT_TRUE(data) << client.log;
+      received += data->payload;
+      if ((data->flags & kFlagEndStream) != 0) break;
+    }
+    EXPECT_EQ(received, "hello");
+    // The connection stays open: the body goes once its stream is over, not with the connection.
+    for (int i = 0; i < 500 && !released; ++i)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(released.load());
+    client.close();
+  }
+}
+
 TEST(H2Server, DroppingTheConnectionUnwindsEveryStream) {
   struct Case {
     const char* name;
