@@ -361,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<std::int32_t, StreamPtr> streams_;
   H2Stream* recent_ = nullptr;               // in streams_, or null
   std::vector<StreamPtr> starts_;            // streams whose request head arrived during the current receive
+  std::vector<StreamPtr> starting_;          // those of the previous receive, being started
   std::vector<StreamPtr> closed_unflushed_;  // closed since the writer last took them
   std::vector<StreamPtr> flushing_;          // closed, their last frames in the write in progress
 
@@ -582,18 +583,20 @@ asio::awaitable<void> Connection::read_loop(std::string already_read) {
 
 bool Connection::feed(const std::uint8_t* data, std::size_t size) {
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
-  auto starts = std::move(starts_);
-  starts_.clear();
+  // Swapped with the list of the previous receive, so that neither grows its storage anew every time.
+  starting_.swap(starts_);
   if (rv < 0) {
+    starting_.clear();
     fail(HttpError::protocol(fmt::format("HTTP/2: {}", nghttp2_strerror(static_cast<int>(rv)))));
     hard_close_ = true;
     stream_.close();
     wake_writer();
     return false;
   }
-  for (auto& s : starts) {
+  for (auto& s : starting_) {
     if (!s->closed) start_stream(std::move(s));
   }
+  starting_.clear();
   wake_writer();
   return true;
 }
@@ -627,8 +630,8 @@ asio::awaitable<void> Connection::write_loop() {
     }
     if (hard_close_) break;
     // The streams closed so far have their last frames in `out` or in a write already done.
-    flushing_ = std::move(closed_unflushed_);
-    closed_unflushed_.clear();
+    // (Swapped, not moved: each list keeps its storage for the next batch.)
+    flushing_.swap(closed_unflushed_);
     if (!out.empty()) {
       auto [ec, written] =
           co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
