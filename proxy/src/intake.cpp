@@ -302,9 +302,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<WorkerRuntime> runtime, tcp
   // The HTTP serving goes on as a task of its own, started before this one ends: the frames of the first
   // look are not kept for the life of the connection.
   auto executor = co_await asio::this_coro::executor;
-  runtime->tasks().spawn(
-      executor, serve_http_connection_task(std::move((*plain)->stream), peer, runtime, listen_port, false,
-                                           (*plain)->kind, std::move(held)));
+  start_http_connection(executor, std::move((*plain)->stream), peer, std::move(runtime), listen_port,
+                        (*plain)->kind, std::move(held));
 }
 
 }  // namespace

@@ -111,26 +111,9 @@ std::uint64_t Semaphore::available() const {
 
 namespace {
 
-// Counts its task for as long as the coroutine frame that owns it exists.
-class TrackedToken {
- public:
-  explicit TrackedToken(std::shared_ptr<detail::TaskTrackerState> state) : state_(std::move(state)) {
-    state_->running.fetch_add(1);
-  }
-  TrackedToken(TrackedToken&& other) noexcept : state_(std::move(other.state_)) {}
-  TrackedToken(const TrackedToken&) = delete;
-  TrackedToken& operator=(const TrackedToken&) = delete;
-  TrackedToken& operator=(TrackedToken&&) = delete;
-  ~TrackedToken() {
-    if (state_ && state_->running.fetch_sub(1) == 1) state_->ended->notify_all();
-  }
-
- private:
-  std::shared_ptr<detail::TaskTrackerState> state_;
-};
-
-boost::asio::awaitable<void> run_tracked(boost::asio::awaitable<void> task, TrackedToken token) {
-  [[maybe_unused]] TrackedToken held = std::move(token);
+boost::asio::awaitable<void> run_tracked(boost::asio::awaitable<void> task, TaskTracker::Ticket ticket) {
+  // Released when this frame ends, after the task's own frame is gone.
+  [[maybe_unused]] TaskTracker::Ticket held = std::move(ticket);
   co_await std::move(task);
 }
 
@@ -141,8 +124,32 @@ TaskTracker::TaskTracker() : state_(std::make_shared<detail::TaskTrackerState>()
 TaskTracker::~TaskTracker() = default;
 
 void TaskTracker::spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(executor, run_tracked(std::move(task), TrackedToken(state_)),
-                        [](std::exception_ptr) {});
+  boost::asio::co_spawn(executor, run_tracked(std::move(task), ticket()), [](std::exception_ptr) {});
+}
+
+TaskTracker::Ticket TaskTracker::ticket() {
+  return Ticket(state_);
+}
+
+TaskTracker::Ticket::Ticket(std::shared_ptr<detail::TaskTrackerState> state) : state_(std::move(state)) {
+  state_->running.fetch_add(1);
+}
+
+TaskTracker::Ticket& TaskTracker::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+TaskTracker::Ticket::~Ticket() {
+  release();
+}
+
+void TaskTracker::Ticket::release() noexcept {
+  if (state_ && state_->running.fetch_sub(1) == 1) state_->ended->notify_all();
+  state_.reset();
 }
 
 std::size_t TaskTracker::size() const {

@@ -1,6 +1,8 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -14,10 +16,13 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/intrusive/set.hpp>
 #include <fmt/format.h>
 
 #include <tolvane/http/executor.hpp>
@@ -35,7 +40,6 @@ inline constexpr std::string_view write_deadline_exceeded = "HTTP write deadline
 // What stays fixed for the whole of one connection, whichever request it serves: the timing is taken from
 // the route table current when the connection began.
 struct ConnectionFacts {
-  SocketAddress peer;
   std::shared_ptr<WorkerRuntime> runtime;
   std::uint16_t listen_port = 0;
   bool tls = false;
@@ -45,8 +49,8 @@ struct ConnectionFacts {
   std::optional<std::uint64_t> write_timeout;
 };
 
-ConnectionFacts facts_of(SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
-                         std::uint16_t listen_port, bool tls, ListenerKind kind) {
+ConnectionFacts facts_of(std::shared_ptr<WorkerRuntime> runtime, std::uint16_t listen_port, bool tls,
+                         ListenerKind kind) {
   ConnectionFacts facts;
   {
     const std::shared_ptr<const RouteTable> table = runtime->routes();
@@ -58,7 +62,6 @@ ConnectionFacts facts_of(SocketAddress peer, std::shared_ptr<WorkerRuntime> runt
           std::chrono::seconds(std::min<std::uint64_t>(*read_timeout, 1'000'000'000)));
     facts.write_timeout = effective_write_timeout(tuning, kind, listen_port);
   }
-  facts.peer = peer;
   facts.runtime = std::move(runtime);
   facts.listen_port = listen_port;
   facts.tls = tls;
@@ -76,8 +79,8 @@ struct IdleConnection {
 // Serves the connection, with its watcher beside it on `timer`, until it ends or (when `hand_back`) goes
 // idle. `resumed_with` holds the bytes read from a connection handed back before.
 boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpError>> serve_until_idle(
-    http::AnyStream stream, const ConnectionFacts& facts, boost::asio::steady_timer& timer, bool hand_back,
-    std::string_view resumed_with) {
+    http::AnyStream stream, const ConnectionFacts& facts, const SocketAddress& peer,
+    boost::asio::steady_timer& timer, bool hand_back, std::string_view resumed_with) {
   http::ServerSettings settings;
   settings.header_read_timeout = facts.header_read_timeout;
   // The HTTP/2 side advertises 200 concurrent streams, 1 MiB stream and connection windows, 16 KiB frames
@@ -87,7 +90,7 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
   auto watch = ConnectionWatch::create();
   ConnectionContext context;
   context.write_timeout = facts.write_timeout;
-  context.peer = facts.peer;
+  context.peer = peer;
   context.runtime = facts.runtime;
   context.watch = watch;
   context.listen_port = facts.listen_port;
@@ -142,7 +145,7 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
   // connection is then served on to its end without being handed back again.
   if (watch->in_flight() > 0) {
     std::string none;
-    auto rest = co_await serve_until_idle(std::move(**served), facts, timer, false, none);
+    auto rest = co_await serve_until_idle(std::move(**served), facts, peer, timer, false, none);
     if (!rest) co_return std::unexpected(std::move(rest.error()));
     co_return std::optional<IdleConnection>{};
   }
@@ -225,6 +228,186 @@ constexpr std::size_t parked_read_size = 256;
 
 namespace {
 
+namespace intrusive = boost::intrusive;
+
+class IdleConnections;
+
+// A parked connection's place among the idle connections of its execution context, ordered by deadline.
+struct IdleEntry : intrusive::set_base_hook<intrusive::optimize_size<true>> {
+  IdleEntry() = default;
+  IdleEntry(const IdleEntry&) = delete;
+  IdleEntry& operator=(const IdleEntry&) = delete;
+  ~IdleEntry();
+
+  IdleConnections* list = nullptr;
+  SteadyTime deadline;
+  // Cancelled when the deadline passes.
+  boost::asio::ip::tcp::socket::lowest_layer_type* socket = nullptr;
+  // Set under the list's lock when the deadline took the entry out.
+  bool expired = false;
+};
+
+struct ByDeadline {
+  bool operator()(const IdleEntry& a, const IdleEntry& b) const { return a.deadline < b.deadline; }
+};
+
+// The idle HTTP/1.1 connections of one execution context waiting for their next request, each with its
+// idle deadline, under one timer armed for the earliest of them: a connection's wait is then one pending
+// read, not a read and a timer of its own. Connections of several threads share it, under its lock; a
+// deadline ends its connection's wait by cancelling the socket, whose own handler then sees it expired.
+class IdleConnections final : public boost::asio::execution_context::service {
+ public:
+  inline static boost::asio::execution_context::id id;
+
+  explicit IdleConnections(boost::asio::execution_context& context) : service(context) {}
+  IdleConnections(const IdleConnections&) = delete;
+  IdleConnections& operator=(const IdleConnections&) = delete;
+  ~IdleConnections() override = default;
+
+  // Watches `entry` (its deadline and socket set) from now until remove(); `executor` runs the timer
+  // when there is none yet.
+  void add(IdleEntry& entry, const boost::asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    entry.expired = false;
+    // Deadlines mostly come in order: a hint at the end makes the insertion constant time.
+    entries_.insert(entries_.end(), entry);
+    if (!timer_) timer_.emplace(executor);
+    if (!armed_for_ || entry.deadline < *armed_for_) arm(entry.deadline);
+  }
+
+  // Stops watching `entry`; false when its deadline has passed and taken it out first.
+  bool remove(IdleEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (!entry.is_linked()) return !entry.expired;
+    entries_.erase(entries_.iterator_to(entry));
+    // A timer left pending with nothing to watch would keep the execution context running.
+    if (entries_.empty() && armed_for_) {
+      timer_->cancel();
+      armed_for_.reset();
+    }
+    return true;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    // The connections themselves go with the operations their context destroys.
+    entries_.clear();
+    armed_for_.reset();
+    timer_.reset();
+  }
+
+  void arm(SteadyTime at) {
+    // Re-arming cancels the wait in place: its handler then sees operation_aborted.
+    timer_->expires_at(at);
+    ++waits_;
+    armed_for_ = at;
+    timer_->async_wait([this](boost::system::error_code ec) { fired(ec); });
+  }
+
+  void fired(boost::system::error_code ec) {
+    std::lock_guard lock(mutex_);
+    --waits_;
+    if (ec) return;
+    if (waits_ == 0) armed_for_.reset();
+    const SteadyTime now = std::chrono::steady_clock::now();
+    while (!entries_.empty() && entries_.begin()->deadline <= now) {
+      IdleEntry& entry = *entries_.begin();
+      entries_.erase(entries_.begin());
+      entry.expired = true;
+      boost::system::error_code ignored;
+      entry.socket->cancel(ignored);
+    }
+    if (!entries_.empty() && (!armed_for_ || entries_.begin()->deadline < *armed_for_))
+      arm(entries_.begin()->deadline);
+  }
+
+  std::mutex mutex_;
+  intrusive::multiset<IdleEntry, intrusive::compare<ByDeadline>> entries_;
+  std::optional<boost::asio::steady_timer> timer_;
+  // The deadline of the latest wait on the timer, while one is pending.
+  std::optional<SteadyTime> armed_for_;
+  std::uint32_t waits_ = 0;
+};
+
+IdleEntry::~IdleEntry() {
+  if (list != nullptr) (void)list->remove(*this);
+}
+
+// A plain HTTP/1.1 connection of the accept loop. Between two requests it is all that remains of the
+// connection: no coroutine, one pending read of its next bytes (the read takes them without a system call
+// of its own, where a readiness wait would re-arm the socket's registration each time) and a place in
+// the idle list. The ticket comes first so that it is released last, after the permit and the socket.
+struct Connection {
+  TaskTracker::Ticket ticket;
+  Permit held;
+  std::shared_ptr<const ConnectionFacts> facts;
+  SocketAddress peer;
+  http::AnyStream stream;
+  IdleEntry idle;
+  std::array<char, parked_read_size> next_bytes;
+};
+
+void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr<Connection> connection,
+                   std::size_t resumed);
+
+// A parked connection's read: it wakes the connection with its bytes, or ends it.
+struct Resume {
+  std::unique_ptr<Connection> connection;
+
+  void operator()(boost::system::error_code ec, std::size_t size) {
+    const bool in_time = connection->idle.list->remove(connection->idle);
+    if (!ec && size > 0 && in_time) {
+      auto executor = connection->stream.get_executor();
+      spawn_serving(executor, std::move(connection), size);
+      return;
+    }
+    // The idle deadline, the client closing or a failed read: the connection ends here, at once.
+    connection->stream.close();
+  }
+};
+
+// Parks `connection` until its next bytes arrive or its idle deadline passes.
+void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_executor& executor,
+          SteadyTime idle_since) {
+  // A plain connection's stream is a TCP socket itself (TLS connections never park), so its lowest layer
+  // is that socket, read here without the stream's type erasure.
+  auto& socket = static_cast<boost::asio::ip::tcp::socket&>(connection->stream.lowest_layer());
+  if (connection->facts->idle_timeout_seconds > 0) {
+    connection->idle.deadline = saturating_add(idle_since, connection->facts->idle_timeout_seconds);
+    connection->idle.socket = &socket;
+    connection->idle.list->add(connection->idle, executor);
+  }
+  auto buffer = boost::asio::buffer(connection->next_bytes);
+  socket.async_read_some(buffer, Resume{std::move(connection)});
+}
+
+// One period of serving, from the connection's start or its waking to its end or its next park.
+boost::asio::awaitable<void> serve_period(std::unique_ptr<Connection> connection, std::size_t resumed) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  std::optional<IdleConnection> idle;
+  {
+    boost::asio::steady_timer timer(executor);
+    auto served =
+        co_await serve_until_idle(std::move(connection->stream), *connection->facts, connection->peer, timer,
+                                  true, std::string_view(connection->next_bytes.data(), resumed));
+    if (!served || !*served) co_return;
+    idle = std::move(**served);
+  }
+  connection->stream = std::move(idle->stream);
+  park(std::move(connection), executor, idle->idle_since);
+}
+
+void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr<Connection> connection,
+                   std::size_t resumed) {
+  // An exception escaping the serving ends the connection with the frame that holds it.
+  boost::asio::co_spawn(executor, serve_period(std::move(connection), resumed), [](std::exception_ptr) {});
+}
+
+}  // namespace
+
+namespace {
+
 void set_outcome(std::expected<void, http::HttpError>* outcome, std::expected<void, http::HttpError> value) {
   if (outcome != nullptr) *outcome = std::move(value);
 }
@@ -232,8 +415,7 @@ void set_outcome(std::expected<void, http::HttpError>* outcome, std::expected<vo
 // Serves one connection to its end. Between two HTTP/1.1 requests only this frame, the connection's timer
 // and one read of its next bytes remain: the serving itself is handed back and started again when they
 // arrive. Its frame is what an idle connection costs, so it holds little beyond that.
-boost::asio::awaitable<void> serve_loop(http::AnyStream stream, ConnectionFacts facts,
-                                        [[maybe_unused]] Permit held,
+boost::asio::awaitable<void> serve_loop(http::AnyStream stream, ConnectionFacts facts, SocketAddress peer,
                                         std::expected<void, http::HttpError>* outcome) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   std::array<char, parked_read_size> next_bytes;
@@ -241,7 +423,7 @@ boost::asio::awaitable<void> serve_loop(http::AnyStream stream, ConnectionFacts 
   for (;;) {
     // Bytes a TLS session has taken from the socket but not yet given out would never wake a parked wait:
     // such a connection is served to its end in one go.
-    auto served = co_await serve_until_idle(std::move(stream), facts, timer, !facts.tls,
+    auto served = co_await serve_until_idle(std::move(stream), facts, peer, timer, !facts.tls,
                                             std::string_view(next_bytes.data(), next_size));
     if (!served) {
       set_outcome(outcome, std::unexpected(std::move(served.error())));
@@ -283,17 +465,24 @@ boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connecti
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind) {
   std::expected<void, http::HttpError> outcome;
-  co_await serve_loop(std::move(stream), facts_of(peer, std::move(runtime), listen_port, tls, kind), Permit(),
+  co_await serve_loop(std::move(stream), facts_of(std::move(runtime), listen_port, tls, kind), peer,
                       &outcome);
   co_return outcome;
 }
 
-boost::asio::awaitable<void> serve_http_connection_task(http::AnyStream stream, SocketAddress peer,
-                                                        std::shared_ptr<WorkerRuntime> runtime,
-                                                        std::uint16_t listen_port, bool tls,
-                                                        ListenerKind kind, Permit held) {
-  return serve_loop(std::move(stream), facts_of(peer, std::move(runtime), listen_port, tls, kind),
-                    std::move(held), nullptr);
+void start_http_connection(const boost::asio::any_io_executor& executor, http::AnyStream stream,
+                           SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
+                           std::uint16_t listen_port, ListenerKind kind, Permit held) {
+  auto connection = std::make_unique<Connection>();
+  connection->ticket = runtime->tasks().ticket();
+  connection->held = std::move(held);
+  connection->facts =
+      std::make_shared<const ConnectionFacts>(facts_of(std::move(runtime), listen_port, false, kind));
+  connection->peer = peer;
+  connection->stream = std::move(stream);
+  connection->idle.list = &boost::asio::use_service<IdleConnections>(
+      boost::asio::query(executor, boost::asio::execution::context));
+  spawn_serving(executor, std::move(connection), 0);
 }
 
 boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connection(

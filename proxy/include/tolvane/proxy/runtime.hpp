@@ -95,9 +95,31 @@ class TaskTracker {
   TaskTracker& operator=(const TaskTracker&) = delete;
   ~TaskTracker();
 
+  // One running task, counted for as long as the ticket exists. A task that waits with no coroutine of its
+  // own and goes on later in one it starts itself (a connection between two requests) holds one meanwhile.
+  // A default ticket counts nothing.
+  class Ticket {
+   public:
+    Ticket() = default;
+    Ticket(Ticket&& other) noexcept = default;
+    Ticket& operator=(Ticket&& other) noexcept;
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+   private:
+    friend class TaskTracker;
+    explicit Ticket(std::shared_ptr<detail::TaskTrackerState> state);
+    void release() noexcept;
+
+    std::shared_ptr<detail::TaskTrackerState> state_;
+  };
+
   // Starts `task` on `executor`; it counts from now until its coroutine frame is gone (ended, or destroyed
   // with its execution context).
   void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+  // Counts one more running task until the ticket is destroyed.
+  [[nodiscard]] Ticket ticket();
   // Tasks running now.
   [[nodiscard]] std::size_t size() const;
   // Completes once no tracked task is running.

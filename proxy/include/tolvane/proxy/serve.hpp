@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <tolvane/http/error.hpp>
@@ -30,12 +31,13 @@ class WorkerRuntime;
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind);
 
-// The same serving as a task whose outcome goes nowhere, holding `held` (the connection's permit) until
-// the connection ends; for a caller on a strand of the connection's own.
-[[nodiscard]] boost::asio::awaitable<void> serve_http_connection_task(http::AnyStream stream,
-                                                                      SocketAddress peer,
-                                                                      std::shared_ptr<WorkerRuntime> runtime,
-                                                                      std::uint16_t listen_port, bool tls,
-                                                                      ListenerKind kind, Permit held);
+// The same serving of a plain connection (`stream` over a TCP socket, on `executor`, the connection's own)
+// as a task of the runtime's task tracker whose outcome goes nowhere, holding `held` (the connection's
+// permit) until the connection ends. Between two HTTP/1.1 requests the task keeps no coroutine: it waits
+// as a small record for its next bytes and is started again when they arrive, still counted as a running
+// task meanwhile.
+void start_http_connection(const boost::asio::any_io_executor& executor, http::AnyStream stream,
+                           SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
+                           std::uint16_t listen_port, ListenerKind kind, Permit held);
 
 }  // namespace tolvane::proxy
