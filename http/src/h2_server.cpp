@@ -755,15 +755,26 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     return 0;
   }
   if (name.starts_with(':')) {
-    if (name == ":method") {
-      s->method = value;
-    } else if (name == ":path") {
-      s->path = value;
-    } else if (name == ":scheme") {
-      s->scheme = value;
-    } else if (name == ":authority") {
-      s->authority = value;
+    // The length picks the one pseudo-header name to compare with (:method and :scheme share one).
+    std::string* target = nullptr;
+    switch (name.size()) {
+      case 5:
+        if (name == ":path") target = &s->path;
+        break;
+      case 7:
+        if (name == ":method") {
+          target = &s->method;
+        } else if (name == ":scheme") {
+          target = &s->scheme;
+        }
+        break;
+      case 10:
+        if (name == ":authority") target = &s->authority;
+        break;
+      default:
+        break;
     }
+    if (target != nullptr) target->assign(value);
     return 0;
   }
   s->headers.append(name, value);
