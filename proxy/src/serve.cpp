@@ -382,8 +382,24 @@ struct Connection {
 void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr<Connection> connection,
                    std::size_t resumed);
 
+// Allocates exactly what is asked for. A parked read lives long, and the I/O context's per-thread recycling
+// of operation memory would give it whichever larger block an operation of the serving freed last.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  explicit(false) ExactAllocator(const ExactAllocator<U>& /*other*/) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) = default;
+};
+
 // A parked connection's read: it wakes the connection with its bytes, or ends it.
 struct Resume {
+  using allocator_type = ExactAllocator<void>;
+  [[nodiscard]] allocator_type get_allocator() const noexcept { return {}; }
+
   std::unique_ptr<Connection> connection;
 
   void operator()(boost::system::error_code ec, std::size_t size) {
