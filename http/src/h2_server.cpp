@@ -273,6 +273,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         linger_timer_(strand_) {}
 
   ~Connection() {
+    // A held response may refer back to its own stream (an echoed request body); should the connection
+    // go without having finished (its I/O context destroyed under it), the two must not keep each other.
+    for (auto& [id, s] : streams_)
+      s->held.reset();
+    for (auto* list : {&closed_unflushed_, &flushing_})
+      for (auto& s : *list)
+        s->held.reset();
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
 
@@ -302,10 +309,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                     std::size_t length, std::uint32_t* data_flags,
                                     nghttp2_data_source* source, void* user);
 
-  // The session's callbacks look streams up for every field and frame: a plain pointer, no count touched.
-  H2Stream* find_stream(std::int32_t id) const {
+  // The session's callbacks look streams up for every field and frame: a plain pointer, no count touched,
+  // and the stream of the previous look-up (the fields of one header block come one after another) without
+  // a search.
+  H2Stream* find_stream(std::int32_t id) {
+    if (recent_ != nullptr && recent_->id == id) return recent_;
     auto it = streams_.find(id);
-    return it == streams_.end() ? nullptr : it->second.get();
+    if (it == streams_.end()) return nullptr;
+    recent_ = it->second.get();
+    return recent_;
   }
 
   asio::awaitable<void> read_loop(std::string already_read);
@@ -347,7 +359,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Http2Settings settings_;
   nghttp2_session* session_ = nullptr;
   std::unordered_map<std::int32_t, StreamPtr> streams_;
+  H2Stream* recent_ = nullptr;               // in streams_, or null
   std::vector<StreamPtr> starts_;            // streams whose request head arrived during the current receive
+  std::vector<StreamPtr> starting_;          // those of the previous receive, being started
   std::vector<StreamPtr> closed_unflushed_;  // closed since the writer last took them
   std::vector<StreamPtr> flushing_;          // closed, their last frames in the write in progress
 
@@ -521,6 +535,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::run(std::string alre
   if (shutdown) shutdown->on_begin({});
   auto open = std::move(streams_);
   streams_.clear();
+  recent_ = nullptr;
   for (auto& [id, s] : open) {
     s->closed = true;
     s->held.reset();
@@ -568,18 +583,20 @@ asio::awaitable<void> Connection::read_loop(std::string already_read) {
 
 bool Connection::feed(const std::uint8_t* data, std::size_t size) {
   const ssize_t rv = nghttp2_session_mem_recv(session_, data, size);
-  auto starts = std::move(starts_);
-  starts_.clear();
+  // Swapped with the list of the previous receive, so that neither grows its storage anew every time.
+  starting_.swap(starts_);
   if (rv < 0) {
+    starting_.clear();
     fail(HttpError::protocol(fmt::format("HTTP/2: {}", nghttp2_strerror(static_cast<int>(rv)))));
     hard_close_ = true;
     stream_.close();
     wake_writer();
     return false;
   }
-  for (auto& s : starts) {
+  for (auto& s : starting_) {
     if (!s->closed) start_stream(std::move(s));
   }
+  starting_.clear();
   wake_writer();
   return true;
 }
@@ -613,8 +630,8 @@ asio::awaitable<void> Connection::write_loop() {
     }
     if (hard_close_) break;
     // The streams closed so far have their last frames in `out` or in a write already done.
-    flushing_ = std::move(closed_unflushed_);
-    closed_unflushed_.clear();
+    // (Swapped, not moved: each list keeps its storage for the next batch.)
+    flushing_.swap(closed_unflushed_);
     if (!out.empty()) {
       auto [ec, written] =
           co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -702,7 +719,7 @@ int Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* 
     // Room for what a client usually sends plus the fields a proxy adds, so neither the field callbacks
     // nor the forwarding step regrow the list.
     s->headers.reserve(kRequestFieldsReserve);
-    c->streams_.emplace(id, std::move(s));
+    c->recent_ = c->streams_.emplace(id, std::move(s)).first->second.get();
   } else if (auto s = c->find_stream(id)) {
     s->header_list_size = 0;
     s->trailers_in_progress.clear();
@@ -824,6 +841,7 @@ int Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id
   if (it == c->streams_.end()) return 0;
   StreamPtr s = std::move(it->second);
   c->streams_.erase(it);
+  if (c->recent_ == s.get()) c->recent_ = nullptr;
   s->closed = true;
   // Data still buffered for the body counts against the connection window until given back.
   if (s->in_unconsumed > 0) {
