@@ -478,7 +478,7 @@ class Http1Client final : public Client {
     out.append(" HTTP/1.1\r\n"sv);
     h1::append_fields(out, request.headers, [](const HeaderField& field) {
       if (field.name == "content-length"sv || field.name == "transfer-encoding"sv) return false;
-      return is_valid_header_name(field.name) && is_valid_header_value(field.value);
+      return field.checked || (is_valid_header_name(field.name) && is_valid_header_value(field.value));
     });
     if (!request.headers.contains("host")) {
       out.append("Host: "sv);

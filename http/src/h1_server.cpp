@@ -438,7 +438,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
       return false;
     // The length of a body that is sent is ours to state; a HEAD or 304 answer keeps the service's.
     if (field.name == "content-length"sv && (send_body || status == 204)) return false;
-    return is_valid_header_name(field.name) && is_valid_header_value(field.value);
+    return field.checked || (is_valid_header_name(field.name) && is_valid_header_value(field.value));
   });
 
   std::optional<std::uint64_t> length;

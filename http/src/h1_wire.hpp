@@ -70,7 +70,9 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
       text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
       text.remove_suffix(1);
-    headers.append(std::string_view(name.data(), name.size()), text);
+    // The parser took the name only as a token and the value only without CR, LF, NUL or other controls
+    // but the tab (a folded line is joined with spaces); trimmed, the value may be sent as it is.
+    headers.append_checked(std::string_view(name.data(), name.size()), text);
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}

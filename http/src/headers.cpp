@@ -12,6 +12,45 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// Per byte of a word: an ASCII byte from 'A' to 'Z' gains 0x20; any other byte, non-ASCII ones included,
+// is left as it is.
+template <class Word>
+Word lower_word(Word word) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xff;
+  constexpr Word kHighs = kOnes * 0x80;
+  const Word low7 = word & ~kHighs;
+  const Word from_a = low7 + kOnes * (0x80 - 'A');  // high bit set where the byte is >= 'A'
+  const Word past_z = low7 + kOnes * (0x7f - 'Z');  // high bit set where the byte is > 'Z'
+  const Word upper = (from_a ^ past_z) & ~word & kHighs;
+  return word | (upper >> 2);
+}
+
+template <class Word>
+void lower_at(char* p) {
+  Word word;
+  std::memcpy(&word, p, sizeof word);
+  word = lower_word(word);
+  std::memcpy(p, &word, sizeof word);
+}
+
+// ASCII lower case in place, a word at a time: every field name of every message passes here. Lowering
+// twice changes nothing, so the last word may overlap the one before it.
+void lower_in_place(std::string& text) {
+  char* p = text.data();
+  const std::size_t n = text.size();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      lower_at<std::uint64_t>(p + i);
+    lower_at<std::uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    lower_at<std::uint32_t>(p);
+    lower_at<std::uint32_t>(p + n - 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i)
+      p[i] = lower(p[i]);
+  }
+}
+
 bool same_name(std::string_view stored, std::string_view name) {
   return stored.size() == name.size() &&
          std::equal(stored.begin(), stored.end(), name.begin(), [](char a, char b) { return a == lower(b); });
@@ -39,8 +78,7 @@ bool is_tchar(unsigned char c) {
 
 std::string lower_header_name(std::string_view name) {
   std::string out(name);
-  for (char& c : out)
-    c = lower(c);
+  lower_in_place(out);
   return out;
 }
 
@@ -103,8 +141,12 @@ std::size_t HeaderMap::count(std::string_view name) const {
 void HeaderMap::append(std::string_view name, std::string_view value) {
   // Built in place from copies: cheaper than assigning into two empty strings.
   auto& field = fields_.emplace_back(std::string(name), std::string(value));
-  for (char& c : field.name)
-    c = lower(c);
+  lower_in_place(field.name);
+}
+
+void HeaderMap::append_checked(std::string_view name, std::string_view value) {
+  auto& field = fields_.emplace_back(std::string(name), std::string(value), true);
+  lower_in_place(field.name);
 }
 
 void HeaderMap::insert(std::string_view name, std::string_view value) {
@@ -115,6 +157,7 @@ void HeaderMap::insert(std::string_view name, std::string_view value) {
     return;
   }
   first->value.assign(value);
+  first->checked = false;
   auto rest =
       std::remove_if(first + 1, fields_.end(), [&](const HeaderField& f) { return same_name(f.name, name); });
   fields_.erase(rest, fields_.end());

@@ -19,6 +19,44 @@ TEST(HeaderMap, NamesCompareWithoutCaseAndKeepOrder) {
   EXPECT_FALSE(map.contains("x-test"));
 }
 
+// Names are lowered a word at a time: every byte value, at every place of a word, in names of every length
+// up to a few words, must come out as the byte-wise ASCII lower case (non-ASCII bytes unchanged).
+TEST(HeaderMap, NamesLowerEveryByteAsAsciiDoes) {
+  auto reference = [](std::string text) {
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+  };
+  std::string all;
+  for (int b = 0; b < 256; ++b)
+    all.push_back(static_cast<char>(b));
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    const std::string text = all.substr(shift) + all.substr(0, shift);
+    EXPECT_EQ(lower_header_name(text), reference(text)) << shift;
+    for (std::size_t length = 0; length <= 20; ++length) {
+      HeaderMap map;
+      map.append(text.substr(0, length), "v");
+      EXPECT_EQ(map.begin()->name, reference(text.substr(0, length))) << shift << " " << length;
+    }
+  }
+}
+
+// A field known to be sendable keeps that knowledge only while its value is the one it came with.
+TEST(HeaderMap, CheckedFieldsLoseTheMarkWhenTheirValueIsReplaced) {
+  HeaderMap map;
+  map.append_checked("Content-Type", "text/plain");
+  map.append("x-other", "1");
+  EXPECT_TRUE(map.begin()[0].checked);
+  EXPECT_FALSE(map.begin()[1].checked);
+  EXPECT_EQ(map.begin()[0], (HeaderField{"content-type", "text/plain"}));
+  map.insert("content-type", "a\r\nb");
+  EXPECT_FALSE(map.begin()[0].checked);
+  HeaderMap same;
+  same.append("content-type", "a\r\nb");
+  same.append("x-other", "1");
+  EXPECT_EQ(map, same);
+}
+
 TEST(HeaderMap, TextClasses) {
   EXPECT_TRUE(is_valid_header_name("x-forwarded-for"));
   EXPECT_FALSE(is_valid_header_name("bad name"));

@@ -371,21 +371,28 @@ struct Answer {
   }
 };
 
-boost::asio::awaitable<http::Response> serve_one(ConnectionContext context, http::Request request) {
-  RequestActivity activity = begin_request(context.watch);
-  http::Response response = co_await handle_proxy_request(std::move(request), context.peer, context.runtime,
-                                                          context.listen_port, context.tls, context.kind);
-  arm_write_deadline(activity, context.write_timeout);
-  response.body = std::make_unique<ActivityBody>(std::move(activity), std::move(response.body));
-  co_return response;
-}
+// The connection a request arrived on, for counting it as in progress there.
+struct Watch {
+  std::shared_ptr<ConnectionWatch> watch;
+  std::optional<std::uint64_t> write_timeout;
+};
 
-}  // namespace
-
-boost::asio::awaitable<http::Response> handle_proxy_request(http::Request request, SocketAddress peer,
-                                                            std::shared_ptr<WorkerRuntime> runtime,
-                                                            std::uint16_t listen_port, bool tls,
-                                                            ListenerKind kind) {
+// One request, answered. With `watch`, the request counts as in progress on its connection from the start
+// until the server drops the response body, and its write deadline is armed once the head is ready: one
+// coroutine for all of it, as every proxied request passes here.
+boost::asio::awaitable<http::Response> proxy_request(http::Request request, SocketAddress peer,
+                                                     std::shared_ptr<WorkerRuntime> runtime,
+                                                     std::uint16_t listen_port, bool tls, ListenerKind kind,
+                                                     std::optional<Watch> watch) {
+  std::optional<RequestActivity> activity;
+  if (watch) activity.emplace(begin_request(watch->watch));
+  auto finish = [&](http::Response&& response) {
+    if (activity) {
+      arm_write_deadline(*activity, watch->write_timeout);
+      response.body = std::make_unique<ActivityBody>(std::move(*activity), std::move(response.body));
+    }
+    return std::move(response);
+  };
   using namespace boost::asio::experimental::awaitable_operators;
   const Answer answer{*runtime, kind != ListenerKind::probe && accepts_html(request),
                       request.method == "HEAD"sv};
@@ -394,26 +401,26 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
   const Tuning& tuning = snapshot.tuning;
 
   const auto host = request_host(request);
-  if (!host) co_return plain(400, messages::invalid_host);
+  if (!host) co_return finish(plain(400, messages::invalid_host));
   const TargetParts parts = target_parts(request);
 
   const Endpoint* target = nullptr;
   std::string_view slot;
   bool buffered = false;
   if (kind == ListenerKind::probe) {
-    if (parts.path != "/readyz"sv) co_return plain(404, messages::not_found);
-    if (!snapshot.probe) co_return plain(503, messages::no_ready_upstream);
+    if (parts.path != "/readyz"sv) co_return finish(plain(404, messages::not_found));
+    if (!snapshot.probe) co_return finish(plain(503, messages::no_ready_upstream));
     target = &snapshot.probe->target;
     slot = snapshot.probe->slot;
   } else {
     const HttpRoute* route = choose_route(snapshot.http, *host, parts.path, kind, listen_port, tls);
-    if (route == nullptr) co_return plain(404, messages::not_found);
+    if (route == nullptr) co_return finish(plain(404, messages::not_found));
     if (kind == ListenerKind::public_ && !tls && route->redirect_port == listen_port) {
       const std::string location = redirect_location(*host, route->listen_port, parts.path_and_query);
-      if (!http::is_valid_header_value(location)) co_return plain(400, messages::invalid_redirect);
+      if (!http::is_valid_header_value(location)) co_return finish(plain(400, messages::invalid_redirect));
       http::Response redirect = plain(301, "");
       redirect.headers.insert("location", location);
-      co_return redirect;
+      co_return finish(std::move(redirect));
     }
     target = &route->target;
     slot = route->slot;
@@ -421,7 +428,7 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
   }
 
   std::optional<UpstreamGuard> guard = runtime->acquire_upstream(target->incarnation);
-  if (!guard) co_return answer.themed(503, messages::upstream_draining);
+  if (!guard) co_return finish(answer.themed(503, messages::upstream_draining));
 
   const std::optional<std::string> upgrade = requested_upgrade(request.headers);
   http::PendingUpgradePtr client_upgrade = upgrade ? request.upgrade : nullptr;
@@ -443,7 +450,7 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
 
   std::string endpoint = endpoint_text(target->address);
   auto uri = uri_of(endpoint, parts.path_and_query);
-  if (!uri) co_return plain(400, messages::invalid_target);
+  if (!uri) co_return finish(plain(400, messages::invalid_target));
 
   const auto read_deadline =
       deadline_after(effective_read_timeout(tuning, kind, listen_port), std::chrono::steady_clock::now());
@@ -454,13 +461,13 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
     if (!collected) {
       switch (collected.error().kind) {
         case CollectError::Kind::too_large:
-          co_return plain(413, collected.error().display());
+          co_return finish(plain(413, collected.error().display()));
         case CollectError::Kind::spool_full:
-          co_return answer.themed(503, collected.error().display());
+          co_return finish(answer.themed(503, collected.error().display()));
         case CollectError::Kind::body_failed:
           break;
       }
-      co_return plain(400, collected.error().display());
+      co_return finish(plain(400, collected.error().display()));
     }
     body = std::move(collected->body);
   }
@@ -482,12 +489,12 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);
     auto raced = co_await (client->send(std::move(upstream_request)) ||
                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (raced.index() == 1) co_return answer.themed(504, messages::upstream_timed_out);
+    if (raced.index() == 1) co_return finish(answer.themed(504, messages::upstream_timed_out));
     sent = std::move(std::get<0>(raced));
   } else {
     sent = co_await client->send(std::move(upstream_request));
   }
-  if (!sent) co_return answer.themed(502, messages::upstream_unavailable);
+  if (!sent) co_return finish(answer.themed(502, messages::upstream_unavailable));
   http::Response response = std::move(*sent);
 
   if (response.status == 101 && upgrade && client_upgrade && response.upgrade) {
@@ -504,7 +511,7 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
     }
     set_slot_header(response.headers, slot);
     response.body = http::empty_body();
-    co_return response;
+    co_return finish(std::move(response));
   }
 
   // A 101 the client did not ask for is passed on as an ordinary answer; the upstream connection it would
@@ -515,12 +522,22 @@ boost::asio::awaitable<http::Response> handle_proxy_request(http::Request reques
   response.body = std::make_unique<GuardedBody>(
       std::move(*guard),
       with_deadline(response.body ? std::move(response.body) : http::empty_body(), reply_deadline));
-  co_return response;
+  co_return finish(std::move(response));
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Response> handle_proxy_request(http::Request request, SocketAddress peer,
+                                                            std::shared_ptr<WorkerRuntime> runtime,
+                                                            std::uint16_t listen_port, bool tls,
+                                                            ListenerKind kind) {
+  return proxy_request(std::move(request), peer, std::move(runtime), listen_port, tls, kind, std::nullopt);
 }
 
 http::Service proxy_service_fn(ConnectionContext context) {
-  return [context = std::move(context)](http::Request request) {
-    return serve_one(context, std::move(request));
+  return [context = std::move(context)](http::Request&& request) {
+    return proxy_request(std::move(request), context.peer, context.runtime, context.listen_port, context.tls,
+                         context.kind, Watch{context.watch, context.write_timeout});
   };
 }
 

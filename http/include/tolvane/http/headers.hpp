@@ -15,7 +15,10 @@ namespace tolvane::http {
 struct HeaderField {
   std::string name;   // lower case
   std::string value;  // the raw bytes of the value
-  bool operator==(const HeaderField&) const = default;
+  // Known to pass is_valid_header_name and is_valid_header_value, as a field a parser read under those
+  // rules does: writers need not check it again. Not part of the field's identity.
+  bool checked = false;
+  bool operator==(const HeaderField& other) const { return name == other.name && value == other.value; }
 };
 
 class HeaderMap {
@@ -31,6 +34,9 @@ class HeaderMap {
 
   // Adds one more field, after any existing ones of that name.
   void append(std::string_view name, std::string_view value);
+  // The same, for a field whose name is a token and whose value may be sent (is_valid_header_name and
+  // is_valid_header_value), as a parser that refuses anything else knows of every field it reads.
+  void append_checked(std::string_view name, std::string_view value);
   // Replaces every field of `name` by one field with `value`, at the place of the first one (or at the end).
   void insert(std::string_view name, std::string_view value);
   // Removes every field of `name`; the number removed.
