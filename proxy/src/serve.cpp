@@ -7,6 +7,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -41,6 +42,8 @@ inline constexpr std::string_view write_deadline_exceeded = "HTTP write deadline
 // the route table current when the connection began.
 struct ConnectionFacts {
   std::shared_ptr<WorkerRuntime> runtime;
+  // Of the route table the facts were taken from.
+  std::uint64_t generation = 0;
   std::uint16_t listen_port = 0;
   bool tls = false;
   ListenerKind kind = ListenerKind::public_;
@@ -49,24 +52,28 @@ struct ConnectionFacts {
   std::optional<std::uint64_t> write_timeout;
 };
 
-ConnectionFacts facts_of(std::shared_ptr<WorkerRuntime> runtime, std::uint16_t listen_port, bool tls,
-                         ListenerKind kind) {
+ConnectionFacts facts_of(std::shared_ptr<WorkerRuntime> runtime, const RouteTable& table,
+                         std::uint16_t listen_port, bool tls, ListenerKind kind) {
   ConnectionFacts facts;
-  {
-    const std::shared_ptr<const RouteTable> table = runtime->routes();
-    const Tuning& tuning = table->snapshot().tuning;
-    facts.idle_timeout_seconds = tuning.idle_timeout_seconds;
-    const auto read_timeout = effective_read_timeout(tuning, kind, listen_port);
-    if (read_timeout && *read_timeout > 0)
-      facts.header_read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::seconds(std::min<std::uint64_t>(*read_timeout, 1'000'000'000)));
-    facts.write_timeout = effective_write_timeout(tuning, kind, listen_port);
-  }
+  const Tuning& tuning = table.snapshot().tuning;
+  facts.generation = table.snapshot().generation;
+  facts.idle_timeout_seconds = tuning.idle_timeout_seconds;
+  const auto read_timeout = effective_read_timeout(tuning, kind, listen_port);
+  if (read_timeout && *read_timeout > 0)
+    facts.header_read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::seconds(std::min<std::uint64_t>(*read_timeout, 1'000'000'000)));
+  facts.write_timeout = effective_write_timeout(tuning, kind, listen_port);
   facts.runtime = std::move(runtime);
   facts.listen_port = listen_port;
   facts.tls = tls;
   facts.kind = kind;
   return facts;
+}
+
+ConnectionFacts facts_of(std::shared_ptr<WorkerRuntime> runtime, std::uint16_t listen_port, bool tls,
+                         ListenerKind kind) {
+  const std::shared_ptr<const RouteTable> table = runtime->routes();
+  return facts_of(std::move(runtime), *table, listen_port, tls, kind);
 }
 
 // A connection between two requests, handed back by the HTTP server: the stream and the instant from
@@ -275,6 +282,29 @@ class IdleConnections final : public boost::asio::execution_context::service {
     if (!armed_for_ || entry.deadline < *armed_for_) arm(entry.deadline);
   }
 
+  // The facts of a plain connection beginning now on the listener of `listen_port` and `kind`: one copy
+  // for all connections of the runtime's current route generation there, for as long as one of them lives.
+  std::shared_ptr<const ConnectionFacts> facts_for(std::shared_ptr<WorkerRuntime> runtime,
+                                                   std::uint16_t listen_port, ListenerKind kind) {
+    const std::shared_ptr<const RouteTable> table = runtime->routes();
+    const std::uint64_t generation = table->snapshot().generation;
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<const ConnectionFacts> found;
+    std::erase_if(facts_, [&](const std::weak_ptr<const ConnectionFacts>& entry) {
+      auto facts = entry.lock();
+      if (!facts) return true;
+      if (!found && facts->runtime == runtime && facts->generation == generation &&
+          facts->listen_port == listen_port && facts->kind == kind)
+        found = std::move(facts);
+      return false;
+    });
+    if (found) return found;
+    auto made = std::make_shared<const ConnectionFacts>(
+        facts_of(std::move(runtime), *table, listen_port, false, kind));
+    facts_.push_back(made);
+    return made;
+  }
+
   // Stops watching `entry`; false when its deadline has passed and taken it out first.
   bool remove(IdleEntry& entry) {
     std::lock_guard lock(mutex_);
@@ -328,6 +358,7 @@ class IdleConnections final : public boost::asio::execution_context::service {
   // The deadline of the latest wait on the timer, while one is pending.
   std::optional<SteadyTime> armed_for_;
   std::uint32_t waits_ = 0;
+  std::vector<std::weak_ptr<const ConnectionFacts>> facts_;
 };
 
 IdleEntry::~IdleEntry() {
@@ -351,8 +382,24 @@ struct Connection {
 void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr<Connection> connection,
                    std::size_t resumed);
 
+// Allocates exactly what is asked for. A parked read lives long, and the I/O context's per-thread recycling
+// of operation memory would give it whichever larger block an operation of the serving freed last.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  explicit(false) ExactAllocator(const ExactAllocator<U>& /*other*/) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const ExactAllocator&, const ExactAllocator&) = default;
+};
+
 // A parked connection's read: it wakes the connection with its bytes, or ends it.
 struct Resume {
+  using allocator_type = ExactAllocator<void>;
+  [[nodiscard]] allocator_type get_allocator() const noexcept { return {}; }
+
   std::unique_ptr<Connection> connection;
 
   void operator()(boost::system::error_code ec, std::size_t size) {
@@ -476,12 +523,12 @@ void start_http_connection(const boost::asio::any_io_executor& executor, http::A
   auto connection = std::make_unique<Connection>();
   connection->ticket = runtime->tasks().ticket();
   connection->held = std::move(held);
-  connection->facts =
-      std::make_shared<const ConnectionFacts>(facts_of(std::move(runtime), listen_port, false, kind));
+  auto& idle = boost::asio::use_service<IdleConnections>(
+      boost::asio::query(executor, boost::asio::execution::context));
+  connection->facts = idle.facts_for(std::move(runtime), listen_port, kind);
   connection->peer = peer;
   connection->stream = std::move(stream);
-  connection->idle.list = &boost::asio::use_service<IdleConnections>(
-      boost::asio::query(executor, boost::asio::execution::context));
+  connection->idle.list = &idle;
   spawn_serving(executor, std::move(connection), 0);
 }
 

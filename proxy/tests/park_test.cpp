@@ -1,0 +1,225 @@
+// Plain HTTP/1.1 connections served as tasks of the accept loop (start_http_connection) over real loopback
+// sockets: what a connection between two requests keeps, what wakes it and what ends it.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/http/executor.hpp>
+#include <tolvane/http/stream.hpp>
+#include <tolvane/proxy/runtime.hpp>
+#include <tolvane/proxy/serve.hpp>
+
+#include "fixtures.hpp"
+#include "loopback.hpp"
+
+namespace tolvane::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+
+const std::string kRequest = "GET / HTTP/1.1\r\nHost: plain.example.test\r\n\r\n";
+
+// One response with a content-length read from `socket`: its status line, or "" when the connection ended.
+std::string read_response(tcp::socket& socket) {
+  std::string data;
+  char chunk[4096];
+  for (;;) {
+    const auto head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::string head = data.substr(0, head_end);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      const auto at = head.find("content-length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      if (data.size() >= head_end + 4 + length) {
+        if (data.size() > head_end + 4 + length) ADD_FAILURE() << "bytes beyond the response: " << data;
+        return data.substr(0, data.find("\r\n"));
+      }
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) return "";
+    data.append(chunk, n);
+  }
+}
+
+class ParkTest : public ::testing::Test {
+ protected:
+  // A runtime whose one plain route on port 80 leads to a port nothing listens on: every request is
+  // answered at once (502), on a connection that stays open.
+  static std::shared_ptr<WorkerRuntime> runtime_with(std::uint64_t idle_timeout_seconds) {
+    Snapshot s = testing::base_snapshot();
+    s.tuning.idle_timeout_seconds = idle_timeout_seconds;
+    HttpRoute route = testing::http_route("plain.example.test", "/", 80, false);
+    route.target.address = *SocketAddress::parse("127.0.0.1:" + std::to_string(harness::free_port()));
+    s.http.push_back(route);
+    auto built = build_worker_runtime(std::move(s));
+    if (!built) throw std::runtime_error(built.error().display());
+    return std::move(*built);
+  }
+
+  // A new loopback connection whose server end `runtime` serves on `worker` as the accept loop would; the
+  // client end comes back.
+  tcp::socket connect(asio::io_context& worker, const std::shared_ptr<WorkerRuntime>& runtime) {
+    const asio::any_io_executor executor = http::serial_executor(worker.get_executor());
+    tcp::acceptor acceptor(worker, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(client_io_);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server(executor);
+    acceptor.accept(server);
+    auto permit = runtime->connection_permits().try_acquire(1);
+    EXPECT_TRUE(permit.has_value());
+    start_http_connection(executor, http::make_tcp_stream(std::move(server)), SocketAddress(), runtime, 80,
+                          ListenerKind::public_, std::move(*permit));
+    return client;
+  }
+
+  static void exchange(tcp::socket& client, const std::string& bytes, std::size_t answers = 1) {
+    asio::write(client, asio::buffer(bytes));
+    for (std::size_t i = 0; i < answers; ++i)
+      EXPECT_TRUE(read_response(client).starts_with("HTTP/1.1 502 ")) << i;
+  }
+
+  asio::io_context client_io_;
+};
+
+// Between two requests a connection is counted as a running task and holds its permit, and its next
+// request wakes it however it arrives: in pieces, larger than the first read after waking, or two at once.
+// Its client closing it ends it, while the others stay served.
+TEST_F(ParkTest, AParkedConnectionIsServedAgainHoweverItsNextRequestArrives) {
+  const auto runtime = runtime_with(30);
+  testing::IoThread worker;
+  tcp::socket client = connect(worker.io(), runtime);
+  tcp::socket other = connect(worker.io(), runtime);
+  exchange(client, kRequest);
+  exchange(other, kRequest);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runtime->tasks().size(), 2U);
+  EXPECT_EQ(runtime->active_connection_count(), 2U);
+
+  asio::write(client, asio::buffer(kRequest.substr(0, 5)));
+  std::this_thread::sleep_for(30ms);
+  exchange(client, kRequest.substr(5));
+  exchange(client,
+           "GET / HTTP/1.1\r\nHost: plain.example.test\r\nx-long: " + std::string(3000, 'v') + "\r\n\r\n");
+  exchange(client, kRequest + kRequest, 2);
+
+  client.close();
+  ASSERT_TRUE(harness::wait_until([&] { return runtime->tasks().size() == 1; }));
+  EXPECT_EQ(runtime->active_connection_count(), 1U);
+  exchange(other, kRequest);
+  other.close();
+  ASSERT_TRUE(harness::wait_until([&] { return runtime->tasks().size() == 0; }));
+  EXPECT_EQ(runtime->active_connection_count(), 0U);
+}
+
+// Parked connections of one worker with different idle deadlines (from different timeouts, and one moved
+// later by a new request) close in deadline order, each at its own deadline; one without an idle timeout
+// stays open.
+TEST_F(ParkTest, ParkedConnectionsCloseInTheOrderOfTheirDeadlines) {
+  const auto slow = runtime_with(3);
+  const auto fast = runtime_with(1);
+  const auto never = runtime_with(0);
+  testing::IoThread worker;
+  struct Watched {
+    tcp::socket socket;
+    Clock::time_point idle_since;
+    std::chrono::milliseconds timeout;
+    Clock::time_point closed;
+  };
+  std::vector<Watched> watched;
+  for (const auto& [runtime, timeout] :
+       {std::pair{slow, 3000ms}, std::pair{fast, 1000ms}, std::pair{fast, 1000ms}}) {
+    tcp::socket client = connect(worker.io(), runtime);
+    exchange(client, kRequest);
+    watched.push_back({std::move(client), Clock::now(), timeout, {}});
+  }
+  tcp::socket open = connect(worker.io(), never);
+  exchange(open, kRequest);
+  std::this_thread::sleep_for(800ms);
+  // The third connection's deadline moves past the second's.
+  exchange(watched[2].socket, kRequest);
+  watched[2].idle_since = Clock::now();
+
+  std::vector<std::thread> readers;
+  for (auto& w : watched)
+    readers.emplace_back([&w] {
+      EXPECT_EQ(testing::read_all(w.socket), "");
+      w.closed = Clock::now();
+    });
+  for (auto& reader : readers)
+    reader.join();
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    // Closed at its own deadline: not before it, nor at a later connection's.
+    EXPECT_GE(watched[i].closed - watched[i].idle_since, watched[i].timeout - 50ms) << i;
+    EXPECT_LT(watched[i].closed - watched[i].idle_since, watched[i].timeout + 900ms) << i;
+  }
+  EXPECT_LT(watched[1].closed, watched[2].closed);
+  EXPECT_LT(watched[2].closed, watched[0].closed);
+  ASSERT_TRUE(harness::wait_until([&] { return slow->tasks().size() == 0 && fast->tasks().size() == 0; }));
+  EXPECT_EQ(fast->active_connection_count(), 0U);
+
+  EXPECT_EQ(never->tasks().size(), 1U);
+  exchange(open, kRequest);
+}
+
+// A worker whose execution context goes ends its parked connections: each client sees its connection
+// close, and neither a task nor a permit is left.
+TEST_F(ParkTest, AWorkerThatStopsEndsItsParkedConnections) {
+  const auto runtime = runtime_with(30);
+  auto worker = std::make_unique<testing::IoThread>();
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connect(worker->io(), runtime));
+    exchange(clients.back(), kRequest);
+  }
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runtime->tasks().size(), 3U);
+  worker.reset();
+  for (auto& client : clients)
+    EXPECT_EQ(testing::read_all(client), "");
+  EXPECT_EQ(runtime->tasks().size(), 0U);
+  EXPECT_EQ(runtime->active_connection_count(), 0U);
+}
+
+// On a worker run by several threads, connections parked and woken over and over on different threads
+// are each served in order, and all end with their clients.
+TEST_F(ParkTest, ConnectionsOfAWorkerWithSeveralThreadsParkAndWakeSafely) {
+  const auto runtime = runtime_with(30);
+  asio::io_context worker;
+  auto work = asio::make_work_guard(worker);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&worker] { worker.run(); });
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 12; ++i)
+    clients.push_back(connect(worker, runtime));
+  for (int round = 0; round < 15; ++round) {
+    for (auto& client : clients)
+      asio::write(client, asio::buffer(kRequest));
+    for (auto& client : clients)
+      ASSERT_TRUE(read_response(client).starts_with("HTTP/1.1 502 ")) << round;
+  }
+  EXPECT_EQ(runtime->tasks().size(), clients.size());
+  clients.clear();
+  ASSERT_TRUE(harness::wait_until([&] { return runtime->tasks().size() == 0; }));
+  EXPECT_EQ(runtime->active_connection_count(), 0U);
+  work.reset();
+  for (auto& thread : threads)
+    thread.join();
+}
+
+}  // namespace
+}  // namespace tolvane::proxy
