@@ -204,42 +204,52 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
                     value.size(), NGHTTP2_NV_FLAG_NONE};
 }
 
-// The name-value list of a header block: on the stack for the usual few fields, on the heap beyond.
+// The name-value list of a header block: on the stack for the usual few fields, on the heap beyond. Its
+// capacity is the most fields the block can have, so adding one is a plain store.
 class NvList {
  public:
   explicit NvList(std::size_t capacity) {
-    if (capacity > kInline) heap_.reserve(capacity);
-  }
-  void push_back(const nghttp2_nv& nv) {
-    if (heap_.capacity() == 0 && size_ == kInline) heap_.assign(inline_.begin(), inline_.end());
-    if (heap_.capacity() != 0) {
-      heap_.push_back(nv);
-    } else {
-      inline_[size_] = nv;
+    data_ = inline_.data();
+    capacity_ = kInline;
+    if (capacity > kInline) {
+      heap_.resize(capacity);
+      data_ = heap_.data();
+      capacity_ = capacity;
     }
-    ++size_;
   }
-  [[nodiscard]] const nghttp2_nv* data() const {
-    return heap_.capacity() != 0 ? heap_.data() : inline_.data();
+  NvList(const NvList&) = delete;
+  NvList& operator=(const NvList&) = delete;
+  void push_back(const nghttp2_nv& nv) {
+    if (size_ == capacity_) grow();
+    data_[size_++] = nv;
   }
+  [[nodiscard]] const nghttp2_nv* data() const { return data_; }
   [[nodiscard]] std::size_t size() const { return size_; }
   [[nodiscard]] bool empty() const { return size_ == 0; }
 
  private:
   static constexpr std::size_t kInline = 24;
+  void grow() {
+    std::vector<nghttp2_nv> larger(capacity_ * 2);
+    std::copy(data_, data_ + size_, larger.begin());
+    heap_ = std::move(larger);
+    data_ = heap_.data();
+    capacity_ = heap_.size();
+  }
   // Left uninitialised: only the first size_ entries are ever read, and clearing the whole array would
   // cost more than filling the few used.
   std::array<nghttp2_nv, kInline> inline_;
   std::vector<nghttp2_nv> heap_;
+  nghttp2_nv* data_;
+  std::size_t capacity_;
   std::size_t size_ = 0;
 };
 
-NvList fields_to_nv(const HeaderMap& fields) {
-  NvList nva(fields.size());
+// Adds the fields that may be sent; `nva` was made with room for all of them.
+void add_sendable_fields(NvList& nva, const HeaderMap& fields) {
   for (const auto& field : fields) {
     if (is_sendable_field(field.name, field.value)) nva.push_back(make_nv(field.name, field.value));
   }
-  return nva;
 }
 
 // HTTP/2 clients may split Cookie into several fields; everything downstream expects one.
@@ -745,15 +755,26 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     return 0;
   }
   if (name.starts_with(':')) {
-    if (name == ":method") {
-      s->method = value;
-    } else if (name == ":path") {
-      s->path = value;
-    } else if (name == ":scheme") {
-      s->scheme = value;
-    } else if (name == ":authority") {
-      s->authority = value;
+    // The length picks the one pseudo-header name to compare with (:method and :scheme share one).
+    std::string* target = nullptr;
+    switch (name.size()) {
+      case 5:
+        if (name == ":path") target = &s->path;
+        break;
+      case 7:
+        if (name == ":method") {
+          target = &s->method;
+        } else if (name == ":scheme") {
+          target = &s->scheme;
+        }
+        break;
+      case 10:
+        if (name == ":authority") target = &s->authority;
+        break;
+      default:
+        break;
     }
+    if (target != nullptr) target->assign(value);
     return 0;
   }
   s->headers.append(name, value);
@@ -885,7 +906,8 @@ ssize_t Connection::read_response_data(nghttp2_session* session, std::int32_t st
   if (s->out_chunks.empty() && s->out_end) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     if (s->out_trailers) {
-      auto nva = fields_to_nv(*s->out_trailers);
+      NvList nva(s->out_trailers->size());
+      add_sendable_fields(nva, *s->out_trailers);
       if (!nva.empty() && nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) == 0)
         *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
     }
@@ -958,9 +980,7 @@ bool Connection::submit_response(H2Stream& s, const Response& response, bool hea
   std::to_chars(status, status + sizeof status, response.status);
   NvList nva(response.headers.size() + 1);
   nva.push_back(make_nv(":status", std::string_view(status, sizeof status)));
-  for (const auto& field : response.headers) {
-    if (is_sendable_field(field.name, field.value)) nva.push_back(make_nv(field.name, field.value));
-  }
+  add_sendable_fields(nva, response.headers);
   const bool no_body = head_request || response.status == 204 || response.status == 304 || !response.body ||
                        response.body->is_end_stream();
   nghttp2_data_provider provider{};
