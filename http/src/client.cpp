@@ -50,6 +50,21 @@ constexpr int kMaxInterim = 16;
 
 using ResponseParser = h1::MessageParser<false>;
 
+// Writes what the socket takes at once, without waiting: the bytes written, or the error of the socket
+// (would_block, when it takes nothing now, is no error). A request head nearly always fits the send
+// buffer, and going through the reactor for it would cost an operation, a queued completion and a
+// coroutine resumption.
+std::size_t write_now(tcp::socket& socket, std::string_view bytes, boost::system::error_code& ec) {
+  for (;;) {
+    const auto n = ::send(socket.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      ec = boost::system::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+}
+
 HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream) {
     return HttpError::unexpected_eof(fmt::format("{}: the upstream closed the connection", what));
@@ -521,8 +536,12 @@ class Http1Client final : public Client {
 
     const auto outgoing = build_head(request, target, body_less);
     auto& socket = exchange->connection->socket;
-    const std::array<asio::const_buffer, 4> head{asio::buffer(outgoing.head)};
-    auto hec = co_await h1::write_all(socket, head);
+    boost::system::error_code hec;
+    const std::size_t written = write_now(socket, outgoing.head, hec);
+    if (!hec && written < outgoing.head.size()) {
+      const std::array<asio::const_buffer, 4> head{asio::buffer(outgoing.head) + written};
+      hec = co_await h1::write_all(socket, head);
+    }
     if (hec) co_return Attempt{std::unexpected(io_error("write request", hec)), reused};
     if (!body_less) {
       exchange->open_parts += 1;

@@ -391,7 +391,8 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
     pending->fulfil(Upgraded{std::move(stream), std::move(rest)});
     co_return false;
   }
-  pending->fail(HttpError::closed("the connection was not upgraded"));
+  // With the request gone, nobody holds the upgrade to wait for it: the outcome would be made for nothing.
+  if (pending.use_count() > 1) pending->fail(HttpError::closed("the connection was not upgraded"));
   if (response->status < 200) {
     // An interim status cannot end an exchange, and a 101 nobody asked for would leave the client
     // speaking a protocol it never chose.
@@ -512,6 +513,9 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
       auto ec = co_await write_all(stream, pieces);
       if (ec) co_return std::unexpected(io_error("write", ec));
       head_sent = true;
+      // Every byte of the length is out and the body says nothing follows: asking it for its end would
+      // only run its layers once more.
+      if (length && sent == *length && response.body->is_end_stream()) break;
     }
     if (length && sent != *length) {
       co_return std::unexpected(HttpError::protocol("response body shorter than its length"));

@@ -130,13 +130,36 @@ boost::asio::awaitable<boost::system::error_code> read_some(
   }
 }
 
-// Reads until the parser holds a whole head (Beast's http::async_read_header).
+// Reads until the parser holds a whole head (Beast's http::async_read_header): the steps of read_some in
+// one coroutine, as every message begins here.
 template <class Stream, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> read_header(
     Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser) {
+  namespace bhttp = boost::beast::http;
+  boost::system::error_code ec;
   while (!parser.is_header_done()) {
-    auto ec = co_await read_some(stream, buffer, parser);
-    if (ec) co_return ec;
+    if (buffer.size() != 0) {
+      const auto used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec != bhttp::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    const auto size = boost::beast::read_size(buffer, 65536);
+    if (size == 0) co_return bhttp::error::buffer_overflow;
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    buffer.commit(n);
+    if (rec == boost::asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      boost::system::error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (eof_ec) co_return eof_ec;
+      continue;
+    }
+    if (rec) co_return rec;
   }
   co_return boost::system::error_code{};
 }

@@ -20,7 +20,10 @@ struct PendingUpgrade::State {
   std::optional<UpgradeHandler> waiter;
   boost::asio::any_io_executor waiter_executor;
 
-  void settle(UpgradeOutcome value) {
+  // `make` gives the outcome; it runs only when this is the first one (the destructor's default outcome
+  // is made for nothing on every connection that was not upgraded).
+  template <class Make>
+  void settle(Make&& make) {
     std::optional<UpgradeHandler> handler;
     boost::asio::any_io_executor executor;
     {
@@ -33,19 +36,20 @@ struct PendingUpgrade::State {
         // The outcome goes to the waiter; remember that one was given.
         outcome = UpgradeOutcome(std::unexpected(HttpError::closed("upgrade already taken")));
       } else {
-        outcome = std::move(value);
+        outcome = make();
         return;
       }
     }
-    boost::asio::post(
-        executor, [h = std::move(*handler), v = std::move(value)]() mutable { std::move(h)(std::move(v)); });
+    boost::asio::post(executor,
+                      [h = std::move(*handler), v = make()]() mutable { std::move(h)(std::move(v)); });
   }
 };
 
 PendingUpgrade::PendingUpgrade() : state_(std::make_shared<State>()) {}
 
 PendingUpgrade::~PendingUpgrade() {
-  state_->settle(std::unexpected(HttpError::closed("connection was not upgraded")));
+  state_->settle(
+      [] { return UpgradeOutcome(std::unexpected(HttpError::closed("connection was not upgraded"))); });
 }
 
 boost::asio::awaitable<UpgradeOutcome> PendingUpgrade::wait() {
@@ -73,11 +77,11 @@ boost::asio::awaitable<UpgradeOutcome> PendingUpgrade::wait() {
 }
 
 void PendingUpgrade::fulfil(Upgraded upgraded) {
-  state_->settle(std::move(upgraded));
+  state_->settle([&] { return UpgradeOutcome(std::move(upgraded)); });
 }
 
 void PendingUpgrade::fail(HttpError error) {
-  state_->settle(std::unexpected(std::move(error)));
+  state_->settle([&] { return UpgradeOutcome(std::unexpected(std::move(error))); });
 }
 
 }  // namespace tolvane::http

@@ -556,6 +556,12 @@ TEST(H2Server, LeavesOutResponseFieldsThatHttp2CannotCarry) {
       {"bad name", "space in the name", false},
       {"x-cr", "a\rb", false},
       {"x-lf", "a\nb", false},
+      // Longer values, the line break inside the second eight bytes or after the last whole eight; a tab
+      // and bytes above 0x7f pass.
+      {"x-cr-long", "abcdefghij\rklmnopq", false},
+      {"x-lf-late", "abcdefghijklmnop\nq", false},
+      {"x-tab-long", "sixteen\tbytes and more", true},
+      {"x-high-bytes", "caf\xc3\xa9 au lait, and more", true},
       // Names as long as the refused ones, and one of every token character.
       {"ab", "two", true},
       {"x-ten-char", "ten", true},

@@ -104,7 +104,10 @@ void append_v4(std::string& out, const std::array<std::uint8_t, 4>& octets,
   char* p = text.data();
   for (std::size_t i = 0; i < octets.size(); ++i) {
     if (i != 0) *p++ = '.';
-    p = std::to_chars(p, end, octets[i]).ptr;
+    const unsigned octet = octets[i];
+    if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
+    *p++ = static_cast<char>('0' + octet % 10);
   }
   if (port) {
     *p++ = ':';
