@@ -271,15 +271,18 @@ class IdleConnections final : public boost::asio::execution_context::service {
   IdleConnections& operator=(const IdleConnections&) = delete;
   ~IdleConnections() override = default;
 
-  // Watches `entry` (its deadline and socket set) from now until remove(); `executor` runs the timer
-  // when there is none yet.
-  void add(IdleEntry& entry, const boost::asio::any_io_executor& executor) {
+  // Watches `entry` (its deadline and socket set) from now until remove(), and starts its connection's
+  // wait with `start_wait` while the deadline cannot yet pass: a wait started after it would go uncancelled.
+  // `executor` runs the timer when there is none yet.
+  template <class StartWait>
+  void add(IdleEntry& entry, const boost::asio::any_io_executor& executor, StartWait&& start_wait) {
     std::lock_guard lock(mutex_);
     entry.expired = false;
     // Deadlines mostly come in order: a hint at the end makes the insertion constant time.
     entries_.insert(entries_.end(), entry);
     if (!timer_) timer_.emplace(executor);
     if (!armed_for_ || entry.deadline < *armed_for_) arm(entry.deadline);
+    std::forward<StartWait>(start_wait)();
   }
 
   // The facts of a plain connection beginning now on the listener of `listen_port` and `kind`: one copy
@@ -420,13 +423,16 @@ void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_exec
   // A plain connection's stream is a TCP socket itself (TLS connections never park), so its lowest layer
   // is that socket, read here without the stream's type erasure.
   auto& socket = static_cast<boost::asio::ip::tcp::socket&>(connection->stream.lowest_layer());
-  if (connection->facts->idle_timeout_seconds > 0) {
-    connection->idle.deadline = saturating_add(idle_since, connection->facts->idle_timeout_seconds);
-    connection->idle.socket = &socket;
-    connection->idle.list->add(connection->idle, executor);
+  const auto buffer = boost::asio::buffer(connection->next_bytes);
+  const std::uint64_t timeout = connection->facts->idle_timeout_seconds;
+  if (timeout == 0) {
+    socket.async_read_some(buffer, Resume{std::move(connection)});
+    return;
   }
-  auto buffer = boost::asio::buffer(connection->next_bytes);
-  socket.async_read_some(buffer, Resume{std::move(connection)});
+  IdleEntry& idle = connection->idle;
+  idle.deadline = saturating_add(idle_since, timeout);
+  idle.socket = &socket;
+  idle.list->add(idle, executor, [&] { socket.async_read_some(buffer, Resume{std::move(connection)}); });
 }
 
 // One period of serving, from the connection's start or its waking to its end or its next park.

@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,34 @@ TEST(TaskTracker, TaskThatThrowsOrIsNeverRunStillEnds) {
       asio::detached);
   io.run();
   EXPECT_TRUE(waited);  // nothing running: completes at once
+}
+
+// A ticket counts as a running task wherever it is moved, and the wait for all tasks ends only once the
+// last ticket is gone.
+TEST(TaskTracker, ATicketCountsAsARunningTaskUntilItIsGone) {
+  asio::io_context io;
+  TaskTracker tracker;
+  std::optional<TaskTracker::Ticket> held(tracker.ticket());
+  EXPECT_EQ(tracker.size(), 1u);
+  bool waited = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await tracker.wait();
+        waited = true;
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_FALSE(waited);
+  TaskTracker::Ticket moved = std::move(*held);
+  held.reset();
+  EXPECT_EQ(tracker.size(), 1u);  // a moved-from ticket counts nothing
+  io.poll();
+  EXPECT_FALSE(waited);
+  moved = TaskTracker::Ticket();
+  EXPECT_EQ(tracker.size(), 0u);
+  io.run();
+  EXPECT_TRUE(waited);
 }
 
 // ---- route generations ----
