@@ -435,15 +435,134 @@ class Http1Client final : public Client {
       h1::append_number(key, target->port);
 
       // A reused connection may have been closed by the upstream just before the request went out; such a
-      // request is sent once more on a new connection, when nothing of it can have been acted on.
-      if (auto reused = pool_->take(key, executor)) {
-        auto attempt = co_await exchange(request, *target, std::move(reused), true);
-        if (!attempt.retryable) co_return std::move(attempt.result);
+      // request is sent once more on a new connection, when nothing of it can have been acted on (an attempt
+      // that may be repeated goes on with the next turn). Both attempts run in this one coroutine.
+      std::unique_ptr<UpstreamConnection> connection = pool_->take(key, executor);
+      for (bool reused = connection != nullptr;; reused = false) {
+        if (!connection) {
+          auto connected = co_await connect(*target, key);
+          if (!connected) co_return std::unexpected(connected.error());
+          connection = std::move(*connected);
+        }
+        bool body_less =
+            !request.body || request.body->is_end_stream() || request.body->exact_size() == std::uint64_t{0};
+        auto exchange = std::make_shared<Exchange>();
+        exchange->pool = pool_;
+        exchange->connection = std::move(connection);
+        // Whatever ends this attempt early also ends its connection.
+        struct Abandon {
+          std::shared_ptr<Exchange>& exchange;
+          bool armed = true;
+          ~Abandon() {
+            if (armed) exchange->close_connection();
+          }
+        } abandon{exchange};
+
+        const auto outgoing = build_head(request, *target, body_less);
+        auto& socket = exchange->connection->socket;
+        boost::system::error_code hec;
+        const std::size_t written = write_now(socket, outgoing.head, hec);
+        if (!hec && written < outgoing.head.size()) {
+          const std::array<asio::const_buffer, 4> head{asio::buffer(outgoing.head) + written};
+          hec = co_await h1::write_all(socket, head);
+        }
+        if (hec) {
+          if (reused) continue;
+          co_return std::unexpected(io_error("write request", hec));
+        }
+        if (!body_less) {
+          exchange->open_parts += 1;
+          exchange->writer_running = true;
+          asio::co_spawn(
+              executor,
+              write_request_body(exchange, outgoing.length, outgoing.chunked, std::move(request.body)),
+              asio::detached);
+        }
+
+        const bool head_request = request.method == "HEAD"sv;
+        bool retry = false;
+        for (int interim = 0;; ++interim) {
+          auto& parser = exchange->parser.emplace();
+          parser.header_limit(kHeaderLimit);
+          parser.body_limit(boost::none);
+          if (head_request) parser.skip(true);
+          if (!exchange->connection) co_return std::unexpected(HttpError::closed("upstream connection gone"));
+          auto ec =
+              co_await h1::read_header(exchange->connection->socket, exchange->connection->buffer, parser);
+          if (ec) {
+            if (exchange->writer_error) co_return std::unexpected(*exchange->writer_error);
+            bool nothing_came = !parser.got_some() && exchange->connection->buffer.size() == 0;
+            bool retryable = reused && body_less && nothing_came &&
+                             h1::method_is_idempotent(request.method) &&
+                             (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset);
+            if (retryable) {
+              retry = true;
+              break;
+            }
+            co_return std::unexpected(io_error("read response", ec));
+          }
+          auto status = parser.status;
+          if (status >= 100 && status < 200 && status != 101) {
+            if (interim >= kMaxInterim) {
+              co_return std::unexpected(HttpError::protocol("too many interim responses"));
+            }
+            continue;
+          }
+          break;
+        }
+        if (retry) continue;
+
+        auto& parser = *exchange->parser;
+        Response response;
+        response.status = static_cast<std::uint16_t>(parser.status);
+        response.headers = std::move(parser.headers);
+        exchange->response_started = true;
+
+        if (response.status == 101) {
+          if (exchange->writer_running) {
+            co_return std::unexpected(HttpError::protocol("upgrade answered before the request was sent"));
+          }
+          auto& buffered = exchange->connection->buffer;
+          std::string rest(static_cast<const char*>(buffered.data().data()), buffered.size());
+          buffered.consume(buffered.size());
+          response.upgrade = std::make_shared<PendingUpgrade>();
+          response.upgrade->fulfil(
+              Upgraded{make_tcp_stream(std::move(exchange->connection->socket)), std::move(rest)});
+          exchange->connection.reset();
+          exchange->reusable = false;
+          exchange->part_done(false);
+          response.body = empty_body();
+          abandon.armed = false;
+          co_return std::move(response);
+        }
+
+        bool connection_close = h1::has_token(request.headers, "connection", "close");
+        // A small sized body that came with its head is taken whole now: the connection goes back to the pool
+        // at once, and whoever reads the body never waits for it.
+        std::string whole;
+        if (auto remaining = parser.content_length_remaining();
+            !parser.is_done() && remaining && *remaining <= kBodyChunk &&
+            exchange->connection->buffer.size() >= *remaining) {
+          auto& buffered = exchange->connection->buffer;
+          whole.resize(static_cast<std::size_t>(*remaining));
+          parser.set_body_window(whole.data(), whole.size());
+          boost::system::error_code ec;
+          buffered.consume(parser.put(buffered.data(), ec));
+          // Sized body bytes are opaque: with all of them at hand the parser cannot but finish.
+          if (ec || !parser.is_done()) {
+            co_return std::unexpected(HttpError::protocol("the response body could not be read"));
+          }
+        }
+        abandon.armed = false;
+        if (parser.is_done()) {
+          bool reusable = parser.keep_alive() && !parser.need_eof() && !connection_close;
+          exchange->part_done(reusable);
+          response.body = whole.empty() ? empty_body() : full_body(std::move(whole));
+        } else {
+          response.body = std::make_unique<ResponseBody>(exchange, connection_close);
+        }
+        co_return std::move(response);
       }
-      auto connection = co_await connect(*target, key);
-      if (!connection) co_return std::unexpected(connection.error());
-      auto attempt = co_await exchange(request, *target, std::move(*connection), false);
-      co_return std::move(attempt.result);
     } catch (const boost::system::system_error& error) {
       co_return std::unexpected(
           HttpError::closed(fmt::format("request abandoned: {}", error.code().message())));
@@ -451,11 +570,6 @@ class Http1Client final : public Client {
   }
 
  private:
-  struct Attempt {
-    std::expected<Response, HttpError> result;
-    bool retryable = false;  // failed on a reused connection before anything of the request was used up
-  };
-
   asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, HttpError>> connect(
       const h1::UpstreamTarget& target, const std::string& key) {
     using namespace asio::experimental::awaitable_operators;
@@ -516,119 +630,6 @@ class Http1Client final : public Client {
     }
     out.append("\r\n"sv);
     return outgoing;
-  }
-
-  asio::awaitable<Attempt> exchange(Request& request, const h1::UpstreamTarget& target,
-                                    std::unique_ptr<UpstreamConnection> connection, bool reused) {
-    bool body_less =
-        !request.body || request.body->is_end_stream() || request.body->exact_size() == std::uint64_t{0};
-    auto exchange = std::make_shared<Exchange>();
-    exchange->pool = pool_;
-    exchange->connection = std::move(connection);
-    // Whatever ends this attempt early also ends its connection.
-    struct Abandon {
-      std::shared_ptr<Exchange>& exchange;
-      bool armed = true;
-      ~Abandon() {
-        if (armed) exchange->close_connection();
-      }
-    } abandon{exchange};
-
-    const auto outgoing = build_head(request, target, body_less);
-    auto& socket = exchange->connection->socket;
-    boost::system::error_code hec;
-    const std::size_t written = write_now(socket, outgoing.head, hec);
-    if (!hec && written < outgoing.head.size()) {
-      const std::array<asio::const_buffer, 4> head{asio::buffer(outgoing.head) + written};
-      hec = co_await h1::write_all(socket, head);
-    }
-    if (hec) co_return Attempt{std::unexpected(io_error("write request", hec)), reused};
-    if (!body_less) {
-      exchange->open_parts += 1;
-      exchange->writer_running = true;
-      auto executor = co_await asio::this_coro::executor;
-      asio::co_spawn(executor,
-                     write_request_body(exchange, outgoing.length, outgoing.chunked, std::move(request.body)),
-                     asio::detached);
-    }
-
-    const bool head_request = request.method == "HEAD"sv;
-    for (int interim = 0;; ++interim) {
-      auto& parser = exchange->parser.emplace();
-      parser.header_limit(kHeaderLimit);
-      parser.body_limit(boost::none);
-      if (head_request) parser.skip(true);
-      if (!exchange->connection)
-        co_return Attempt{std::unexpected(HttpError::closed("upstream connection gone")), false};
-      auto ec = co_await h1::read_header(exchange->connection->socket, exchange->connection->buffer, parser);
-      if (ec) {
-        if (exchange->writer_error) co_return Attempt{std::unexpected(*exchange->writer_error), false};
-        bool nothing_came = !parser.got_some() && exchange->connection->buffer.size() == 0;
-        bool retryable = reused && body_less && nothing_came && h1::method_is_idempotent(request.method) &&
-                         (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset);
-        co_return Attempt{std::unexpected(io_error("read response", ec)), retryable};
-      }
-      auto status = parser.status;
-      if (status >= 100 && status < 200 && status != 101) {
-        if (interim >= kMaxInterim) {
-          co_return Attempt{std::unexpected(HttpError::protocol("too many interim responses")), false};
-        }
-        continue;
-      }
-      break;
-    }
-
-    auto& parser = *exchange->parser;
-    Response response;
-    response.status = static_cast<std::uint16_t>(parser.status);
-    response.headers = std::move(parser.headers);
-    exchange->response_started = true;
-
-    if (response.status == 101) {
-      if (exchange->writer_running) {
-        co_return Attempt{
-            std::unexpected(HttpError::protocol("upgrade answered before the request was sent")), false};
-      }
-      auto& buffered = exchange->connection->buffer;
-      std::string rest(static_cast<const char*>(buffered.data().data()), buffered.size());
-      buffered.consume(buffered.size());
-      response.upgrade = std::make_shared<PendingUpgrade>();
-      response.upgrade->fulfil(
-          Upgraded{make_tcp_stream(std::move(exchange->connection->socket)), std::move(rest)});
-      exchange->connection.reset();
-      exchange->reusable = false;
-      exchange->part_done(false);
-      response.body = empty_body();
-      abandon.armed = false;
-      co_return Attempt{std::move(response), false};
-    }
-
-    bool connection_close = h1::has_token(request.headers, "connection", "close");
-    // A small sized body that came with its head is taken whole now: the connection goes back to the pool
-    // at once, and whoever reads the body never waits for it.
-    std::string whole;
-    if (auto remaining = parser.content_length_remaining();
-        !parser.is_done() && remaining && *remaining <= kBodyChunk &&
-        exchange->connection->buffer.size() >= *remaining) {
-      auto& buffered = exchange->connection->buffer;
-      whole.resize(static_cast<std::size_t>(*remaining));
-      parser.set_body_window(whole.data(), whole.size());
-      boost::system::error_code ec;
-      buffered.consume(parser.put(buffered.data(), ec));
-      // Sized body bytes are opaque: with all of them at hand the parser cannot but finish.
-      if (ec || !parser.is_done()) {
-        co_return Attempt{std::unexpected(HttpError::protocol("the response body could not be read")), false};
-      }
-    }
-    abandon.armed = false;
-    if (parser.is_done()) {
-      bool reusable = parser.keep_alive() && !parser.need_eof() && !connection_close;
-      exchange->part_done(reusable);
-      response.body = whole.empty() ? empty_body() : full_body(std::move(whole));
-    } else {
-      response.body = std::make_unique<ResponseBody>(exchange, connection_close);
-    }
-    co_return Attempt{std::move(response), false};
   }
 
   ClientSettings settings_;
