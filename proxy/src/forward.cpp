@@ -292,16 +292,25 @@ void set_forwarding_headers(http::HeaderMap& headers, const SocketAddress& peer,
     address = format_ipv6(peer.v6_bytes());
   }
   // The names were erased above: appending is inserting. With room for all of them made first, no append
-  // moves the Host value read below.
+  // moves the Host field read below. Names, addresses, scheme and port are texts of ours that may be sent
+  // as they are: the fields go in marked as checked. The host is copied with the mark of its own field.
   headers.reserve(headers.size() + 5);
-  headers.append("x-forwarded-for", address);
-  headers.append("x-real-ip", address);
-  headers.append("x-forwarded-proto", tls ? "https" : "http");
-  if (const std::string* host = headers.find("host")) headers.append("x-forwarded-host", *host);
+  headers.append_checked("x-forwarded-for", address);
+  headers.append_checked("x-real-ip", address);
+  headers.append_checked("x-forwarded-proto", tls ? "https" : "http");
+  for (const auto& field : headers) {
+    if (field.name != "host"sv) continue;
+    if (field.checked) {
+      headers.append_checked("x-forwarded-host", field.value);
+    } else {
+      headers.append("x-forwarded-host", field.value);
+    }
+    break;
+  }
   std::array<char, 5> port;
   const char* port_end = std::to_chars(port.data(), port.data() + port.size(), listen_port).ptr;
-  headers.append("x-forwarded-port",
-                 std::string_view(port.data(), static_cast<std::size_t>(port_end - port.data())));
+  headers.append_checked("x-forwarded-port",
+                         std::string_view(port.data(), static_cast<std::size_t>(port_end - port.data())));
 }
 
 void set_slot_header(http::HeaderMap& headers, std::string_view slot) {

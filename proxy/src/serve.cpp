@@ -369,9 +369,10 @@ IdleEntry::~IdleEntry() {
 }
 
 // A plain HTTP/1.1 connection of the accept loop. Between two requests it is all that remains of the
-// connection: no coroutine, one pending read of its next bytes (the read takes them without a system call
-// of its own, where a readiness wait would re-arm the socket's registration each time) and a place in
-// the idle list. The ticket comes first so that it is released last, after the permit and the socket.
+// connection: no coroutine, one pending read of its next bytes and a place in the idle list. A read rather
+// than a readiness wait: the reactor starts a wait by registering the socket again, one more system call
+// on every park, while the read takes bytes the serving would read anyway. The ticket comes first so that
+// it is released last, after the permit and the socket.
 struct Connection {
   TaskTracker::Ticket ticket;
   Permit held;
@@ -465,9 +466,10 @@ void set_outcome(std::expected<void, http::HttpError>* outcome, std::expected<vo
   if (outcome != nullptr) *outcome = std::move(value);
 }
 
-// Serves one connection to its end. Between two HTTP/1.1 requests only this frame, the connection's timer
-// and one read of its next bytes remain: the serving itself is handed back and started again when they
-// arrive. Its frame is what an idle connection costs, so it holds little beyond that.
+// Serves one connection to its end for a caller that awaits its outcome. Between two HTTP/1.1 requests
+// only this frame, the connection's timer and one read of its next bytes remain: the serving itself is handed
+// back and started again when they arrive. Its frame is what an idle connection costs, so it holds little
+// beyond that.
 boost::asio::awaitable<void> serve_loop(http::AnyStream stream, ConnectionFacts facts, SocketAddress peer,
                                         std::expected<void, http::HttpError>* outcome) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);

@@ -260,6 +260,35 @@ TEST(ForwardingHeaders, ReplaceWhatTheClientSent) {
   EXPECT_EQ(*v6.find("x-forwarded-for"), "fe80::1");
   EXPECT_EQ(*v6.find("x-forwarded-proto"), "https");
   EXPECT_FALSE(v6.contains("x-forwarded-host"));
+
+  // Writers trust the mark: a field set here is marked only when it passes the checks, and a Host value
+  // that was not known to pass keeps its copy unmarked.
+  for (const auto* map : {&headers, &v6}) {
+    for (const auto& field : *map) {
+      if (field.checked) {
+        EXPECT_TRUE(http::is_valid_header_name(field.name) && http::is_valid_header_value(field.value))
+            << field.name;
+      }
+    }
+  }
+  for (bool host_checked : {false, true}) {
+    http::HeaderMap map;
+    if (host_checked) {
+      map.append_checked("host", "a.example");
+    } else {
+      map.append("host", " a.example ");
+    }
+    set_forwarding_headers(map, addr("[::ffff:192.0.2.1]:1"), false, 65535);
+    for (const auto& field : map) {
+      if (field.name == "x-forwarded-host") {
+        EXPECT_EQ(field.checked, host_checked);
+      }
+      if (field.checked) {
+        EXPECT_TRUE(http::is_valid_header_name(field.name) && http::is_valid_header_value(field.value))
+            << field.name;
+      }
+    }
+  }
 }
 
 TEST(SlotHeader, ReplacesUpstreamValueOrIsLeftOut) {
