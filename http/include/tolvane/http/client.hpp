@@ -15,8 +15,10 @@ namespace tolvane::http {
 struct ClientSettings {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(5)};
   // Idle connections kept per client, and how long one may stay idle before it is no longer used (it is
-  // closed at the client's next request or its end).
-  std::size_t max_idle_connections = 64;
+  // closed at the client's next request or its end). Enough for the requests of many HTTP/2 clients in
+  // flight at once: a connection closed for want of room is a new connection, and its handshake, a moment
+  // later when the next burst comes.
+  std::size_t max_idle_connections = 512;
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(90)};
 };
 
