@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -100,6 +101,24 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   std::size_t body_room_ = 0;
 };
 
+// Takes the outcome of one read of `n` bytes into `buffer`: the code the read step ends with, or none when
+// parsing goes on. An end of stream before any byte of the message is end_of_stream; inside one, the
+// parser decides whether the message was whole.
+template <bool isRequest>
+std::optional<boost::system::error_code> take_read(boost::beast::flat_buffer& buffer,
+                                                   boost::beast::http::basic_parser<isRequest>& parser,
+                                                   boost::system::error_code rec, std::size_t n) {
+  buffer.commit(n);
+  if (rec == boost::asio::error::eof) {
+    if (!parser.got_some()) return boost::beast::http::error::end_of_stream;
+    boost::system::error_code eof_ec;
+    parser.put_eof(eof_ec);
+    return eof_ec;
+  }
+  if (rec) return rec;
+  return std::nullopt;
+}
+
 // One step of reading a message: parses what `buffer` holds, and reads from the stream only when that
 // gives the parser nothing to do. The outcomes are those of Beast's http::async_read_some: end_of_stream
 // when the stream ended before any byte of the message, partial_message when it ended inside one.
@@ -119,14 +138,7 @@ boost::asio::awaitable<boost::system::error_code> read_some(
     if (size == 0) co_return bhttp::error::buffer_overflow;
     auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    buffer.commit(n);
-    if (rec == boost::asio::error::eof) {
-      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      boost::system::error_code eof_ec;
-      parser.put_eof(eof_ec);
-      co_return eof_ec;
-    }
-    if (rec) co_return rec;
+    if (auto end = take_read(buffer, parser, rec, n)) co_return *end;
   }
 }
 
@@ -151,15 +163,8 @@ boost::asio::awaitable<boost::system::error_code> read_header(
     if (size == 0) co_return bhttp::error::buffer_overflow;
     auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size),
                                                     boost::asio::as_tuple(boost::asio::use_awaitable));
-    buffer.commit(n);
-    if (rec == boost::asio::error::eof) {
-      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      boost::system::error_code eof_ec;
-      parser.put_eof(eof_ec);
-      if (eof_ec) co_return eof_ec;
-      continue;
-    }
-    if (rec) co_return rec;
+    // An end of stream the parser accepts ends a whole message, head included.
+    if (auto end = take_read(buffer, parser, rec, n)) co_return *end;
   }
   co_return boost::system::error_code{};
 }

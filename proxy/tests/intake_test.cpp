@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,6 +25,7 @@ namespace asio = boost::asio;
 using testing::IoThread;
 using testing::read_all;
 using testing::read_exactly;
+using testing::read_response;
 using testing::socket_pair;
 using tcp = asio::ip::tcp;
 using Outcome = std::expected<void, ProxyError>;
@@ -199,25 +202,6 @@ TEST_F(IntakeTest, UpstreamThatRefusesEndsTheConnection) {
   EXPECT_EQ(read_all(client), "");
 }
 
-// Reads one response with a content-length from `socket`.
-std::string read_response(tcp::socket& socket) {
-  std::string data;
-  char chunk[4096];
-  for (;;) {
-    const auto head_end = data.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      const auto at = data.find("content-length: ");
-      if (at == std::string::npos || at > head_end) return data.substr(0, head_end + 4);
-      const std::size_t length = std::stoul(data.substr(at + 16));
-      if (data.size() >= head_end + 4 + length) return data.substr(0, head_end + 4 + length);
-    }
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-    if (ec) return data;
-    data.append(chunk, n);
-  }
-}
-
 // A plain HTTP/1.1 connection between requests holds its permit and stays a task of the runtime, however
 // it waits; it ends, returning both, when its client leaves or when its worker's execution context goes.
 TEST_F(IntakeTest, AnIdleConnectionHoldsItsPermitUntilItsClientOrItsWorkerEndsIt) {
@@ -242,7 +226,10 @@ TEST_F(IntakeTest, AnIdleConnectionHoldsItsPermitUntilItsClientOrItsWorkerEndsIt
       asio::write(client, asio::buffer(request));
       const std::string answer = read_response(client);
       ASSERT_TRUE(answer.starts_with("HTTP/1.1 ")) << answer;
-      EXPECT_EQ(answer.find("connection: close"), std::string::npos) << answer;
+      std::string lowered = answer;
+      std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      EXPECT_EQ(lowered.find("connection: close"), std::string::npos) << answer;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       EXPECT_EQ(runtime()->active_connection_count(), 1U);
       EXPECT_EQ(runtime()->tasks().size(), 1U);

@@ -1,5 +1,7 @@
 #pragma once
 // Real sockets on 127.0.0.1 for the intake and relay tests, and an event loop on a thread of its own.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <string>
@@ -13,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 namespace tolvane::proxy::testing {
 
@@ -66,6 +69,30 @@ inline std::string read_all(tcp::socket& socket) {
     out.append(buffer, n);
   }
   return out;
+}
+
+// One response with a content-length (head and body) read from `socket`, or "" when the connection ended
+// before it was whole. Bytes beyond it fail the test: nothing more was asked for.
+inline std::string read_response(tcp::socket& socket) {
+  std::string data;
+  char chunk[4096];
+  for (;;) {
+    const auto head_end = data.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::string head = data.substr(0, head_end);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      const auto at = head.find("content-length: ");
+      const std::size_t end = head_end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
+      if (data.size() >= end) {
+        if (data.size() > end) ADD_FAILURE() << "bytes beyond the response: " << data;
+        return data.substr(0, end);
+      }
+    }
+    boost::system::error_code ec;
+    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+    if (ec) return "";
+    data.append(chunk, n);
+  }
 }
 
 inline std::string read_exactly(tcp::socket& socket, std::size_t n) {

@@ -1,7 +1,5 @@
 // Plain HTTP/1.1 connections served as tasks of the accept loop (start_http_connection) over real loopback
 // sockets: what a connection between two requests keeps, what wakes it and what ends it.
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -31,29 +29,6 @@ using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: plain.example.test\r\n\r\n";
-
-// One response with a content-length read from `socket`: its status line, or "" when the connection ended.
-std::string read_response(tcp::socket& socket) {
-  std::string data;
-  char chunk[4096];
-  for (;;) {
-    const auto head_end = data.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::string head = data.substr(0, head_end);
-      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-      const auto at = head.find("content-length: ");
-      const std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-      if (data.size() >= head_end + 4 + length) {
-        if (data.size() > head_end + 4 + length) ADD_FAILURE() << "bytes beyond the response: " << data;
-        return data.substr(0, data.find("\r\n"));
-      }
-    }
-    boost::system::error_code ec;
-    const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-    if (ec) return "";
-    data.append(chunk, n);
-  }
-}
 
 class ParkTest : public ::testing::Test {
  protected:
@@ -89,7 +64,7 @@ class ParkTest : public ::testing::Test {
   static void exchange(tcp::socket& client, const std::string& bytes, std::size_t answers = 1) {
     asio::write(client, asio::buffer(bytes));
     for (std::size_t i = 0; i < answers; ++i)
-      EXPECT_TRUE(read_response(client).starts_with("HTTP/1.1 502 ")) << i;
+      EXPECT_TRUE(testing::read_response(client).starts_with("HTTP/1.1 502 ")) << i;
   }
 
   asio::io_context client_io_;
@@ -210,7 +185,7 @@ TEST_F(ParkTest, ConnectionsOfAWorkerWithSeveralThreadsParkAndWakeSafely) {
     for (auto& client : clients)
       asio::write(client, asio::buffer(kRequest));
     for (auto& client : clients)
-      ASSERT_TRUE(read_response(client).starts_with("HTTP/1.1 502 ")) << round;
+      ASSERT_TRUE(testing::read_response(client).starts_with("HTTP/1.1 502 ")) << round;
   }
   EXPECT_EQ(runtime->tasks().size(), clients.size());
   clients.clear();

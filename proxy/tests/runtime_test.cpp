@@ -115,6 +115,17 @@ TEST(Semaphore, ConcurrentUseLosesNoPermit) {
 
 // ---- TaskTracker ----
 
+// Waits on `io` for every task of `tracker` to end, then sets `waited`.
+void spawn_wait(asio::io_context& io, TaskTracker& tracker, bool& waited) {
+  asio::co_spawn(
+      io,
+      [tracker = &tracker, waited = &waited]() -> asio::awaitable<void> {
+        co_await tracker->wait();
+        *waited = true;
+      },
+      asio::detached);
+}
+
 TEST(TaskTracker, CountsTasksAndWaitsForAll) {
   asio::io_context io;
   TaskTracker tracker;
@@ -160,13 +171,7 @@ TEST(TaskTracker, TaskThatThrowsOrIsNeverRunStillEnds) {
   EXPECT_EQ(tracker.size(), 0u);  // destroyed with its context
   asio::io_context io;
   bool waited = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await tracker.wait();
-        waited = true;
-      },
-      asio::detached);
+  spawn_wait(io, tracker, waited);
   io.run();
   EXPECT_TRUE(waited);  // nothing running: completes at once
 }
@@ -179,13 +184,7 @@ TEST(TaskTracker, ATicketCountsAsARunningTaskUntilItIsGone) {
   std::optional<TaskTracker::Ticket> held(tracker.ticket());
   EXPECT_EQ(tracker.size(), 1u);
   bool waited = false;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await tracker.wait();
-        waited = true;
-      },
-      asio::detached);
+  spawn_wait(io, tracker, waited);
   io.poll();
   EXPECT_FALSE(waited);
   TaskTracker::Ticket moved = std::move(*held);
