@@ -458,18 +458,14 @@ void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr
   boost::asio::co_spawn(executor, serve_period(std::move(connection), resumed), [](std::exception_ptr) {});
 }
 
-}  // namespace
-
-namespace {
-
 void set_outcome(std::expected<void, http::HttpError>* outcome, std::expected<void, http::HttpError> value) {
   if (outcome != nullptr) *outcome = std::move(value);
 }
 
-// Serves one connection to its end for a caller that awaits its outcome. Between two HTTP/1.1 requests
-// only this frame, the connection's timer and one read of its next bytes remain: the serving itself is handed
-// back and started again when they arrive. Its frame is what an idle connection costs, so it holds little
-// beyond that.
+// Serves one connection to its end for a caller that awaits its outcome (a connection of the accept loop
+// parks as a Connection record instead). Between two HTTP/1.1 requests only this frame, the connection's
+// timer and one read of its next bytes remain: the serving itself is handed back and started again when
+// they arrive.
 boost::asio::awaitable<void> serve_loop(http::AnyStream stream, ConnectionFacts facts, SocketAddress peer,
                                         std::expected<void, http::HttpError>* outcome) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
