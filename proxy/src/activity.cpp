@@ -2,8 +2,10 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,7 +57,7 @@ std::optional<SteadyTime> deadline_after(std::optional<std::uint64_t> seconds, S
 // ---- ConnectionWatch ----
 
 ConnectionWatch::ConnectionWatch(Private)
-    : changed_(std::make_shared<detail::Notification>()), last_activity_(std::chrono::steady_clock::now()) {}
+    : last_activity_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
 
 ConnectionWatch::~ConnectionWatch() = default;
 
@@ -73,24 +75,24 @@ std::optional<SteadyTime> ConnectionWatch::earliest_deadline() const {
 }
 
 SteadyTime ConnectionWatch::last_activity() const {
-  std::lock_guard lock(last_activity_mutex_);
-  return last_activity_;
+  return SteadyTime(SteadyTime::duration(last_activity_.load(std::memory_order_acquire)));
 }
 
-void ConnectionWatch::set_observer(std::function<void()> observer) {
+void ConnectionWatch::set_observer(Observer* observer) {
   std::lock_guard lock(observer_mutex_);
-  observer_ = std::move(observer);
+  observer_ = observer;
 }
 
-void ConnectionWatch::changed() {
-  changed_->notify_all();
-  std::function<void()> observer;
-  {
-    std::lock_guard lock(observer_mutex_);
-    if (!observer_) return;
-    observer = observer_;
-  }
-  observer();
+std::shared_ptr<detail::Notification> ConnectionWatch::notification() {
+  std::lock_guard lock(deadlines_mutex_);
+  if (!changed_) changed_ = std::make_shared<detail::Notification>();
+  return changed_;
+}
+
+void ConnectionWatch::changed(detail::Notification* notification) {
+  if (notification != nullptr) notification->notify_all();
+  std::lock_guard lock(observer_mutex_);
+  if (observer_ != nullptr) observer_->watch_changed();
 }
 
 // ---- RequestActivity ----
@@ -114,15 +116,16 @@ RequestActivity::~RequestActivity() {
 void RequestActivity::release() noexcept {
   if (!watch_) return;
   auto watch = std::move(watch_);
+  detail::Notification* notification = nullptr;
   {
     std::lock_guard lock(watch->deadlines_mutex_);
     watch->deadlines_.erase(id_);
+    if (watch->in_flight_.fetch_sub(1) == 1)
+      watch->last_activity_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                  std::memory_order_release);
+    notification = watch->changed_.get();
   }
-  if (watch->in_flight_.fetch_sub(1) == 1) {
-    std::lock_guard lock(watch->last_activity_mutex_);
-    watch->last_activity_ = std::chrono::steady_clock::now();
-  }
-  watch->changed();
+  watch->changed(notification);
 }
 
 RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch) {
@@ -135,11 +138,13 @@ void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint
   if (!activity.watch_ || !write_timeout || *write_timeout == 0) return;
   const auto& watch = activity.watch_;
   const SteadyTime at = saturating_add(std::chrono::steady_clock::now(), *write_timeout);
+  detail::Notification* notification = nullptr;
   {
     std::lock_guard lock(watch->deadlines_mutex_);
     watch->deadlines_.insert_or_assign(activity.id_, at);
+    notification = watch->changed_.get();
   }
-  watch->changed();
+  watch->changed(notification);
 }
 
 // ---- the watcher ----
@@ -150,6 +155,17 @@ bool cancelled(asio::cancellation_state state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
 
+// Whether a handler dispatched through `executor` from here would run at once, for the executors the
+// connections run on; for any other it is dispatched.
+bool runs_here(const asio::any_io_executor& executor) {
+  using Plain = asio::io_context::executor_type;
+  if (const auto* plain = executor.target<Plain>()) return plain->running_in_this_thread();
+  if (const auto* strand = executor.target<asio::strand<Plain>>()) return strand->running_in_this_thread();
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+    return strand->running_in_this_thread();
+  return false;
+}
+
 }  // namespace
 
 asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
@@ -157,7 +173,7 @@ asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
   // A cancelled watch reports it through its cancellation state instead of an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto& changed = watch->changed_;
+  const auto changed = watch->notification();
   for (;;) {
     const auto ticket = changed->ticket();
     std::optional<SteadyTime> next;
@@ -194,7 +210,8 @@ asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
 
 // The timer is moved earlier only when the instant it must wake at comes before the one it is set to; a
 // later instant (the idle deadline moving on with each request) is taken up when it fires.
-class ConnectionWatcher::State : public std::enable_shared_from_this<ConnectionWatcher::State> {
+class ConnectionWatcher::State final : public std::enable_shared_from_this<ConnectionWatcher::State>,
+                                       public ConnectionWatch::Observer {
  public:
   State(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds, asio::steady_timer& timer,
         std::function<void()> on_late, std::function<void()> on_idle)
@@ -205,19 +222,28 @@ class ConnectionWatcher::State : public std::enable_shared_from_this<ConnectionW
         on_idle_(std::move(on_idle)) {}
 
   void start() {
-    watch_->set_observer([weak = weak_from_this(), executor = timer_.get_executor()] {
-      asio::dispatch(executor, [weak] {
-        if (auto self = weak.lock()) self->evaluate();
-      });
-    });
+    watch_->set_observer(this);
     evaluate();
   }
 
   void stop() {
     if (done_) return;
     done_ = true;
-    watch_->set_observer({});
+    watch_->set_observer(nullptr);
     if (armed_at_) timer_.cancel();
+  }
+
+  // Called while the watch holds this state, so it is alive here; a change made on another thread is
+  // taken up on the timer's executor, where the state may be gone by then.
+  void watch_changed() override {
+    const auto& executor = timer_.get_executor();
+    if (runs_here(executor)) {
+      evaluate();
+      return;
+    }
+    asio::dispatch(executor, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->evaluate();
+    });
   }
 
  private:

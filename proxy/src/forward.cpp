@@ -553,4 +553,11 @@ http::Service proxy_service_fn(ConnectionContext context) {
   };
 }
 
+http::Service proxy_service_for(const ConnectionContext& context) {
+  return [context = &context](http::Request&& request) {
+    return proxy_request(std::move(request), context->peer, context->runtime, context->listen_port,
+                         context->tls, context->kind, Watch{context->watch, context->write_timeout});
+  };
+}
+
 }  // namespace tolvane::proxy

@@ -105,7 +105,8 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
   context.kind = facts.kind;
 
   auto shutdown = std::make_shared<http::GracefulShutdown>();
-  http::Service service = proxy_service_fn(std::move(context));
+  // Served within this frame: the service may point at the context.
+  http::Service service = proxy_service_for(context);
   auto executor = co_await boost::asio::this_coro::executor;
   // Served to its end: no stream to hand back.
   auto serving = [](http::AnyStream stream, http::ServerSettings settings, http::Service service,
@@ -133,7 +134,7 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
           late = true;
           drop.emit(boost::asio::cancellation_type::terminal);
         },
-        [shutdown] { shutdown->begin(); });
+        [shutdown = shutdown.get()] { shutdown->begin(); });
     auto task = hand_back ? http::serve_connection_until_idle(std::move(stream), settings, std::move(service),
                                                               shutdown, resumed_with)
                           : serving(std::move(stream), settings, std::move(service), shutdown);

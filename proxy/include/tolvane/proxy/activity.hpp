@@ -46,6 +46,20 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // The requests in progress on one connection. Shared by the connection and all its requests.
 class ConnectionWatch {
  public:
+  // Told of every change of the requests' deadlines or of the activity, on the thread that made it, while
+  // the watch holds it: `set_observer` waits for a call in progress, so that after it the observer it
+  // replaced is free to go.
+  class Observer {
+   public:
+    virtual void watch_changed() = 0;
+
+   protected:
+    Observer() = default;
+    Observer(const Observer&) = default;
+    Observer& operator=(const Observer&) = default;
+    ~Observer() = default;
+  };
+
   // No request in progress; idle since now.
   [[nodiscard]] static std::shared_ptr<ConnectionWatch> create();
   ConnectionWatch(const ConnectionWatch&) = delete;
@@ -56,9 +70,8 @@ class ConnectionWatch {
   // The earliest armed write deadline, if any.
   [[nodiscard]] std::optional<SteadyTime> earliest_deadline() const;
   [[nodiscard]] SteadyTime last_activity() const;
-  // Called after every change of the requests' deadlines or of the activity, on the thread that made it;
-  // replaced by each call, none to stop.
-  void set_observer(std::function<void()> observer);
+  // Replaces the observer; none to stop.
+  void set_observer(Observer* observer);
 
  private:
   struct Private {};
@@ -73,17 +86,20 @@ class ConnectionWatch {
   friend boost::asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
                                                        std::uint64_t idle_timeout_seconds);
 
+  // Guards the deadlines and the notification: a change is made and the notification to send for it read
+  // in one go, so that a waiter that makes the notification after the change sees the change itself.
   mutable std::mutex deadlines_mutex_;
   std::map<std::uint64_t, SteadyTime> deadlines_;
+  // Made by the first coroutine that waits for changes; most connections never have one.
   std::shared_ptr<detail::Notification> changed_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<std::uint64_t> next_id_{1};
-  mutable std::mutex last_activity_mutex_;
-  SteadyTime last_activity_;
+  std::atomic<SteadyTime::rep> last_activity_;
   std::mutex observer_mutex_;
-  std::function<void()> observer_;
+  Observer* observer_ = nullptr;
 
-  void changed();
+  [[nodiscard]] std::shared_ptr<detail::Notification> notification();
+  void changed(detail::Notification* notification);
 };
 
 // One request in progress on a connection; destroying it ends the request's activity.

@@ -107,5 +107,8 @@ class GuardedBody final : public http::Body {
 // The service of one connection: counts each request on the connection's watch, arms its write deadline
 // when the head is ready and releases it once the response body is delivered or dropped.
 [[nodiscard]] http::Service proxy_service_fn(ConnectionContext context);
+// The same service over a context its caller keeps alive for as long as the service may be called: copies
+// of it then copy a pointer, not the context.
+[[nodiscard]] http::Service proxy_service_for(const ConnectionContext& context);
 
 }  // namespace tolvane::proxy
