@@ -1,10 +1,12 @@
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -482,6 +484,44 @@ TEST(Client, ParkedConnectionsLeaveThePoolWhenTheUpstreamClosesOrSpeaks) {
     EXPECT_EQ(upstream.accepted(), 2);
     EXPECT_EQ(second_body, c.method == "POST" ? "payload" : "");
   }
+}
+
+TEST(Client, AConnectionParkedOnOneContextCarriesTheNextRequestOfAnother) {
+  ScriptedServer upstream({
+      [](RawConnection& connection) {
+        connection.request();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+        connection.request();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        // Then closed, while the connection waits in the pool on the second context.
+      },
+      [](RawConnection& connection) {
+        connection.request();
+        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthird");
+      },
+  });
+  auto client = Client::create({});
+  asio::io_context one;
+  asio::io_context two;
+  auto keep_one = asio::make_work_guard(one);
+  auto keep_two = asio::make_work_guard(two);
+  std::thread run_one([&] { one.run(); });
+  std::thread run_two([&] { two.run(); });
+  auto send_on = [&](asio::io_context& context, Request request) {
+    auto out = asio::co_spawn(context, send_and_read(*client, std::move(request)), asio::use_future).get();
+    return out ? out->body : out.error().display();
+  };
+  EXPECT_EQ(send_on(one, get(upstream.url("/"))), "first");
+  EXPECT_EQ(send_on(two, get(upstream.url("/"))), "second");
+  EXPECT_EQ(upstream.accepted(), 1);  // the connection parked on the first context moved to the second
+  std::this_thread::sleep_for(100ms);
+  // A request that cannot be sent twice: the closed connection must not be tried at all.
+  EXPECT_EQ(send_on(one, get(upstream.url("/"), "POST", full_body("payload"))), "third");
+  EXPECT_EQ(upstream.accepted(), 2);
+  one.stop();
+  two.stop();
+  run_one.join();
+  run_two.join();
 }
 
 TEST(Client, FailingRequestBodyFailsTheExchange) {
