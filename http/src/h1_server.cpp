@@ -25,6 +25,7 @@
 
 #include "h1_rules.hpp"
 #include "h1_wire.hpp"
+#include "h2_server.hpp"
 
 namespace tolvane::http::h1 {
 namespace {
@@ -306,7 +307,13 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   parser->body_limit(boost::none);
   expect_continue = continue_sent = continue_writing = response_started = false;
 
-  auto ec = co_await read_header(stream, buffer, *parser);
+  // A head that has arrived whole, as a resumed connection's usually has, is parsed without the read loop.
+  boost::system::error_code ec;
+  if (buffer.size() != 0) {
+    buffer.consume(parser->put(buffer.data(), ec));
+    if (ec == bhttp::error::need_more) ec = {};
+  }
+  if (!ec && !parser->is_header_done()) ec = co_await read_header(stream, buffer, *parser);
   disarm_head_timer();
   if (ec) {
     if (head_timed_out) co_return std::unexpected(HttpError::timed_out("HTTP header read timed out"));
@@ -510,7 +517,9 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
       const std::array<asio::const_buffer, 4> pieces{head_sent ? asio::const_buffer() : asio::buffer(out),
                                                      asio::buffer(size_line), asio::buffer(data),
                                                      asio::buffer(crlf)};
-      auto ec = co_await write_all(stream, pieces);
+      // One write nearly always takes every piece; only what it leaves needs the write loop.
+      auto [ec, n] = co_await stream.async_write_some(pieces, use_tuple);
+      if (!ec && n != asio::buffer_size(pieces)) ec = co_await write_all(stream, drop_front(pieces, n));
       if (ec) co_return std::unexpected(io_error("write", ec));
       head_sent = true;
       // Every byte of the length is out and the body says nothing follows: asking it for its end would
@@ -566,18 +575,9 @@ asio::awaitable<void> Connection::finish_connection() {
 
 }  // namespace
 
-asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> serve(
-    AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown) {
-  auto served =
-      co_await serve(std::move(stream), settings, std::move(service), std::move(shutdown), IdleMode{});
-  if (!served) co_return std::unexpected(std::move(served.error()));
-  co_return std::move(served->http2);
-}
-
-asio::awaitable<std::expected<Served, HttpError>> serve(AnyStream stream, ServerSettings settings,
-                                                        Service service,
-                                                        std::shared_ptr<GracefulShutdown> shutdown,
-                                                        IdleMode mode) {
+asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> serve(
+    AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown,
+    IdleMode mode) {
   auto connection = std::make_shared<Connection>(std::move(stream), co_await asio::this_coro::executor,
                                                  settings, std::move(service), std::move(shutdown));
   connection->park_when_idle = mode.hand_back;
@@ -598,9 +598,18 @@ asio::awaitable<std::expected<Served, HttpError>> serve(AnyStream stream, Server
   connection->close_stream();
   if (connection->shutdown) connection->shutdown->on_begin({});
   if (!result) co_return std::unexpected(std::move(result.error()));
-  Served served{std::move(*result), std::nullopt};
-  if (connection->parked) served.idle = std::move(connection->stream);
-  co_return served;
+  if (connection->parked) co_return std::optional<AnyStream>{std::move(connection->stream)};
+  if (!result->has_value()) co_return std::optional<AnyStream>{};
+
+  // The connection speaks HTTP/2: nothing of its HTTP/1 state is kept while the HTTP/2 server runs it.
+  Http2Start start = std::move(**result);
+  service = std::move(connection->service);
+  shutdown = std::move(connection->shutdown);
+  connection.reset();
+  auto http2 = co_await serve_http2(std::move(start.stream), std::move(start.already_read), settings.http2,
+                                    std::move(service), std::move(shutdown));
+  if (!http2) co_return std::unexpected(std::move(http2.error()));
+  co_return std::optional<AnyStream>{};
 }
 
 }  // namespace tolvane::http::h1

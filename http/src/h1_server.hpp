@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP/1.x side of serve_connection, which also reads the first bytes to tell HTTP/2 apart.
+// The HTTP/1.x side of serve_connection, which also reads the first bytes to tell HTTP/2 apart and hands
+// an HTTP/2 connection on to the HTTP/2 server.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -32,18 +33,10 @@ struct IdleMode {
   std::string_view already_read;
 };
 
-// What `serve` with an IdleMode ends with: the stream of a connection that opened as HTTP/2, or the idle
-// stream handed back, or neither when the connection is over.
-struct Served {
-  std::optional<Http2Start> http2;
-  std::optional<AnyStream> idle;
-};
-
-// Serves `stream` as HTTP/1.x until the connection ends, or returns it as soon as its first bytes are the
-// HTTP/2 connection preface.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> serve(
-    AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown);
-[[nodiscard]] boost::asio::awaitable<std::expected<Served, HttpError>> serve(
+// Serves `stream` as HTTP/1.x until the connection ends; a connection whose first bytes are the HTTP/2
+// connection preface is served as HTTP/2 from there on. With `mode.hand_back`, the stream of a connection
+// gone idle is handed back; otherwise, and for a connection that ends or speaks HTTP/2, none is.
+[[nodiscard]] boost::asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> serve(
     AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown,
     IdleMode mode);
 

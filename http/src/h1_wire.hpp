@@ -194,6 +194,17 @@ boost::asio::awaitable<boost::system::error_code> write_all(
   co_return boost::system::error_code{};
 }
 
+// `buffers` without their first `n` bytes.
+inline std::array<boost::asio::const_buffer, 4> drop_front(std::array<boost::asio::const_buffer, 4> buffers,
+                                                           std::size_t n) {
+  for (auto& buffer : buffers) {
+    const auto step = n < buffer.size() ? n : buffer.size();
+    buffer += step;
+    n -= step;
+  }
+  return buffers;
+}
+
 // Appends "name: value\r\n" for each field `keep` accepts, fields of one name together under the first of
 // them, as Beast's field containers order them (a header map's names are all lower case).
 template <class Keep>

@@ -1,15 +1,16 @@
+#include <atomic>
 #include <mutex>
 
 #include <tolvane/http/server.hpp>
 
 #include "h1_server.hpp"
-#include "h2_server.hpp"
 
 namespace tolvane::http {
 
 struct GracefulShutdown::State {
   std::mutex mutex;
-  bool requested = false;
+  // Written under `mutex`, beside the callback; read alone by `requested`, which every exchange asks.
+  std::atomic<bool> requested = false;
   std::function<void()> callback;
 };
 
@@ -20,52 +21,47 @@ void GracefulShutdown::begin() {
   std::function<void()> callback;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->requested) return;
-    state_->requested = true;
+    if (state_->requested.load(std::memory_order_relaxed)) return;
+    state_->requested.store(true, std::memory_order_release);
     callback = state_->callback;
   }
   if (callback) callback();
 }
 
 bool GracefulShutdown::requested() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->requested;
+  return state_->requested.load(std::memory_order_acquire);
 }
 
 void GracefulShutdown::on_begin(std::function<void()> callback) {
   bool run_now = false;
   {
     std::lock_guard lock(state_->mutex);
-    state_->callback = callback;
-    run_now = state_->requested;
+    run_now = state_->requested.load(std::memory_order_relaxed);
+    // Kept by the state alone unless it also runs here at once.
+    if (run_now) {
+      state_->callback = callback;
+    } else {
+      state_->callback = std::move(callback);
+    }
   }
   if (run_now && callback) callback();
 }
 
 boost::asio::awaitable<std::expected<void, HttpError>> serve_connection(
     AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown) {
-  auto served = co_await h1::serve(std::move(stream), settings, service, shutdown);
-  if (!served) co_return std::unexpected(served.error());
-  if (!served->has_value()) co_return std::expected<void, HttpError>{};
-  auto start = std::move(**served);
-  co_return co_await serve_http2(std::move(start.stream), std::move(start.already_read), settings.http2,
-                                 std::move(service), std::move(shutdown));
+  auto served = co_await h1::serve(std::move(stream), settings, std::move(service), std::move(shutdown),
+                                   h1::IdleMode{});
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  co_return std::expected<void, HttpError>{};
 }
 
+// Not a coroutine of its own: the HTTP/1 server's is the one every request of the connection runs in.
 boost::asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> serve_connection_until_idle(
     AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown,
     std::string_view resumed_with) {
-  auto served = co_await h1::serve(
-      std::move(stream), settings, service, shutdown,
+  return h1::serve(
+      std::move(stream), settings, std::move(service), std::move(shutdown),
       h1::IdleMode{.hand_back = true, .resumed = !resumed_with.empty(), .already_read = resumed_with});
-  if (!served) co_return std::unexpected(served.error());
-  if (served->idle) co_return std::move(served->idle);
-  if (!served->http2) co_return std::optional<AnyStream>{};
-  auto start = std::move(*served->http2);
-  auto http2 = co_await serve_http2(std::move(start.stream), std::move(start.already_read), settings.http2,
-                                    std::move(service), std::move(shutdown));
-  if (!http2) co_return std::unexpected(http2.error());
-  co_return std::optional<AnyStream>{};
 }
 
 }  // namespace tolvane::http
