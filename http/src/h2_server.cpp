@@ -248,7 +248,11 @@ class NvList {
 // Adds the fields that may be sent; `nva` was made with room for all of them.
 void add_sendable_fields(NvList& nva, const HeaderMap& fields) {
   for (const auto& field : fields) {
-    if (is_sendable_field(field.name, field.value)) nva.push_back(make_nv(field.name, field.value));
+    // A field one of our parsers read (an upstream's answer) has a token for a name and no control byte
+    // in its value already; only the fields HTTP/2 has no place for are left to find among those.
+    const bool sendable = field.checked ? !is_connection_specific(field.name, field.value)
+                                        : is_sendable_field(field.name, field.value);
+    if (sendable) nva.push_back(make_nv(field.name, field.value));
   }
 }
 

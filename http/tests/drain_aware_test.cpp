@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -143,41 +144,24 @@ TEST(DrainAwareSocket, AStandingReadEndsWhenCancelledOrClosed) {
     pair.send("b");
     EXPECT_EQ(co_await read(pair.socket, 8), "b");
 
-    // A cancellation signal bound to the read itself.
+    // A read left standing, then ended by `end`: it must end, and as aborted.
+    std::optional<boost::system::error_code> result;
+    auto stand_then_end = [&](auto&& token, auto end) -> asio::awaitable<void> {
+      result.reset();
+      pair.socket.async_read_some(asio::buffer(room), std::move(token));
+      co_await let_the_reactor_run();
+      EXPECT_FALSE(result.has_value());
+      end();
+      co_await let_the_reactor_run();
+      EXPECT_EQ(result.value_or(boost::system::error_code()), asio::error::operation_aborted);
+    };
+    auto record = [&](boost::system::error_code ec, std::size_t) { result = ec; };
+    // A cancellation signal bound to the read itself; cancel() and close(), as for any socket.
     asio::cancellation_signal signal;
-    bool ended = false;
-    boost::system::error_code result;
-    pair.socket.async_read_some(asio::buffer(room),
-                                asio::bind_cancellation_slot(signal.slot(), [&](auto ec, std::size_t) {
-                                  ended = true;
-                                  result = ec;
-                                }));
-    co_await let_the_reactor_run();
-    EXPECT_FALSE(ended);
-    signal.emit(asio::cancellation_type::terminal);
-    co_await let_the_reactor_run();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(result, asio::error::operation_aborted);
-
-    // cancel() and close() end a standing read as for any socket.
-    ended = false;
-    pair.socket.async_read_some(asio::buffer(room), [&](auto ec, std::size_t) {
-      ended = true;
-      result = ec;
-    });
-    pair.socket.cancel();
-    co_await let_the_reactor_run();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(result, asio::error::operation_aborted);
-    ended = false;
-    pair.socket.async_read_some(asio::buffer(room), [&](auto ec, std::size_t) {
-      ended = true;
-      result = ec;
-    });
-    pair.socket.close();
-    co_await let_the_reactor_run();
-    EXPECT_TRUE(ended);
-    EXPECT_EQ(result, asio::error::operation_aborted);
+    co_await stand_then_end(asio::bind_cancellation_slot(signal.slot(), record),
+                            [&] { signal.emit(asio::cancellation_type::terminal); });
+    co_await stand_then_end(record, [&] { pair.socket.cancel(); });
+    co_await stand_then_end(record, [&] { pair.socket.close(); });
   });
 }
 

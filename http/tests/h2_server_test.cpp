@@ -568,25 +568,35 @@ TEST(H2Server, LeavesOutResponseFieldsThatHttp2CannotCarry) {
       {"x-seventeen-chars", "seventeen", true},
       {"x-tokens!#$%&'*+.^_`|~09az", "tokens", true},
   };
-  TestServer server([&](Request) -> asio::awaitable<Response> {
-    Response response = text_response(200, "fields");
-    for (const Field& field : fields)
-      response.headers.append(field.name, field.value);
-    co_return response;
-  });
-  auto result = run(fmt::format("curl -s -S -i --http2-prior-knowledge {}", server.url("/")));
-  ASSERT_EQ(result.status, 0) << result.output;
-  const auto& out = result.output;
-  EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
-  EXPECT_NE(out.find("fields"), std::string::npos) << out;
-  for (const Field& field : fields) {
-    SCOPED_TRACE(field.name);
-    const std::string line = fmt::format("\n{}: {}\r\n", field.name, field.value);
-    EXPECT_EQ(out.find(line) != std::string::npos, field.sent) << out;
+  // As any service sets them, and as an upstream's answer read by our HTTP/1.1 parser carries them
+  // (marked as checked: only the fields that parser takes).
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked ? "read by our parser" : "set by a service");
+    TestServer server([&](Request) -> asio::awaitable<Response> {
+      Response response = text_response(200, "fields");
+      for (const Field& field : fields) {
+        if (!checked) {
+          response.headers.append(field.name, field.value);
+        } else if (is_valid_header_name(field.name) && is_valid_header_value(field.value)) {
+          response.headers.append_checked(field.name, field.value);
+        }
+      }
+      co_return response;
+    });
+    auto result = run(fmt::format("curl -s -S -i --http2-prior-knowledge {}", server.url("/")));
+    ASSERT_EQ(result.status, 0) << result.output;
+    const auto& out = result.output;
+    EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+    EXPECT_NE(out.find("fields"), std::string::npos) << out;
+    for (const Field& field : fields) {
+      SCOPED_TRACE(field.name);
+      const std::string line = fmt::format("\n{}: {}\r\n", field.name, field.value);
+      EXPECT_EQ(out.find(line) != std::string::npos, field.sent) << out;
+    }
+    EXPECT_EQ(out.find("\nx-cr:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nx-lf:"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\nbad name:"), std::string::npos) << out;
   }
-  EXPECT_EQ(out.find("\nx-cr:"), std::string::npos) << out;
-  EXPECT_EQ(out.find("\nx-lf:"), std::string::npos) << out;
-  EXPECT_EQ(out.find("\nbad name:"), std::string::npos) << out;
 }
 
 TEST(H2Server, PullsALargeRequestBodyUnderFlowControl) {
