@@ -9,16 +9,19 @@ class FullBody final : public Body {
  public:
   explicit FullBody(std::string data) : data_(std::move(data)), done_(data_.empty()) {}
 
-  boost::asio::awaitable<FrameResult> next_frame() override {
-    if (done_) co_return std::optional<Frame>{};
-    done_ = true;
-    co_return std::optional<Frame>{Frame::of_data(std::move(data_))};
-  }
+  boost::asio::awaitable<FrameResult> next_frame() override { co_return take(); }
+  std::optional<FrameResult> ready_frame() override { return take(); }
   bool is_end_stream() const override { return done_; }
   std::optional<std::uint64_t> exact_size() const override { return done_ ? 0 : data_.size(); }
   bool is_buffered() const override { return true; }
 
  private:
+  FrameResult take() {
+    if (done_) return std::optional<Frame>{};
+    done_ = true;
+    return std::optional<Frame>{Frame::of_data(std::move(data_))};
+  }
+
   std::string data_;
   bool done_;
 };

@@ -78,9 +78,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         executor(std::move(ex)),
         settings(set),
         service(std::move(svc)),
-        shutdown(std::move(sd)),
-        head_timer(executor),
-        continue_done(executor) {}
+        shutdown(std::move(sd)) {}
 
   AnyStream stream;
   asio::any_io_executor executor;
@@ -99,7 +97,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool resumed = false;
   bool parked = false;
   std::uint64_t head_timer_id = 0;
-  asio::steady_timer head_timer;
+  // Made when first armed: a resumed connection that is handed back after one exchange never arms it.
+  std::optional<asio::steady_timer> head_timer;
 
   // The exchange in progress; bodies of earlier exchanges refuse to read.
   std::uint64_t exchange = 0;
@@ -109,7 +108,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool continue_writing = false;
   bool response_started = false;
   bool body_reading = false;  // a request body read is outstanding on the stream
-  asio::steady_timer continue_done;
+  // Made by the first 100 Continue, whose write the response waits for.
+  std::optional<asio::steady_timer> continue_done;
 
   bool is_idle() const { return phase == Phase::detecting || phase == Phase::awaiting_head; }
 
@@ -121,8 +121,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void arm_head_timer() {
     if (!settings.header_read_timeout) return;
     auto id = ++head_timer_id;
-    head_timer.expires_after(*settings.header_read_timeout);
-    head_timer.async_wait([weak = weak_from_this(), id](boost::system::error_code ec) {
+    if (!head_timer) head_timer.emplace(executor);
+    head_timer->expires_after(*settings.header_read_timeout);
+    head_timer->async_wait([weak = weak_from_this(), id](boost::system::error_code ec) {
       auto self = weak.lock();
       if (ec || !self || self->head_timer_id != id) return;
       self->head_timed_out = true;
@@ -131,7 +132,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   void disarm_head_timer() {
     ++head_timer_id;
-    head_timer.cancel();
+    if (head_timer) head_timer->cancel();
   }
 
   void watch_shutdown() {
@@ -149,8 +150,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> run();
   asio::awaitable<std::expected<bool, HttpError>> serve_exchange();
-  asio::awaitable<std::expected<void, HttpError>> write_response(Response& response, const Request& head,
-                                                                 bool& keep_alive);
+  asio::awaitable<std::expected<void, HttpError>> write_response(Response& response, bool head_request,
+                                                                 Version version, bool& keep_alive);
   asio::awaitable<void> refuse(std::uint16_t status);
   asio::awaitable<void> finish_connection();
   asio::awaitable<std::expected<void, HttpError>> send_continue();
@@ -220,12 +221,13 @@ class RequestBody final : public Body {
 asio::awaitable<std::expected<void, HttpError>> Connection::send_continue() {
   continue_sent = true;
   continue_writing = true;
+  if (!continue_done) continue_done.emplace(executor);
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   auto self = shared_from_this();
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
   (void)n;
   continue_writing = false;
-  continue_done.cancel();
+  continue_done->cancel();
   if (ec) co_return std::unexpected(io_error("write", ec));
   co_return std::expected<void, HttpError>{};
 }
@@ -353,9 +355,9 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   } else {
     request.body = std::make_unique<RequestBody>(shared_from_this(), exchange);
   }
-  Request head;  // what the response writer needs of the request
-  head.method = request.method;
-  head.version = request.version;
+  // What the response writer needs of the request.
+  const bool head_request = request.method == "HEAD"sv;
+  const Version request_version = request.version;
 
   std::optional<Response> response;
   try {
@@ -365,8 +367,8 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   }
   response_started = true;
   if (continue_writing) {
-    continue_done.expires_at(asio::steady_timer::time_point::max());
-    co_await continue_done.async_wait(use_tuple);
+    continue_done->expires_at(asio::steady_timer::time_point::max());
+    co_await continue_done->async_wait(use_tuple);
   }
   if (!response) {
     pending->fail(HttpError::closed("the connection was not upgraded"));
@@ -408,7 +410,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   }
 
   if (shutdown_requested()) keep_alive = false;
-  auto written = co_await write_response(*response, head, keep_alive);
+  auto written = co_await write_response(*response, head_request, request_version, keep_alive);
   // Delivered (or abandoned): the service learns it by the body's release, before any lingering close.
   response.reset();
   if (!written) co_return std::unexpected(written.error());
@@ -422,11 +424,10 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
 }
 
 asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Response& response,
-                                                                           const Request& head,
+                                                                           bool head_request, Version version,
                                                                            bool& keep_alive) {
   const unsigned status = response.status;
   const bool bodiless_status = status == 204 || status == 304;
-  const bool head_request = head.method == "HEAD"sv;
   const bool send_body = !bodiless_status && !head_request;
   if (status > 999)
     co_return std::unexpected(HttpError::protocol(fmt::format("the service answered {}", status)));
@@ -469,7 +470,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
       out.append("Content-Length: "sv);
       append_number(out, *length);
       out.append("\r\n"sv);
-    } else if (head.version == Version::http11) {
+    } else if (version == Version::http11) {
       chunked = true;
       out.append("Transfer-Encoding: chunked\r\n"sv);
     } else {
@@ -478,7 +479,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
   }
   if (!keep_alive) {
     out.append("Connection: close\r\n"sv);
-  } else if (head.version == Version::http10) {
+  } else if (version == Version::http10) {
     out.append("Connection: keep-alive\r\n"sv);
   }
   out.append("\r\n"sv);
@@ -489,7 +490,8 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
   std::optional<FrameResult> first;
   bool head_sent = false;
   if (more && length && *length <= kJoinedWriteLimit) {
-    first = co_await response.body->next_frame();
+    first = response.body->ready_frame();
+    if (!first) first = co_await response.body->next_frame();
   } else {
     const std::array<asio::const_buffer, 4> pieces{asio::buffer(out)};
     auto ec = co_await write_all(stream, pieces);
@@ -501,6 +503,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
     std::uint64_t sent = 0;
     for (;;) {
       std::optional<FrameResult> next = std::exchange(first, std::nullopt);
+      if (!next) next = response.body->ready_frame();
       if (!next) next = co_await response.body->next_frame();
       FrameResult& frame = *next;
       if (!frame) co_return std::unexpected(frame.error());

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -95,6 +97,23 @@ std::optional<std::string_view> authority_host(std::string_view text) {
   return host;
 }
 
+// The decimal text of every octet, three bytes of room each: an address is written with one copy per octet.
+struct OctetText {
+  std::array<char, 3> digits;
+  std::uint8_t size;
+};
+
+constexpr std::array<OctetText, 256> kOctetTexts = [] {
+  std::array<OctetText, 256> texts{};
+  for (unsigned value = 0; value < texts.size(); ++value) {
+    OctetText& text = texts[value];
+    if (value >= 100) text.digits[text.size++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text.digits[text.size++] = static_cast<char>('0' + value / 10 % 10);
+    text.digits[text.size++] = static_cast<char>('0' + value % 10);
+  }
+  return texts;
+}();
+
 // "a.b.c.d", or with `port` "a.b.c.d:port", written on the stack and appended at once: every proxied
 // request names its peer and its upstream this way.
 void append_v4(std::string& out, const std::array<std::uint8_t, 4>& octets,
@@ -104,10 +123,10 @@ void append_v4(std::string& out, const std::array<std::uint8_t, 4>& octets,
   char* p = text.data();
   for (std::size_t i = 0; i < octets.size(); ++i) {
     if (i != 0) *p++ = '.';
-    const unsigned octet = octets[i];
-    if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
-    if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
-    *p++ = static_cast<char>('0' + octet % 10);
+    const OctetText& octet = kOctetTexts[octets[i]];
+    // Three bytes always fit: at most 4 * 3 + 3 of the 21 are taken by the address.
+    std::memcpy(p, octet.digits.data(), octet.digits.size());
+    p += octet.size;
   }
   if (port) {
     *p++ = ':';
@@ -148,6 +167,44 @@ std::optional<std::string> uri_of(std::string_view endpoint, std::string_view pa
   uri += endpoint;
   uri += path_and_query;
   return uri;
+}
+
+// One of the names strip_hop_by_hop erases (`name` in lower case, as header names are stored).
+bool is_hop_by_hop_name(std::string_view name) {
+  switch (name.size()) {
+    case 2:
+      return name == "te"sv;
+    case 7:
+      return name == "upgrade"sv;
+    case 10:
+      return name == "connection"sv || name == "keep-alive"sv;
+    case 16:
+      return name == "proxy-connection"sv;
+    case 17:
+      return name == "transfer-encoding"sv;
+    case 18:
+      return name == "proxy-authenticate"sv;
+    case 19:
+      return name == "proxy-authorization"sv;
+    default:
+      return false;
+  }
+}
+
+// One of the names set_forwarding_headers replaces (`name` in lower case).
+bool is_forwarding_name(std::string_view name) {
+  switch (name.size()) {
+    case 9:
+      return name == "forwarded"sv || name == "x-real-ip"sv;
+    case 15:
+      return name == "x-forwarded-for"sv;
+    case 16:
+      return name == "x-forwarded-host"sv || name == "x-forwarded-port"sv;
+    case 17:
+      return name == "x-forwarded-proto"sv;
+    default:
+      return false;
+  }
 }
 
 bool is_control_byte(unsigned char c) {
@@ -254,7 +311,10 @@ void strip_hop_by_hop(http::HeaderMap& headers) {
   // The names Connection lists, beyond those removed anyway (most lists say only "keep-alive" or
   // "close"); copied, as erasing moves the values they were read from.
   std::vector<std::string> named;
+  // Most requests carry none of the names: then nothing is erased.
+  bool any_hop_by_hop = false;
   for (const auto& field : headers) {
+    any_hop_by_hop = any_hop_by_hop || is_hop_by_hop_name(field.name);
     if (field.name != "connection"sv || !http::is_visible_ascii_text(field.value)) continue;
     for_each_token(field.value, [&](std::string_view token) {
       if (!http::is_valid_header_name(token)) return;
@@ -265,7 +325,7 @@ void strip_hop_by_hop(http::HeaderMap& headers) {
   }
   for (const auto& name : named)
     headers.erase(name);
-  headers.erase_all(hop_by_hop);
+  if (any_hop_by_hop) headers.erase_all(hop_by_hop);
 }
 
 std::optional<std::string> requested_upgrade(const http::HeaderMap& headers) {
@@ -282,8 +342,11 @@ std::optional<std::string> requested_upgrade(const http::HeaderMap& headers) {
 
 void set_forwarding_headers(http::HeaderMap& headers, const SocketAddress& peer, bool tls,
                             std::uint16_t listen_port) {
-  headers.erase_all({"forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto",
-                     "x-forwarded-port", "x-real-ip"});
+  // Most requests carry none of the names: then nothing is erased.
+  if (std::any_of(headers.begin(), headers.end(),
+                  [](const http::HeaderField& field) { return is_forwarding_name(field.name); }))
+    headers.erase_all({"forwarded", "x-forwarded-for", "x-forwarded-host", "x-forwarded-proto",
+                       "x-forwarded-port", "x-real-ip"});
   // The bare address: a zone index means nothing to the upstream.
   std::string address;
   if (peer.is_v4()) {

@@ -15,8 +15,10 @@ bool is_label_byte(char c) {
 
 bool eq_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Names compared here are mostly in one case already: equal bytes settle it in one comparison.
+  if (a == b) return true;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (a[i] != b[i] && lower(a[i]) != lower(b[i])) return false;
   return true;
 }
 

@@ -24,24 +24,21 @@ struct SemaphoreState {
   void give_back(std::uint64_t n) { available.fetch_add(n, std::memory_order_release); }
 };
 
+// The uses in progress of one incarnation. New uses are counted under the drain lock, where they are
+// checked against the fences; copies and releases of a use already counted need no lock.
+struct UseCount {
+  std::atomic<std::uint64_t> active{0};
+};
+
 struct DrainState {
   std::mutex mutex;
-  std::map<std::string, std::uint64_t, std::less<>> active;
+  // Every incarnation used since the last clean-up; an entry counting nothing stays until then.
+  std::map<std::string, std::shared_ptr<UseCount>, std::less<>> uses;
   std::set<std::string, std::less<>> fenced;
 
-  void count_one(const std::string& incarnation) {
-    std::lock_guard lock(mutex);
-    ++active[incarnation];
-  }
-  void release_one(const std::string& incarnation) {
-    std::lock_guard lock(mutex);
-    auto it = active.find(incarnation);
-    if (it == active.end()) return;
-    if (it->second <= 1) {
-      active.erase(it);
-    } else {
-      --it->second;
-    }
+  // Forgets the incarnations with no use in progress; under the lock.
+  void forget_unused() {
+    std::erase_if(uses, [](const auto& entry) { return entry.second->active.load() == 0; });
   }
 };
 
@@ -169,8 +166,8 @@ boost::asio::awaitable<void> TaskTracker::wait() const {
 // ---- UpstreamGuard ----
 
 UpstreamGuard::UpstreamGuard(const UpstreamGuard& other)
-    : incarnation_(other.incarnation_), drain_(other.drain_) {
-  if (drain_) drain_->count_one(incarnation_);
+    : incarnation_(other.incarnation_), count_(other.count_) {
+  if (count_) count_->active.fetch_add(1, std::memory_order_relaxed);
 }
 
 UpstreamGuard& UpstreamGuard::operator=(const UpstreamGuard& other) {
@@ -185,7 +182,7 @@ UpstreamGuard& UpstreamGuard::operator=(UpstreamGuard&& other) noexcept {
   if (this != &other) {
     release();
     incarnation_ = std::move(other.incarnation_);
-    drain_ = std::move(other.drain_);
+    count_ = std::move(other.count_);
   }
   return *this;
 }
@@ -195,8 +192,8 @@ UpstreamGuard::~UpstreamGuard() {
 }
 
 void UpstreamGuard::release() noexcept {
-  if (drain_) drain_->release_one(incarnation_);
-  drain_.reset();
+  if (count_) count_->active.fetch_sub(1, std::memory_order_acq_rel);
+  count_.reset();
 }
 
 // ---- WorkerRuntime ----
@@ -248,6 +245,10 @@ std::expected<void, ProxyError> WorkerRuntime::apply_route_generation(Snapshot s
     std::lock_guard lock(clients_mutex_);
     std::erase_if(upstream_clients_, [&](const auto& entry) { return !routed.contains(entry.first); });
   }
+  {
+    std::lock_guard lock(drain_->mutex);
+    drain_->forget_unused();
+  }
 
   routes_.store(std::make_shared<const RouteTable>(std::move(*validated)));
   return {};
@@ -278,7 +279,12 @@ std::vector<CertificateStatus> WorkerRuntime::certificate_statuses() const {
 
 std::map<std::string, std::uint64_t> WorkerRuntime::drain_statuses() const {
   std::lock_guard lock(drain_->mutex);
-  return {drain_->active.begin(), drain_->active.end()};
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& [incarnation, uses] : drain_->uses) {
+    if (const std::uint64_t active = uses->active.load(std::memory_order_acquire); active > 0)
+      out.emplace_hint(out.end(), incarnation, active);
+  }
+  return out;
 }
 
 DrainStatus WorkerRuntime::fence_incarnation(std::string_view incarnation) {
@@ -290,18 +296,23 @@ DrainStatus WorkerRuntime::fence_incarnation(std::string_view incarnation) {
   std::lock_guard lock(drain_->mutex);
   drain_->fenced.emplace(incarnation);
   std::uint64_t active = 0;
-  if (auto it = drain_->active.find(incarnation); it != drain_->active.end()) active = it->second;
+  if (auto it = drain_->uses.find(incarnation); it != drain_->uses.end())
+    active = it->second->active.load(std::memory_order_acquire);
   return DrainStatus{std::string(incarnation), true, active};
 }
 
 std::optional<UpstreamGuard> WorkerRuntime::acquire_upstream(std::string_view incarnation) {
-  std::string name(incarnation);
+  std::shared_ptr<detail::UseCount> uses;
   {
     std::lock_guard lock(drain_->mutex);
     if (drain_->fenced.contains(incarnation)) return std::nullopt;
-    ++drain_->active[name];
+    auto it = drain_->uses.find(incarnation);
+    if (it == drain_->uses.end())
+      it = drain_->uses.emplace(std::string(incarnation), std::make_shared<detail::UseCount>()).first;
+    it->second->active.fetch_add(1, std::memory_order_relaxed);
+    uses = it->second;
   }
-  return UpstreamGuard(std::move(name), drain_);
+  return UpstreamGuard(std::string(incarnation), std::move(uses));
 }
 
 std::shared_ptr<http::Client> WorkerRuntime::upstream_client(std::string_view incarnation,

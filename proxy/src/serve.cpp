@@ -83,26 +83,36 @@ struct IdleConnection {
   SteadyTime idle_since;
 };
 
-// Serves the connection, with its watcher beside it on `timer`, until it ends or (when `hand_back`) goes
-// idle. `resumed_with` holds the bytes read from a connection handed back before.
-boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpError>> serve_until_idle(
-    http::AnyStream stream, const ConnectionFacts& facts, const SocketAddress& peer,
-    boost::asio::steady_timer& timer, bool hand_back, std::string_view resumed_with) {
+http::ServerSettings settings_of(const ConnectionFacts& facts) {
   http::ServerSettings settings;
   settings.header_read_timeout = facts.header_read_timeout;
   // The HTTP/2 side advertises 200 concurrent streams, 1 MiB stream and connection windows, 16 KiB frames
   // and header lists (the defaults of Http2Settings).
   settings.http2 = http::Http2Settings{};
+  return settings;
+}
 
-  auto watch = ConnectionWatch::create();
+ConnectionContext context_of(const ConnectionFacts& facts, const SocketAddress& peer,
+                             std::shared_ptr<ConnectionWatch> watch) {
   ConnectionContext context;
   context.write_timeout = facts.write_timeout;
   context.peer = peer;
   context.runtime = facts.runtime;
-  context.watch = watch;
+  context.watch = std::move(watch);
   context.listen_port = facts.listen_port;
   context.tls = facts.tls;
   context.kind = facts.kind;
+  return context;
+}
+
+// Serves the connection, with its watcher beside it on `timer`, until it ends or (when `hand_back`) goes
+// idle. `resumed_with` holds the bytes read from a connection handed back before.
+boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpError>> serve_until_idle(
+    http::AnyStream stream, const ConnectionFacts& facts, const SocketAddress& peer,
+    boost::asio::steady_timer& timer, bool hand_back, std::string_view resumed_with) {
+  const http::ServerSettings settings = settings_of(facts);
+  auto watch = ConnectionWatch::create();
+  const ConnectionContext context = context_of(facts, peer, watch);
 
   auto shutdown = std::make_shared<http::GracefulShutdown>();
   // Served within this frame: the service may point at the context.
@@ -437,26 +447,80 @@ void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_exec
   idle.list->add(idle, executor, [&] { socket.async_read_some(buffer, Resume{std::move(connection)}); });
 }
 
-// One period of serving, from the connection's start or its waking to its end or its next park.
-boost::asio::awaitable<void> serve_period(std::unique_ptr<Connection> connection, std::size_t resumed) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  std::optional<IdleConnection> idle;
-  {
-    boost::asio::steady_timer timer(executor);
-    auto served =
-        co_await serve_until_idle(std::move(connection->stream), *connection->facts, connection->peer, timer,
-                                  true, std::string_view(connection->next_bytes.data(), resumed));
-    if (!served || !*served) co_return;
-    idle = std::move(**served);
-  }
-  connection->stream = std::move(idle->stream);
-  park(std::move(connection), executor, idle->idle_since);
+// What one period of serving of a Connection holds, from its start or its waking to its end or its next
+// park: the serving runs as a task of its own whose completion takes the period and the connection, with
+// the watcher beside it on the timer. The watcher goes first, as it uses the timer and the drop.
+struct Period {
+  explicit Period(const boost::asio::any_io_executor& executor) : timer(executor) {}
+  Period(const Period&) = delete;
+  Period& operator=(const Period&) = delete;
+  ~Period() = default;
+
+  boost::asio::steady_timer timer;
+  ConnectionContext context;
+  std::shared_ptr<http::GracefulShutdown> shutdown = std::make_shared<http::GracefulShutdown>();
+  // A response past its write deadline drops the connection: the serving task's cancellation.
+  boost::asio::cancellation_signal drop;
+  bool late = false;
+  std::optional<ConnectionWatcher> watcher;
+};
+
+// Serves a connection whose request is still counted in progress after its serving went idle (its response
+// handed on elsewhere) on to its end, without handing it back again.
+boost::asio::awaitable<void> serve_to_end(std::unique_ptr<Connection> connection) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  std::string none;
+  (void)co_await serve_until_idle(std::move(connection->stream), *connection->facts, connection->peer, timer,
+                                  false, none);
 }
+
+// The end of one period of serving: the connection parks, or ends here.
+struct PeriodServed {
+  std::unique_ptr<Connection> connection;
+  std::unique_ptr<Period> period;
+
+  void operator()(std::exception_ptr failure,
+                  std::expected<std::optional<http::AnyStream>, http::HttpError> served) {
+    period->watcher.reset();
+    // Late, failed, or served to its end: the connection ends with this record.
+    if (period->late || failure || !served || !*served) return;
+    const auto executor = period->timer.get_executor();
+    if (period->context.watch->in_flight() > 0) {
+      connection->stream = std::move(**served);
+      period.reset();
+      boost::asio::co_spawn(executor, serve_to_end(std::move(connection)), [](std::exception_ptr) {});
+      return;
+    }
+    const SteadyTime idle_since = period->context.watch->last_activity();
+    connection->stream = std::move(**served);
+    period.reset();
+    park(std::move(connection), executor, idle_since);
+  }
+};
 
 void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr<Connection> connection,
                    std::size_t resumed) {
-  // An exception escaping the serving ends the connection with the frame that holds it.
-  boost::asio::co_spawn(executor, serve_period(std::move(connection), resumed), [](std::exception_ptr) {});
+  const ConnectionFacts& facts = *connection->facts;
+  auto period = std::make_unique<Period>(executor);
+  Period& held = *period;
+  auto watch = ConnectionWatch::create();
+  held.context = context_of(facts, connection->peer, watch);
+  held.watcher.emplace(
+      std::move(watch), facts.idle_timeout_seconds, held.timer,
+      [&held] {
+        held.late = true;
+        held.drop.emit(boost::asio::cancellation_type::terminal);
+      },
+      [shutdown = held.shutdown.get()] { shutdown->begin(); });
+  // The service and the bytes read on waking point into the period and the connection, which the
+  // serving's completion holds until the serving is over.
+  auto task = http::serve_connection_until_idle(std::move(connection->stream), settings_of(facts),
+                                                proxy_service_for(held.context), held.shutdown,
+                                                std::string_view(connection->next_bytes.data(), resumed));
+  // An exception escaping the serving ends the connection with its completion.
+  boost::asio::co_spawn(executor, std::move(task),
+                        boost::asio::bind_cancellation_slot(
+                            held.drop.slot(), PeriodServed{std::move(connection), std::move(period)}));
 }
 
 void set_outcome(std::expected<void, http::HttpError>* outcome, std::expected<void, http::HttpError> value) {

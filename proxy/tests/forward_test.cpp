@@ -249,6 +249,10 @@ TEST(ForwardingHeaders, ReplaceWhatTheClientSent) {
                              {"x-forwarded-host", "evil.example"}});
   set_forwarding_headers(headers, addr("192.0.2.7:50000"), false, 80);
   EXPECT_EQ(headers.all("x-forwarded-for"), std::vector<std::string_view>{"192.0.2.7"});
+  auto widest = headers_of({{"user-agent", "t"}});
+  set_forwarding_headers(widest, addr("255.100.99.0:65535"), false, 8080);
+  EXPECT_EQ(*widest.find("x-real-ip"), "255.100.99.0");
+  EXPECT_EQ(*widest.find("x-forwarded-port"), "8080");
   EXPECT_EQ(headers.all("x-real-ip"), std::vector<std::string_view>{"192.0.2.7"});
   EXPECT_EQ(*headers.find("x-forwarded-proto"), "http");
   EXPECT_EQ(*headers.find("x-forwarded-host"), "Shop.Example:8080");
@@ -315,6 +319,9 @@ TEST(SlotHeader, ReplacesUpstreamValueOrIsLeftOut) {
 
 TEST(UpstreamUri, AddressTextAndPathOrNone) {
   EXPECT_EQ(upstream_uri(addr("127.0.0.1:3000"), "/a?b"), "http://127.0.0.1:3000/a?b");
+  // Every width of octet and port, at its edges.
+  EXPECT_EQ(upstream_uri(addr("0.9.10.99:1"), "/"), "http://0.9.10.99:1/");
+  EXPECT_EQ(upstream_uri(addr("100.199.200.255:65535"), "/"), "http://100.199.200.255:65535/");
   EXPECT_EQ(upstream_uri(addr("[::1]:8080"), "/"), "http://[::1]:8080/");
   EXPECT_EQ(upstream_uri(addr("127.0.0.1:3000"), "/a b"), std::nullopt);
   EXPECT_EQ(upstream_uri(addr("127.0.0.1:3000"), "/a\x7f"), std::nullopt);

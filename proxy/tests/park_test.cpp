@@ -1,5 +1,6 @@
 // Plain HTTP/1.1 connections served as tasks of the accept loop (start_http_connection) over real loopback
 // sockets: what a connection between two requests keeps, what wakes it and what ends it.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -8,8 +9,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/http/executor.hpp>
@@ -27,6 +32,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
+using namespace std::string_view_literals;
 
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: plain.example.test\r\n\r\n";
 
@@ -167,6 +173,61 @@ TEST_F(ParkTest, AWorkerThatStopsEndsItsParkedConnections) {
     EXPECT_EQ(testing::read_all(client), "");
   EXPECT_EQ(runtime->tasks().size(), 0U);
   EXPECT_EQ(runtime->active_connection_count(), 0U);
+}
+
+// A response that its client stops reading is dropped with its connection at the write deadline, also on
+// a connection that parked before: the upstream is let go, and neither a task nor a permit is left.
+TEST_F(ParkTest, AResponseItsClientStopsReadingIsDroppedAtTheWriteDeadline) {
+  // An upstream that answers with a body far larger than the sockets between it and the client hold, and
+  // writes it until the proxy lets go of the connection.
+  asio::io_context upstream_io;
+  tcp::acceptor acceptor(upstream_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<bool> upstream_done{false};
+  tcp::socket socket(upstream_io);
+  std::thread upstream([&] {
+    acceptor.accept(socket);
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n");
+    const std::string chunk(64 << 10, 'x');
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n"sv), ec);
+    for (int i = 0; !ec && i < (1 << 14); ++i)
+      asio::write(socket, asio::buffer(chunk), ec);
+    upstream_done = true;
+  });
+  Snapshot s = testing::base_snapshot();
+  s.tuning.idle_timeout_seconds = 30;
+  s.tuning.write_timeout_seconds = 1;
+  HttpRoute route = testing::http_route("plain.example.test", "/", 80, false);
+  route.target.address = *SocketAddress::parse(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()));
+  s.http.push_back(route);
+  auto built = build_worker_runtime(std::move(s));
+  ASSERT_TRUE(built) << built.error().display();
+  const auto runtime = std::move(*built);
+  testing::IoThread worker;
+  tcp::socket client = connect(worker.io(), runtime);
+  // Answered at once (no route for the host): the connection parks, and the next request wakes it.
+  asio::write(client, asio::buffer("GET / HTTP/1.1\r\nHost: elsewhere.test\r\n\r\n"sv));
+  EXPECT_TRUE(testing::read_response(client).starts_with("HTTP/1.1 404 "));
+  std::this_thread::sleep_for(30ms);
+
+  const auto asked = Clock::now();
+  asio::write(client, asio::buffer(kRequest));
+  const bool ended = harness::wait_until([&] { return runtime->tasks().size() == 0; }, 10s);
+  if (!ended) {
+    // Unblocks the upstream's writes, so that the test ends.
+    (void)::shutdown(socket.native_handle(), SHUT_RDWR);
+    upstream.join();
+    FAIL() << "the connection still runs";
+  }
+  EXPECT_GE(Clock::now() - asked, 900ms);
+  EXPECT_EQ(runtime->active_connection_count(), 0U);
+  EXPECT_TRUE(harness::wait_until([&] { return runtime->drain_statuses().empty(); }));
+  const std::string received = testing::read_all(client);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received.substr(0, 100);
+  EXPECT_LT(received.size(), std::size_t{1} << 30);
+  upstream.join();
+  EXPECT_TRUE(upstream_done);
 }
 
 // On a worker run by several threads, connections parked and woken over and over on different threads

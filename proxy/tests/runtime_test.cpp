@@ -395,6 +395,27 @@ TEST(Drain, GuardCopiesCountAndReleasesNeverUnderflow) {
   EXPECT_TRUE(runtime->drain_statuses().empty());
 }
 
+// A new route generation forgets incarnations with no use in progress, never the count of one in use:
+// its guards, their copies and a new use all count on the same uses.
+TEST(Drain, UsesInProgressSurviveANewRouteGeneration) {
+  auto runtime = runtime_for(base_snapshot());
+  auto kept = runtime->acquire_upstream("X");
+  ASSERT_TRUE(kept && runtime->acquire_upstream("Y"));
+  Snapshot next = base_snapshot();
+  next.generation += 1;
+  ASSERT_TRUE(runtime->apply_route_generation(next));
+  EXPECT_EQ(runtime->drain_statuses(), (std::map<std::string, std::uint64_t>{{"X", 1}}));
+  UpstreamGuard copy = *kept;
+  auto again = runtime->acquire_upstream("X");
+  EXPECT_EQ(runtime->drain_statuses(), (std::map<std::string, std::uint64_t>{{"X", 3}}));
+  EXPECT_EQ(runtime->fence_incarnation("X"), (DrainStatus{"X", true, 3}));
+  kept.reset();
+  again.reset();
+  EXPECT_EQ(runtime->drain_statuses(), (std::map<std::string, std::uint64_t>{{"X", 1}}));
+  auto y = runtime->acquire_upstream("Y");
+  EXPECT_EQ(runtime->drain_statuses(), (std::map<std::string, std::uint64_t>{{"X", 1}, {"Y", 1}}));
+}
+
 TEST(Drain, GuardsOutliveTheRuntime) {
   std::optional<UpstreamGuard> guard;
   {

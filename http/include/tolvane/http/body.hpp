@@ -39,6 +39,9 @@ class Body {
   // True when every frame still to come is already held in memory: reading it never waits, so a deadline
   // has nothing to cut short.
   [[nodiscard]] virtual bool is_buffered() const { return false; }
+  // The next frame, as `next_frame` gives it, when the body can give it without waiting; none when it
+  // cannot (then `next_frame` is asked). A writer asks this first to spare a coroutine per frame.
+  [[nodiscard]] virtual std::optional<FrameResult> ready_frame() { return std::nullopt; }
 };
 
 using BodyPtr = std::unique_ptr<Body>;

@@ -4,8 +4,12 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <tolvane/http/body.hpp>
@@ -26,6 +30,7 @@ struct Upgraded {
 
 // One-shot hand-over of an upgraded connection. The HTTP layer fulfils it once the 101 has been written
 // (server side) or read (client side), or fails it when the connection is not upgraded after all.
+// Its waiter must hold it (as a PendingUpgradePtr) until `wait` has been awaited.
 class PendingUpgrade {
  public:
   PendingUpgrade();
@@ -41,8 +46,15 @@ class PendingUpgrade {
   void fail(HttpError error);
 
  private:
-  struct State;
-  std::shared_ptr<State> state_;
+  using Outcome = std::expected<Upgraded, HttpError>;
+  template <class Make>
+  void settle(Make&& make);
+
+  // Held in the object itself: one is made for every HTTP/1.1 request, and nearly all are never waited on.
+  std::mutex mutex_;
+  std::optional<Outcome> outcome_;
+  std::optional<boost::asio::any_completion_handler<void(Outcome)>> waiter_;
+  boost::asio::any_io_executor waiter_executor_;
 };
 
 using PendingUpgradePtr = std::shared_ptr<PendingUpgrade>;

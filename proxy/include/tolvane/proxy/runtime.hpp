@@ -34,6 +34,7 @@ inline constexpr std::string_view limits_require_replacement = "worker resource 
 namespace detail {
 struct SemaphoreState;
 struct DrainState;
+struct UseCount;
 struct TaskTrackerState;
 }  // namespace detail
 
@@ -143,12 +144,13 @@ class UpstreamGuard {
 
  private:
   friend class WorkerRuntime;
-  UpstreamGuard(std::string incarnation, std::shared_ptr<detail::DrainState> drain)
-      : incarnation_(std::move(incarnation)), drain_(std::move(drain)) {}
+  UpstreamGuard(std::string incarnation, std::shared_ptr<detail::UseCount> count)
+      : incarnation_(std::move(incarnation)), count_(std::move(count)) {}
   void release() noexcept;
 
   std::string incarnation_;
-  std::shared_ptr<detail::DrainState> drain_;
+  // The uses of the incarnation, counted without the runtime's lock.
+  std::shared_ptr<detail::UseCount> count_;
 };
 
 // The rendered error page, shared by every themed response of the worker.
