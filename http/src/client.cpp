@@ -451,23 +451,29 @@ class Http1Client final : public Client {
   asio::awaitable<std::expected<Response, HttpError>> send(Request request) override {
     // One coroutine for the whole request: each frame less is an allocation and a resumption less.
     try {
-      auto target = h1::parse_upstream_target(request.target);
-      if (!target) co_return std::unexpected(target.error());
+      std::optional<Upstream> parsed;
+      const Upstream* upstream = known_for(request.target);
+      std::string_view path;
+      if (upstream != nullptr) {
+        path = std::string_view(request.target).substr(upstream->prefix.size());
+      } else {
+        auto target = h1::parse_upstream_target(request.target);
+        if (!target) co_return std::unexpected(target.error());
+        upstream = &parsed.emplace(upstream_of(request.target, std::move(*target)));
+        path = parsed->target.path_and_query;
+        keep_if_first(*parsed);
+      }
       if (!is_valid_header_name(request.method)) {
         co_return std::unexpected(HttpError::invalid_input("invalid request method"));
       }
       // Visible ASCII without the space: nothing that could end the request line early.
-      if (!std::all_of(target->path_and_query.begin(), target->path_and_query.end(), [](char c) {
+      if (!std::all_of(path.begin(), path.end(), [](char c) {
             return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
           })) {
         co_return std::unexpected(HttpError::invalid_input("invalid upstream target"));
       }
       auto executor = co_await asio::this_coro::executor;
-      std::string key;
-      key.reserve(target->address.size() + 6);
-      key += target->address;
-      key += ' ';
-      h1::append_number(key, target->port);
+      const std::string& key = upstream->key;
 
       // A reused connection may have been closed by the upstream just before the request went out; such a
       // request is sent once more on a new connection, when nothing of it can have been acted on (an attempt
@@ -475,7 +481,7 @@ class Http1Client final : public Client {
       std::unique_ptr<UpstreamConnection> connection = pool_->take(key, executor);
       for (bool reused = connection != nullptr;; reused = false) {
         if (!connection) {
-          auto connected = co_await connect(*target, key);
+          auto connected = co_await connect(upstream->target, key);
           if (!connected) co_return std::unexpected(connected.error());
           connection = std::move(*connected);
         }
@@ -493,7 +499,7 @@ class Http1Client final : public Client {
           }
         } abandon{exchange};
 
-        const auto outgoing = build_head(request, *target, body_less);
+        const auto outgoing = build_head(request, upstream->target.authority, path, body_less);
         auto& socket = exchange->connection->socket;
         boost::system::error_code hec;
         const std::size_t written = write_now(socket, outgoing.head, hec);
@@ -632,13 +638,14 @@ class Http1Client final : public Client {
 
   // Builds the head that goes upstream: the caller's fields without any framing of theirs, the length or
   // chunking of the body actually sent, and Host when the caller gave none.
-  static Outgoing build_head(const Request& request, const h1::UpstreamTarget& target, bool body_less) {
+  static Outgoing build_head(const Request& request, std::string_view authority, std::string_view path,
+                             bool body_less) {
     Outgoing outgoing;
     auto& out = outgoing.head;
     out.reserve(512);
     out.append(request.method);
     out.push_back(' ');
-    out.append(target.path_and_query);
+    out.append(path);
     out.append(" HTTP/1.1\r\n"sv);
     h1::append_fields(out, request.headers, [](const HeaderField& field) {
       if (field.name == "content-length"sv || field.name == "transfer-encoding"sv) return false;
@@ -646,7 +653,7 @@ class Http1Client final : public Client {
     });
     if (!request.headers.contains("host")) {
       out.append("Host: "sv);
-      out.append(target.authority);
+      out.append(authority);
       out.append("\r\n"sv);
     }
     if (body_less) {
@@ -667,8 +674,50 @@ class Http1Client final : public Client {
     return outgoing;
   }
 
+  // Every request of a client goes to one upstream, so the targets it is given begin with the same scheme
+  // and authority. Their parse, and the pool key made from it, is kept from the first target; a later one
+  // that begins with the same text and goes on with a plain path (no fragment to drop) takes only that
+  // path, the rest being what the same text parsed to before.
+  struct Upstream {
+    std::string prefix;  // "http://" and the authority, as the target spelt them
+    h1::UpstreamTarget target;
+    std::string key;  // "address port"
+  };
+
+  static Upstream upstream_of(std::string_view text, h1::UpstreamTarget target) {
+    Upstream upstream;
+    upstream.prefix = std::string(text.substr(0, "http://"sv.size() + target.authority.size()));
+    upstream.key.reserve(target.address.size() + 6);
+    upstream.key += target.address;
+    upstream.key += ' ';
+    h1::append_number(upstream.key, target.port);
+    upstream.target = std::move(target);
+    return upstream;
+  }
+
+  const Upstream* known_for(std::string_view target) const {
+    const Upstream* known = known_.load(std::memory_order_acquire);
+    if (known == nullptr) return nullptr;
+    const std::size_t end = known->prefix.size();
+    if (target.size() <= end || target[end] != '/' || !target.starts_with(known->prefix)) return nullptr;
+    if (target.find('#', end) != std::string_view::npos) return nullptr;
+    return known;
+  }
+
+  void keep_if_first(const Upstream& parsed) {
+    if (known_.load(std::memory_order_acquire) != nullptr) return;
+    std::lock_guard lock(known_mutex_);
+    if (known_storage_) return;
+    known_storage_ = std::make_unique<Upstream>(parsed);
+    known_storage_->target.path_and_query.clear();  // each request has its own
+    known_.store(known_storage_.get(), std::memory_order_release);
+  }
+
   ClientSettings settings_;
   std::shared_ptr<Pool> pool_;
+  std::mutex known_mutex_;
+  std::unique_ptr<Upstream> known_storage_;  // set once, then read without the lock through `known_`
+  std::atomic<const Upstream*> known_{nullptr};
 };
 
 }  // namespace

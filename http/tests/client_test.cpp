@@ -232,6 +232,57 @@ TEST(Client, FramesRequestsFromTheBodySentAndReusesTheConnection) {
   client.reset();
 }
 
+TEST(Client, EachTargetGoesToItsOwnUpstreamWithItsOwnPath) {
+  // A client keeps the parse of the scheme and authority its targets begin with: whatever follows, or
+  // begins differently, must still reach the upstream and path its own text names.
+  auto recorded_one = std::make_shared<Recorded>();
+  auto recorded_two = std::make_shared<Recorded>();
+  TestServer one({}, recording_service(recorded_one));
+  TestServer two({}, recording_service(recorded_two));
+  const auto authority_one = "127.0.0.1:" + std::to_string(one.port());
+  const auto authority_two = "127.0.0.1:" + std::to_string(two.port());
+  struct Case {
+    std::string target;
+    std::shared_ptr<Recorded> upstream;
+    std::string upstream_saw;  // as the recording service prints it; "" when the request must fail
+  };
+  const std::vector<Case> cases = {
+      {"http://" + authority_one + "/first", recorded_one, "GET /first | " + authority_one + " | - | - | "},
+      {"http://" + authority_one + "/second?q=1", recorded_one,
+       "GET /second?q=1 | " + authority_one + " | - | - | "},
+      {"http://" + authority_one + "?only=query", recorded_one,
+       "GET /?only=query | " + authority_one + " | - | - | "},
+      {"http://" + authority_one + "/frag?x=1#part", recorded_one,
+       "GET /frag?x=1 | " + authority_one + " | - | - | "},
+      {"http://" + authority_one, recorded_one, "GET / | " + authority_one + " | - | - | "},
+      {"HTTP://" + authority_one + "/upper", recorded_one, "GET /upper | " + authority_one + " | - | - | "},
+      {"http://" + authority_two + "/other", recorded_two, "GET /other | " + authority_two + " | - | - | "},
+      {"http://" + authority_one + "/again", recorded_one, "GET /again | " + authority_one + " | - | - | "},
+      // The first authority's text with one more digit: another port, not the first upstream.
+      {"http://" + authority_one + "0/longer-port", nullptr, ""},
+      {"http://" + authority_one + "/bad path", nullptr, ""},
+  };
+  auto client = Client::create({});
+  run_coroutine([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.target);
+      auto out = co_await send_and_read(*client, get(c.target));
+      EXPECT_EQ(out.has_value(), c.upstream != nullptr) << (out ? out->body : out.error().display());
+    }
+  });
+  std::vector<std::string> expected_one;
+  std::vector<std::string> expected_two;
+  for (const auto& c : cases) {
+    if (c.upstream == recorded_one) expected_one.push_back(c.upstream_saw);
+    if (c.upstream == recorded_two) expected_two.push_back(c.upstream_saw);
+  }
+  std::lock_guard lock_one(recorded_one->mutex);
+  std::lock_guard lock_two(recorded_two->mutex);
+  EXPECT_EQ(recorded_one->heads, expected_one);
+  EXPECT_EQ(recorded_two->heads, expected_two);
+  client.reset();
+}
+
 TEST(Client, IdleConnectionsArePooledWithinTheirLimits) {
   auto recorded = std::make_shared<Recorded>();
   TestServer server({}, recording_service(recorded));
