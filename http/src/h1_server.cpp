@@ -96,8 +96,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool park_when_idle = false;
   bool resumed = false;
   bool parked = false;
+  // The bytes a resumed stream came with, in the caller's memory: parsed where they lie before the first
+  // wait, and only what the first head leaves of them is copied into `buffer`.
+  std::string_view handed_in;
+  bool watching_shutdown = false;
   std::uint64_t head_timer_id = 0;
-  // Made when first armed: a resumed connection that is handed back after one exchange never arms it.
+  // Made when first armed: a server without a header read timeout never arms it.
   std::optional<asio::steady_timer> head_timer;
 
   // The exchange in progress; bodies of earlier exchanges refuse to read.
@@ -135,8 +139,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (head_timer) head_timer->cancel();
   }
 
+  // A graceful shutdown closes the connection while it waits for a request. The watch is set before the
+  // first such wait: a resumed connection whose head has arrived whole may never wait, and then costs the
+  // shutdown nothing.
   void watch_shutdown() {
-    if (!shutdown) return;
+    if (!shutdown || watching_shutdown) return;
+    watching_shutdown = true;
     shutdown->on_begin([weak = weak_from_this(), executor = executor] {
       asio::post(executor, [weak] {
         auto self = weak.lock();
@@ -145,6 +153,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         self->close_stream();
       });
     });
+  }
+  void unwatch_shutdown() {
+    if (watching_shutdown) shutdown->on_begin({});
+    watching_shutdown = false;
   }
   bool shutdown_requested() const { return shutdown && shutdown->requested(); }
 
@@ -233,8 +245,10 @@ asio::awaitable<std::expected<void, HttpError>> Connection::send_continue() {
 }
 
 asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection::run() {
-  watch_shutdown();
-  if (!resumed) arm_head_timer();
+  if (!resumed) {
+    watch_shutdown();
+    arm_head_timer();
+  }
 
   // Protocol detection: read until the bytes either differ from the HTTP/2 preface or hold all of it.
   while (!resumed && buffer.size() < kHttp2Preface.size()) {
@@ -252,7 +266,10 @@ asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection:
     buffer.commit(n);
   }
   {
-    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+    // A resumed stream's bytes are still where the caller read them.
+    std::string_view seen =
+        handed_in.empty() ? std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())
+                          : handed_in;
     if (seen.starts_with(kHttp2Preface)) {
       disarm_head_timer();
       phase = Phase::finished;
@@ -268,15 +285,17 @@ asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection:
       // Between requests the connection is idle: the header timer starts with the next request's first
       // byte, and a graceful shutdown closes it at once.
       if (shutdown_requested()) break;
-      if (buffer.size() == 0 && park_when_idle) {
+      const bool nothing_read = buffer.size() == 0 && handed_in.empty();
+      if (nothing_read && park_when_idle) {
         phase = Phase::finished;
         handed_over = true;
         parked = true;
         co_return std::optional<Http2Start>{};
       }
-      if (buffer.size() == 0) {
+      if (nothing_read) {
         // An idle connection keeps a small buffer only: the room a large request needed goes back.
         if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
+        watch_shutdown();
         auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
         if (ec) {
           if (closed_for_shutdown || ec == asio::error::eof) break;
@@ -311,16 +330,28 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
 
   // A head that has arrived whole, as a resumed connection's usually has, is parsed without the read loop.
   boost::system::error_code ec;
-  if (buffer.size() != 0) {
+  if (!handed_in.empty()) {
+    const std::string_view input = std::exchange(handed_in, std::string_view());
+    const std::string_view rest = input.substr(parser->put(asio::buffer(input.data(), input.size()), ec));
+    if (!rest.empty()) {
+      auto room = buffer.prepare(std::max(kIdleReadSize, rest.size()));
+      buffer.commit(asio::buffer_copy(room, asio::buffer(rest.data(), rest.size())));
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+  } else if (buffer.size() != 0) {
     buffer.consume(parser->put(buffer.data(), ec));
     if (ec == bhttp::error::need_more) ec = {};
   }
-  if (!ec && !parser->is_header_done()) ec = co_await read_header(stream, buffer, *parser);
+  if (!ec && !parser->is_header_done()) {
+    watch_shutdown();
+    ec = co_await read_header(stream, buffer, *parser);
+  }
   disarm_head_timer();
   if (ec) {
     if (head_timed_out) co_return std::unexpected(HttpError::timed_out("HTTP header read timed out"));
     if (closed_for_shutdown || ec == bhttp::error::end_of_stream) co_return false;
     if (is_beast_http_error(ec) && ec != bhttp::error::partial_message) {
+      watch_shutdown();
       co_await refuse(ec == bhttp::error::header_limit ? 431 : 400);
       co_return std::unexpected(HttpError::invalid_input(fmt::format("invalid request: {}", ec.message())));
     }
@@ -585,10 +616,7 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> serve(
                                                  settings, std::move(service), std::move(shutdown));
   connection->park_when_idle = mode.hand_back;
   connection->resumed = mode.resumed;
-  if (mode.resumed) {
-    auto room = connection->buffer.prepare(std::max(kIdleReadSize, mode.already_read.size()));
-    connection->buffer.commit(asio::buffer_copy(room, asio::buffer(mode.already_read)));
-  }
+  if (mode.resumed) connection->handed_in = mode.already_read;
   std::expected<std::optional<Http2Start>, HttpError> result;
   try {
     result = co_await connection->run();
@@ -599,7 +627,7 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> serve(
   }
   connection->disarm_head_timer();
   connection->close_stream();
-  if (connection->shutdown) connection->shutdown->on_begin({});
+  connection->unwatch_shutdown();
   if (!result) co_return std::unexpected(std::move(result.error()));
   if (connection->parked) co_return std::optional<AnyStream>{std::move(connection->stream)};
   if (!result->has_value()) co_return std::optional<AnyStream>{};

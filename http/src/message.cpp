@@ -13,8 +13,7 @@ namespace tolvane::http {
 
 using UpgradeOutcome = std::expected<Upgraded, HttpError>;
 
-// `make` gives the outcome; it runs only when this is the first one (the destructor's default outcome is
-// made for nothing on every connection that was not upgraded).
+// `make` gives the outcome; it runs only when this is the first one.
 template <class Make>
 void PendingUpgrade::settle(Make&& make) {
   std::optional<boost::asio::any_completion_handler<void(Outcome)>> handler;
@@ -40,7 +39,19 @@ void PendingUpgrade::settle(Make&& make) {
 PendingUpgrade::PendingUpgrade() = default;
 
 PendingUpgrade::~PendingUpgrade() {
-  settle([] { return UpgradeOutcome(std::unexpected(HttpError::closed("connection was not upgraded"))); });
+  // Only a waiter learns that no upgrade came: an outcome stored now would die with the object, and
+  // nearly every request ends here without one.
+  std::optional<boost::asio::any_completion_handler<void(Outcome)>> handler;
+  boost::asio::any_io_executor executor;
+  {
+    std::lock_guard lock(mutex_);
+    if (outcome_ || !waiter_) return;
+    handler = std::move(waiter_);
+    executor = waiter_executor_;
+  }
+  boost::asio::post(executor, [h = std::move(*handler)]() mutable {
+    std::move(h)(UpgradeOutcome(std::unexpected(HttpError::closed("connection was not upgraded"))));
+  });
 }
 
 boost::asio::awaitable<UpgradeOutcome> PendingUpgrade::wait() {
