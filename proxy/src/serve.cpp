@@ -249,8 +249,10 @@ namespace {
 namespace intrusive = boost::intrusive;
 
 class IdleConnections;
+struct Period;
 
-// A parked connection's place among the idle connections of its execution context, ordered by deadline.
+// A connection's place among the idle connections of its execution context, ordered by deadline: while it
+// is parked, and while it is served without write deadlines to watch, when the list watches its idle time.
 struct IdleEntry : intrusive::set_base_hook<intrusive::optimize_size<true>> {
   IdleEntry() = default;
   IdleEntry(const IdleEntry&) = delete;
@@ -259,11 +261,19 @@ struct IdleEntry : intrusive::set_base_hook<intrusive::optimize_size<true>> {
 
   IdleConnections* list = nullptr;
   SteadyTime deadline;
-  // Cancelled when the deadline passes.
+  // Parked: cancelled when the deadline passes.
   boost::asio::ip::tcp::socket::lowest_layer_type* socket = nullptr;
+  // Served: the period whose idle time passes at the deadline. Set under the list's lock.
+  Period* serving = nullptr;
   // Set under the list's lock when the deadline took the entry out.
   bool expired = false;
 };
+
+// For a served entry whose deadline has come at `now`: the instant its period's idle time passes instead,
+// when that is still to come, or none when it has passed.
+std::optional<SteadyTime> idle_due(const Period& period, SteadyTime now);
+// The graceful shutdown of the period, begun when its idle time passed.
+std::shared_ptr<http::GracefulShutdown> shutdown_of(const Period& period);
 
 struct ByDeadline {
   bool operator()(const IdleEntry& a, const IdleEntry& b) const { return a.deadline < b.deadline; }
@@ -282,12 +292,16 @@ class IdleConnections final : public boost::asio::execution_context::service {
   IdleConnections& operator=(const IdleConnections&) = delete;
   ~IdleConnections() override = default;
 
-  // Watches `entry` (its deadline and socket set) from now until remove(), and starts its connection's
-  // wait with `start_wait` while the deadline cannot yet pass: a wait started after it would go uncancelled.
+  // Watches `entry` (its deadline, and its socket when parked or its period when `serving`) from now until
+  // remove(), in place of what it was watched for before, and starts its connection's wait with
+  // `start_wait` while the deadline cannot yet pass: a wait started after it would go uncancelled.
   // `executor` runs the timer when there is none yet.
   template <class StartWait>
-  void add(IdleEntry& entry, const boost::asio::any_io_executor& executor, StartWait&& start_wait) {
+  void add(IdleEntry& entry, Period* serving, const boost::asio::any_io_executor& executor,
+           StartWait&& start_wait) {
     std::lock_guard lock(mutex_);
+    if (entry.is_linked()) entries_.erase(entries_.iterator_to(entry));
+    entry.serving = serving;
     entry.expired = false;
     // Deadlines mostly come in order: a hint at the end makes the insertion constant time.
     entries_.insert(entries_.end(), entry);
@@ -350,20 +364,37 @@ class IdleConnections final : public boost::asio::execution_context::service {
   }
 
   void fired(boost::system::error_code ec) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     --waits_;
     if (ec) return;
     if (waits_ == 0) armed_for_.reset();
     const SteadyTime now = std::chrono::steady_clock::now();
+    // Begun once the lock is let go: a shutdown's callback is the server's.
+    std::vector<std::shared_ptr<http::GracefulShutdown>> idle_served;
     while (!entries_.empty() && entries_.begin()->deadline <= now) {
       IdleEntry& entry = *entries_.begin();
       entries_.erase(entries_.begin());
+      if (entry.serving != nullptr) {
+        // The idle time of a served connection counts from its last request's end, and not while one is
+        // in progress: checked again when it may have passed.
+        if (const auto due = idle_due(*entry.serving, now)) {
+          entry.deadline = *due;
+          entries_.insert(entry);
+          continue;
+        }
+        entry.expired = true;
+        idle_served.push_back(shutdown_of(*entry.serving));
+        continue;
+      }
       entry.expired = true;
       boost::system::error_code ignored;
       entry.socket->cancel(ignored);
     }
     if (!entries_.empty() && (!armed_for_ || entries_.begin()->deadline < *armed_for_))
       arm(entries_.begin()->deadline);
+    lock.unlock();
+    for (const auto& shutdown : idle_served)
+      shutdown->begin();
   }
 
   std::mutex mutex_;
@@ -444,26 +475,43 @@ void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_exec
   IdleEntry& idle = connection->idle;
   idle.deadline = saturating_add(idle_since, timeout);
   idle.socket = &socket;
-  idle.list->add(idle, executor, [&] { socket.async_read_some(buffer, Resume{std::move(connection)}); });
+  idle.list->add(idle, nullptr, executor,
+                 [&] { socket.async_read_some(buffer, Resume{std::move(connection)}); });
 }
 
 // What one period of serving of a Connection holds, from its start or its waking to its end or its next
-// park: the serving runs as a task of its own whose completion takes the period and the connection, with
-// the watcher beside it on the timer. The watcher goes first, as it uses the timer and the drop.
+// park: the serving runs as a task of its own whose completion takes the period and the connection. With
+// write deadlines to watch, a watcher on the period's timer watches them and the idle time; without, the
+// connection's place in the idle list watches the idle time, and the period has no timer. The watcher goes
+// first, as it uses the timer and the drop.
 struct Period {
-  explicit Period(const boost::asio::any_io_executor& executor) : timer(executor) {}
+  explicit Period(boost::asio::any_io_executor on) : executor(std::move(on)) {}
   Period(const Period&) = delete;
   Period& operator=(const Period&) = delete;
   ~Period() = default;
 
-  boost::asio::steady_timer timer;
+  boost::asio::any_io_executor executor;
   ConnectionContext context;
   std::shared_ptr<http::GracefulShutdown> shutdown = std::make_shared<http::GracefulShutdown>();
+  std::uint64_t idle_timeout_seconds = 0;
+  std::optional<boost::asio::steady_timer> timer;
   // A response past its write deadline drops the connection: the serving task's cancellation.
   boost::asio::cancellation_signal drop;
   bool late = false;
   std::optional<ConnectionWatcher> watcher;
 };
+
+std::optional<SteadyTime> idle_due(const Period& period, SteadyTime now) {
+  const ConnectionWatch& watch = *period.context.watch;
+  if (watch.in_flight() > 0) return saturating_add(now, period.idle_timeout_seconds);
+  const SteadyTime due = saturating_add(watch.last_activity(), period.idle_timeout_seconds);
+  if (due > now) return due;
+  return std::nullopt;
+}
+
+std::shared_ptr<http::GracefulShutdown> shutdown_of(const Period& period) {
+  return period.shutdown;
+}
 
 // Serves a connection whose request is still counted in progress after its serving went idle (its response
 // handed on elsewhere) on to its end, without handing it back again.
@@ -474,27 +522,25 @@ boost::asio::awaitable<void> serve_to_end(std::unique_ptr<Connection> connection
                                   false, none);
 }
 
-// The end of one period of serving: the connection parks, or ends here.
+// The end of one period of serving: the connection parks, or ends here. The connection goes first: it
+// takes its place out of the idle list, which may point at the period.
 struct PeriodServed {
-  std::unique_ptr<Connection> connection;
   std::unique_ptr<Period> period;
+  std::unique_ptr<Connection> connection;
 
   void operator()(std::exception_ptr failure,
                   std::expected<std::optional<http::AnyStream>, http::HttpError> served) {
     period->watcher.reset();
     // Late, failed, or served to its end: the connection ends with this record.
     if (period->late || failure || !served || !*served) return;
-    const auto executor = period->timer.get_executor();
+    connection->stream = std::move(**served);
     if (period->context.watch->in_flight() > 0) {
-      connection->stream = std::move(**served);
-      period.reset();
-      boost::asio::co_spawn(executor, serve_to_end(std::move(connection)), [](std::exception_ptr) {});
+      (void)connection->idle.list->remove(connection->idle);
+      connection->idle.serving = nullptr;
+      boost::asio::co_spawn(period->executor, serve_to_end(std::move(connection)), [](std::exception_ptr) {});
       return;
     }
-    const SteadyTime idle_since = period->context.watch->last_activity();
-    connection->stream = std::move(**served);
-    period.reset();
-    park(std::move(connection), executor, idle_since);
+    park(std::move(connection), period->executor, period->context.watch->last_activity());
   }
 };
 
@@ -503,24 +549,36 @@ void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr
   const ConnectionFacts& facts = *connection->facts;
   auto period = std::make_unique<Period>(executor);
   Period& held = *period;
-  auto watch = ConnectionWatch::create();
-  held.context = context_of(facts, connection->peer, watch);
-  held.watcher.emplace(
-      std::move(watch), facts.idle_timeout_seconds, held.timer,
-      [&held] {
-        held.late = true;
-        held.drop.emit(boost::asio::cancellation_type::terminal);
-      },
-      [shutdown = held.shutdown.get()] { shutdown->begin(); });
+  held.context = context_of(facts, connection->peer, ConnectionWatch::create());
+  held.idle_timeout_seconds = facts.idle_timeout_seconds;
+  const bool watch_writes = facts.write_timeout && *facts.write_timeout > 0;
+  if (watch_writes) {
+    held.timer.emplace(executor);
+    held.watcher.emplace(
+        held.context.watch, facts.idle_timeout_seconds, *held.timer,
+        [&held] {
+          held.late = true;
+          held.drop.emit(boost::asio::cancellation_type::terminal);
+        },
+        [shutdown = held.shutdown.get()] { shutdown->begin(); });
+  } else if (facts.idle_timeout_seconds > 0) {
+    IdleEntry& idle = connection->idle;
+    idle.deadline = saturating_add(held.context.watch->last_activity(), facts.idle_timeout_seconds);
+    idle.list->add(idle, &held, executor, [] {});
+  }
   // The service and the bytes read on waking point into the period and the connection, which the
   // serving's completion holds until the serving is over.
   auto task = http::serve_connection_until_idle(std::move(connection->stream), settings_of(facts),
                                                 proxy_service_for(held.context), held.shutdown,
                                                 std::string_view(connection->next_bytes.data(), resumed));
+  PeriodServed served{std::move(period), std::move(connection)};
   // An exception escaping the serving ends the connection with its completion.
-  boost::asio::co_spawn(executor, std::move(task),
-                        boost::asio::bind_cancellation_slot(
-                            held.drop.slot(), PeriodServed{std::move(connection), std::move(period)}));
+  if (watch_writes) {
+    boost::asio::co_spawn(executor, std::move(task),
+                          boost::asio::bind_cancellation_slot(held.drop.slot(), std::move(served)));
+  } else {
+    boost::asio::co_spawn(executor, std::move(task), std::move(served));
+  }
 }
 
 void set_outcome(std::expected<void, http::HttpError>* outcome, std::expected<void, http::HttpError> value) {

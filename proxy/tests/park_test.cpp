@@ -230,6 +230,67 @@ TEST_F(ParkTest, AResponseItsClientStopsReadingIsDroppedAtTheWriteDeadline) {
   EXPECT_TRUE(upstream_done);
 }
 
+// While a connection is served, its idle time counts from the end of its last request and not while one is
+// in progress: a request that takes longer than the idle timeout is answered, and the connection closes an
+// idle timeout after it, whether it parks between requests (HTTP/1.1) or stays served (HTTP/2).
+TEST_F(ParkTest, TheIdleTimeoutCountsFromTheEndOfTheLastRequest) {
+  struct Case {
+    std::string name;
+    std::string request;
+    // The least time from the answer to the close: the idle timeout, and for HTTP/2 the second its
+    // graceful shutdown lingers after its GOAWAY.
+    Clock::duration closes_after;
+  };
+  const std::vector<Case> cases = {
+      {"http/1.1", kRequest, 900ms},
+      {"http/2", harness::h2_prior_knowledge_get("/", "plain.example.test", false), 1900ms},
+  };
+  const std::string body = "the-slow-upstream-answers";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An upstream that answers its one request after one and a half seconds.
+    asio::io_context upstream_io;
+    tcp::acceptor acceptor(upstream_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::atomic<Clock::rep> answered{0};
+    std::thread upstream([&] {
+      tcp::socket socket(upstream_io);
+      acceptor.accept(socket);
+      asio::streambuf head;
+      asio::read_until(socket, head, "\r\n\r\n");
+      std::this_thread::sleep_for(1500ms);
+      boost::system::error_code ec;
+      asio::write(
+          socket,
+          asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body)),
+          ec);
+      answered = Clock::now().time_since_epoch().count();
+    });
+    Snapshot s = testing::base_snapshot();
+    s.tuning.idle_timeout_seconds = 1;
+    HttpRoute route = testing::http_route("plain.example.test", "/", 80, false);
+    route.target.address =
+        *SocketAddress::parse(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()));
+    s.http.push_back(route);
+    auto built = build_worker_runtime(std::move(s));
+    ASSERT_TRUE(built) << built.error().display();
+    const auto runtime = std::move(*built);
+    {
+      testing::IoThread worker;
+      tcp::socket client = connect(worker.io(), runtime);
+      asio::write(client, asio::buffer(c.request));
+      const std::string received = testing::read_all(client);
+      const Clock::time_point closed = Clock::now();
+      EXPECT_NE(received.find(body), std::string::npos) << "the request was not answered";
+      ASSERT_NE(answered.load(), 0);
+      const Clock::time_point at{Clock::duration(answered.load())};
+      EXPECT_GE(closed - at, c.closes_after);
+      EXPECT_LT(closed - at, 5s);
+      EXPECT_TRUE(harness::wait_until([&] { return runtime->tasks().size() == 0; }));
+    }
+    upstream.join();
+  }
+}
+
 // On a worker run by several threads, connections parked and woken over and over on different threads
 // are each served in order, and all end with their clients.
 TEST_F(ParkTest, ConnectionsOfAWorkerWithSeveralThreadsParkAndWakeSafely) {
