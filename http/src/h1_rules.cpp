@@ -94,7 +94,8 @@ std::optional<Refusal> check_request_framing(const HeaderMap& headers) {
 bool has_token(const HeaderMap& headers, std::string_view name, std::string_view token) {
   // Walked in place: this runs for the Connection field of every message.
   for (const auto& field : headers) {
-    if (!iequals(field.name, name)) continue;
+    // Most fields differ from `name` in length: passed over without a call.
+    if (field.name.size() != name.size() || !iequals(field.name, name)) continue;
     std::string_view value = field.value;
     while (true) {
       auto comma = value.find(',');

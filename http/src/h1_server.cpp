@@ -70,17 +70,12 @@ HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
 struct Connection : std::enable_shared_from_this<Connection> {
   enum class Phase { detecting, awaiting_head, exchange, finished };
 
-  // `ex` is the executor of the serving coroutine: the connection's timers and wake-ups run there, beside
-  // the coroutine, whatever executor the stream itself was made with.
-  Connection(AnyStream s, asio::any_io_executor ex, ServerSettings set, Service svc,
-             std::shared_ptr<GracefulShutdown> sd)
-      : stream(std::move(s)),
-        executor(std::move(ex)),
-        settings(set),
-        service(std::move(svc)),
-        shutdown(std::move(sd)) {}
+  Connection(AnyStream s, ServerSettings set, Service svc, std::shared_ptr<GracefulShutdown> sd)
+      : stream(std::move(s)), settings(set), service(std::move(svc)), shutdown(std::move(sd)) {}
 
   AnyStream stream;
+  // The executor of the serving coroutine, taken as it starts: the connection's timers and wake-ups run
+  // there, beside the coroutine, whatever executor the stream itself was made with.
   asio::any_io_executor executor;
   beast::flat_buffer buffer;
   ServerSettings settings;
@@ -160,7 +155,21 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   bool shutdown_requested() const { return shutdown && shutdown->requested(); }
 
-  asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> run();
+  // The serving is over: no timer, stream or shutdown watch is held any more.
+  void let_go() {
+    disarm_head_timer();
+    close_stream();
+    unwatch_shutdown();
+  }
+  // What the serving ends with, once it has let go: the stream when it was handed back.
+  std::expected<std::optional<AnyStream>, HttpError> finish(std::expected<void, HttpError> outcome) {
+    let_go();
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    if (parked) return std::optional<AnyStream>{std::move(stream)};
+    return std::optional<AnyStream>{};
+  }
+
+  asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> run(std::shared_ptr<Connection> self);
   asio::awaitable<std::expected<bool, HttpError>> serve_exchange();
   asio::awaitable<std::expected<void, HttpError>> write_response(Response& response, bool head_request,
                                                                  Version version, bool& keep_alive);
@@ -244,80 +253,106 @@ asio::awaitable<std::expected<void, HttpError>> Connection::send_continue() {
   co_return std::expected<void, HttpError>{};
 }
 
-asio::awaitable<std::expected<std::optional<Http2Start>, HttpError>> Connection::run() {
-  if (!resumed) {
-    watch_shutdown();
-    arm_head_timer();
-  }
+// A connection that opened with the HTTP/2 preface, served as HTTP/2 with every byte read so far (the
+// preface first). Nothing of its HTTP/1 state is kept while the HTTP/2 server runs it.
+asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> serve_as_http2(
+    std::shared_ptr<Connection> connection, std::string already_read) {
+  AnyStream stream = std::move(connection->stream);
+  Service service = std::move(connection->service);
+  std::shared_ptr<GracefulShutdown> shutdown = std::move(connection->shutdown);
+  const Http2Settings settings = connection->settings.http2;
+  connection.reset();
+  auto served = co_await serve_http2(std::move(stream), std::move(already_read), settings, std::move(service),
+                                     std::move(shutdown));
+  if (!served) co_return std::unexpected(std::move(served.error()));
+  co_return std::optional<AnyStream>{};
+}
 
-  // Protocol detection: read until the bytes either differ from the HTTP/2 preface or hold all of it.
-  while (!resumed && buffer.size() < kHttp2Preface.size()) {
-    std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-    if (!kHttp2Preface.starts_with(seen)) break;
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
-    if (ec) {
-      disarm_head_timer();
-      if (head_timed_out) co_return std::unexpected(HttpError::timed_out("HTTP header read timed out"));
-      if (closed_for_shutdown || (ec == asio::error::eof && buffer.size() == 0)) {
-        co_return std::optional<Http2Start>{};
-      }
-      co_return std::unexpected(io_error("read", ec));
-    }
-    buffer.commit(n);
-  }
-  {
-    // A resumed stream's bytes are still where the caller read them.
-    std::string_view seen =
-        handed_in.empty() ? std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())
-                          : handed_in;
-    if (seen.starts_with(kHttp2Preface)) {
-      disarm_head_timer();
-      phase = Phase::finished;
-      handed_over = true;
-      co_return std::optional<Http2Start>{Http2Start{std::move(stream), std::string(seen)}};
-    }
-  }
-
-  phase = Phase::awaiting_head;
-  bool first = !resumed;
-  for (;;) {
-    if (!first) {
-      // Between requests the connection is idle: the header timer starts with the next request's first
-      // byte, and a graceful shutdown closes it at once.
-      if (shutdown_requested()) break;
-      const bool nothing_read = buffer.size() == 0 && handed_in.empty();
-      if (nothing_read && park_when_idle) {
-        phase = Phase::finished;
-        handed_over = true;
-        parked = true;
-        co_return std::optional<Http2Start>{};
-      }
-      if (nothing_read) {
-        // An idle connection keeps a small buffer only: the room a large request needed goes back.
-        if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
-        watch_shutdown();
-        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
-        if (ec) {
-          if (closed_for_shutdown || ec == asio::error::eof) break;
-          co_return std::unexpected(io_error("read", ec));
-        }
-        buffer.commit(n);
-      }
+// Serves the connection to its end, its hand-back or its hand-over to HTTP/2, in one coroutine with its
+// requests; `self` keeps the connection alive meanwhile.
+asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::run(
+    std::shared_ptr<Connection> self) {
+  executor = co_await asio::this_coro::executor;
+  bool http2 = false;
+  std::optional<HttpError> dropped;
+  try {
+    if (!resumed) {
+      watch_shutdown();
       arm_head_timer();
     }
-    first = false;
-    auto served = co_await serve_exchange();
-    if (!served) {
-      close_stream();
-      co_return std::unexpected(served.error());
+
+    // Protocol detection: read until the bytes either differ from the HTTP/2 preface or hold all of it.
+    while (!resumed && buffer.size() < kHttp2Preface.size()) {
+      std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (!kHttp2Preface.starts_with(seen)) break;
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
+      if (ec) {
+        disarm_head_timer();
+        if (head_timed_out)
+          co_return finish(std::unexpected(HttpError::timed_out("HTTP header read timed out")));
+        if (closed_for_shutdown || (ec == asio::error::eof && buffer.size() == 0)) co_return finish({});
+        co_return finish(std::unexpected(io_error("read", ec)));
+      }
+      buffer.commit(n);
     }
-    if (handed_over) co_return std::optional<Http2Start>{};
-    if (!*served) break;
+    {
+      // A resumed stream's bytes are still where the caller read them.
+      std::string_view seen =
+          handed_in.empty() ? std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())
+                            : handed_in;
+      if (seen.starts_with(kHttp2Preface)) {
+        phase = Phase::finished;
+        handed_over = true;
+        std::string already_read(seen);
+        let_go();
+        // From here the connection, and any failure of it, is the HTTP/2 server's.
+        http2 = true;
+        co_return co_await serve_as_http2(std::move(self), std::move(already_read));
+      }
+    }
+
     phase = Phase::awaiting_head;
+    bool first = !resumed;
+    for (;;) {
+      if (!first) {
+        // Between requests the connection is idle: the header timer starts with the next request's first
+        // byte, and a graceful shutdown closes it at once.
+        if (shutdown_requested()) break;
+        const bool nothing_read = buffer.size() == 0 && handed_in.empty();
+        if (nothing_read && park_when_idle) {
+          phase = Phase::finished;
+          handed_over = true;
+          parked = true;
+          co_return finish({});
+        }
+        if (nothing_read) {
+          // An idle connection keeps a small buffer only: the room a large request needed goes back.
+          if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
+          watch_shutdown();
+          auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
+          if (ec) {
+            if (closed_for_shutdown || ec == asio::error::eof) break;
+            co_return finish(std::unexpected(io_error("read", ec)));
+          }
+          buffer.commit(n);
+        }
+        arm_head_timer();
+      }
+      first = false;
+      auto served = co_await serve_exchange();
+      if (!served) co_return finish(std::unexpected(std::move(served.error())));
+      if (handed_over) co_return finish({});
+      if (!*served) break;
+      phase = Phase::awaiting_head;
+    }
+    phase = Phase::finished;
+    co_return finish({});
+  } catch (const boost::system::system_error& error) {
+    if (http2) throw;
+    // Cancellation of the serving coroutine arrives here: it drops the connection.
+    dropped = HttpError::closed(fmt::format("connection dropped: {}", error.code().message()));
   }
-  phase = Phase::finished;
-  close_stream();
-  co_return std::optional<Http2Start>{};
+  co_return finish(std::unexpected(std::move(*dropped)));
 }
 
 // One request and its response. True when the connection goes on with the next request.
@@ -612,35 +647,13 @@ asio::awaitable<void> Connection::finish_connection() {
 asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> serve(
     AnyStream stream, ServerSettings settings, Service service, std::shared_ptr<GracefulShutdown> shutdown,
     IdleMode mode) {
-  auto connection = std::make_shared<Connection>(std::move(stream), co_await asio::this_coro::executor,
-                                                 settings, std::move(service), std::move(shutdown));
+  auto connection =
+      std::make_shared<Connection>(std::move(stream), settings, std::move(service), std::move(shutdown));
   connection->park_when_idle = mode.hand_back;
   connection->resumed = mode.resumed;
   if (mode.resumed) connection->handed_in = mode.already_read;
-  std::expected<std::optional<Http2Start>, HttpError> result;
-  try {
-    result = co_await connection->run();
-  } catch (const boost::system::system_error& error) {
-    // Cancellation of the serving coroutine arrives here: it drops the connection.
-    result =
-        std::unexpected(HttpError::closed(fmt::format("connection dropped: {}", error.code().message())));
-  }
-  connection->disarm_head_timer();
-  connection->close_stream();
-  connection->unwatch_shutdown();
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  if (connection->parked) co_return std::optional<AnyStream>{std::move(connection->stream)};
-  if (!result->has_value()) co_return std::optional<AnyStream>{};
-
-  // The connection speaks HTTP/2: nothing of its HTTP/1 state is kept while the HTTP/2 server runs it.
-  Http2Start start = std::move(**result);
-  service = std::move(connection->service);
-  shutdown = std::move(connection->shutdown);
-  connection.reset();
-  auto http2 = co_await serve_http2(std::move(start.stream), std::move(start.already_read), settings.http2,
-                                    std::move(service), std::move(shutdown));
-  if (!http2) co_return std::unexpected(std::move(http2.error()));
-  co_return std::optional<AnyStream>{};
+  Connection& served = *connection;
+  return served.run(std::move(connection));
 }
 
 }  // namespace tolvane::http::h1

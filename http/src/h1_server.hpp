@@ -15,13 +15,6 @@
 
 namespace tolvane::http::h1 {
 
-// A connection that opened with the HTTP/2 preface: the stream and every byte read from it so far
-// (the preface first).
-struct Http2Start {
-  AnyStream stream;
-  std::string already_read;
-};
-
 // How a connection is served between its requests.
 struct IdleMode {
   // Hand the stream back once an exchange has ended on a connection that stays open and no byte of the
