@@ -213,16 +213,10 @@ bool is_control_byte(unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> request_host(const http::Request& request) {
-  std::string_view text;
-  const std::string* host = request.headers.find("host");
-  if (host != nullptr && http::is_visible_ascii_text(*host)) {
-    text = *host;
-  } else if (!request.authority.empty()) {
-    text = request.authority;
-  } else {
-    return std::nullopt;
-  }
+namespace {
+
+// The host named by a Host header or URI authority `text`, lower case and without trailing dots.
+std::optional<std::string> host_named_by(std::string_view text) {
   auto name = authority_host(text);
   if (!name) return std::nullopt;
   std::string_view bare = *name;
@@ -230,6 +224,34 @@ std::optional<std::string> request_host(const http::Request& request) {
     bare.remove_suffix(1);
   if (!validate_host_pattern(bare) || is_wildcard_pattern(bare)) return std::nullopt;
   return ascii_lowercase(bare);
+}
+
+// The last Host header text looked at on this thread, and the host it names. A client sends the same
+// header with every request of its connection, and a worker's connections mostly name a few hosts.
+struct LastHost {
+  bool valid = false;
+  std::string text;
+  std::optional<std::string> host;
+};
+
+}  // namespace
+
+std::optional<std::string> request_host(const http::Request& request) {
+  const std::string* header = request.headers.find("host");
+  if (header != nullptr) {
+    thread_local LastHost last;
+    // Equal bytes were visible text before.
+    if (last.valid && *header == last.text) return last.host;
+    if (http::is_visible_ascii_text(*header)) {
+      last.valid = false;
+      last.host = host_named_by(*header);
+      last.text = *header;
+      last.valid = true;
+      return last.host;
+    }
+  }
+  if (request.authority.empty()) return std::nullopt;
+  return host_named_by(request.authority);
 }
 
 TargetParts target_parts(const http::Request& request) {

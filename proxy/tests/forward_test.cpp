@@ -54,9 +54,14 @@ TEST(RequestHost, NormalisesOrRefusesTheHost) {
       {std::nullopt, "API.example.com:443", "api.example.com"},
       {std::nullopt, "", std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(request_host(request_with(c.header, c.authority)), c.expected)
-        << (c.header ? *c.header : "(no header)") << " / " << c.authority;
+  // Each asked twice in a row, and after every other: a host once looked at is answered alike again.
+  for (const auto& before : cases) {
+    for (const auto& c : cases) {
+      (void)request_host(request_with(before.header, before.authority));
+      for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(request_host(request_with(c.header, c.authority)), c.expected)
+            << (c.header ? *c.header : "(no header)") << " / " << c.authority;
+    }
   }
 }
 
