@@ -51,6 +51,19 @@ void lower_in_place(std::string& text) {
   }
 }
 
+// The name or value of a field being added, made into its std::string only where the field holds it: the
+// conversion's result initializes the member itself, where a std::string argument would be built first
+// and then moved in.
+struct FieldText {
+  std::string_view text;
+  bool lower = false;
+  operator std::string() const {
+    std::string out(text);
+    if (lower) lower_in_place(out);
+    return out;
+  }
+};
+
 bool same_name(std::string_view stored, std::string_view name) {
   return stored.size() == name.size() &&
          std::equal(stored.begin(), stored.end(), name.begin(), [](char a, char b) { return a == lower(b); });
@@ -139,14 +152,12 @@ std::size_t HeaderMap::count(std::string_view name) const {
 }
 
 void HeaderMap::append(std::string_view name, std::string_view value) {
-  // Built in place from copies: cheaper than assigning into two empty strings.
-  auto& field = fields_.emplace_back(std::string(name), std::string(value));
-  lower_in_place(field.name);
+  // Built in place: cheaper than assigning into two empty strings.
+  fields_.emplace_back(FieldText{name, true}, FieldText{value});
 }
 
 void HeaderMap::append_checked(std::string_view name, std::string_view value) {
-  auto& field = fields_.emplace_back(std::string(name), std::string(value), true);
-  lower_in_place(field.name);
+  fields_.emplace_back(FieldText{name, true}, FieldText{value}, true);
 }
 
 void HeaderMap::insert(std::string_view name, std::string_view value) {
