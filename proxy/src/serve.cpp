@@ -292,16 +292,15 @@ class IdleConnections final : public boost::asio::execution_context::service {
   IdleConnections& operator=(const IdleConnections&) = delete;
   ~IdleConnections() override = default;
 
-  // Watches `entry` (its deadline, and its socket when parked or its period when `serving`) from now until
-  // remove(), in place of what it was watched for before, and starts its connection's wait with
-  // `start_wait` while the deadline cannot yet pass: a wait started after it would go uncancelled.
-  // `executor` runs the timer when there is none yet.
+  // Watches `entry` of a parked connection (its deadline and socket set) from now until remove(), in place
+  // of what it was watched for before, and starts its connection's wait with `start_wait` while the
+  // deadline cannot yet pass: a wait started after it would go uncancelled. `executor` runs the timer when
+  // there is none yet.
   template <class StartWait>
-  void add(IdleEntry& entry, Period* serving, const boost::asio::any_io_executor& executor,
-           StartWait&& start_wait) {
+  void add(IdleEntry& entry, const boost::asio::any_io_executor& executor, StartWait&& start_wait) {
     std::lock_guard lock(mutex_);
     if (entry.is_linked()) entries_.erase(entries_.iterator_to(entry));
-    entry.serving = serving;
+    entry.serving = nullptr;
     entry.expired = false;
     // Deadlines mostly come in order: a hint at the end makes the insertion constant time.
     entries_.insert(entries_.end(), entry);
@@ -331,6 +330,23 @@ class IdleConnections final : public boost::asio::execution_context::service {
         facts_of(std::move(runtime), *table, listen_port, false, kind));
     facts_.push_back(made);
     return made;
+  }
+
+  // Watches the idle time of `serving`, the period now serving the connection of `entry` (its deadline
+  // set), in place of what the entry was watched for before; false when its deadline has passed and taken
+  // it out first.
+  bool serve(IdleEntry& entry, Period* serving, const boost::asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    if (entry.is_linked()) {
+      entries_.erase(entries_.iterator_to(entry));
+    } else if (entry.expired) {
+      return false;
+    }
+    entry.serving = serving;
+    entries_.insert(entries_.end(), entry);
+    if (!timer_) timer_.emplace(executor);
+    if (!armed_for_ || entry.deadline < *armed_for_) arm(entry.deadline);
+    return true;
   }
 
   // Stops watching `entry`; false when its deadline has passed and taken it out first.
@@ -449,12 +465,13 @@ struct Resume {
   std::unique_ptr<Connection> connection;
 
   void operator()(boost::system::error_code ec, std::size_t size) {
-    const bool in_time = connection->idle.list->remove(connection->idle);
-    if (!ec && size > 0 && in_time) {
+    if (!ec && size > 0) {
+      // Unless its idle deadline has passed meanwhile: the serving takes its place in the list over.
       auto executor = connection->stream.get_executor();
       spawn_serving(executor, std::move(connection), size);
       return;
     }
+    (void)connection->idle.list->remove(connection->idle);
     // The idle deadline, the client closing or a failed read: the connection ends here, at once.
     connection->stream.close();
   }
@@ -475,8 +492,7 @@ void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_exec
   IdleEntry& idle = connection->idle;
   idle.deadline = saturating_add(idle_since, timeout);
   idle.socket = &socket;
-  idle.list->add(idle, nullptr, executor,
-                 [&] { socket.async_read_some(buffer, Resume{std::move(connection)}); });
+  idle.list->add(idle, executor, [&] { socket.async_read_some(buffer, Resume{std::move(connection)}); });
 }
 
 // What one period of serving of a Connection holds, from its start or its waking to its end or its next
@@ -547,11 +563,17 @@ struct PeriodServed {
 void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr<Connection> connection,
                    std::size_t resumed) {
   const ConnectionFacts& facts = *connection->facts;
+  const bool watch_writes = facts.write_timeout && *facts.write_timeout > 0;
+  IdleEntry& idle = connection->idle;
+  // A connection woken with its next bytes just as its idle deadline passed ends here.
+  if (watch_writes && resumed > 0 && !idle.list->remove(idle)) {
+    connection->stream.close();
+    return;
+  }
   auto period = std::make_unique<Period>(executor);
   Period& held = *period;
   held.context = context_of(facts, connection->peer, ConnectionWatch::create());
   held.idle_timeout_seconds = facts.idle_timeout_seconds;
-  const bool watch_writes = facts.write_timeout && *facts.write_timeout > 0;
   if (watch_writes) {
     held.timer.emplace(executor);
     held.watcher.emplace(
@@ -562,9 +584,11 @@ void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr
         },
         [shutdown = held.shutdown.get()] { shutdown->begin(); });
   } else if (facts.idle_timeout_seconds > 0) {
-    IdleEntry& idle = connection->idle;
     idle.deadline = saturating_add(held.context.watch->last_activity(), facts.idle_timeout_seconds);
-    idle.list->add(idle, &held, executor, [] {});
+    if (!idle.list->serve(idle, &held, executor)) {
+      connection->stream.close();
+      return;
+    }
   }
   // The service and the bytes read on waking point into the period and the connection, which the
   // serving's completion holds until the serving is over.
