@@ -455,6 +455,29 @@ class ActivityBody final : public http::Body {
   http::BodyPtr inner_;
 };
 
+// A proxied response's body: GuardedBody and ActivityBody in one layer. It keeps the upstream use until the
+// body ends, fails or is dropped, and the request's activity (when counted) until the server drops it.
+class ProxiedBody final : public http::Body {
+ public:
+  ProxiedBody(std::optional<RequestActivity> activity, UpstreamGuard guard, http::BodyPtr inner)
+      : activity_(std::move(activity)), guard_(std::move(guard)), inner_(std::move(inner)) {}
+
+  boost::asio::awaitable<http::FrameResult> next_frame() override {
+    auto frame = co_await inner_->next_frame();
+    if (!frame || !frame->has_value()) guard_.reset();
+    co_return frame;
+  }
+  bool is_end_stream() const override { return inner_->is_end_stream(); }
+  std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
+  bool is_buffered() const override { return inner_->is_buffered(); }
+
+ private:
+  // Let go in reverse order when the body is dropped: the inner body, the use, then the activity.
+  std::optional<RequestActivity> activity_;
+  std::optional<UpstreamGuard> guard_;
+  http::BodyPtr inner_;
+};
+
 http::Response plain(std::uint16_t status, std::string_view text) {
   return plain_response(status, text);
 }
@@ -616,10 +639,12 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   response.upgrade.reset();
   strip_hop_by_hop(response.headers);
   set_slot_header(response.headers, slot);
-  response.body = std::make_unique<GuardedBody>(
-      std::move(*guard),
+  // As finish() does, with the use kept in the same layer.
+  if (activity) arm_write_deadline(*activity, watch->write_timeout);
+  response.body = std::make_unique<ProxiedBody>(
+      std::move(activity), std::move(*guard),
       with_deadline(response.body ? std::move(response.body) : http::empty_body(), reply_deadline));
-  co_return finish(std::move(response));
+  co_return std::move(response);
 }
 
 }  // namespace
