@@ -394,15 +394,15 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   }
   phase = Phase::exchange;
 
-  Request request;
-  request.method = std::move(parser->method);
-  request.target = std::move(parser->target);
-  auto parts = target_parts(request.target);
-  request.scheme = std::move(parts.scheme);
-  request.authority = std::move(parts.authority);
+  // Made from the parsed head at once: its strings are moved in, not assigned over empty ones.
+  auto parts = target_parts(parser->target);
   const unsigned version = parser->version;
-  request.version = version == 10 ? Version::http10 : Version::http11;
-  request.headers = std::move(parser->headers);
+  Request request{.method = std::move(parser->method),
+                  .target = std::move(parser->target),
+                  .scheme = std::move(parts.scheme),
+                  .authority = std::move(parts.authority),
+                  .version = version == 10 ? Version::http10 : Version::http11,
+                  .headers = std::move(parser->headers)};
   if (auto refusal = check_request_framing(request.headers)) {
     co_await refuse(refusal->status);
     co_return std::unexpected(HttpError::invalid_input(fmt::format("invalid request: {}", refusal->reason)));
