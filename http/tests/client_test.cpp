@@ -116,6 +116,13 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// Reads one request and answers it with `body`, the connection kept open.
+void answer(RawConnection& connection, std::string_view body) {
+  connection.request();
+  connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  std::string(body));
+}
+
 Request get(std::string target, std::string method = "GET", BodyPtr body = nullptr) {
   Request request;
   request.method = std::move(method);
@@ -461,19 +468,14 @@ TEST(Client, ConnectionsTheUpstreamClosedAreNotUsedAgain) {
       [](RawConnection& connection) {
         // Answers one request with keep-alive, reads the second one and closes without answering: a
         // race that no check before sending can see.
-        connection.request();
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+        answer(connection, "first");
         connection.request();
       },
       [](RawConnection& connection) {
-        connection.request();
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        answer(connection, "second");
         // Closed while idle: the pool notices before sending.
       },
-      [](RawConnection& connection) {
-        connection.request();
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthird");
-      },
+      [](RawConnection& connection) { answer(connection, "third"); },
   });
   auto client = Client::create({});
   run_coroutine([&]() -> asio::awaitable<void> {
@@ -506,8 +508,7 @@ TEST(Client, ParkedConnectionsLeaveThePoolWhenTheUpstreamClosesOrSpeaks) {
     std::string second_body;
     ScriptedServer upstream({
         [&](RawConnection& connection) {
-          connection.request();
-          connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+          answer(connection, "first");
           // Later than the answer, so the connection is parked by then.
           std::this_thread::sleep_for(30ms);
           if (!c.stray_byte) return;
@@ -540,16 +541,11 @@ TEST(Client, ParkedConnectionsLeaveThePoolWhenTheUpstreamClosesOrSpeaks) {
 TEST(Client, AConnectionParkedOnOneContextCarriesTheNextRequestOfAnother) {
   ScriptedServer upstream({
       [](RawConnection& connection) {
-        connection.request();
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
-        connection.request();
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+        answer(connection, "first");
+        answer(connection, "second");
         // Then closed, while the connection waits in the pool on the second context.
       },
-      [](RawConnection& connection) {
-        connection.request();
-        connection.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthird");
-      },
+      [](RawConnection& connection) { answer(connection, "third"); },
   });
   auto client = Client::create({});
   asio::io_context one;

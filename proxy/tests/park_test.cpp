@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +39,16 @@ const std::string kRequest = "GET / HTTP/1.1\r\nHost: plain.example.test\r\n\r\n
 
 class ParkTest : public ::testing::Test {
  protected:
-  // A runtime whose one plain route on port 80 leads to a port nothing listens on: every request is
-  // answered at once (502), on a connection that stays open.
-  static std::shared_ptr<WorkerRuntime> runtime_with(std::uint64_t idle_timeout_seconds) {
+  // A runtime whose one plain route on port 80 leads to `upstream_port`; by default a port nothing listens
+  // on, so that every request is answered at once (502), on a connection that stays open.
+  static std::shared_ptr<WorkerRuntime> runtime_with(
+      std::uint64_t idle_timeout_seconds, std::uint16_t upstream_port = harness::free_port(),
+      std::optional<std::uint64_t> write_timeout_seconds = std::nullopt) {
     Snapshot s = testing::base_snapshot();
     s.tuning.idle_timeout_seconds = idle_timeout_seconds;
+    if (write_timeout_seconds) s.tuning.write_timeout_seconds = write_timeout_seconds;
     HttpRoute route = testing::http_route("plain.example.test", "/", 80, false);
-    route.target.address = *SocketAddress::parse("127.0.0.1:" + std::to_string(harness::free_port()));
+    route.target.address = *SocketAddress::parse("127.0.0.1:" + std::to_string(upstream_port));
     s.http.push_back(route);
     auto built = build_worker_runtime(std::move(s));
     if (!built) throw std::runtime_error(built.error().display());
@@ -195,15 +199,7 @@ TEST_F(ParkTest, AResponseItsClientStopsReadingIsDroppedAtTheWriteDeadline) {
       asio::write(socket, asio::buffer(chunk), ec);
     upstream_done = true;
   });
-  Snapshot s = testing::base_snapshot();
-  s.tuning.idle_timeout_seconds = 30;
-  s.tuning.write_timeout_seconds = 1;
-  HttpRoute route = testing::http_route("plain.example.test", "/", 80, false);
-  route.target.address = *SocketAddress::parse(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()));
-  s.http.push_back(route);
-  auto built = build_worker_runtime(std::move(s));
-  ASSERT_TRUE(built) << built.error().display();
-  const auto runtime = std::move(*built);
+  const auto runtime = runtime_with(30, acceptor.local_endpoint().port(), 1);
   testing::IoThread worker;
   tcp::socket client = connect(worker.io(), runtime);
   // Answered at once (no route for the host): the connection parks, and the next request wakes it.
@@ -265,15 +261,7 @@ TEST_F(ParkTest, TheIdleTimeoutCountsFromTheEndOfTheLastRequest) {
           ec);
       answered = Clock::now().time_since_epoch().count();
     });
-    Snapshot s = testing::base_snapshot();
-    s.tuning.idle_timeout_seconds = 1;
-    HttpRoute route = testing::http_route("plain.example.test", "/", 80, false);
-    route.target.address =
-        *SocketAddress::parse(fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()));
-    s.http.push_back(route);
-    auto built = build_worker_runtime(std::move(s));
-    ASSERT_TRUE(built) << built.error().display();
-    const auto runtime = std::move(*built);
+    const auto runtime = runtime_with(1, acceptor.local_endpoint().port());
     {
       testing::IoThread worker;
       tcp::socket client = connect(worker.io(), runtime);
