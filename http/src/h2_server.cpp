@@ -1006,7 +1006,13 @@ asio::awaitable<void> Connection::pump_body(StreamPtr s, Body& body) {
       s->out_waiting = false;
     }
     if (s->closed || finished_) co_return;
-    auto frame = co_await body.next_frame();
+    // A body held in memory gives its frames without a coroutine each.
+    std::optional<FrameResult> ready = body.ready_frame();
+    if (!ready) {
+      auto awaited = co_await body.next_frame();
+      ready.emplace(std::move(awaited));
+    }
+    FrameResult& frame = *ready;
     if (s->closed || finished_) co_return;
     if (!frame) {
       reset(*s, NGHTTP2_INTERNAL_ERROR);

@@ -467,6 +467,11 @@ class ProxiedBody final : public http::Body {
     if (!frame || !frame->has_value()) guard_.reset();
     co_return frame;
   }
+  std::optional<http::FrameResult> ready_frame() override {
+    auto frame = inner_->ready_frame();
+    if (frame && (!*frame || !(*frame)->has_value())) guard_.reset();
+    return frame;
+  }
   bool is_end_stream() const override { return inner_->is_end_stream(); }
   std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
   bool is_buffered() const override { return inner_->is_buffered(); }
