@@ -119,6 +119,16 @@ std::optional<boost::system::error_code> take_read(boost::beast::flat_buffer& bu
   return std::nullopt;
 }
 
+// Gives `parser` what `buffer` holds and drops what it took: need_more when it wants bytes from the stream
+// (an empty buffer included), else the parser's own outcome.
+template <bool isRequest>
+boost::system::error_code put_buffered(boost::beast::flat_buffer& buffer,
+                                       boost::beast::http::basic_parser<isRequest>& parser) {
+  boost::system::error_code ec = boost::beast::http::error::need_more;
+  if (buffer.size() != 0) buffer.consume(parser.put(buffer.data(), ec));
+  return ec;
+}
+
 // One step of reading a message: parses what `buffer` holds, and reads from the stream only when that
 // gives the parser nothing to do. The outcomes are those of Beast's http::async_read_some: end_of_stream
 // when the stream ended before any byte of the message, partial_message when it ended inside one.
@@ -126,14 +136,8 @@ template <class Stream, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> read_some(
     Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser) {
   namespace bhttp = boost::beast::http;
-  boost::system::error_code ec;
   for (;;) {
-    if (buffer.size() != 0) {
-      const auto used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec != bhttp::error::need_more) co_return ec;
-      ec = {};
-    }
+    if (const auto ec = put_buffered(buffer, parser); ec != bhttp::error::need_more) co_return ec;
     const auto size = boost::beast::read_size(buffer, 65536);
     if (size == 0) co_return bhttp::error::buffer_overflow;
     auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size),
@@ -148,16 +152,10 @@ template <class Stream, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> read_header(
     Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser) {
   namespace bhttp = boost::beast::http;
-  boost::system::error_code ec;
   while (!parser.is_header_done()) {
-    if (buffer.size() != 0) {
-      const auto used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec != bhttp::error::need_more) {
-        if (ec) co_return ec;
-        continue;
-      }
-      ec = {};
+    if (const auto ec = put_buffered(buffer, parser); ec != bhttp::error::need_more) {
+      if (ec) co_return ec;
+      continue;
     }
     const auto size = boost::beast::read_size(buffer, 65536);
     if (size == 0) co_return bhttp::error::buffer_overflow;
