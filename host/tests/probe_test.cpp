@@ -97,9 +97,8 @@ TEST(Probe, StatusAndSlotIdentity) {
 TEST(Probe, TransportFailuresAreErrors) {
   auto client = build_probe_client(300ms);
   ASSERT_TRUE(client);
-  // Nothing listens on a port that was free a moment ago.
-  auto refused =
-      http_get_status(*client, "http://127.0.0.1:" + std::to_string(harness::free_port()) + "/readyz");
+  const harness::RefusingPort nobody;
+  auto refused = http_get_status(*client, "http://127.0.0.1:" + std::to_string(nobody.port()) + "/readyz");
   EXPECT_FALSE(refused);
   // A server that never answers runs into the client's timeout.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

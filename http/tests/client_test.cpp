@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <tolvane/harness/harness.hpp>
 #include <tolvane/http/body.hpp>
 #include <tolvane/http/client.hpp>
 #include <tolvane/http/server.hpp>
@@ -353,13 +354,8 @@ TEST(Client, ASmallAnswerThatCameWithItsHeadFreesItsConnectionAtOnce) {
 }
 
 TEST(Client, ConnectFailures) {
-  // A port nobody listens on: bound, then closed.
-  std::uint16_t closed_port = 0;
-  {
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    closed_port = acceptor.local_endpoint().port();
-  }
+  const harness::RefusingPort refusing;
+  const std::uint16_t closed_port = refusing.port();
   // A listener that never accepts, its backlog filled, so new handshakes stall.
   int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};

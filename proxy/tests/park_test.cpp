@@ -39,16 +39,17 @@ const std::string kRequest = "GET / HTTP/1.1\r\nHost: plain.example.test\r\n\r\n
 
 class ParkTest : public ::testing::Test {
  protected:
-  // A runtime whose one plain route on port 80 leads to `upstream_port`; by default a port nothing listens
-  // on, so that every request is answered at once (502), on a connection that stays open.
-  static std::shared_ptr<WorkerRuntime> runtime_with(
-      std::uint64_t idle_timeout_seconds, std::uint16_t upstream_port = harness::free_port(),
+  // A runtime whose one plain route on port 80 leads to `upstream_port`; by default a port that refuses
+  // connections, so that every request is answered at once (502), on a connection that stays open.
+  std::shared_ptr<WorkerRuntime> runtime_with(
+      std::uint64_t idle_timeout_seconds, std::optional<std::uint16_t> upstream_port = std::nullopt,
       std::optional<std::uint64_t> write_timeout_seconds = std::nullopt) {
+    if (!upstream_port) upstream_port = refusing_.port();
     Snapshot s = testing::base_snapshot();
     s.tuning.idle_timeout_seconds = idle_timeout_seconds;
     if (write_timeout_seconds) s.tuning.write_timeout_seconds = write_timeout_seconds;
     HttpRoute route = testing::http_route("plain.example.test", "/", 80, false);
-    route.target.address = *SocketAddress::parse("127.0.0.1:" + std::to_string(upstream_port));
+    route.target.address = *SocketAddress::parse("127.0.0.1:" + std::to_string(*upstream_port));
     s.http.push_back(route);
     auto built = build_worker_runtime(std::move(s));
     if (!built) throw std::runtime_error(built.error().display());
@@ -73,10 +74,13 @@ class ParkTest : public ::testing::Test {
 
   static void exchange(tcp::socket& client, const std::string& bytes, std::size_t answers = 1) {
     asio::write(client, asio::buffer(bytes));
-    for (std::size_t i = 0; i < answers; ++i)
-      EXPECT_TRUE(testing::read_response(client).starts_with("HTTP/1.1 502 ")) << i;
+    for (std::size_t i = 0; i < answers; ++i) {
+      const std::string answer = testing::read_response(client);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << i << ": " << answer;
+    }
   }
 
+  harness::RefusingPort refusing_;
   asio::io_context client_io_;
 };
 

@@ -360,13 +360,6 @@ class Upstream {
   std::atomic<int> stalls_closed_{0};
 };
 
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return a.local_endpoint().port();
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The proxy side: accepts on loopback and serves every connection as a listener of the runtime and kind
 // chosen last with `use`, so one test can walk through several snapshots.
@@ -557,7 +550,8 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
     std::string body;
     Fields headers;
   };
-  const std::uint16_t nobody = closed_port();
+  const harness::RefusingPort refusing;
+  const std::uint16_t nobody = refusing.port();
   const auto html = "Accept: text/html,application/xhtml+xml;q=0.9\r\n";
   const std::vector<Case> cases = {
       {"invalid host", nullptr, 80, ListenerKind::public_, get("/", "[::1]"), 400, "invalid host", {}},

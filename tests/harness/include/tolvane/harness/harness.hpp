@@ -2,6 +2,7 @@
 // Test harness: temporary host roots, running programs as a user would, waiting without fixed sleeps.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -47,6 +48,23 @@ struct RunOptions {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 [[nodiscard]] int free_port();
+
+// A TCP port on 127.0.0.1 that refuses every connection for as long as this object lives. The port stays
+// bound (never listening, without SO_REUSEADDR), so neither a test running beside this one nor a
+// connection's own source port can take it meanwhile, as they can take a port that was only free a
+// moment ago.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // What an HTTP/2 client with prior knowledge sends to ask for one GET on stream 1: the connection preface,
 // SETTINGS and one HEADERS frame, for tests that drive a server from a raw socket. With `wide_windows` the
