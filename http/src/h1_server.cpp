@@ -287,7 +287,6 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
       if (!kHttp2Preface.starts_with(seen)) break;
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
       if (ec) {
-        disarm_head_timer();
         if (head_timed_out)
           co_return finish(std::unexpected(HttpError::timed_out("HTTP header read timed out")));
         if (closed_for_shutdown || (ec == asio::error::eof && buffer.size() == 0)) co_return finish({});

@@ -273,7 +273,8 @@ TEST_F(ParkTest, TheIdleTimeoutCountsFromTheEndOfTheLastRequest) {
       const std::string received = testing::read_all(client);
       const Clock::time_point closed = Clock::now();
       EXPECT_NE(received.find(body), std::string::npos) << "the request was not answered";
-      ASSERT_NE(answered.load(), 0);
+      // Not asserted: the upstream thread must still be joined. Unanswered, the checks below fail too.
+      EXPECT_NE(answered.load(), 0);
       const Clock::time_point at{Clock::duration(answered.load())};
       EXPECT_GE(closed - at, c.closes_after);
       EXPECT_LT(closed - at, 5s);
