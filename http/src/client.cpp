@@ -392,18 +392,11 @@ class ResponseBody final : public Body {
         co_return std::optional<Frame>{};
       }
       if (!exchange->connection) co_return fail(HttpError::closed("the upstream connection is gone"));
-      // A body of known length needs no more room than what is left of it (most answers are small).
-      std::size_t room = kBodyChunk;
-      if (auto remaining = parser.content_length_remaining(); remaining && *remaining < room)
-        room = std::max<std::size_t>(static_cast<std::size_t>(*remaining), 1);
-      std::string data(room, '\0');
-      parser.set_body_window(data.data(), data.size());
-      auto ec = co_await h1::read_some(exchange->connection->socket, exchange->connection->buffer, parser);
-      if (ec == bhttp::error::need_buffer) ec = {};
+      std::string data;
+      auto ec = co_await h1::read_body_piece(exchange->connection->socket, exchange->connection->buffer,
+                                             parser, h1::kBodyReadSize, data);
       if (ec) co_return fail(io_error("read response body", ec));
-      auto got = data.size() - parser.body_room();
-      if (got > 0) {
-        data.resize(got);
+      if (!data.empty()) {
         if (parser.is_done()) finish(true);
         co_return std::optional<Frame>{Frame::of_data(std::move(data))};
       }

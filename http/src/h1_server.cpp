@@ -40,8 +40,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A request head larger than this is refused with 431; cookies of real sites fit well within it.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// Bytes asked of the stream per request body frame.
-constexpr std::size_t kBodyChunk = 16 * 1024;
 // After a response that ends the connection, unread request bytes are drained for at most this long (and
 // this much) before closing, so that the client is not reset before it has read the response.
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -199,20 +197,13 @@ class RequestBody final : public Body {
       if (c->exchange != exchange_ || c->handed_over) {
         co_return std::unexpected(HttpError::closed("the request is over"));
       }
-      std::string data(kBodyChunk, '\0');
-      auto& parser = *c->parser;
-      parser.set_body_window(data.data(), data.size());
+      std::string data;
       c->body_reading = true;
-      auto ec = co_await read_some(c->stream, c->buffer, parser);
+      auto ec = co_await read_body_piece(c->stream, c->buffer, *c->parser, kBodyReadSize, data);
       c->body_reading = false;
-      if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return fail(io_error("request body", ec));
-      auto got = data.size() - parser.body_room();
-      if (got > 0) {
-        data.resize(got);
-        co_return std::optional<Frame>{Frame::of_data(std::move(data))};
-      }
-      if (parser.is_done()) co_return std::optional<Frame>{};
+      if (!data.empty()) co_return std::optional<Frame>{Frame::of_data(std::move(data))};
+      if (c->parser->is_done()) co_return std::optional<Frame>{};
     }
   }
 

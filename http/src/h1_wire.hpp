@@ -4,6 +4,7 @@
 // the stream for more, and heads written as one string. Beast's own message and serializer would keep a
 // second copy of every field in its own containers and run each read and write through layers of composed
 // operations; a proxy pays that on every request.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -90,7 +91,9 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
       return 0;
     }
     const std::size_t n = body.size() < body_room_ ? body.size() : body_room_;
-    if (n != 0) std::memcpy(body_data_, body.data(), n);
+    // A body read where it was received is moved forward over its own framing (or not at all): the
+    // ranges may overlap.
+    if (n != 0 && body_data_ != body.data()) std::memmove(body_data_, body.data(), n);
     body_data_ += n;
     body_room_ -= n;
     if (n != body.size()) ec = boost::beast::http::error::need_buffer;
@@ -165,6 +168,96 @@ boost::asio::awaitable<boost::system::error_code> read_header(
     if (auto end = take_read(buffer, parser, rec, n)) co_return *end;
   }
   co_return boost::system::error_code{};
+}
+
+// How much one body read asks of the stream. A body piece is read into a frame of its own and parsed where
+// it lies: a large read costs no copy, and only what the read brought is kept.
+inline constexpr std::size_t kBodyReadSize = 64 * 1024;
+// What is read into the connection's buffer to complete a chunk's framing split by a read.
+inline constexpr std::size_t kFramingReadSize = 4096;
+
+// Reads the next piece of a message body whose head has been parsed into `out`, at most `limit` bytes:
+// empty at the end of the body. Bytes the buffer already holds are given first, in a frame no larger than
+// they are; otherwise one read of up to `limit` bytes (less when the length says less is left) lands
+// directly in `out` and is parsed in place, and whatever the parser leaves of it (a chunk's framing split
+// by the read, bytes past the message) goes to the buffer. A frame keeps no more room than it holds, beyond
+// a little: it may wait a long time in a queue, and what it holds is memory, not its payload.
+template <class Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> read_body_piece(Stream& stream,
+                                                                  boost::beast::flat_buffer& buffer,
+                                                                  MessageParser<isRequest>& parser,
+                                                                  std::size_t limit, std::string& out) {
+  namespace bhttp = boost::beast::http;
+  using boost::system::error_code;
+  out.clear();
+  // Several chunks of one read are taken in one parse.
+  parser.eager(true);
+  auto fit = [&](std::size_t got) {
+    out.resize(got);
+    if (out.capacity() - got > got / 8 + 64) out.shrink_to_fit();
+  };
+  for (;;) {
+    if (parser.is_done()) co_return error_code{};
+    std::size_t room = limit;
+    if (auto remaining = parser.content_length_remaining(); remaining && *remaining < room)
+      room = *remaining > 0 ? static_cast<std::size_t>(*remaining) : 1;
+    if (buffer.size() != 0) {
+      room = std::min(room, buffer.size());
+      out.resize_and_overwrite(room, [](char*, std::size_t size) { return size; });
+      parser.set_body_window(out.data(), room);
+      auto ec = put_buffered(buffer, parser);
+      const std::size_t got = room - parser.body_room();
+      parser.set_body_window(nullptr, 0);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec && ec != bhttp::error::need_more) {
+        out.clear();
+        co_return ec;
+      }
+      if (got > 0) {
+        fit(got);
+        co_return error_code{};
+      }
+      out.clear();
+      if (ec != bhttp::error::need_more) continue;
+      // The buffer ends inside the framing: more of it is read behind what is there.
+      auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kFramingReadSize),
+                                                      boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (auto end = take_read(buffer, parser, rec, n)) {
+        if (*end) co_return *end;
+      }
+      continue;
+    }
+    out.resize_and_overwrite(room, [](char*, std::size_t size) { return size; });
+    auto [rec, n] = co_await stream.async_read_some(boost::asio::buffer(out.data(), room),
+                                                    boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (rec) {
+      out.clear();
+      if (rec != boost::asio::error::eof) co_return rec;
+      // The end of the stream ends a body that runs to it; any other is cut short.
+      error_code eof_ec;
+      parser.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    parser.set_body_window(out.data(), n);
+    error_code ec;
+    const std::size_t used = parser.put(boost::asio::const_buffer(out.data(), n), ec);
+    const std::size_t got = n - parser.body_room();
+    parser.set_body_window(nullptr, 0);
+    // The body bytes were moved to the front, before `used`: what lies behind it is untouched.
+    if (used < n)
+      buffer.commit(boost::asio::buffer_copy(buffer.prepare(n - used),
+                                             boost::asio::const_buffer(out.data() + used, n - used)));
+    if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      out.clear();
+      co_return ec;
+    }
+    if (got > 0) {
+      fit(got);
+      co_return error_code{};
+    }
+    out.clear();
+  }
 }
 
 // Writes every byte of up to four buffers.

@@ -42,9 +42,12 @@ constexpr std::size_t kReadBufferSize = 16384;
 constexpr std::size_t kWriteBatch = 65536;
 // What the batch buffer starts with once there is something to send.
 constexpr std::size_t kWriteReserve = 4096;
-// A response body is pulled ahead of what the session has taken up to this many bytes, so a client that
-// reads slowly slows the producer instead of filling memory.
-constexpr std::size_t kResponseHighWater = 65536;
+// A response body is pulled ahead of what the session has taken while the memory its waiting frames hold
+// stays below what the client's flow-control window lets us send now plus this much, and never beyond the
+// high-water mark: a client that reads slowly, or opens no window at all, slows the producer instead of
+// filling memory, and one that reads fast finds the next frames ready.
+constexpr std::size_t kResponseSlack = 16384;
+constexpr std::size_t kResponseHighWater = 262144;
 // How long the second GOAWAY of a graceful shutdown waits for the answer to its round-trip PING.
 constexpr std::chrono::seconds kShutdownPingWait{1};
 // How long a finished connection keeps reading (and discarding) after its half-close, so that the
@@ -105,7 +108,7 @@ struct H2Stream {
   std::vector<std::string> out_chunks;
   std::size_t out_head = 0;    // chunks before this one are all taken
   std::size_t out_offset = 0;  // bytes of out_chunks[out_head] already taken
-  std::size_t out_buffered = 0;
+  std::size_t out_held = 0;    // the memory the chunks not wholly taken hold (their capacity)
   bool out_end = false;
   bool out_deferred = false;
   bool out_waiting = false;
@@ -364,6 +367,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Request build_request(const StreamPtr& s);
   bool submit_response(H2Stream& s, const Response& response, bool head_request);
   asio::awaitable<void> pump_body(StreamPtr s, Body& body);
+  // How much memory a stream's waiting response frames may hold before its body is pulled again.
+  [[nodiscard]] std::size_t hold_limit(const H2Stream& s) const;
+  void compact_front(H2Stream& s);
+  void wake_pumps();
   void resume(H2Stream& s);
   void reset(H2Stream& s, std::uint32_t code);
 
@@ -813,6 +820,18 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
         }
       }
       break;
+    case NGHTTP2_WINDOW_UPDATE:
+      // A stream that found no window waits for one before it pulls its body again.
+      if (frame->hd.stream_id == 0) {
+        c->wake_pumps();
+      } else if (auto s = c->find_stream(frame->hd.stream_id); s && s->out_waiting) {
+        s->out_signal.notify();
+      }
+      break;
+    case NGHTTP2_SETTINGS:
+      // A new initial window moves every stream's window.
+      if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) c->wake_pumps();
+      break;
     case NGHTTP2_PING:
       if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0 && c->graceful_ &&
           std::memcmp(frame->ping.opaque_data, kShutdownPingData, sizeof kShutdownPingData) == 0) {
@@ -896,6 +915,7 @@ ssize_t Connection::read_response_data(nghttp2_session* session, std::int32_t st
     copied += n;
     s->out_offset += n;
     if (s->out_offset == front.size()) {
+      s->out_held -= front.capacity();
       std::string().swap(front);
       ++s->out_head;
       s->out_offset = 0;
@@ -905,8 +925,8 @@ ssize_t Connection::read_response_data(nghttp2_session* session, std::int32_t st
     s->out_chunks.clear();
     s->out_head = 0;
   }
-  s->out_buffered -= copied;
-  if (s->out_waiting && s->out_buffered < kResponseHighWater) s->out_signal.notify();
+  // The pump checks its limit again: a chunk let go, or the window it was waiting for is being used.
+  if (s->out_waiting && copied > 0) s->out_signal.notify();
   if (s->out_chunks.empty() && s->out_end) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     if (s->out_trailers) {
@@ -1000,7 +1020,8 @@ bool Connection::submit_response(H2Stream& s, const Response& response, bool hea
 
 asio::awaitable<void> Connection::pump_body(StreamPtr s, Body& body) {
   for (;;) {
-    while (!s->closed && !finished_ && s->out_buffered >= kResponseHighWater) {
+    while (!s->closed && !finished_ && s->out_held >= hold_limit(*s)) {
+      compact_front(*s);
       s->out_waiting = true;
       co_await s->out_signal.wait(strand_);
       s->out_waiting = false;
@@ -1031,10 +1052,38 @@ asio::awaitable<void> Connection::pump_body(StreamPtr s, Body& body) {
       co_return;
     }
     if (f.data.empty()) continue;
-    s->out_buffered += f.data.size();
+    s->out_held += f.data.capacity();
     s->out_chunks.push_back(std::move(f.data));
     resume(*s);
   }
+}
+
+std::size_t Connection::hold_limit(const H2Stream& s) const {
+  const std::int32_t stream_window = nghttp2_session_get_stream_remote_window_size(session_, s.id);
+  const std::int32_t connection_window = nghttp2_session_get_remote_window_size(session_);
+  const std::int32_t window = std::min(stream_window, connection_window);
+  // Without a window nothing can be sent: nothing more is pulled until the client opens one.
+  if (window <= 0) return 0;
+  return std::min(kResponseHighWater, static_cast<std::size_t>(window) + kResponseSlack);
+}
+
+void Connection::compact_front(H2Stream& s) {
+  // A chunk partly sent holds all its memory while the stream waits: what is left of it, when that is
+  // little, is kept in a chunk of its own size instead.
+  if (s.out_head >= s.out_chunks.size() || s.out_offset == 0) return;
+  std::string& front = s.out_chunks[s.out_head];
+  const std::size_t left = front.size() - s.out_offset;
+  if (left > front.capacity() / 2) return;
+  std::string rest(front, s.out_offset);
+  s.out_held -= front.capacity();
+  s.out_held += rest.capacity();
+  front = std::move(rest);
+  s.out_offset = 0;
+}
+
+void Connection::wake_pumps() {
+  for (auto& [id, s] : streams_)
+    if (s->out_waiting) s->out_signal.notify();
 }
 
 void Connection::resume(H2Stream& s) {

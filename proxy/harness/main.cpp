@@ -7,6 +7,7 @@
 //   fence INCARNATION  refuse new uses of an upstream incarnation
 //   drain              the incarnations still in use
 //   status             the generation and the open client connections
+//   memory             the heap memory the process holds in use, in bytes
 // End of standard input, SIGTERM or SIGINT stops it; open connections end with the process.
 #include <cerrno>
 #include <csignal>
@@ -34,6 +35,7 @@
 #include <boost/asio/strand.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -44,6 +46,22 @@
 #include <tolvane/proxy/intake.hpp>
 #include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLVANE_HARNESS_SANITIZED 1
+#endif
+#endif
+#if !defined(TOLVANE_HARNESS_SANITIZED) && defined(__SANITIZE_ADDRESS__)
+#define TOLVANE_HARNESS_SANITIZED 1
+#endif
+#if defined(TOLVANE_HARNESS_SANITIZED)
+// The sanitizer runtime's count of the bytes allocated and not yet freed (its header is not shipped with
+// every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#define TOLVANE_HARNESS_SANITIZED 0
+#endif
 
 namespace {
 
@@ -81,6 +99,18 @@ std::expected<proxy::Snapshot, std::string> read_snapshot(const std::string& pat
   return std::move(*snapshot);
 }
 
+// The bytes of heap memory allocated and not yet freed, as the allocator counts them: a bound on what
+// clients make the worker hold that neither the allocator's caching nor (under AddressSanitizer) the
+// quarantine of freed blocks blurs, as the resident size would.
+std::uint64_t heap_bytes_in_use() {
+#if TOLVANE_HARNESS_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
 // One command line of standard input and its one-line JSON answer.
 class Commands {
  public:
@@ -111,6 +141,9 @@ class Commands {
       json.u64(runtime_.current_generation());
       json.key("active_connections");
       json.u64(runtime_.active_connection_count());
+    } else if (line == "memory") {
+      json.key("heap_bytes");
+      json.u64(heap_bytes_in_use());
     } else {
       refuse(json, "unknown command");
     }
