@@ -393,8 +393,9 @@ class ResponseBody final : public Body {
       }
       if (!exchange->connection) co_return fail(HttpError::closed("the upstream connection is gone"));
       std::string data;
+      const std::size_t limit = std::exchange(next_limit_, h1::kBodyReadSize);
       auto ec = co_await h1::read_body_piece(exchange->connection->socket, exchange->connection->buffer,
-                                             parser, h1::kBodyReadSize, data);
+                                             parser, limit, data);
       if (ec) co_return fail(io_error("read response body", ec));
       if (!data.empty()) {
         if (parser.is_done()) finish(true);
@@ -404,6 +405,9 @@ class ResponseBody final : public Body {
   }
 
   bool is_end_stream() const override { return ended_ || exchange_->parser->is_done(); }
+  void limit_next_frame(std::size_t bytes) override {
+    next_limit_ = std::clamp<std::size_t>(bytes, 1, h1::kBodyReadSize);
+  }
 
   std::optional<std::uint64_t> exact_size() const override {
     if (ended_ || exchange_->parser->is_done()) return 0;
@@ -432,6 +436,7 @@ class ResponseBody final : public Body {
   bool connection_close_;
   bool ended_ = false;
   bool failed_ = false;
+  std::size_t next_limit_ = h1::kBodyReadSize;
 };
 
 class Http1Client final : public Client {

@@ -48,6 +48,7 @@ constexpr std::size_t kWriteReserve = 4096;
 // filling memory, and one that reads fast finds the next frames ready.
 constexpr std::size_t kResponseSlack = 16384;
 constexpr std::size_t kResponseHighWater = 262144;
+constexpr std::size_t kMinimumPull = 4096;
 // How long the second GOAWAY of a graceful shutdown waits for the answer to its round-trip PING.
 constexpr std::chrono::seconds kShutdownPingWait{1};
 // How long a finished connection keeps reading (and discarding) after its half-close, so that the
@@ -1020,13 +1021,18 @@ bool Connection::submit_response(H2Stream& s, const Response& response, bool hea
 
 asio::awaitable<void> Connection::pump_body(StreamPtr s, Body& body) {
   for (;;) {
-    while (!s->closed && !finished_ && s->out_held >= hold_limit(*s)) {
+    // A pull asks for at least a few KiB, so that a window that reopens a little at a time is not filled
+    // with frames of a few bytes.
+    while (!s->closed && !finished_ && s->out_held + kMinimumPull > hold_limit(*s)) {
       compact_front(*s);
       s->out_waiting = true;
       co_await s->out_signal.wait(strand_);
       s->out_waiting = false;
     }
     if (s->closed || finished_) co_return;
+    // No more than the stream may hold: a body read from elsewhere then reads no more than that.
+    const std::size_t limit = hold_limit(*s);
+    body.limit_next_frame(limit - s->out_held);
     // A body held in memory gives its frames without a coroutine each.
     std::optional<FrameResult> ready = body.ready_frame();
     if (!ready) {

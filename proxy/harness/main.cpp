@@ -61,6 +61,9 @@
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #define TOLVANE_HARNESS_SANITIZED 0
+// tcmalloc's counters, when the program is linked with it (the C library's then sees no allocation).
+extern "C" int MallocExtension_GetNumericProperty(const char* property, std::size_t* value)
+    __attribute__((weak));
 #endif
 
 namespace {
@@ -106,6 +109,10 @@ std::uint64_t heap_bytes_in_use() {
 #if TOLVANE_HARNESS_SANITIZED
   return __sanitizer_get_current_allocated_bytes();
 #else
+  std::size_t allocated = 0;
+  if (MallocExtension_GetNumericProperty != nullptr &&
+      MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &allocated) != 0)
+    return allocated;
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
 #endif

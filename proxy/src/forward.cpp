@@ -475,6 +475,7 @@ class ProxiedBody final : public http::Body {
   bool is_end_stream() const override { return inner_->is_end_stream(); }
   std::optional<std::uint64_t> exact_size() const override { return inner_->exact_size(); }
   bool is_buffered() const override { return inner_->is_buffered(); }
+  void limit_next_frame(std::size_t bytes) override { inner_->limit_next_frame(bytes); }
 
  private:
   // Let go in reverse order when the body is dropped: the inner body, the use, then the activity.

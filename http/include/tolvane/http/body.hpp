@@ -42,6 +42,10 @@ class Body {
   // The next frame, as `next_frame` gives it, when the body can give it without waiting; none when it
   // cannot (then `next_frame` is asked). A writer asks this first to spare a coroutine per frame.
   [[nodiscard]] virtual std::optional<FrameResult> ready_frame() { return std::nullopt; }
+  // Asks that the next data frame carry at most `bytes` (at least 1): a reader that may hold only so much
+  // says so before it pulls. A body that reads its data from elsewhere keeps to it; one that holds its
+  // data already may give more. Wrappers pass it on.
+  virtual void limit_next_frame(std::size_t bytes) { (void)bytes; }
 };
 
 using BodyPtr = std::unique_ptr<Body>;
