@@ -43,9 +43,10 @@
 
 #include <tolvane/http/executor.hpp>
 #include <tolvane/json/output.hpp>
-#include <tolvane/proxy/intake.hpp>
-#include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
+
+#include "intake.hpp"
+#include "runtime.hpp"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
