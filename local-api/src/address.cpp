@@ -63,8 +63,8 @@ bool unreachable_v6(const std::array<std::uint8_t, 16>& a) {
   for (int i = 0; i < 15; ++i)
     if (a[i] != 0) all_zero_prefix = false;
   if (all_zero_prefix && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-  if (a[0] == 0xFF) return true;                                  // multicast ff00::/8
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;         // link-local fe80::/10
+  if (a[0] == 0xFF) return true;                                   // multicast ff00::/8
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;          // link-local fe80::/10
   bool mapped = true;                                              // ::ffff:0:0/96
   for (int i = 0; i < 10; ++i)
     if (a[i] != 0) mapped = false;

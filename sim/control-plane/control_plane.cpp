@@ -1,3 +1,5 @@
+#include "control_plane.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -5,25 +7,23 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <tolvane/json/json.hpp>
 #include <tolvane/v1/enrollment.pb.h>
 #include <tolvane/zor-proto/codec.hpp>
 #include <tolvane/zor-proto/service.hpp>
 
-#include "control_plane.hpp"
 #include "test_certificates.hpp"
 
 namespace tolvane::sim::control_plane {
@@ -72,7 +72,8 @@ std::string serialize(const google::protobuf::Message& m) {
 // Why a CSR is not the one the agent makes (P-256, ECDSA-SHA256, CN "127.0.0.1:9400", O the cluster id
 // when one is sent, one IP SAN 127.0.0.1, nothing else, 64-column PEM lines ended by CR LF), or "ok".
 std::string check_csr(const std::string& pem, const std::string& cluster_id) {
-  if (!pem.starts_with("-----BEGIN CERTIFICATE REQUEST-----\r\n")) return "PEM does not begin with its label and CR LF";
+  if (!pem.starts_with("-----BEGIN CERTIFICATE REQUEST-----\r\n"))
+    return "PEM does not begin with its label and CR LF";
   {
     std::size_t at = 0;
     while (at < pem.size()) {
@@ -85,8 +86,8 @@ std::string check_csr(const std::string& pem, const std::string& cluster_id) {
     }
   }
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr),
-                                                          X509_REQ_free);
+  std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(
+      PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr), X509_REQ_free);
   BIO_free(bio);
   if (!req) return "unreadable request";
   EVP_PKEY* key = X509_REQ_get0_pubkey(req.get());
@@ -117,7 +118,7 @@ std::string check_csr(const std::string& pem, const std::string& cluster_id) {
   if (X509_REQ_get_attr_count(req.get()) != 1) return "not exactly one attribute (the extension request)";
   STACK_OF(X509_EXTENSION)* exts = X509_REQ_get_extensions(req.get());
   std::unique_ptr<STACK_OF(X509_EXTENSION), void (*)(STACK_OF(X509_EXTENSION)*)> owned(
-      exts, [](STACK_OF(X509_EXTENSION)* s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); });
+      exts, [](STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); });
   if (exts == nullptr || sk_X509_EXTENSION_num(exts) != 1) return "not exactly one extension";
   X509_EXTENSION* ext = sk_X509_EXTENSION_value(exts, 0);
   if (OBJ_obj2nid(X509_EXTENSION_get_object(ext)) != NID_subject_alt_name)
@@ -153,9 +154,12 @@ constexpr std::pair<std::string_view, RegisterScript::Mode> register_words[] = {
     {"raw", RegisterScript::Mode::raw},
 };
 constexpr std::pair<std::string_view, ResyncScript::Mode> resync_words[] = {
-    {"empty", ResyncScript::Mode::empty},   {"matching", ResyncScript::Mode::matching},
-    {"conflicting", ResyncScript::Mode::conflicting}, {"status", ResyncScript::Mode::status},
-    {"hang", ResyncScript::Mode::hang},     {"raw", ResyncScript::Mode::raw},
+    {"empty", ResyncScript::Mode::empty},
+    {"matching", ResyncScript::Mode::matching},
+    {"conflicting", ResyncScript::Mode::conflicting},
+    {"status", ResyncScript::Mode::status},
+    {"hang", ResyncScript::Mode::hang},
+    {"raw", ResyncScript::Mode::raw},
 };
 
 template <class S, class Words>
@@ -191,7 +195,8 @@ std::expected<Script, std::string> parse_script(std::string_view json_text) {
   if (!value) return std::unexpected(value.error().display());
   if (!value->as_object()) return std::unexpected("the script must be an object");
   Script script;
-  if (auto r = read_call_script(value->find("register"), script.register_call, register_words, "register"); !r)
+  if (auto r = read_call_script(value->find("register"), script.register_call, register_words, "register");
+      !r)
     return std::unexpected(r.error());
   if (auto r = read_call_script(value->find("resync"), script.resync_call, resync_words, "resync"); !r)
     return std::unexpected(r.error());
@@ -384,9 +389,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       r.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     const auto deadline = context_->deadline();
     if (deadline != std::chrono::system_clock::time_point::max())
-      r.deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                            std::chrono::system_clock::now())
-                          .count();
+      r.deadline_ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now())
+              .count();
     if (auto auth = context_->auth_context()) {
       auto certs = auth->FindPropertyValues(GRPC_X509_PEM_CERT_PROPERTY_NAME);
       if (!certs.empty()) r.client_certificate = std::string(certs.front().data(), certs.front().size());
@@ -508,8 +513,8 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
 
   state->service = std::make_unique<State::Service>(*state);
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(state->options.port), grpc::SslServerCredentials(ssl),
-                           &state->port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(state->options.port),
+                           grpc::SslServerCredentials(ssl), &state->port);
   builder.RegisterCallbackGenericService(state->service.get());
   // The agent pings every 30 s also while no call is open; a default server answers that with GOAWAY.
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -574,8 +579,8 @@ SilentListener::SilentListener() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_, 64) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     return;
   port_ = ntohs(addr.sin_port);
 }

@@ -100,7 +100,7 @@ class Simulator {
 
   [[nodiscard]] int port() const;
   [[nodiscard]] std::string endpoint() const;  // "https://127.0.0.1:PORT"
-  [[nodiscard]] std::string ca_pem() const;    // the cluster CA: signs the server's and the nodes' certificates
+  [[nodiscard]] std::string ca_pem() const;  // the cluster CA: signs the server's and the nodes' certificates
   // A client certificate (leaf PEM) and its key (PKCS#8 PEM) issued by the cluster CA.
   [[nodiscard]] std::pair<std::string, std::string> issue_client(const std::string& common_name) const;
 

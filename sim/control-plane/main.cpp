@@ -25,8 +25,9 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 }
 
 int usage() {
-  std::fputs("usage: tolvane-control-plane-sim --dir DIR [--port N] [--dns NAME]... [--ip ADDRESS]... [--silent]\n",
-             stderr);
+  std::fputs(
+      "usage: tolvane-control-plane-sim --dir DIR [--port N] [--dns NAME]... [--ip ADDRESS]... [--silent]\n",
+      stderr);
   return 2;
 }
 

@@ -31,23 +31,11 @@ constexpr int connect_attempt_ms = 10000;
 constexpr auto connect_wait = std::chrono::milliseconds(connect_attempt_ms + 5000);
 
 std::string_view code_name(int code) {
-  static constexpr std::string_view names[] = {"OK",
-                                               "CANCELLED",
-                                               "UNKNOWN",
-                                               "INVALID_ARGUMENT",
-                                               "DEADLINE_EXCEEDED",
-                                               "NOT_FOUND",
-                                               "ALREADY_EXISTS",
-                                               "PERMISSION_DENIED",
-                                               "RESOURCE_EXHAUSTED",
-                                               "FAILED_PRECONDITION",
-                                               "ABORTED",
-                                               "OUT_OF_RANGE",
-                                               "UNIMPLEMENTED",
-                                               "INTERNAL",
-                                               "UNAVAILABLE",
-                                               "DATA_LOSS",
-                                               "UNAUTHENTICATED"};
+  static constexpr std::string_view names[] = {
+      "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+      "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+      "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+      "DATA_LOSS", "UNAUTHENTICATED"};
   return code >= 0 && code < 17 ? names[code] : "UNKNOWN";
 }
 
@@ -66,8 +54,8 @@ std::string from_buffer(const grpc::ByteBuffer& buffer) {
 }
 
 std::unexpected<TransportError> tls_error(std::string_view what, std::string_view detail) {
-  return std::unexpected(TransportError{"control-plane TLS configuration: " + std::string(what) + ": " +
-                                        std::string(detail)});
+  return std::unexpected(
+      TransportError{"control-plane TLS configuration: " + std::string(what) + ": " + std::string(detail)});
 }
 
 // The PEM texts grpc would take unchecked and refuse only in the handshake are checked here, before any
@@ -181,8 +169,8 @@ std::expected<ControlPlaneClient, TransportError> connect_channel(ChannelSetting
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
 
   const bool v6 = endpoint->host.find(':') != std::string::npos;
-  const std::string target = "dns:///" + (v6 ? "[" + endpoint->host + "]" : endpoint->host) + ":" +
-                             std::to_string(endpoint->port);
+  const std::string target =
+      "dns:///" + (v6 ? "[" + endpoint->host + "]" : endpoint->host) + ":" + std::to_string(endpoint->port);
   auto channel = grpc::CreateCustomChannel(target, credentials, args);
 
   // Connect now: READY is success and the first TRANSIENT_FAILURE is the failure; grpc's own reconnects
@@ -195,8 +183,8 @@ std::expected<ControlPlaneClient, TransportError> connect_channel(ChannelSetting
                                             endpoint->authority() +
                                             ": TCP connection, TLS handshake or HTTP/2 set-up failed"});
     if (!channel->WaitForStateChange(state, give_up))
-      return std::unexpected(TransportError{"cannot connect to the control plane at " +
-                                            endpoint->authority() + ": timed out"});
+      return std::unexpected(
+          TransportError{"cannot connect to the control plane at " + endpoint->authority() + ": timed out"});
     state = channel->GetState(true);
   }
   return ControlPlaneClient(std::make_shared<ControlPlaneClient::Impl>(std::move(channel)));

@@ -2,11 +2,10 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <stdio.h>
+#include <unistd.h>
 
 #include <tolvane/json/record.hpp>
 #include <tolvane/platform/path.hpp>
@@ -71,7 +70,8 @@ std::string CredentialError::display() const {
 }
 
 std::string CredentialError::debug() const {
-  static constexpr std::string_view names[] = {"Io", "Encoding", "Invalid", "UncertainEnrollment", "Rejected"};
+  static constexpr std::string_view names[] = {"Io", "Encoding", "Invalid", "UncertainEnrollment",
+                                               "Rejected"};
   const std::string_view name = names[static_cast<int>(kind_)];
   if (kind_ == Kind::UncertainEnrollment) return std::string(name);
   std::string quoted = "\"";
@@ -164,12 +164,14 @@ enum class Replace { yes, no };
 // then the directory flushed so the rename survives a crash (a spent join token must not be lost with
 // it).
 template <class Record>
-CredentialResult<void> write_durably(const Record& record, const std::filesystem::path& target, Replace replace) {
+CredentialResult<void> write_durably(const Record& record, const std::filesystem::path& target,
+                                     Replace replace) {
   const std::string text = target.string();
   auto parent = platform::path::parent(text);
   if (!parent || !platform::path::file_name(text))
     return std::unexpected(CredentialError::invalid("missing parent"));
-  const std::filesystem::path dir = parent->empty() ? std::filesystem::path(".") : std::filesystem::path(*parent);
+  const std::filesystem::path dir =
+      parent->empty() ? std::filesystem::path(".") : std::filesystem::path(*parent);
 
   auto temp = TemporaryFile::create(dir);
   if (!temp) return std::unexpected(std::move(temp.error()));
@@ -211,7 +213,8 @@ CredentialResult<std::string> read_whole(const std::filesystem::path& path) {
       OPENSSL_cleanse(buffer, sizeof buffer);
       wipe(text);
       // A read that fails once the file is open is a failure while parsing.
-      return std::unexpected(CredentialError::encoding(fmt::format("{} (os error {})", std::strerror(error), error)));
+      return std::unexpected(
+          CredentialError::encoding(fmt::format("{} (os error {})", std::strerror(error), error)));
     }
     if (n == 0) break;
     // Grow without leaving freed copies of the secret behind.
@@ -264,11 +267,13 @@ CredentialResult<CredentialBundle> load_credential_bundle(const std::filesystem:
   auto bundle = json::from_json<CredentialBundle>(*text);
   wipe(*text);
   if (!bundle) return std::unexpected(CredentialError::encoding(bundle.error().display()));
-  if (auto valid = validate_credential_bundle(*bundle); !valid) return std::unexpected(std::move(valid.error()));
+  if (auto valid = validate_credential_bundle(*bundle); !valid)
+    return std::unexpected(std::move(valid.error()));
   return std::move(*bundle);
 }
 
-CredentialResult<void> save_credential_bundle(const CredentialBundle& bundle, const std::filesystem::path& path) {
+CredentialResult<void> save_credential_bundle(const CredentialBundle& bundle,
+                                              const std::filesystem::path& path) {
   if (auto valid = validate_credential_bundle(bundle); !valid) return valid;
   return write_durably(bundle, path, Replace::yes);
 }

@@ -1,3 +1,5 @@
+#include "csr.hpp"
+
 #include <memory>
 
 #include <openssl/bio.h>
@@ -9,7 +11,6 @@
 
 #include <tolvane/zor-client/credentials.hpp>
 
-#include "csr.hpp"
 #include "pem_material.hpp"
 
 namespace tolvane::zor_client::csr {
@@ -47,8 +48,8 @@ std::expected<KeyAndRequest, std::string> make_key_and_request(std::string_view 
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
   const std::string cn = "127.0.0.1:9400";
   if (X509_NAME_add_entry_by_NID(subject, NID_commonName, MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(cn.data()), static_cast<int>(cn.size()), -1,
-                                 0) != 1)
+                                 reinterpret_cast<const unsigned char*>(cn.data()),
+                                 static_cast<int>(cn.size()), -1, 0) != 1)
     return failure("cannot set the subject");
   if (!organization.empty() &&
       X509_NAME_add_entry_by_NID(subject, NID_organizationName, MBSTRING_UTF8,
@@ -65,10 +66,12 @@ std::expected<KeyAndRequest, std::string> make_key_and_request(std::string_view 
   sk_X509_EXTENSION_pop_free(extensions, X509_EXTENSION_free);
   if (!added) return failure("cannot add the alternative name");
 
-  if (X509_REQ_set_pubkey(req.get(), key.get()) != 1 || X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
+  if (X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
+      X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
     return failure("cannot sign the request");
 
-  auto request_lf = write_pem([&](BIO* b) { return PEM_write_bio_X509_REQ(b, req.get()); }, "cannot write the request");
+  auto request_lf =
+      write_pem([&](BIO* b) { return PEM_write_bio_X509_REQ(b, req.get()); }, "cannot write the request");
   if (!request_lf) return std::unexpected(request_lf.error());
   auto key_pem = write_pem(
       [&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr); },

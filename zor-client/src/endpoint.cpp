@@ -18,8 +18,8 @@ std::string Endpoint::authority() const {
 namespace {
 
 std::unexpected<TransportError> invalid(std::string_view text, std::string_view why) {
-  return std::unexpected(TransportError{"invalid control-plane endpoint \"" + std::string(text) + "\": " +
-                                        std::string(why)});
+  return std::unexpected(
+      TransportError{"invalid control-plane endpoint \"" + std::string(text) + "\": " + std::string(why)});
 }
 
 bool ascii_letter(char c) {

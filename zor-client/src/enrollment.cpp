@@ -2,10 +2,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <tolvane/local-api/address.hpp>
 #include <tolvane/zor-client/channel.hpp>
@@ -51,7 +50,7 @@ std::expected<std::string, EnrollmentError> read_file(const std::filesystem::pat
 
 // Whether something is at `path`: none when it is certainly absent, the error when it cannot be told.
 std::expected<bool, int> something_at(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   return std::unexpected(errno);
@@ -101,7 +100,8 @@ std::expected<void, EnrollmentError> enroll_with_zor(const EnrollmentTarget& tar
   auto file_bytes = read_file(enrollment_file);
   if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
   auto file = read_enrollment_file(*file_bytes);
-  if (!file) return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::json, std::move(file.error())));
+  if (!file)
+    return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::json, std::move(file.error())));
   if (file->endpoint.size() < 8 || !file->endpoint.starts_with("https://") || file->tls_domain.empty())
     return std::unexpected(refusal(https_refusal));
 
@@ -115,7 +115,8 @@ std::expected<void, EnrollmentError> enroll_with_zor(const EnrollmentTarget& tar
   auto token = read_file(file->token_file);
   if (!token) return std::unexpected(std::move(token.error()));
   if (!text::valid_utf8(*token))
-    return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::io, "stream did not contain valid UTF-8"));
+    return std::unexpected(
+        EnrollmentError::make(EnrollmentError::Kind::io, "stream did not contain valid UTF-8"));
   auto built = build_register_request(target.cluster_id, *token);
   wipe(*token);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -135,7 +136,8 @@ std::expected<void, EnrollmentError> enroll_with_zor(const EnrollmentTarget& tar
     settings.tls.ca_pem = std::move(*ca);
   }
   auto client = connect_channel(std::move(settings));
-  if (!client) return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::transport, client.error().display()));
+  if (!client)
+    return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::transport, client.error().display()));
 
   // 9. - 10. The record goes to disk before the token goes out, and says so before the call.
   auto pending = save_pending_enrollment(pending_path, std::string(), built->private_key_pem);
@@ -148,7 +150,8 @@ std::expected<void, EnrollmentError> enroll_with_zor(const EnrollmentTarget& tar
   // 11. - 12. Any failure of the call may have spent the token.
   auto response = client->register_node(built->request, target.register_deadline);
   if (!response) return std::unexpected(EnrollmentError::of(CredentialError::uncertain_enrollment()));
-  if (!response->ok()) return std::unexpected(EnrollmentError::of(CredentialError::rejected(response->error())));
+  if (!response->ok())
+    return std::unexpected(EnrollmentError::of(CredentialError::rejected(response->error())));
 
   CredentialBundle bundle;
   bundle.node_id = response->node_id();

@@ -1,3 +1,5 @@
+#include "pem_material.hpp"
+
 #include <cstring>
 #include <optional>
 
@@ -5,8 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-
-#include "pem_material.hpp"
 
 namespace tolvane::zor_client::pem {
 namespace {
@@ -33,6 +33,7 @@ bool is_key_label(std::string_view label) {
 // well-formed PEM fails; text outside sections is skipped.
 template <class Visit>
 std::expected<void, Failure> each_section(std::string_view text, Visit visit) {
+  if (text.empty()) return {};
   std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   if (!bio) return std::unexpected(Failure{true, last_error_text("cannot read PEM")});
   ERR_clear_error();

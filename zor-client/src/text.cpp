@@ -1,6 +1,6 @@
-#include <cstdint>
-
 #include "text.hpp"
+
+#include <cstdint>
 
 namespace tolvane::zor_client::text {
 namespace {

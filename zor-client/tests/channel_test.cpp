@@ -3,12 +3,11 @@
 #include <chrono>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <tolvane/harness/background.hpp>
 #include <tolvane/zor-client/channel.hpp>
@@ -177,7 +176,8 @@ TEST_F(ChannelTest, BadTextsFailBeforeAnyConnection) {
       {"CA text without a certificate", "", "just text\n", std::nullopt, ""},
       {"identity certificate not PEM", "", ca, std::make_pair(broken, key), ""},
       {"identity key not PEM", "", ca,
-       std::make_pair(cert, std::string("-----BEGIN PRIVATE KEY-----\n%%%\n-----END PRIVATE KEY-----\n")), ""},
+       std::make_pair(cert, std::string("-----BEGIN PRIVATE KEY-----\n%%%\n-----END PRIVATE KEY-----\n")),
+       ""},
       {"identity without a key", "", ca, std::make_pair(cert, cert), ""},
       {"identity key of another certificate", "", ca, std::make_pair(cert, other_key), ""},
       {"host roots not PEM", "", "", std::nullopt, broken},
@@ -213,7 +213,9 @@ TEST_F(ChannelTest, UndecodableAnswerEndsTheCallWithInternal) {
             "failed to decode Protobuf message: ClusterMetadata.cluster_uuid: buffer underflow");
 
   // An unknown field in an answer is skipped.
-  script.resync_call.hex = "0a03616263" "520178";
+  script.resync_call.hex =
+      "0a03616263"
+      "520178";
   simulator->set_script(script);
   auto skipped = client->resync(tolvane::v1::ResyncRequest());
   ASSERT_TRUE(skipped.has_value()) << skipped.error().display();

@@ -1,11 +1,10 @@
 // The credential bundle and the pending enrollment record on real files, with certificates made by a
 // test CA.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/zor-client/credentials.hpp>
@@ -32,7 +31,7 @@ std::string byte_array(std::string_view s) {
 }
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -74,7 +73,8 @@ TEST_F(Credentials, ValidationInOrder) {
   const std::string missing(missing_identity_message);
   const Case cases[] = {
       {"as enrolled", [](CredentialBundle&) {}, std::nullopt, ""},
-      {"SEC1 key", [&](CredentialBundle& b) { b.private_key = bytes(leaf.key.traditional_pem()); }, std::nullopt, ""},
+      {"SEC1 key", [&](CredentialBundle& b) { b.private_key = bytes(leaf.key.traditional_pem()); },
+       std::nullopt, ""},
       {"RSA key in PKCS#1",
        [&](CredentialBundle& b) {
          tolvane::proxy::testing::LeafSpec spec;
@@ -85,10 +85,11 @@ TEST_F(Credentials, ValidationInOrder) {
        },
        std::nullopt, ""},
       {"other sections before the key",
-       [&](CredentialBundle& b) { b.private_key = bytes(ca.cert_pem() + leaf.key.pkcs8_pem()); }, std::nullopt, ""},
+       [&](CredentialBundle& b) { b.private_key = bytes(ca.cert_pem() + leaf.key.pkcs8_pem()); },
+       std::nullopt, ""},
       {"certificate not PEM", [&](CredentialBundle& b) { b.certificate = bytes(malformed); }, Kind::Io, ""},
-      {"no certificate at all", [](CredentialBundle& b) { b.certificate = bytes("text only\n"); }, Kind::Invalid,
-       "certificate chain is empty"},
+      {"no certificate at all", [](CredentialBundle& b) { b.certificate = bytes("text only\n"); },
+       Kind::Invalid, "certificate chain is empty"},
       {"key not PEM",
        [](CredentialBundle& b) {
          b.private_key = bytes("-----BEGIN PRIVATE KEY-----\n***\n-----END PRIVATE KEY-----\n");
@@ -104,14 +105,17 @@ TEST_F(Credentials, ValidationInOrder) {
       {"certificate of another key",
        [&](CredentialBundle& b) { b.certificate = bytes(ca.issue({"node-2"}).leaf_pem); }, Kind::Invalid, ""},
       {"CA text not PEM", [&](CredentialBundle& b) { b.ca_chain = bytes(malformed); }, Kind::Io, ""},
-      {"CA chain of a private key alone", [&](CredentialBundle& b) { b.ca_chain = bytes(leaf.key.pkcs8_pem()); },
-       Kind::Invalid, missing},
-      {"CA chain of two CAs", [&](CredentialBundle& b) { b.ca_chain = bytes(ca.cert_pem() + other_ca.cert_pem()); },
-       std::nullopt, ""},
+      {"CA chain of a private key alone",
+       [&](CredentialBundle& b) { b.ca_chain = bytes(leaf.key.pkcs8_pem()); }, Kind::Invalid, missing},
+      {"CA chain of two CAs",
+       [&](CredentialBundle& b) { b.ca_chain = bytes(ca.cert_pem() + other_ca.cert_pem()); }, std::nullopt,
+       ""},
       {"empty node id", [](CredentialBundle& b) { b.node_id.clear(); }, Kind::Invalid, missing},
       {"empty cluster", [](CredentialBundle& b) { b.cluster_uuid.clear(); }, Kind::Invalid, missing},
-      {"31-byte cluster key", [](CredentialBundle& b) { b.cluster_secret_key.resize(31); }, Kind::Invalid, missing},
-      {"33-byte cluster key", [](CredentialBundle& b) { b.cluster_secret_key.resize(33); }, Kind::Invalid, missing},
+      {"31-byte cluster key", [](CredentialBundle& b) { b.cluster_secret_key.resize(31); }, Kind::Invalid,
+       missing},
+      {"33-byte cluster key", [](CredentialBundle& b) { b.cluster_secret_key.resize(33); }, Kind::Invalid,
+       missing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,11 +167,13 @@ TEST_F(Credentials, LoadingFailures) {
       {"node_id twice", R"({"node_id":"x",)" + body, Kind::Encoding, ""},
       {"not JSON", "{", Kind::Encoding, ""},
       {"key missing", R"({"node_id":"n"})", Kind::Encoding, ""},
-      {"byte field as a string", R"({"node_id":"n","cluster_uuid":"c","private_key":"-----",)" + good.substr(good.find("\"certificate\"")),
+      {"byte field as a string",
+       R"({"node_id":"n","cluster_uuid":"c","private_key":"-----",)" +
+           good.substr(good.find("\"certificate\"")),
        Kind::Encoding, ""},
       {"byte value above 255", R"({"cluster_secret_key":[256],)" + body, Kind::Encoding, ""},
-      {"valid JSON, invalid bundle", R"({"node_id":"",)" + body.substr(body.find("\"cluster_uuid\"")), Kind::Invalid,
-       "invalid certificate bundle: missing identity, CA, or 32-byte cluster key"},
+      {"valid JSON, invalid bundle", R"({"node_id":"",)" + body.substr(body.find("\"cluster_uuid\"")),
+       Kind::Invalid, "invalid certificate bundle: missing identity, CA, or 32-byte cluster key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include <control_plane.hpp>
 #include <gtest/gtest.h>
 
-#include <control_plane.hpp>
 #include <tolvane/harness/harness.hpp>
 
 namespace tolvane::zor_client::testing {
@@ -13,7 +13,7 @@ namespace tolvane::zor_client::testing {
 namespace sim = tolvane::sim::control_plane;
 
 class SimulatorTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
     auto started = sim::Simulator::start(options());

@@ -2,9 +2,8 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <tolvane/platform/host_root.hpp>
 #include <tolvane/platform/trust_roots.hpp>

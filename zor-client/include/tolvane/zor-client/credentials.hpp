@@ -60,10 +60,14 @@ class CredentialError {
 
   [[nodiscard]] static CredentialError io(std::string text) { return {Kind::Io, std::move(text)}; }
   [[nodiscard]] static CredentialError io_errno(int error_number);
-  [[nodiscard]] static CredentialError encoding(std::string text) { return {Kind::Encoding, std::move(text)}; }
+  [[nodiscard]] static CredentialError encoding(std::string text) {
+    return {Kind::Encoding, std::move(text)};
+  }
   [[nodiscard]] static CredentialError invalid(std::string text) { return {Kind::Invalid, std::move(text)}; }
   [[nodiscard]] static CredentialError uncertain_enrollment() { return {Kind::UncertainEnrollment, {}}; }
-  [[nodiscard]] static CredentialError rejected(std::string text) { return {Kind::Rejected, std::move(text)}; }
+  [[nodiscard]] static CredentialError rejected(std::string text) {
+    return {Kind::Rejected, std::move(text)};
+  }
 
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   // The carried text: the I/O, JSON or library text, the message of Invalid, the control plane's message.

@@ -34,14 +34,17 @@ class EnrollmentError {
     certificate,  // the key or the signing request could not be made
   };
   [[nodiscard]] static EnrollmentError of(CredentialError error) {
-    return EnrollmentError(Kind::credential, error.display(), std::move(error));
+    std::string text = error.display();
+    return EnrollmentError(Kind::credential, std::move(text), std::move(error));
   }
   [[nodiscard]] static EnrollmentError make(Kind kind, std::string text) {
     return EnrollmentError(kind, std::move(text), std::nullopt);
   }
   [[nodiscard]] Kind kind() const noexcept { return kind_; }
   [[nodiscard]] const std::string& display() const noexcept { return text_; }
-  [[nodiscard]] const CredentialError* credential() const noexcept { return credential_ ? &*credential_ : nullptr; }
+  [[nodiscard]] const CredentialError* credential() const noexcept {
+    return credential_ ? &*credential_ : nullptr;
+  }
 
  private:
   EnrollmentError(Kind kind, std::string text, std::optional<CredentialError> credential)
@@ -60,7 +63,8 @@ struct EnrollmentFile {
   std::string dns_ip;
   std::optional<std::filesystem::path> ca_file;
 };
-using EnrollmentFileReader = std::function<std::expected<EnrollmentFile, std::string>(std::string_view bytes)>;
+using EnrollmentFileReader =
+    std::function<std::expected<EnrollmentFile, std::string>(std::string_view bytes)>;
 
 struct EnrollmentTarget {
   std::filesystem::path credentials;  // the bundle's path
@@ -78,8 +82,8 @@ struct RegisterRequestAndKey {
     std::string_view cluster_id, std::string_view token);
 
 // Every step of one enrollment; success when the bundle is on disk (or was already valid).
-[[nodiscard]] std::expected<void, EnrollmentError> enroll_with_zor(const EnrollmentTarget& target,
-                                                                   const std::filesystem::path& enrollment_file,
-                                                                   const EnrollmentFileReader& read_enrollment_file);
+[[nodiscard]] std::expected<void, EnrollmentError> enroll_with_zor(
+    const EnrollmentTarget& target, const std::filesystem::path& enrollment_file,
+    const EnrollmentFileReader& read_enrollment_file);
 
 }  // namespace tolvane::zor_client
