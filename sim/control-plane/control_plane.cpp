@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -20,7 +23,9 @@
 #include <unistd.h>
 
 #include <tolvane/json/json.hpp>
+#include <tolvane/v1/channel.pb.h>
 #include <tolvane/v1/enrollment.pb.h>
+#include <tolvane/v1/events.pb.h>
 #include <tolvane/zor-proto/codec.hpp>
 #include <tolvane/zor-proto/service.hpp>
 
@@ -179,6 +184,76 @@ std::expected<void, std::string> read_call_script(const json::Value* v, S& out, 
   return {};
 }
 
+constexpr std::pair<std::string_view, CommandChannelScript::End> end_words[] = {
+    {"stay_open", CommandChannelScript::End::stay_open},
+    {"ok", CommandChannelScript::End::ok},
+    {"status", CommandChannelScript::End::status},
+    {"drop", CommandChannelScript::End::drop},
+};
+constexpr std::pair<std::string_view, PushEventsScript::Mode> events_words[] = {
+    {"echo", PushEventsScript::Mode::echo},
+    {"changed", PushEventsScript::Mode::changed},
+    {"seven_bytes", PushEventsScript::Mode::seven_bytes},
+    {"never", PushEventsScript::Mode::never},
+    {"end", PushEventsScript::Mode::end},
+};
+constexpr std::pair<std::string_view, PushTelemetryScript::Mode> telemetry_words[] = {
+    {"ok", PushTelemetryScript::Mode::ok},
+    {"not_ok", PushTelemetryScript::Mode::not_ok},
+    {"never", PushTelemetryScript::Mode::never},
+    {"end", PushTelemetryScript::Mode::end},
+};
+
+std::expected<void, std::string> read_channel_script(const json::Value* v, CommandChannelScript& out) {
+  if (v == nullptr) return {};
+  if (!v->as_object()) return std::unexpected("command_channel must be an object");
+  if (const auto* list = v->find("at_open"); list && list->as_array())
+    for (const auto& m : *list->as_array()) {
+      if (!m.as_string()) return std::unexpected("at_open holds texts");
+      out.at_open.push_back(*m.as_string());
+    }
+  if (const auto* list = v->find("after_upstream"); list && list->as_array())
+    for (const auto& pair : *list->as_array()) {
+      const auto* items = pair.as_array();
+      if (!items || items->size() != 2 || !(*items)[0].as_u64() || !(*items)[1].as_string())
+        return std::unexpected("after_upstream holds [K, MESSAGE] pairs");
+      out.after_upstream.emplace_back(static_cast<int>(*(*items)[0].as_u64()), *(*items)[1].as_string());
+    }
+  if (const auto* e = v->find("end")) {
+    auto end = e->as_string() ? mode_of(*e->as_string(), end_words) : std::nullopt;
+    if (!end) return std::unexpected("unknown command_channel end");
+    out.end = *end;
+  }
+  if (const auto* c = v->find("code"); c && c->as_i64()) out.code = static_cast<int>(*c->as_i64());
+  if (const auto* m = v->find("message"); m && m->as_string()) out.message = *m->as_string();
+  return {};
+}
+
+template <class S, class Words>
+std::expected<void, std::string> read_mode(const json::Value* v, S& out, const Words& words,
+                                           std::string_view call) {
+  if (v == nullptr) return {};
+  const auto* m = v->find("mode");
+  if (m == nullptr) return {};
+  auto mode = m->as_string() ? mode_of(*m->as_string(), words) : std::nullopt;
+  if (!mode) return std::unexpected("unknown " + std::string(call) + " mode");
+  out.mode = *mode;
+  return {};
+}
+
+// The bytes of a downstream message in the script's form.
+std::expected<std::string, std::string> downstream_bytes(const std::string& message) {
+  if (message.starts_with("hex:")) {
+    auto bytes = from_hex(std::string_view(message).substr(4));
+    if (!bytes) return std::unexpected("invalid hex: " + message);
+    return *bytes;
+  }
+  v1::DownstreamMessage parsed;
+  if (!google::protobuf::TextFormat::ParseFromString(message, &parsed))
+    return std::unexpected("not a DownstreamMessage in text form: " + message);
+  return zor_proto::encode(parsed);
+}
+
 const google::protobuf::Descriptor* request_type(std::string_view method) {
   const auto& service = zor_proto::control_plane_service();
   for (int i = 0; i < service.method_count(); ++i) {
@@ -200,6 +275,18 @@ std::expected<Script, std::string> parse_script(std::string_view json_text) {
     return std::unexpected(r.error());
   if (auto r = read_call_script(value->find("resync"), script.resync_call, resync_words, "resync"); !r)
     return std::unexpected(r.error());
+  if (auto r = read_channel_script(value->find("command_channel"), script.command_channel); !r)
+    return std::unexpected(r.error());
+  if (auto r = read_mode(value->find("push_events"), script.push_events, events_words, "push_events"); !r)
+    return std::unexpected(r.error());
+  if (auto r =
+          read_mode(value->find("push_telemetry"), script.push_telemetry, telemetry_words, "push_telemetry");
+      !r)
+    return std::unexpected(r.error());
+  for (const auto& m : script.command_channel.at_open)
+    if (auto b = downstream_bytes(m); !b) return std::unexpected(b.error());
+  for (const auto& [k, m] : script.command_channel.after_upstream)
+    if (auto b = downstream_bytes(m); !b) return std::unexpected(b.error());
   return script;
 }
 
@@ -229,6 +316,8 @@ struct Simulator::State {
   Script script;
   std::vector<Received> received;
   std::atomic<bool> dropping{false};
+  // The open CommandChannel streams, each by the function that queues a message on it.
+  std::map<const void*, std::function<void(std::string)>> open_channels;
   std::thread stopper;
 
   class Service;
@@ -317,13 +406,14 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     const std::string& method = context_->method();
     call_ = method.substr(method.rfind('/') + 1);
     type_ = request_type(method);
+    if (call_ == "CommandChannel") open_command_channel();
     StartRead(&request_);
   }
 
   void OnReadDone(bool ok) override {
     if (!ok) {
       // The client ended its side: a stream ends with OK.
-      if (!finished_) finish(grpc::Status::OK);
+      finish(grpc::Status::OK);
       return;
     }
     Received r = describe();
@@ -332,26 +422,134 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     } else if (call_ == "Resync") {
       handle_resync(r);
     } else {
-      // Streams: every upstream message is recorded; the stream is held open until the client ends it.
+      // Streams: every upstream message is recorded and answered as the script says; ProxyChannel is
+      // held open until the client ends it.
       state_.record(std::move(r));
+      if (call_ == "CommandChannel") {
+        upstream_message();
+      } else if (call_ == "PushEvents") {
+        event_batch();
+      } else if (call_ == "PushTelemetry") {
+        telemetry_report();
+      }
       StartRead(&request_);
     }
   }
 
-  void OnWriteDone(bool) override {}
+  void OnWriteDone(bool) override {
+    std::lock_guard lock(mutex_);
+    writing_ = false;
+    pump();
+  }
   void OnCancel() override { finish(grpc::Status::CANCELLED); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    if (call_ == "CommandChannel") {
+      std::lock_guard lock(state_.mutex);
+      state_.open_channels.erase(this);
+    }
+    delete this;
+  }
 
  private:
+  // Ends the call once the messages queued before are written.
   void finish(grpc::Status status) {
     std::lock_guard lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    Finish(std::move(status));
+    if (finished_ || finish_after_) return;
+    finish_after_ = std::move(status);
+    pump();
+  }
+  void enqueue(std::string bytes) {
+    std::lock_guard lock(mutex_);
+    if (finished_ || finish_after_) return;
+    queue_.push_back(std::move(bytes));
+    pump();
+  }
+  // With mutex_ held: one write at a time, then the end that was asked for.
+  void pump() {
+    if (writing_ || finished_) return;
+    if (!queue_.empty()) {
+      writing_ = true;
+      grpc::Slice slice(queue_.front().data(), queue_.front().size());
+      queue_.pop_front();
+      response_ = grpc::ByteBuffer(&slice, 1);
+      StartWrite(&response_);
+      return;
+    }
+    if (finish_after_) {
+      finished_ = true;
+      Finish(*finish_after_);
+    } else if (drop_after_) {
+      state_.drop_everything();
+    }
+  }
+
+  void open_command_channel() {
+    channel_script_ = state_.current_script().command_channel;
+    {
+      std::lock_guard lock(state_.mutex);
+      state_.open_channels[this] = [this](std::string bytes) { enqueue(std::move(bytes)); };
+    }
+    for (const auto& m : channel_script_.at_open)
+      if (auto bytes = downstream_bytes(m)) enqueue(std::move(*bytes));
+    maybe_end_channel();
+  }
+  void upstream_message() {
+    ++upstream_count_;
+    for (const auto& [k, m] : channel_script_.after_upstream)
+      if (k == upstream_count_)
+        if (auto bytes = downstream_bytes(m)) enqueue(std::move(*bytes));
+    maybe_end_channel();
+  }
+  // Once every scripted message is out, the stream ends as the script says.
+  void maybe_end_channel() {
+    for (const auto& [k, m] : channel_script_.after_upstream)
+      if (k > upstream_count_) return;
+    using End = CommandChannelScript::End;
+    switch (channel_script_.end) {
+      case End::stay_open:
+        return;
+      case End::ok:
+        return finish(grpc::Status::OK);
+      case End::status:
+        return finish(
+            grpc::Status(static_cast<grpc::StatusCode>(channel_script_.code), channel_script_.message));
+      case End::drop: {
+        std::lock_guard lock(mutex_);
+        drop_after_ = true;
+        pump();
+        return;
+      }
+    }
+  }
+  void event_batch() {
+    const auto mode = state_.current_script().push_events.mode;
+    const auto* batch = dynamic_cast<const v1::EventBatch*>(decoded_.get());
+    using Mode = PushEventsScript::Mode;
+    if (mode == Mode::never) return;
+    if (mode == Mode::end) return finish(grpc::Status::OK);
+    v1::EventAck ack;
+    std::string cursor = batch ? batch->cursor() : std::string();
+    if (mode == Mode::changed) {
+      if (cursor.empty()) cursor.push_back('\0');
+      cursor.back() = static_cast<char>(cursor.back() + 1);
+    } else if (mode == Mode::seven_bytes) {
+      cursor = cursor.substr(0, 7);
+    }
+    ack.set_acked_cursor(cursor);
+    enqueue(serialize(ack));
+  }
+  void telemetry_report() {
+    const auto mode = state_.current_script().push_telemetry.mode;
+    using Mode = PushTelemetryScript::Mode;
+    if (mode == Mode::never) return;
+    if (mode == Mode::end) return finish(grpc::Status::OK);
+    v1::TelemetryAck ack;
+    ack.set_ok(mode == Mode::ok);
+    enqueue(serialize(ack));
   }
   void answer(const std::string& bytes) {
     std::lock_guard lock(mutex_);
-    if (finished_) return;
+    if (finished_ || finish_after_) return;
     finished_ = true;
     grpc::Slice slice(bytes.data(), bytes.size());
     response_ = grpc::ByteBuffer(&slice, 1);
@@ -482,6 +680,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   std::unique_ptr<google::protobuf::Message> decoded_;
   std::mutex mutex_;
   bool finished_ = false;
+  bool writing_ = false;
+  bool drop_after_ = false;
+  std::optional<grpc::Status> finish_after_;
+  std::deque<std::string> queue_;
+  CommandChannelScript channel_script_;
+  int upstream_count_ = 0;
 };
 
 }  // namespace
@@ -557,6 +761,15 @@ std::pair<std::string, std::string> Simulator::issue_client(const std::string& c
 void Simulator::set_script(Script script) {
   std::lock_guard lock(state_->mutex);
   state_->script = std::move(script);
+}
+
+std::expected<int, std::string> Simulator::send_downstream(const std::string& message) {
+  auto bytes = downstream_bytes(message);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [reactor, send] : state_->open_channels)
+    send(*bytes);
+  return static_cast<int>(state_->open_channels.size());
 }
 
 std::vector<Received> Simulator::received() const {

@@ -51,13 +51,48 @@ struct ResyncScript {
   std::string hex;
 };
 
+// A downstream message: "hex:" followed by its bytes in hex, or a DownstreamMessage in protobuf text form.
+struct CommandChannelScript {
+  std::vector<std::string> at_open;
+  // (k, message): sent after the k-th upstream message (counted from 1).
+  std::vector<std::pair<int, std::string>> after_upstream;
+  // What happens once every scripted message is out.
+  enum class End { stay_open, ok, status, drop };
+  End end = End::stay_open;
+  int code = 14;
+  std::string message;
+};
+
+struct PushEventsScript {
+  enum class Mode {
+    echo,         // acknowledges each batch with its cursor
+    changed,      // ... with the cursor plus one
+    seven_bytes,  // ... with the first seven bytes of the cursor
+    never,        // never acknowledges
+    end,          // ends the stream with OK at the first batch
+  };
+  Mode mode = Mode::echo;
+};
+
+struct PushTelemetryScript {
+  enum class Mode { ok, not_ok, never, end };
+  Mode mode = Mode::ok;
+};
+
 struct Script {
   RegisterScript register_call;
   ResyncScript resync_call;
+  CommandChannelScript command_channel;
+  PushEventsScript push_events;
+  PushTelemetryScript push_telemetry;
 };
 
-// {"register": {"mode": "accept", "code": 14, "message": "...", "hex": "..."}, "resync": {...}}; every
-// member may be left out.
+// {"register": {"mode": "accept", "code": 14, "message": "...", "hex": "..."}, "resync": {...},
+//  "command_channel": {"at_open": [MESSAGE...], "after_upstream": [[K, MESSAGE]...],
+//                      "end": "stay_open"|"ok"|"status"|"drop", "code": N, "message": "..."},
+//  "push_events": {"mode": "echo"|"changed"|"seven_bytes"|"never"|"end"},
+//  "push_telemetry": {"mode": "ok"|"not_ok"|"never"|"end"}}; every member may be left out. ProxyChannel
+// streams are held open.
 [[nodiscard]] std::expected<Script, std::string> parse_script(std::string_view json_text);
 
 // What the appliance gets on acceptance.
@@ -105,6 +140,9 @@ class Simulator {
   [[nodiscard]] std::pair<std::string, std::string> issue_client(const std::string& common_name) const;
 
   void set_script(Script script);
+  // Sends a downstream message (the form of CommandChannelScript) on every open CommandChannel stream;
+  // returns how many streams took it, or the message's fault.
+  [[nodiscard]] std::expected<int, std::string> send_downstream(const std::string& message);
   [[nodiscard]] std::vector<Received> received() const;
   // Blocks until the server has stopped (after `drop`, or shutdown()).
   void wait();
