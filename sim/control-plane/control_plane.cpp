@@ -13,6 +13,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
+#include <grpc/grpc.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
@@ -306,7 +307,17 @@ std::string Received::json_line() const {
   return json::write_compact(json::Value(std::move(o)));
 }
 
+// Holds the grpc library past the server, so that its last release (and the stop of its threads) happens
+// on the thread that destroys the simulator rather than later on a detached grpc thread.
+struct GrpcReference {
+  GrpcReference() { grpc_init(); }
+  ~GrpcReference() { grpc_shutdown_blocking(); }
+  GrpcReference(const GrpcReference&) = delete;
+  GrpcReference& operator=(const GrpcReference&) = delete;
+};
+
 struct Simulator::State {
+  GrpcReference grpc;  // first, so it goes last
   Options options;
   TestCa ca;
   std::string ca_pem;
@@ -737,6 +748,9 @@ Simulator::~Simulator() {
   shutdown();
   if (state_->stopper.joinable()) state_->stopper.join();
   state_->server->Wait();
+  // The server goes before the service it calls, and both before the grpc reference.
+  state_->server.reset();
+  state_->service.reset();
 }
 
 int Simulator::port() const {

@@ -3,6 +3,7 @@
 // reported as the decoder sees it.
 #include <future>
 
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
@@ -83,6 +84,18 @@ std::expected<void, TransportError> check_tls(const ChannelTls& tls, const std::
   return {};
 }
 
+// One reference to the grpc library for as long as a channel lives. grpc stops its threads only when its
+// last reference goes, and when that happens on one of its own threads it does so later on a detached
+// thread, which may still run while the process exits. Holding this reference past the channel makes the
+// last release ours, on the caller's thread, so grpc is stopped there and then.
+class GrpcReference {
+ public:
+  GrpcReference() { grpc_init(); }
+  ~GrpcReference() { grpc_shutdown_blocking(); }
+  GrpcReference(const GrpcReference&) = delete;
+  GrpcReference& operator=(const GrpcReference&) = delete;
+};
+
 }  // namespace
 
 std::string CallStatus::display() const {
@@ -90,9 +103,11 @@ std::string CallStatus::display() const {
 }
 
 struct ControlPlaneClient::Impl {
+  std::unique_ptr<GrpcReference> grpc;  // first, so it goes last
   std::shared_ptr<grpc::Channel> channel;
   grpc::GenericStub stub;
-  explicit Impl(std::shared_ptr<grpc::Channel> c) : channel(c), stub(std::move(c)) {}
+  Impl(std::unique_ptr<GrpcReference> g, std::shared_ptr<grpc::Channel> c)
+      : grpc(std::move(g)), channel(c), stub(std::move(c)) {}
 
   std::expected<std::string, CallStatus> unary(std::string_view path, const std::string& request,
                                                std::chrono::milliseconds deadline) {
@@ -151,6 +166,7 @@ std::expected<ControlPlaneClient, TransportError> connect_channel(ChannelSetting
     ssl.pem_cert_chain = settings.tls.identity->first;
     ssl.pem_private_key = settings.tls.identity->second;
   }
+  auto library = std::make_unique<GrpcReference>();
   auto credentials = grpc::SslCredentials(ssl);
   OPENSSL_cleanse(ssl.pem_private_key.data(), ssl.pem_private_key.size());
   if (!credentials) return tls_error("credentials", "refused by the TLS library");
@@ -187,7 +203,9 @@ std::expected<ControlPlaneClient, TransportError> connect_channel(ChannelSetting
           TransportError{"cannot connect to the control plane at " + endpoint->authority() + ": timed out"});
     state = channel->GetState(true);
   }
-  return ControlPlaneClient(std::make_shared<ControlPlaneClient::Impl>(std::move(channel)));
+  credentials.reset();
+  return ControlPlaneClient(
+      std::make_shared<ControlPlaneClient::Impl>(std::move(library), std::move(channel)));
 }
 
 }  // namespace tolvane::zor_client

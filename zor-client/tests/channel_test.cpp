@@ -264,10 +264,12 @@ TEST(ChannelBounds, RefusedConnectionFailsAtOnce) {
   s.endpoint = "https://127.0.0.1:" + std::to_string(refusing.port());
   s.tls.server_name = "cp.tolvane.test";
   s.tls.ca_pem = ca.cert_pem();
-  const auto start = std::chrono::steady_clock::now();
   auto client = connect_channel(std::move(s));
-  EXPECT_FALSE(client.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // no wait for grpc's reconnects
+  ASSERT_FALSE(client.has_value());
+  // The first failed attempt ends it: waiting out grpc's reconnects would end in the time-out instead.
+  EXPECT_EQ(client.error().display(),
+            "cannot connect to the control plane at 127.0.0.1:" + std::to_string(refusing.port()) +
+                ": TCP connection, TLS handshake or HTTP/2 set-up failed");
 }
 
 // The keep-alive settings end an idle channel to a peer that stopped answering: 30 s to the PING, 10 s
