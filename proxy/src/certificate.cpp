@@ -12,10 +12,10 @@
 #include <openssl/x509v3.h>
 
 #include <tolvane/proxy/host.hpp>
-#include <tolvane/proxy/pem.hpp>
 #include <tolvane/proxy/socket_address.hpp>
 
 #include "openssl_util.hpp"
+#include "pem.hpp"
 
 namespace tolvane::proxy {
 
