@@ -35,6 +35,7 @@
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
+#include <tolvane/http/executor.hpp>
 #include <tolvane/http/stream.hpp>
 
 #include "fixtures.hpp"
@@ -187,7 +188,11 @@ class ServeTest : public ::testing::Test {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+      // As in the worker, each connection's handlers run one at a time, on a strand of its own: the loop has
+      // two threads, and a deadline's timer handler must not run beside the serving it cancels.
+      const asio::any_io_executor strand = http::serial_executor(io_.get_executor());
+      tcp::socket socket(strand);
+      auto [ec] = co_await acceptor_->async_accept(socket, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true));
       // A small send buffer makes a client that stops reading hold the server back at once.
@@ -204,7 +209,7 @@ class ServeTest : public ::testing::Test {
         listen_port = listen_port_;
         kind = kind_;
       }
-      asio::co_spawn(io_, serve(std::move(socket), peer, runtime, listen_port, kind), asio::detached);
+      asio::co_spawn(strand, serve(std::move(socket), peer, runtime, listen_port, kind), asio::detached);
     }
   }
 
