@@ -80,6 +80,7 @@ std::expected<std::vector<PemBlock>, std::string> read_pem_blocks(std::string_vi
 }
 
 X509Ptr parse_x509(std::string_view der) {
+  if (der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   const auto* end = p + der.size();
   X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));

@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <tolvane/proxy/pem.hpp>
+#include "pem.hpp"
 
 namespace tolvane::proxy {
 

@@ -1,15 +1,8 @@
 #include "tolvane/proxy/tls.hpp"
 
-#include <climits>
-#include <cstring>
-
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include <tolvane/proxy/host.hpp>
 #include <tolvane/proxy/validate.hpp>
 
 #include "openssl_util.hpp"
@@ -53,83 +46,37 @@ ProxyError invalid(std::string_view message) {
   return ProxyError::invalid_input(std::string(message));
 }
 
-std::vector<std::string> san_dns_names(X509* leaf) {
-  std::vector<std::string> names;
-  auto* general = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr));
-  if (general == nullptr) return names;
-  for (int i = 0; i < sk_GENERAL_NAME_num(general); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(general, i);
-    if (name->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* text = name->d.dNSName;
-    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
-                       static_cast<std::size_t>(ASN1_STRING_length(text)));
+// The snapshot validation's words for a fault of the certificate check.
+std::string_view fault_message(CertificateFault fault) {
+  switch (fault) {
+    case CertificateFault::certificate_pem:
+      return messages::invalid_certificate_pem;
+    case CertificateFault::missing_leaf:
+      return messages::missing_leaf;
+    case CertificateFault::invalid_leaf:
+      return messages::invalid_leaf;
+    case CertificateFault::not_current:
+      return messages::certificate_not_current;
+    case CertificateFault::invalid_name:
+      return messages::invalid_server_name;
+    case CertificateFault::name_not_covered:
+      return messages::hostname_not_covered;
+    case CertificateFault::wildcard_not_covered:
+      return messages::wildcard_not_covered;
+    case CertificateFault::key_pem:
+      return messages::invalid_private_key;
+    case CertificateFault::missing_key:
+      return messages::missing_private_key;
+    case CertificateFault::key_mismatch:
+    case CertificateFault::key_unverifiable:
+      return messages::key_mismatch;
+    case CertificateFault::invalid_chain:
+      break;
   }
-  GENERAL_NAMES_free(general);
-  return names;
-}
-
-// A hostname that is not a wildcard, read as a TLS server name: an IPv4 literal, or a DNS name whose last
-// label is not all digits (such a name is neither).
-enum class ServerNameForm { dns, ip, invalid };
-ServerNameForm server_name_form(std::string_view hostname) {
-  if (parse_ipv4(hostname)) return ServerNameForm::ip;
-  if (!validate_host_pattern(hostname)) return ServerNameForm::invalid;
-  const std::size_t dot = hostname.rfind('.');
-  const std::string_view last = dot == std::string_view::npos ? hostname : hostname.substr(dot + 1);
-  for (char c : last)
-    if (c < '0' || c > '9') return ServerNameForm::dns;
-  return ServerNameForm::invalid;
-}
-
-std::expected<void, ProxyError> check_coverage(X509* leaf, const std::string& hostname) {
-  if (is_wildcard_pattern(hostname)) {
-    for (const std::string& name : san_dns_names(leaf))
-      if (validate_host_pattern(name) && eq_ignore_ascii_case(name, hostname)) return {};
-    return std::unexpected(invalid(messages::wildcard_not_covered));
-  }
-  const ServerNameForm form = server_name_form(hostname);
-  if (form == ServerNameForm::invalid) return std::unexpected(invalid(messages::invalid_server_name));
-  constexpr unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-  const int covered = form == ServerNameForm::ip
-                          ? X509_check_ip_asc(leaf, hostname.c_str(), flags)
-                          : X509_check_host(leaf, hostname.data(), hostname.size(), flags, nullptr);
-  ERR_clear_error();
-  if (covered != 1) return std::unexpected(invalid(messages::hostname_not_covered));
-  return {};
-}
-
-EvpPkeyPtr decode_private_key(const PemBlock& block) {
-  const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
-  const long length = static_cast<long>(block.der.size());
-  EVP_PKEY* key = nullptr;
-  if (block.label == "RSA PRIVATE KEY") {
-    key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length);
-  } else if (block.label == "EC PRIVATE KEY") {
-    key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length);
-  } else {
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length);
-    if (info != nullptr) {
-      key = EVP_PKCS82PKEY(info);
-      PKCS8_PRIV_KEY_INFO_free(info);
-    }
-  }
-  return EvpPkeyPtr(key);
-}
-
-bool is_private_key_label(std::string_view label) {
-  return label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY" || label == "PRIVATE KEY";
+  return messages::invalid_certificate_pem;
 }
 
 }  // namespace
-
-WallTime read_clock(const WallClock& clock) {
-  return clock ? clock() : std::chrono::system_clock::now();
-}
-
-bool validity_covers(std::int64_t not_before, std::int64_t not_after, WallTime now) {
-  using std::chrono::seconds;
-  return WallTime(seconds(not_before)) <= now && now <= WallTime(seconds(not_after));
-}
 
 TlsServerConfig::TlsServerConfig(std::shared_ptr<const Context> context, bool http)
     : context_(std::move(context)), http_(http) {}
@@ -176,42 +123,19 @@ CertificateStatus TlsServerConfig::status(WallTime now) const {
 
 std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_config(
     const Certificate& certificate, bool check_validity, const WallClock& clock) {
-  // 1-3: the chain is every certificate block in order; the first one is the leaf.
-  auto blocks = read_pem_blocks(certificate.cert_pem, false);
-  if (!blocks) return std::unexpected(invalid(messages::invalid_certificate_pem));
-  std::vector<const PemBlock*> chain;
-  for (const PemBlock& block : *blocks)
-    if (block.label == "CERTIFICATE") chain.push_back(&block);
-  if (chain.empty()) return std::unexpected(invalid(messages::missing_leaf));
-  X509Ptr leaf = parse_x509(chain.front()->der);
-  if (!leaf) return std::unexpected(invalid(messages::invalid_leaf));
-  const auto window = validity_window(leaf.get());
-  if (!window) return std::unexpected(invalid(messages::invalid_leaf));
+  auto checked =
+      check_certificate({.hostname = certificate.hostname,
+                         .cert_pem = certificate.cert_pem,
+                         .key_pem = certificate.key_pem,
+                         .names = ServerNames::dns_or_ipv4,
+                         .valid_at = check_validity ? std::optional(read_clock(clock)) : std::nullopt});
+  if (!checked) {
+    if (checked.error().fault == CertificateFault::invalid_chain)
+      return std::unexpected(ProxyError::tls("certificate chain refused"));
+    return std::unexpected(invalid(fault_message(checked.error().fault)));
+  }
 
-  // 4: validity, both ends included.
-  if (check_validity && !validity_covers(window->first, window->second, read_clock(clock)))
-    return std::unexpected(invalid(messages::certificate_not_current));
-
-  // 5: the TLS library must accept it as an end-entity certificate (well-formed extensions).
-  if ((X509_get_extension_flags(leaf.get()) & EXFLAG_INVALID) != 0)
-    return std::unexpected(invalid(messages::invalid_leaf));
-
-  // 6: coverage of the hostname.
-  if (auto covered = check_coverage(leaf.get(), certificate.hostname); !covered)
-    return std::unexpected(covered.error());
-
-  // 7: the first private key block.
-  auto key_blocks = read_pem_blocks(certificate.key_pem, true);
-  if (!key_blocks) return std::unexpected(invalid(messages::invalid_private_key));
-  const PemBlock* key_block = nullptr;
-  for (const PemBlock& block : *key_blocks)
-    if (is_private_key_label(block.label)) {
-      key_block = &block;
-      break;
-    }
-  if (key_block == nullptr) return std::unexpected(invalid(messages::missing_private_key));
-
-  // 8: the server configuration with the default provider, TLS 1.3 and 1.2 only.
+  // The server configuration with the default provider, TLS 1.3 and 1.2 only.
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new_ex(nullptr, nullptr, TLS_server_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
@@ -222,45 +146,35 @@ std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_c
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
 
-  // 9: the chain with its key; the key must be usable and belong to the leaf. The rest of the chain is
-  // attached after the leaf, since OpenSSL keeps one chain per certificate slot.
-  EvpPkeyPtr key = decode_private_key(*key_block);
-  if (!key || SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
+  // The chain with its key (already paired by the check). The rest of the chain is attached after the
+  // leaf, since OpenSSL keeps one chain per certificate slot.
+  if (SSL_CTX_use_certificate(ctx.get(), checked->leaf()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx.get(), checked->key()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
     ERR_clear_error();
     return std::unexpected(invalid(messages::key_mismatch));
   }
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    X509Ptr extra = parse_x509(chain[i]->der);
-    if (!extra || SSL_CTX_add1_chain_cert(ctx.get(), extra.get()) != 1)
+  for (const auto& extra : checked->intermediates())
+    if (SSL_CTX_add1_chain_cert(ctx.get(), extra.get()) != 1)
       return std::unexpected(ProxyError::tls(take_openssl_error("certificate chain refused")));
-  }
 
   auto context = std::make_shared<TlsServerConfig::Context>();
   context->ctx = std::move(ctx);
   context->hostname = certificate.hostname;
-  context->not_before = window->first;
-  context->not_after = window->second;
+  context->not_before = checked->not_before();
+  context->not_after = checked->not_after();
   return std::make_shared<const TlsServerConfig>(std::move(context), false);
 }
 
 std::expected<CertificateStatus, ProxyError> certificate_status_or_error(const Certificate& certificate,
                                                                          const WallClock& clock) {
-  auto blocks = read_pem_blocks(certificate.cert_pem, false);
-  if (!blocks) return std::unexpected(ProxyError::invalid_data(blocks.error()));
-  const PemBlock* first = nullptr;
-  for (const PemBlock& block : *blocks) {
-    if (block.label == "CERTIFICATE") {
-      first = &block;
-      break;
-    }
+  auto window = read_leaf_window(certificate.cert_pem);
+  if (!window) {
+    if (window.error().fault == CertificateFault::certificate_pem)
+      return std::unexpected(ProxyError::invalid_data(window.error().detail));
+    return std::unexpected(invalid(fault_message(window.error().fault)));
   }
-  if (first == nullptr) return std::unexpected(invalid(messages::missing_leaf));
-  X509Ptr leaf = parse_x509(first->der);
-  const auto window = leaf ? validity_window(leaf.get()) : std::nullopt;
-  if (!window) return std::unexpected(invalid(messages::invalid_leaf));
-  return CertificateStatus{certificate.hostname, window->first, window->second,
-                           validity_covers(window->first, window->second, read_clock(clock))};
+  return CertificateStatus{certificate.hostname, window->not_before, window->not_after,
+                           validity_covers(window->not_before, window->not_after, read_clock(clock))};
 }
 
 std::optional<CertificateStatus> certificate_status(const Certificate& certificate, const WallClock& clock) {

@@ -102,7 +102,9 @@ TEST(CertificateCheck, BothEndsOfTheWindowAreIncluded) {
       {WallTime(seconds(from)), true},
       {WallTime(seconds(to)), true},
       {WallTime(seconds(from)) - milliseconds(1), false},
-      {WallTime(seconds(to)) + milliseconds(1), false},
+      // Certificate times are whole seconds: the last second is valid to its end.
+      {WallTime(seconds(to)) + milliseconds(999), true},
+      {WallTime(seconds(to)) + seconds(1), false},
   };
   for (const auto& k : cases) {
     auto status = certificate_status(c, [&] { return k.now; });

@@ -3,11 +3,12 @@
 #include <map>
 #include <string>
 
+#include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 
-#include "test_certificates.hpp"
-
 namespace tolvane::proxy::testing {
+
+using namespace tolvane::harness;
 
 inline SocketAddress addr(const char* text) {
   auto a = SocketAddress::parse(text);

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -6,20 +7,15 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/objects.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <unicode/utf8.h>
 
 #include <tolvane/agent/lib/code_points.hpp>
 #include <tolvane/agent/proxy/route_validation.hpp>
 #include <tolvane/platform/log.hpp>
+#include <tolvane/proxy/certificate.hpp>
 #include <tolvane/proxy/host.hpp>
-#include <tolvane/proxy/pem.hpp>
 #include <tolvane/zor-proto/domain.hpp>
 
 #include "tolvane/v1/domain.pb.h"
@@ -28,7 +24,6 @@ namespace tolvane::agent {
 namespace {
 
 using appliance::ApplianceError;
-using proxy::PemBlock;
 using tolvane::v1::DomainTlsConfig;
 
 namespace refusal {
@@ -110,220 +105,57 @@ std::optional<std::uint16_t> listen_port_or(std::int32_t port, std::uint16_t fal
 
 // ---- manual certificates ----
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct EvpPkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct SslCtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
-};
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyFree>;
-
-bool is_private_key_label(std::string_view label) {
-  return label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY" || label == "PRIVATE KEY";
-}
-
-// Exactly one DER certificate, without trailing bytes.
-X509Ptr parse_certificate(std::string_view der) {
-  if (der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  const auto* end = p + der.size();
-  X509Ptr certificate(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  ERR_clear_error();
-  if (!certificate || p != end) return nullptr;
-  return certificate;
-}
-
-// Both ends of the validity period count as inside it.
-std::optional<bool> valid_at(const X509* leaf, std::int64_t now) {
-  const auto t = static_cast<time_t>(now);
-  const int after_start = ASN1_TIME_cmp_time_t(X509_get0_notBefore(leaf), t);
-  const int before_end = ASN1_TIME_cmp_time_t(X509_get0_notAfter(leaf), t);
-  if (after_start == -2 || before_end == -2) return std::nullopt;
-  return after_start <= 0 && before_end >= 0;
-}
-
-std::vector<std::string> dns_subject_alt_names(X509* leaf) {
-  std::vector<std::string> names;
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> general(
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(leaf, NID_subject_alt_name, nullptr, nullptr)));
-  ERR_clear_error();
-  if (!general) return names;
-  for (int i = 0; i < sk_GENERAL_NAME_num(general.get()); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(general.get(), i);
-    if (name->type != GEN_DNS) continue;
-    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(name->d.dNSName)),
-                       static_cast<std::size_t>(ASN1_STRING_length(name->d.dNSName)));
+// The admission's words for a fault of the certificate check.
+std::string_view fault_refusal(proxy::CertificateFault fault) {
+  using proxy::CertificateFault;
+  switch (fault) {
+    case CertificateFault::certificate_pem:
+    case CertificateFault::invalid_chain:
+      return refusal::invalid_certificate_pem;
+    case CertificateFault::missing_leaf:
+      return refusal::certificate_missing;
+    case CertificateFault::invalid_leaf:
+      return refusal::invalid_leaf;
+    case CertificateFault::not_current:
+      return refusal::not_current;
+    case CertificateFault::invalid_name:
+      return refusal::invalid_certificate_domain;
+    case CertificateFault::name_not_covered:
+      return refusal::domain_not_covered;
+    case CertificateFault::wildcard_not_covered:
+      return refusal::wildcard_not_covered;
+    case CertificateFault::key_pem:
+      return refusal::invalid_key_pem;
+    case CertificateFault::missing_key:
+      return refusal::key_missing;
+    case CertificateFault::key_mismatch:
+      return refusal::key_mismatch;
+    case CertificateFault::key_unverifiable:
+      return refusal::key_unverifiable;
   }
-  return names;
+  return refusal::key_mismatch;
 }
 
-// A concrete name usable as a TLS server name: a host name whose last label is not all digits (such a
-// name reads as an address, not as a DNS name).
-bool valid_dns_name(std::string_view name) {
-  if (!proxy::validate_host_pattern(name) || proxy::is_wildcard_pattern(name)) return false;
-  const std::size_t dot = name.rfind('.');
-  const std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  for (char c : last)
-    if (c < '0' || c > '9') return true;
-  return false;
-}
-
-std::expected<void, std::string_view> check_coverage(X509* leaf, const std::string& domain) {
-  if (proxy::is_wildcard_pattern(domain)) {
-    // A wildcard domain serves every name one label below its suffix: only the same wildcard in the
-    // certificate covers all of them.
-    for (const std::string& name : dns_subject_alt_names(leaf))
-      if (proxy::eq_ignore_ascii_case(name, domain)) return {};
-    return std::unexpected(refusal::wildcard_not_covered);
-  }
-  if (!valid_dns_name(domain)) return std::unexpected(refusal::invalid_certificate_domain);
-  // The names of the subject alternative name extension only, and a certificate wildcard only as a whole
-  // first label: the proxy matches names the same way when it serves the certificate.
-  constexpr unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-  const int covered = X509_check_host(leaf, domain.data(), domain.size(), flags, nullptr);
-  ERR_clear_error();
-  if (covered != 1) return std::unexpected(refusal::domain_not_covered);
-  return {};
-}
-
-std::string_view key_format_name(std::string_view label) {
-  if (label == "RSA PRIVATE KEY") return "PKCS#1 RSA";
-  if (label == "EC PRIVATE KEY") return "SEC1 EC";
-  return "PKCS#8";
-}
-
-EvpPkeyPtr decode_private_key(const PemBlock& item) {
-  if (item.der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(item.der.data());
-  const auto length = static_cast<long>(item.der.size());
-  EVP_PKEY* key = nullptr;
-  if (item.label == "RSA PRIVATE KEY") {
-    key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length);
-  } else if (item.label == "EC PRIVATE KEY") {
-    key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length);
-  } else if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length)) {
-    key = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-  }
-  return EvpPkeyPtr(key);
-}
-
-std::string object_name(const ASN1_OBJECT* object) {
-  char name[128];
-  const int length = OBJ_obj2txt(name, sizeof name, object, 0);
-  if (length <= 0) return "unknown";
-  return std::string(name, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof name - 1));
-}
-
-// The leaf's public key as the log names it: the algorithm, the named parameters when there are any, and
-// the size when the TLS library knows the algorithm ("id-ecPublicKey prime256v1 256 bits").
-std::string describe_public_key(X509* leaf) {
-  const ASN1_OBJECT* algorithm = nullptr;
-  X509_ALGOR* parameters = nullptr;
-  X509_PUBKEY* public_key = X509_get_X509_PUBKEY(leaf);
-  if (public_key == nullptr || X509_PUBKEY_get0_param(const_cast<ASN1_OBJECT**>(&algorithm), nullptr, nullptr,
-                                                      &parameters, public_key) != 1)
-    return "unknown";
-  std::string text = object_name(algorithm);
-  int parameter_type = V_ASN1_UNDEF;
-  const void* parameter = nullptr;
-  X509_ALGOR_get0(nullptr, &parameter_type, &parameter, parameters);
-  if (parameter_type == V_ASN1_OBJECT) text += " " + object_name(static_cast<const ASN1_OBJECT*>(parameter));
-  const EVP_PKEY* key = X509_get0_pubkey(leaf);
-  ERR_clear_error();
-  if (key != nullptr && EVP_PKEY_get_bits(key) > 0) text += fmt::format(" {} bits", EVP_PKEY_get_bits(key));
-  return text;
-}
-
-// The reason the TLS library queued last, or `fallback`; the queue is left empty.
-std::string take_tls_error(std::string_view fallback) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  const char* reason = code == 0 ? nullptr : ERR_reason_error_string(code);
-  return reason != nullptr ? std::string(reason) : std::string(fallback);
-}
-
-// The key and the leaf as the TLS layer will pair them when the proxy serves this certificate: the key
-// must load, the layer must accept the leaf, and the key must be the private half of the leaf's public key.
-// The error text is for the log; std::nullopt means the pair could not be compared.
-std::expected<void, std::optional<std::string>> pair_key_with_leaf(X509* leaf, const PemBlock& key_item) {
-  ERR_clear_error();
-  EvpPkeyPtr key = decode_private_key(key_item);
-  if (!key) return std::unexpected(take_tls_error("private key cannot be loaded"));
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new_ex(nullptr, nullptr, TLS_server_method()));
-  if (!ctx) return std::unexpected(take_tls_error("TLS configuration unavailable"));
-  if (SSL_CTX_use_certificate(ctx.get(), leaf) != 1)
-    return std::unexpected(take_tls_error("certificate refused by the TLS layer"));
-  const EVP_PKEY* leaf_key = X509_get0_pubkey(leaf);
-  if (leaf_key == nullptr) return std::unexpected(take_tls_error("certificate public key unsupported"));
-  switch (EVP_PKEY_eq(leaf_key, key.get())) {
-    case 1:
-      break;
-    case -2:
-      ERR_clear_error();
-      return std::unexpected(std::nullopt);
-    default:
-      ERR_clear_error();
-      return std::unexpected(std::string("private key does not match certificate public key"));
-  }
-  if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1)
-    return std::unexpected(take_tls_error("private key refused by the TLS layer"));
-  return {};
-}
-
+// A manual certificate is admitted only as the proxy will serve it, with one rule of its own: the domain
+// is a DNS name, never an address (a TLS client names the server it wants by DNS name only).
 std::expected<void, std::string_view> validate_manual_certificate(const std::string& domain,
                                                                   const DomainTlsConfig& tls,
-                                                                  std::int64_t now) {
-  const auto certificate_items = proxy::read_pem_blocks(tls.cert_pem(), false);
-  if (!certificate_items) return std::unexpected(refusal::invalid_certificate_pem);
-  const PemBlock* leaf_item = nullptr;
-  for (const PemBlock& item : *certificate_items)
-    if (item.label == "CERTIFICATE") {
-      leaf_item = &item;
-      break;
-    }
-  if (leaf_item == nullptr) return std::unexpected(refusal::certificate_missing);
-
-  X509Ptr leaf = parse_certificate(leaf_item->der);
-  if (!leaf) return std::unexpected(refusal::invalid_leaf);
-  const auto current = valid_at(leaf.get(), now);
-  if (!current) return std::unexpected(refusal::invalid_leaf);
-  if (!*current) return std::unexpected(refusal::not_current);
-
-  // Extensions are decoded only now; one that does not decode makes the leaf unusable for name checks.
-  if ((X509_get_extension_flags(leaf.get()) & EXFLAG_INVALID) != 0) {
-    ERR_clear_error();
-    return std::unexpected(refusal::invalid_leaf);
-  }
-  if (auto covered = check_coverage(leaf.get(), domain); !covered) return std::unexpected(covered.error());
-
-  const auto key_items = proxy::read_pem_blocks(tls.key_pem(), true);
-  if (!key_items) return std::unexpected(refusal::invalid_key_pem);
-  if (key_items->empty() || !is_private_key_label(key_items->back().label))
-    return std::unexpected(refusal::key_missing);
-  const PemBlock& key_item = key_items->back();
-
-  auto paired = pair_key_with_leaf(leaf.get(), key_item);
-  if (!paired) {
-    if (!paired.error()) return std::unexpected(refusal::key_unverifiable);
+                                                                  proxy::WallTime now) {
+  auto checked = proxy::check_certificate({.hostname = domain,
+                                           .cert_pem = tls.cert_pem(),
+                                           .key_pem = tls.key_pem(),
+                                           .names = proxy::ServerNames::dns,
+                                           .valid_at = now});
+  if (checked) return {};
+  const proxy::CertificateProblem& problem = checked.error();
+  if (problem.fault == proxy::CertificateFault::key_mismatch)
     platform::log_message(fmt::format("domain {}: manual TLS key rejected ({} key, certificate key {}): {}",
-                                      domain, key_format_name(key_item.label),
-                                      describe_public_key(leaf.get()), *paired.error()));
-    return std::unexpected(refusal::key_mismatch);
-  }
-  return {};
+                                      domain, problem.key_format, problem.leaf_key, problem.detail));
+  return std::unexpected(fault_refusal(problem.fault));
 }
 
-std::int64_t unix_seconds(const platform::Clock& clock) {
-  const std::int64_t ms = clock.wall_ms();
-  return ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+proxy::WallTime wall_time(const platform::Clock& clock) {
+  return proxy::WallTime(std::chrono::milliseconds(clock.wall_ms()));
 }
 
 struct Listen {
@@ -384,7 +216,7 @@ bool hosts_overlap(std::string_view a, std::string_view b) {
 
 std::expected<void, ApplianceError> validate_routes_and_certificates(const Intent& intent,
                                                                      const platform::Clock& clock) {
-  const std::int64_t now = unix_seconds(clock);
+  const proxy::WallTime now = wall_time(clock);
   std::vector<Listen> http_listens;
   std::vector<Listen> tcp_listens;
 

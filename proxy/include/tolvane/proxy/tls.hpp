@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <tolvane/proxy/certificate.hpp>
 #include <tolvane/proxy/error.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 
@@ -22,15 +23,6 @@ struct ssl_ctx_st;
 struct ssl_st;
 
 namespace tolvane::proxy {
-
-using WallTime = std::chrono::system_clock::time_point;
-// The source of the current time for validity checks; an empty clock reads the system clock.
-using WallClock = std::function<WallTime()>;
-
-WallTime read_clock(const WallClock& clock);
-
-// Whether `now` lies inside [not_before, not_after] (Unix seconds), both ends included.
-bool validity_covers(std::int64_t not_before, std::int64_t not_after, WallTime now);
 
 class TlsServerConfig {
  public:
@@ -61,8 +53,8 @@ class TlsServerConfig {
   bool http_ = false;
 };
 
-// The certificate check of snapshot validation: parses the chain and key, checks validity (when
-// `check_validity`), coverage of the hostname and the key, and builds the stored configuration (no ALPN).
+// The certificate check of snapshot validation (check_certificate, with IPv4 server names and the
+// validity period when `check_validity`), and the stored configuration built from it (no ALPN).
 [[nodiscard]] std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_config(
     const Certificate& certificate, bool check_validity, const WallClock& clock = {});
 

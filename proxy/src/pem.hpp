@@ -1,6 +1,5 @@
 #pragma once
-// The PEM blocks of a text as OpenSSL's PEM reader finds them: for the proxy's TLS configurations and for
-// the agent's check of manual certificates before it hands them to the proxy.
+// The PEM blocks of a text as OpenSSL's PEM reader finds them, for the certificate check.
 
 #include <expected>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 // Certificates made at test time with the OpenSSL API: a test CA and leaf certificates with chosen names,
-// validity windows and key types.
+// validity windows and key types. Header-only: a test that includes it links OpenSSL itself.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,7 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-namespace tolvane::proxy::testing {
+namespace tolvane::harness {
 
 enum class KeyType { ec, rsa };
 
@@ -187,4 +187,4 @@ class TestCa {
   std::shared_ptr<X509> cert_;
 };
 
-}  // namespace tolvane::proxy::testing
+}  // namespace tolvane::harness
