@@ -18,25 +18,30 @@ if(TOLVANE_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 
-# The source revision printed by the version line: a 40-digit commit id fixed at configure time.
-execute_process(
-  COMMAND git rev-parse HEAD
-  WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-  OUTPUT_VARIABLE TOLVANE_REVISION
-  OUTPUT_STRIP_TRAILING_WHITESPACE
-  ERROR_QUIET)
-if(NOT TOLVANE_REVISION MATCHES "^[0-9a-f]{40}$")
-  set(TOLVANE_REVISION "0000000000000000000000000000000000000000")
-endif()
-
-# tolvane_build_info: <tolvane/build_info.hpp> with the program version and source revision.
+# tolvane_build_info: <tolvane/build_info.hpp> with the program version, and the source revision (the
+# checkout's commit id) in a source file that a step of every build refreshes, so the version line follows
+# new commits without a reconfigure. The step rewrites the file only when the id changed; Ninja then sees
+# it unchanged and rebuilds nothing.
+find_package(Git QUIET)
+set(TOLVANE_REVISION_SOURCE "${CMAKE_BINARY_DIR}/generated/build_revision.cpp")
+set(_tolvane_revision_command
+  "${CMAKE_COMMAND}" "-DSOURCE_DIR=${CMAKE_SOURCE_DIR}" "-DOUTPUT=${TOLVANE_REVISION_SOURCE}"
+  "-DGIT_EXECUTABLE=${GIT_EXECUTABLE}" -P "${CMAKE_SOURCE_DIR}/cmake/write_revision.cmake")
+execute_process(COMMAND ${_tolvane_revision_command} COMMAND_ERROR_IS_FATAL ANY)
+add_custom_target(tolvane_revision
+  COMMAND ${_tolvane_revision_command}
+  BYPRODUCTS "${TOLVANE_REVISION_SOURCE}"
+  COMMENT "Reading the source revision"
+  VERBATIM)
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/generated/tolvane/build_info.hpp" CONTENT [[
 #pragma once
 #include <string_view>
 namespace tolvane::build_info {
 inline constexpr std::string_view version = "@PROJECT_VERSION@";
-inline constexpr std::string_view revision = "@TOLVANE_REVISION@";
+// The commit id of the source tree at the last build, or forty zeros outside a git checkout.
+extern const std::string_view revision;
 }  // namespace tolvane::build_info
 ]] @ONLY)
-add_library(tolvane_build_info INTERFACE)
-target_include_directories(tolvane_build_info INTERFACE "${CMAKE_BINARY_DIR}/generated")
+add_library(tolvane_build_info STATIC "${TOLVANE_REVISION_SOURCE}")
+add_dependencies(tolvane_build_info tolvane_revision)
+target_include_directories(tolvane_build_info PUBLIC "${CMAKE_BINARY_DIR}/generated")

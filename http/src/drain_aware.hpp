@@ -160,7 +160,7 @@ class DrainAwareSocket : public boost::asio::ip::tcp::socket {
 #if TOLVANE_DRAIN_AWARE_READS
     if (buffer.size() != 0) {
       return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-          [this](auto handler, boost::asio::mutable_buffer room) { start_read(handler, room); }, token,
+          [this](auto handler, boost::asio::mutable_buffer room) { this->start_read(handler, room); }, token,
           buffer);
     }
 #endif
