@@ -398,7 +398,8 @@ class ResponseBody final : public Body {
         room = std::max<std::size_t>(static_cast<std::size_t>(*remaining), 1);
       std::string data(room, '\0');
       parser.set_body_window(data.data(), data.size());
-      auto ec = co_await h1::read_some(exchange->connection->socket, exchange->connection->buffer, parser);
+      auto ec = co_await h1::read_some(exchange->connection->socket, exchange->connection->buffer, parser,
+                                       kHeaderLimit);
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return fail(io_error("read response body", ec));
       auto got = data.size() - parser.body_room();

@@ -185,10 +185,48 @@ class RawClient {
 
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
+  // How an HTTP/2 stream ended: reset (by RST_STREAM, GOAWAY or the connection closing) or with
+  // END_STREAM, and the DATA payload bytes it carried.
+  struct H2End {
+    bool reset = false;
+    std::size_t data = 0;
+  };
+  // Reads HTTP/2 frames until `stream` ends; nothing when the receive timeout passes first.
+  std::optional<H2End> h2_stream_end(std::uint32_t stream) {
+    H2End end;
+    for (;;) {
+      if (!fill_size(9)) {
+        if (timed_out_) return std::nullopt;
+        end.reset = true;
+        return end;
+      }
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(buffer_[i]); };
+      const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+      const unsigned type = byte(3);
+      const unsigned flags = byte(4);
+      const std::uint32_t id =
+          ((std::uint32_t{byte(5)} & 0x7f) << 24) | (std::uint32_t{byte(6)} << 16) | (byte(7) << 8) | byte(8);
+      if (!fill_size(9 + length)) {
+        if (timed_out_) return std::nullopt;
+        end.reset = true;
+        return end;
+      }
+      buffer_.erase(0, 9 + length);
+      if (type == 7 || (type == 3 && id == stream)) {  // GOAWAY, RST_STREAM
+        end.reset = true;
+        return end;
+      }
+      if (id != stream) continue;
+      if (type == 0) end.data += length;
+      if ((type == 0 || type == 1) && (flags & 0x1) != 0) return end;  // END_STREAM
+    }
+  }
+
  private:
   bool read_more() {
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    timed_out_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     if (n <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -207,6 +245,7 @@ class RawClient {
 
   int fd_ = -1;
   std::string buffer_;
+  bool timed_out_ = false;  // the last receive ended with the receive timeout
 };
 
 std::string get(std::string_view path, std::string_view host, std::string_view extra = "") {
@@ -313,6 +352,16 @@ class Upstream {
               chunk[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(chunk[i])));
             co_await asio::async_write(socket, asio::buffer(chunk, n), asio::use_awaitable);
           }
+        }
+        if (path == "/reset-part") {
+          // A head promising far more than follows, part of the body, then a reset in place of the rest:
+          // the reset reaches the proxy together with the last bytes.
+          const std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'r');
+          co_await asio::async_write(socket, asio::buffer(answer), asio::use_awaitable);
+          socket.set_option(asio::socket_base::linger(true, 0));
+          socket.close();
+          co_return;
         }
         if (path == "/stall-body" || path == "/stall-big") {
           // The head at once, then part of the body, then nothing for a long time: only the proxy closing
@@ -485,7 +534,7 @@ TEST_F(ServeTest, ForwardsWithForwardingHeadersAndTheSlotHeader) {
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/hello?x=1", "App.Example:80",
                               "X-Forwarded-For: 6.6.6.6\r\nX-Real-IP: 6.6.6.6\r\nConnection: keep-alive, "
-                              "x-secret\r\nx-secret: 1\r\nx-other: 2\r\n")));
+                              "x-secret, Host, x-forwarded-host\r\nx-secret: 1\r\nx-other: 2\r\n")));
   auto response = client.read_response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
@@ -500,6 +549,7 @@ TEST_F(ServeTest, ForwardsWithForwardingHeadersAndTheSlotHeader) {
   ASSERT_EQ(seen.size(), 1u);
   const Message& up = seen[0];
   EXPECT_EQ(up.start_line, "GET /hello?x=1 HTTP/1.1");
+  // Host names the request's target: Connection cannot take it, nor the forwarding fields made from it.
   EXPECT_EQ(up.header("host"), "App.Example:80");
   EXPECT_EQ(up.count("x-forwarded-for"), 1u);
   EXPECT_EQ(up.header("x-forwarded-for"), "127.0.0.1");
@@ -593,6 +643,14 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
        413,
        "request body too large",
        {}},
+      {"non-ASCII target",
+       nullptr,
+       80,
+       ListenerKind::public_,
+       "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: app.example\r\n\r\n",
+       400,
+       "invalid target",
+       {}},
       {"body late",
        [](Snapshot& s) {
          s.tuning.max_request_body_bytes = 100;
@@ -618,6 +676,46 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
     EXPECT_EQ(response->body, c.body);
     EXPECT_EQ(answer_headers(*response), c.headers);
   }
+}
+
+// What the worker answers itself carries a Date, says Connection: close when it ends the connection, and
+// to a HEAD states the length the GET of the same answer has.
+TEST_F(ServeTest, TheWorkersOwnAnswersAreDatedAndFramedAsTheyAreSent) {
+  Snapshot s = snapshot();
+  s.tuning.max_request_body_bytes = 10;
+  const harness::RefusingPort refusing;  // the themed 502
+  s.http[0].target.address = addr(fmt::format("127.0.0.1:{}", refusing.port()).c_str());
+  use(std::move(s));
+  {
+    // The rest of a body too large is left unread: the connection ends with the answer, which says so.
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 100000\r\n\r\n" +
+                            std::string(100000, 'b')));
+    auto refused = client.read_response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), 413);
+    EXPECT_EQ(refused->header("connection"), "close");
+    EXPECT_EQ(refused->header("date").value_or("").size(), 29u);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  RawClient client(port_);
+  const std::string html = "Accept: text/html\r\n";
+  ASSERT_TRUE(client.send(get("/", "other.example") + get("/", "app.example", html) +
+                          "HEAD / HTTP/1.1\r\nHost: app.example\r\n" + html + "\r\n"));
+  auto not_found = client.read_response();
+  ASSERT_TRUE(not_found);
+  EXPECT_EQ(not_found->status(), 404);
+  EXPECT_EQ(not_found->header("date").value_or("").size(), 29u);
+  EXPECT_FALSE(not_found->header("connection"));
+  auto page = client.read_response();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status(), 502);
+  EXPECT_GT(page->body.size(), 1000u);
+  auto head = client.read_response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status(), 502);
+  EXPECT_EQ(head->header("content-length"), std::to_string(page->body.size()));
+  EXPECT_EQ(head->header("date").value_or("").size(), 29u);
 }
 
 TEST_F(ServeTest, AFencedUpstreamGetsTheThemedPage) {
@@ -968,6 +1066,42 @@ TEST_F(ServeTest, AStalledResponseIsDroppedWithItsUpstreamAtTheDeadline) {
     // A connection left open ends with its client.
     ASSERT_TRUE(within([&] { return results().size() == i + 1; }));
   }
+}
+
+// An upstream that resets its connection right after part of a promised body: every attempt fails at
+// once, as a 502 or as a response cut short (HTTP/1.1: the connection closes; HTTP/2: the stream is reset),
+// and no connection or upstream use is left behind. The reset arrives with the last bytes, which a reader
+// that stops at "nothing left to read" would never learn of.
+TEST_F(ServeTest, AnUpstreamResetWithItsLastBytesFailsTheResponseAtOnce) {
+  use(snapshot());
+  constexpr int kTries = 200;
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "http/2" : "http/1.1");
+    const std::size_t before = results().size();
+    for (int i = 0; i < kTries; ++i) {
+      SCOPED_TRACE(i);
+      RawClient client(port_);
+      if (http2) {
+        ASSERT_TRUE(client.send(h2_prior_knowledge_get("/reset-part", "app.example", true)));
+        const auto ended = client.h2_stream_end(1);
+        ASSERT_TRUE(ended) << "the stream neither ended nor was reset";
+        EXPECT_TRUE(ended->reset || ended->data < 1000000) << ended->data;
+      } else {
+        ASSERT_TRUE(client.send(get("/reset-part", "app.example")));
+        const std::string head = client.read_exactly(12);
+        ASSERT_EQ(head.size(), 12u) << "no answer";
+        if (head != "HTTP/1.1 502") {
+          EXPECT_EQ(head, "HTTP/1.1 200");
+          ASSERT_TRUE(client.closed_by_peer()) << "the cut response did not end its connection";
+        }
+      }
+    }
+    auto within = [](auto done) { return harness::wait_until(done, 10s); };
+    EXPECT_TRUE(within([&] { return results().size() == before + kTries; }))
+        << results().size() - before << " of " << kTries << " connection tasks ended";
+  }
+  EXPECT_TRUE(harness::wait_until([&] { return runtime_->drain_statuses().empty(); }, 10s))
+      << "upstream uses are still counted";
 }
 
 }  // namespace
