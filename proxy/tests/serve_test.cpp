@@ -173,8 +173,12 @@ class RawClient {
       const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
       if (n == 0) return true;
       if (n < 0) return errno == ECONNRESET;
+      if (drained_.size() < 160)
+        drained_.append(chunk, std::min<std::size_t>(static_cast<std::size_t>(n), 160));
     }
   }
+  // The first bytes closed_by_peer read past, for a failure's account.
+  const std::string& drained() const { return drained_; }
 
   std::string read_exactly(std::size_t n) {
     if (!fill_size(n)) return {};
@@ -184,6 +188,14 @@ class RawClient {
   }
 
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+  // What has arrived and not been read, without reading it (at most `n` bytes), for a failure's account.
+  std::string peek(std::size_t n = 160) {
+    std::string out(n, '\0');
+    const ssize_t got = ::recv(fd_, out.data(), out.size(), MSG_PEEK | MSG_DONTWAIT);
+    out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return buffer_ + out;
+  }
 
   // How an HTTP/2 stream ended: reset (by RST_STREAM, GOAWAY or the connection closing) or with
   // END_STREAM, and the DATA payload bytes it carried.
@@ -246,6 +258,7 @@ class RawClient {
   int fd_ = -1;
   std::string buffer_;
   bool timed_out_ = false;  // the last receive ended with the receive timeout
+  std::string drained_;
 };
 
 std::string get(std::string_view path, std::string_view host, std::string_view extra = "") {
@@ -973,7 +986,7 @@ TEST_F(ServeTest, AResponseBodyPastItsDeadlineEndsTheConnection) {
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/stall-body", "app.example")));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(client.closed_by_peer()) << "the client was sent: " << client.drained();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -1054,7 +1067,8 @@ TEST_F(ServeTest, AStalledResponseIsDroppedWithItsUpstreamAtTheDeadline) {
       EXPECT_TRUE(within([&] { return runtime->drain_statuses().empty(); }))
           << "the upstream is still in use";
       if (c.connection_ends == true) {
-        ASSERT_TRUE(within([&] { return results().size() == i + 1; })) << "the connection task still runs";
+        ASSERT_TRUE(within([&] { return results().size() == i + 1; }))
+            << "the connection task still runs; the client was sent: " << client.peek();
         if (c.result) {
           EXPECT_EQ(results().back(), *c.result);
         }
