@@ -1,3 +1,5 @@
+#include "error_page.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -5,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <tolvane/http/headers.hpp>
-#include <tolvane/proxy/error_page.hpp>
 
 namespace tolvane::proxy {
 
