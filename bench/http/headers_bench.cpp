@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <tolvane/http/headers.hpp>
-#include <tolvane/proxy/forward.hpp>
 
+#include "forward.hpp"
 #include "h1_wire.hpp"
 
 namespace {
