@@ -190,6 +190,33 @@ class RawClient {
 
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
+  // The HTTP/2 frames that have arrived, read now without waiting, as "type@stream" words (a run of DATA
+  // frames as one word with their count), for a failure's account.
+  std::string h2_frames() {
+    std::string all = buffer_;
+    char chunk[65536];
+    for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT)) > 0;)
+      all.append(chunk, static_cast<std::size_t>(n));
+    buffer_ = all;
+    std::string out;
+    std::size_t data_run = 0;
+    for (std::size_t at = 0; at + 9 <= all.size();) {
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(all[at + i]); };
+      const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+      const unsigned type = byte(3);
+      const unsigned id = ((byte(5) & 0x7fu) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+      if (type == 0) {
+        ++data_run;
+      } else {
+        if (data_run) out += fmt::format("DATAx{} ", std::exchange(data_run, 0));
+        out += fmt::format("{}@{} ", type, id);
+      }
+      at += 9 + length;
+    }
+    if (data_run) out += fmt::format("DATAx{} ", data_run);
+    return out + fmt::format("({} bytes)", all.size());
+  }
+
   // What has arrived and not been read, without reading it (at most `n` bytes), for a failure's account.
   std::string peek(std::size_t n = 160) {
     std::string out(n, '\0');
@@ -1069,7 +1096,8 @@ TEST_F(ServeTest, AStalledResponseIsDroppedWithItsUpstreamAtTheDeadline) {
           << "the upstream is still in use";
       if (c.connection_ends == true) {
         ASSERT_TRUE(within([&] { return results().size() == i + 1; }))
-            << "the connection task still runs; the client was sent: " << client.peek();
+            << "the connection task still runs; the client was sent: "
+            << (c.name.starts_with("http/2") ? client.h2_frames() : client.peek());
         if (c.result) {
           EXPECT_EQ(results().back(), *c.result);
         }
