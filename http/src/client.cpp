@@ -395,7 +395,7 @@ class ResponseBody final : public Body {
       std::string data;
       const std::size_t limit = std::exchange(next_limit_, h1::kBodyReadSize);
       auto ec = co_await h1::read_body_piece(exchange->connection->socket, exchange->connection->buffer,
-                                             parser, limit, data);
+                                             parser, limit, kHeaderLimit, data);
       if (ec) co_return fail(io_error("read response body", ec));
       if (!data.empty()) {
         if (parser.is_done()) finish(true);

@@ -11,6 +11,12 @@
 // which makes the reactor try a receive again before it waits. The next read then waits for that event
 // instead of trying first.
 //
+// TCP_INQ does not count a reset (or any other pending error), and a reset that comes with the last
+// bytes has had its readiness event taken with them: a socket reported empty then is never read again.
+// So a read that left nothing also asks, without waiting, whether anything at all is pending, and only a
+// socket with nothing pending is reported emptied. That check costs about what the failing receive did;
+// what remains is a read that never waits behind a receive it knows will fail.
+//
 // This reaches into Asio's reactor, so it is built only for the Asio release and backend it was written
 // against; anything else, or a kernel without TCP_INQ, reads the ordinary way.
 #include <cstddef>
@@ -37,6 +43,7 @@
 #include <boost/asio/detail/socket_ops.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #else
 #define TOLVANE_DRAIN_AWARE_READS 0
@@ -94,9 +101,23 @@ class ReceiveOp : public ad::reactor_op {
       if (c->cmsg_level != SOL_TCP || c->cmsg_type != TCP_CM_INQ) continue;
       int left = 0;
       std::memcpy(&left, CMSG_DATA(c), sizeof left);
-      return left == 0 ? done_and_exhausted : done;
+      if (left != 0) return done;
+      return nothing_pending(op->socket_) ? done_and_exhausted : done;
     }
     return done;
+  }
+
+  // TCP_INQ counts bytes and the end of the stream, but not a reset or another error: a reset that came
+  // with the last bytes leaves it at 0 while the next receive would fail. Its readiness event came with
+  // those bytes and was taken already, so a socket reported empty then would never be read again. Only a
+  // socket with nothing at all pending (poll reports no event) is reported as emptied.
+  static bool nothing_pending(ad::socket_type socket) {
+    pollfd p{socket, POLLIN | POLLRDHUP, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n == 0;
   }
 
   static void do_complete(void* owner, ad::operation* base, const boost::system::error_code&, std::size_t) {

@@ -23,6 +23,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "date.hpp"
 #include "h1_rules.hpp"
 #include "h1_wire.hpp"
 #include "h2_server.hpp"
@@ -105,6 +106,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool continue_writing = false;
   bool response_started = false;
   bool body_reading = false;  // a request body read is outstanding on the stream
+  // The status the exchange is refused with, in place of the service's answer, when reading its request
+  // body broke a limit of the framing.
+  std::optional<std::uint16_t> refusal;
+  bool body_released = false;  // the service let go of the request body
   // Made by the first 100 Continue, whose write the response waits for.
   std::optional<asio::steady_timer> continue_done;
 
@@ -181,6 +186,9 @@ class RequestBody final : public Body {
  public:
   RequestBody(std::shared_ptr<Connection> connection, std::uint64_t exchange)
       : connection_(std::move(connection)), exchange_(exchange) {}
+  ~RequestBody() override {
+    if (connection_->exchange == exchange_) connection_->body_released = true;
+  }
 
   asio::awaitable<FrameResult> next_frame() override {
     auto c = connection_;
@@ -199,8 +207,10 @@ class RequestBody final : public Body {
       }
       std::string data;
       c->body_reading = true;
-      auto ec = co_await read_body_piece(c->stream, c->buffer, *c->parser, kBodyReadSize, data);
+      auto ec = co_await read_body_piece(c->stream, c->buffer, *c->parser, kBodyReadSize, kHeaderLimit, data);
       c->body_reading = false;
+      // A chunk-size line or trailer section past the head's limit is refused as an oversized head is.
+      if (ec == bhttp::error::header_limit && c->exchange == exchange_) c->refusal = 431;
       if (ec) co_return fail(io_error("request body", ec));
       if (!data.empty()) co_return std::optional<Frame>{Frame::of_data(std::move(data))};
       if (c->parser->is_done()) co_return std::optional<Frame>{};
@@ -352,6 +362,8 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   parser->header_limit(kHeaderLimit);
   parser->body_limit(boost::none);
   expect_continue = continue_sent = continue_writing = response_started = false;
+  refusal.reset();
+  body_released = false;
 
   // A head that has arrived whole, as a resumed connection's usually has, is parsed without the read loop.
   boost::system::error_code ec;
@@ -431,6 +443,13 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
     co_await refuse(500);
     co_return std::unexpected(HttpError::protocol("the service failed"));
   }
+  if (refusal) {
+    // Nothing of the service's answer has been written: the client hears what was wrong with its request.
+    response.reset();
+    pending->fail(HttpError::closed("the connection was not upgraded"));
+    co_await refuse(*refusal);
+    co_return std::unexpected(HttpError::invalid_input("invalid request: header limit exceeded"));
+  }
 
   if (response->status == 101 && asked_upgrade && parser->is_done()) {
     bhttp::response<bhttp::empty_body> out;
@@ -466,6 +485,9 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   }
 
   if (shutdown_requested()) keep_alive = false;
+  // A request body nobody reads any more would be taken for the next request: the connection ends with
+  // this answer, and the answer says so (the service's own 413, for one).
+  if (body_released && !parser->is_done()) keep_alive = false;
   auto written = co_await write_response(*response, head_request, request_version, keep_alive);
   // Delivered (or abandoned): the service learns it by the body's release, before any lingering close.
   response.reset();
@@ -498,13 +520,23 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
   out.append(reason_phrase(status));
   out.append("\r\n"sv);
   if (has_token(response.headers, "connection", "close")) keep_alive = false;
+  bool dated = false;
   append_fields(out, response.headers, [&](const HeaderField& field) {
+    if (field.name == "date"sv) dated = true;
     if (field.name == "connection"sv || field.name == "transfer-encoding"sv || field.name == "keep-alive"sv)
       return false;
     // The length of a body that is sent is ours to state; a HEAD or 304 answer keeps the service's.
     if (field.name == "content-length"sv && (send_body || status == 204)) return false;
     return field.checked || (is_valid_header_name(field.name) && is_valid_header_value(field.value));
   });
+
+  // Every response carries a Date: one passed on keeps its own, one of ours (or of an upstream without a
+  // clock) gets the time it is sent.
+  if (!dated) {
+    out.append("Date: "sv);
+    out.append(http_date_now());
+    out.append("\r\n"sv);
+  }
 
   std::optional<std::uint64_t> length;
   bool chunked = false;
@@ -600,8 +632,8 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
 }
 
 asio::awaitable<void> Connection::refuse(std::uint16_t status) {
-  auto text = fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", status,
-                          reason_phrase(status));
+  auto text = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                          status, reason_phrase(status), http_date_now());
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), use_tuple);
   (void)n;
   if (!ec) co_await finish_connection();

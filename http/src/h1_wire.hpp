@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -135,12 +137,18 @@ boost::system::error_code put_buffered(boost::beast::flat_buffer& buffer,
 // One step of reading a message: parses what `buffer` holds, and reads from the stream only when that
 // gives the parser nothing to do. The outcomes are those of Beast's http::async_read_some: end_of_stream
 // when the stream ended before any byte of the message, partial_message when it ended inside one.
+//
+// Body bytes never wait in `buffer`: what the parser leaves there is an unfinished line of the framing, a
+// chunk-size line (with its extensions) or the trailer section. Beast bounds neither, so they are bounded
+// here as the head is: `line_limit` bytes of them end the read with header_limit.
 template <class Stream, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> read_some(
-    Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser) {
+    Stream& stream, boost::beast::flat_buffer& buffer, boost::beast::http::basic_parser<isRequest>& parser,
+    std::size_t line_limit) {
   namespace bhttp = boost::beast::http;
   for (;;) {
     if (const auto ec = put_buffered(buffer, parser); ec != bhttp::error::need_more) co_return ec;
+    if (buffer.size() >= line_limit) co_return bhttp::error::header_limit;
     const auto size = boost::beast::read_size(buffer, 65536);
     if (size == 0) co_return bhttp::error::buffer_overflow;
     auto [rec, n] = co_await stream.async_read_some(buffer.prepare(size),
@@ -181,12 +189,15 @@ inline constexpr std::size_t kFramingReadSize = 4096;
 // they are; otherwise one read of up to `limit` bytes (less when the length says less is left) lands
 // directly in `out` and is parsed in place, and whatever the parser leaves of it (a chunk's framing split
 // by the read, bytes past the message) goes to the buffer. A frame keeps no more room than it holds, beyond
-// a little: it may wait a long time in a queue, and what it holds is memory, not its payload.
+// a little: it may wait a long time in a queue, and what it holds is memory, not its payload. Framing
+// that waits in the buffer is bounded as in read_some: `line_limit` bytes of it end the read with
+// header_limit.
 template <class Stream, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> read_body_piece(Stream& stream,
                                                                   boost::beast::flat_buffer& buffer,
                                                                   MessageParser<isRequest>& parser,
-                                                                  std::size_t limit, std::string& out) {
+                                                                  std::size_t limit, std::size_t line_limit,
+                                                                  std::string& out) {
   namespace bhttp = boost::beast::http;
   using boost::system::error_code;
   out.clear();
@@ -220,6 +231,7 @@ boost::asio::awaitable<boost::system::error_code> read_body_piece(Stream& stream
       out.clear();
       if (ec != bhttp::error::need_more) continue;
       // The buffer ends inside the framing: more of it is read behind what is there.
+      if (buffer.size() >= line_limit) co_return bhttp::error::header_limit;
       auto [rec, n] = co_await stream.async_read_some(buffer.prepare(kFramingReadSize),
                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
       if (auto end = take_read(buffer, parser, rec, n)) {
@@ -332,17 +344,40 @@ void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
     *p++ = '\r';
     *p++ = '\n';
   };
-  for (std::size_t i = 0; i < count; ++i) {
-    if (state[i] != 1) continue;
-    put(field(i));
-    // Later fields of the same name follow it at once.
-    for (std::size_t j = i + 1; j < count; ++j) {
-      if (state[j] == 1 && field(i).name == field(j).name) {
-        put(field(j));
-        state[j] = 2;
+  if (count <= small.size()) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (state[i] != 1) continue;
+      put(field(i));
+      // Later fields of the same name follow it at once: a walk over the few fields of a usual head.
+      for (std::size_t j = i + 1; j < count; ++j) {
+        if (state[j] == 1 && field(i).name == field(j).name) {
+          put(field(j));
+          state[j] = 2;
+        }
       }
     }
+    return;
   }
+  // Many fields (a client may send thousands within the head limit): each name is looked up once, and the
+  // fields of one name are chained in order, so the work grows with the number of fields, not its square.
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::unordered_map<std::string_view, std::size_t> last_of;  // name -> its latest field so far
+  last_of.reserve(count);
+  std::vector<std::size_t> next(count, kNone);
+  std::vector<std::size_t> firsts;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (state[i] != 1) continue;
+    auto [at, added] = last_of.try_emplace(field(i).name, i);
+    if (added) {
+      firsts.push_back(i);
+    } else {
+      next[at->second] = i;
+      at->second = i;
+    }
+  }
+  for (std::size_t first : firsts)
+    for (std::size_t i = first; i != kNone; i = next[i])
+      put(field(i));
 }
 
 // Appends a decimal number.

@@ -31,6 +31,8 @@
 
 #include <tolvane/http/executor.hpp>
 
+#include "date.hpp"
+
 namespace tolvane::http {
 namespace {
 
@@ -269,6 +271,18 @@ void join_cookies(HeaderMap& headers) {
     joined += part;
   }
   headers.insert("cookie", joined);
+}
+
+// A request whose Host field differs from its :authority (letter case aside).
+bool names_another_host(const Request& request) {
+  if (request.authority.empty()) return false;
+  const std::string* host = request.headers.find("host");
+  if (host == nullptr) return false;
+  return host->size() != request.authority.size() ||
+         !std::equal(host->begin(), host->end(), request.authority.begin(), [](char a, char b) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(a) == lower(b);
+         });
 }
 
 std::optional<std::uint64_t> parse_content_length(const HeaderMap& headers) {
@@ -981,7 +995,15 @@ asio::awaitable<void> Connection::serve_stream(StreamPtr s) {
   try {
     Request request = build_request(s);
     const bool head_request = request.method == "HEAD";
-    Response response = co_await service_(std::move(request));
+    Response response;
+    if (names_another_host(request)) {
+      // Malformed: routed by one name and answered for the other, such a request could reach a host its
+      // authority never named.
+      response.status = 400;
+      response.body = empty_body();
+    } else {
+      response = co_await service_(std::move(request));
+    }
     if (s->closed || finished_) co_return;
     if (!submit_response(*s, response, head_request)) {
       reset(*s, NGHTTP2_INTERNAL_ERROR);
@@ -1003,9 +1025,11 @@ bool Connection::submit_response(H2Stream& s, const Response& response, bool hea
   if (response.status < 200 || response.status > 999) return false;
   char status[3];
   std::to_chars(status, status + sizeof status, response.status);
-  NvList nva(response.headers.size() + 1);
+  NvList nva(response.headers.size() + 2);
   nva.push_back(make_nv(":status", std::string_view(status, sizeof status)));
   add_sendable_fields(nva, response.headers);
+  // Every response carries a Date: one passed on keeps its own, one of ours gets the time it is sent.
+  if (!response.headers.contains("date")) nva.push_back(make_nv("date", http_date_now()));
   const bool no_body = head_request || response.status == 204 || response.status == 304 || !response.body ||
                        response.body->is_end_stream();
   nghttp2_data_provider provider{};

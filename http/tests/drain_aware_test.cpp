@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -39,7 +40,9 @@ struct Pair {
     socket.assign(tcp::v4(), accepted.release());
     peer = peer_socket.release();
   }
-  ~Pair() { ::close(peer); }
+  ~Pair() {
+    if (peer >= 0) ::close(peer);
+  }
 
   // Returns once the bytes are waiting at the socket under test: loopback hands them over at once, but
   // the tests below depend on it.
@@ -126,6 +129,42 @@ TEST(DrainAwareSocket, DeliversEveryByteWhateverTheOrderOfReadsAndArrivals) {
     EXPECT_EQ(co_await read(pair.socket, 16), "il");  // the end of the stream is still to be read
     EXPECT_EQ(co_await read(pair.socket, 16), "<eof>");
   });
+}
+
+// A peer that resets the connection right after its last bytes: the receive that takes them leaves
+// nothing behind it, yet the reset is still to be read, and its readiness event was taken with the bytes.
+// The next read must see the reset at once rather than wait for an event that never comes.
+TEST(DrainAwareSocket, BytesFollowedByAResetEndTheNextReadWithTheReset) {
+  for (const bool read_before_arrival : {false, true}) {
+    SCOPED_TRACE(read_before_arrival ? "a read waits as they arrive" : "they arrive before any read");
+    asio::io_context ioc;
+    Pair pair(ioc);
+    run_on(ioc, [&]() -> asio::awaitable<void> {
+      auto reset = [&] {
+        ::send(pair.peer, "tail", 4, MSG_NOSIGNAL);
+        const linger abort{1, 0};
+        ::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(std::exchange(pair.peer, -1));
+      };
+      std::string first;
+      if (read_before_arrival) {
+        std::thread later([&] {
+          std::this_thread::sleep_for(30ms);
+          reset();
+        });
+        first = co_await read(pair.socket, 16);
+        later.join();
+      } else {
+        reset();
+        co_await let_the_reactor_run();
+        first = co_await read(pair.socket, 16);
+      }
+      // The bytes may come alone or be dropped with the reset; whatever came, the stream ends next.
+      if (first == "tail") first = co_await read(pair.socket, 16);
+      EXPECT_NE(first, "<no wake-up>");
+      EXPECT_TRUE(first.starts_with("<")) << first;
+    });
+  }
 }
 
 TEST(DrainAwareSocket, AStandingReadEndsWhenCancelledOrClosed) {

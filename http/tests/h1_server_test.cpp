@@ -250,6 +250,30 @@ TEST_F(ServerTest, ExchangeTable) {
        {{500, "", "length 0"}},
        true,
        1},
+      {"chunk extensions and trailers within the limit are read past",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;name=\"value\"\r\nhello\r\n"
+       "0\r\nx-trailer: 1\r\n\r\n",
+       {{200, "hello", "chunked"}},
+       false,
+       1},
+      // The head's limit bounds every line of the framing: buffered without end, they would take the
+      // machine's memory.
+      {"a chunk-size line past the head limit is refused as an oversized head",
+       "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(70000, 'e'),
+       {{431, "", "length 0"}},
+       true,
+       1},
+      {"a trailer section past the head limit is refused as an oversized head",
+       [] {
+         std::string bytes =
+             "POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n";
+         for (int i = 0; i < 12000; ++i)
+           bytes += "t: 1\r\n";
+         return bytes;
+       }(),
+       {{431, "", "length 0"}},
+       true,
+       1},
   };
   start();
   for (const auto& c : cases) {
@@ -263,6 +287,8 @@ TEST_F(ServerTest, ExchangeTable) {
       ASSERT_TRUE(response.has_value()) << "no response";
       EXPECT_EQ(response->status(), static_cast<int>(expected.status));
       EXPECT_EQ(response->body, expected.body);
+      // Refusals of the server's own included.
+      EXPECT_EQ(field(*response, "date").size(), 29u) << field(*response, "date");
       if (!expected.framing.empty()) {
         EXPECT_EQ(framing_of(*response), expected.framing);
       }

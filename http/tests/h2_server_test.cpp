@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -477,6 +478,8 @@ TEST(H2Server, HandsTheRequestToTheServiceWithItsParts) {
     EXPECT_EQ(out.find("\n:"), std::string::npos) << out;
     EXPECT_NE(out.find("cookie: a=1; b=2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("body=hello body\n"), std::string::npos) << out;
+    // The service set no Date: the server adds one.
+    EXPECT_NE(out.find("\ndate: "), std::string::npos) << out;
     ASSERT_TRUE(server.wait_until_idle(5s));
     auto results = server.results();
     ASSERT_EQ(results.size(), 1u);
@@ -935,6 +938,39 @@ TEST(H2Server, DroppingTheConnectionUnwindsEveryStream) {
     auto results = server.results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_FALSE(results[0].has_value());
+  }
+}
+
+// A Host field that names another authority than :authority makes the request malformed: it is refused
+// with 400 before the service sees it. The same name in another letter case is the same authority.
+TEST(H2Server, RefusesARequestWhoseHostDiffersFromItsAuthority) {
+  struct Case {
+    const char* host;
+    std::uint16_t status;
+  };
+  // Literal :status fields of the static table, as nghttp2 encodes them: 200 and 400.
+  const std::map<std::uint16_t, char> indexed_status = {{200, '\x88'}, {400, '\x8c'}};
+  for (const Case& c : {Case{"127.0.0.1", 200}, Case{"127.0.0.1:8080", 400}, Case{"other.example", 400}}) {
+    SCOPED_TRACE(c.host);
+    std::atomic<int> calls{0};
+    TestServer server([&](Request) -> asio::awaitable<Response> {
+      ++calls;
+      co_return text_response(200, "served");
+    });
+    RawClient client(server.port());
+    client.start();
+    std::string block = request_block("GET", "/");
+    block += '\0';
+    block += static_cast<char>(4);
+    block += "host";
+    block += static_cast<char>(std::string_view(c.host).size());
+    block += c.host;
+    client.send_frame(kHeaders, kFlagEndHeaders | kFlagEndStream, 1, block);
+    auto headers = client.read_until(kHeaders);
+    ASSERT_TRUE(headers) << client.log;
+    ASSERT_FALSE(headers->payload.empty());
+    EXPECT_EQ(headers->payload[0], indexed_status.at(c.status));
+    EXPECT_EQ(calls.load(), c.status == 200 ? 1 : 0);
   }
 }
 

@@ -185,6 +185,11 @@ http::Response error_page_response(const std::shared_ptr<const std::string>& pag
                             "frame-ancestors 'none'");
     response.headers.insert("x-content-type-options", "nosniff");
   }
+  if (bodyless) {
+    // A HEAD answer states the length a GET of the same page gets.
+    const std::size_t length = html ? (page ? page->size() : 0) : message.size();
+    response.headers.insert("content-length", std::to_string(length));
+  }
   return response;
 }
 

@@ -158,9 +158,10 @@ std::size_t find_any(std::string_view text, const char (&set)[N]) {
 // "http://" + an endpoint text + the path and query, when that is a valid request URI.
 std::optional<std::string> uri_of(std::string_view endpoint, std::string_view path_and_query) {
   if (path_and_query.empty() || path_and_query.front() != '/') return std::nullopt;
+  // A URI is visible ASCII: a byte above it (an unencoded UTF-8 target, say) makes the target invalid.
   for (char c : path_and_query) {
     const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte == 0x7f) return std::nullopt;
+    if (byte <= 0x20 || byte >= 0x7f) return std::nullopt;
   }
   constexpr std::string_view scheme = "http://";
   std::string uri;
@@ -333,7 +334,8 @@ void strip_hop_by_hop(http::HeaderMap& headers) {
       "connection", "proxy-connection",   "keep-alive",          "transfer-encoding",
       "upgrade",    "proxy-authenticate", "proxy-authorization", "te"};
   // The names Connection lists, beyond those removed anyway (most lists say only "keep-alive" or
-  // "close"); copied, as erasing moves the values they were read from.
+  // "close"); copied, as erasing moves the values they were read from. Host is never among them: it names
+  // the request's target, which no hop can take away, and the forwarding fields are made from it.
   std::vector<std::string> named;
   // Most requests carry none of the names: then nothing is erased.
   bool any_hop_by_hop = false;
@@ -344,11 +346,18 @@ void strip_hop_by_hop(http::HeaderMap& headers) {
       if (!http::is_valid_header_name(token)) return;
       for (std::string_view name : hop_by_hop)
         if (token.size() == name.size() && eq_ignore_ascii_case(token, name)) return;
+      if (token.size() == 4 && eq_ignore_ascii_case(token, "host")) return;
       named.push_back(http::lower_header_name(token));
     });
   }
-  for (const auto& name : named)
-    headers.erase(name);
+  if (!named.empty()) {
+    // One walk over the fields, whatever the number of names: a client may list thousands.
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    headers.erase_if([&](const http::HeaderField& field) {
+      return std::binary_search(named.begin(), named.end(), field.name);
+    });
+  }
   if (any_hop_by_hop) headers.erase_all(hop_by_hop);
 }
 

@@ -184,14 +184,20 @@ TEST(ErrorPage, ThemedResponses) {
   EXPECT_EQ(fields(text.headers), kTextHeaders);
   EXPECT_EQ(read_body(*text.body), "upstream draining");
 
+  // A HEAD answer has no body, but states the length a GET of the same page gets.
+  auto with_length = [](auto headers, std::size_t length) {
+    headers.emplace_back("content-length", std::to_string(length));
+    return headers;
+  };
   auto head = error_page_response(page, 504, "upstream timed out", true, true);
   EXPECT_EQ(head.status, 504);
-  EXPECT_EQ(fields(head.headers), kHtmlHeaders);
+  EXPECT_EQ(fields(head.headers), with_length(kHtmlHeaders, kDefaultPage.size()));
   EXPECT_TRUE(head.body->is_end_stream());
   EXPECT_EQ(head.body->exact_size(), 0u);
 
   auto head_text = error_page_response(page, 504, "upstream timed out", false, true);
-  EXPECT_EQ(fields(head_text.headers), kTextHeaders);
+  EXPECT_EQ(fields(head_text.headers),
+            with_length(kTextHeaders, std::string_view("upstream timed out").size()));
   EXPECT_TRUE(head_text.body->is_end_stream());
 }
 

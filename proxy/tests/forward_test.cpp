@@ -218,6 +218,9 @@ TEST(StripHopByHop, RemovesNamedAndFixedHeadersOnly) {
       {{{"connection", std::string("x-b\x01", 4)}, {"x-b", "1"}}, {"x-b"}},
       // Every Connection value counts, not only the first.
       {{{"connection", "x-c"}, {"connection", "x-d"}, {"x-c", "1"}, {"x-d", "1"}, {"x-e", "1"}}, {"x-e"}},
+      // Host is never a hop's to take; names listed twice or in capitals are removed all the same.
+      {{{"host", "a.example"}, {"connection", "HOST, x-f, X-F"}, {"x-f", "1"}, {"x-f", "2"}, {"x-g", "1"}},
+       {"host", "x-g"}},
   };
   for (const auto& c : cases) {
     auto headers = headers_of(c.in);
@@ -330,6 +333,7 @@ TEST(UpstreamUri, AddressTextAndPathOrNone) {
   EXPECT_EQ(upstream_uri(addr("[::1]:8080"), "/"), "http://[::1]:8080/");
   EXPECT_EQ(upstream_uri(addr("127.0.0.1:3000"), "/a b"), std::nullopt);
   EXPECT_EQ(upstream_uri(addr("127.0.0.1:3000"), "/a\x7f"), std::nullopt);
+  EXPECT_EQ(upstream_uri(addr("127.0.0.1:3000"), "/caf\xc3\xa9"), std::nullopt);
   EXPECT_EQ(upstream_uri(addr("127.0.0.1:3000"), "*"), std::nullopt);
 }
 

@@ -58,6 +58,66 @@ std::string get(std::string_view path, std::string_view host, std::string_view e
   return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", path, host, extra);
 }
 
+// The HTTP/2 frames in `bytes` as "type@stream" words (a run of DATA frames as one word with its count),
+// for a failure's account.
+std::string h2_frames(std::string_view bytes) {
+  std::string out;
+  std::size_t data_run = 0;
+  for (std::size_t at = 0; at + 9 <= bytes.size();) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+    const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+    const unsigned type = byte(3);
+    const unsigned id = ((byte(5) & 0x7fu) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+    if (type == 0) {
+      ++data_run;
+    } else {
+      if (data_run) out += fmt::format("DATAx{} ", std::exchange(data_run, 0));
+      out += fmt::format("{}@{} ", type, id);
+    }
+    at += 9 + length;
+  }
+  if (data_run) out += fmt::format("DATAx{} ", data_run);
+  return out + fmt::format("({} bytes)", bytes.size());
+}
+
+// How an HTTP/2 stream ended, read from raw frames: reset (RST_STREAM, GOAWAY or the connection's end) or
+// with END_STREAM, and the DATA payload bytes it carried; none when `limit` passed first.
+struct H2End {
+  bool reset = false;
+  std::size_t data = 0;
+};
+std::optional<H2End> h2_stream_end(harness::RawClient& client, std::uint32_t stream,
+                                   std::chrono::milliseconds limit) {
+  std::optional<H2End> end;
+  const auto ended = [&](const std::string& bytes) {
+    H2End seen;
+    for (std::size_t at = 0; at + 9 <= bytes.size();) {
+      const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+      const std::size_t length = (std::size_t{byte(0)} << 16) | (std::size_t{byte(1)} << 8) | byte(2);
+      if (at + 9 + length > bytes.size()) break;
+      const unsigned type = byte(3);
+      const unsigned flags = byte(4);
+      const std::uint32_t id = ((byte(5) & 0x7fu) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8);
+      at += 9 + length;
+      if (type == 7 || (type == 3 && id == stream)) {
+        seen.reset = true;
+        end = seen;
+        return true;
+      }
+      if (id != stream) continue;
+      if (type == 0) seen.data += length;
+      if ((type == 0 || type == 1) && (flags & 0x1) != 0) {
+        end = seen;
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto got = client.receive(limit, ended);
+  if (!end && got.ended) end = H2End{.reset = true};
+  return end;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The upstream: answers by path and records every request head and body it got.
 
@@ -101,6 +161,16 @@ class Upstream {
           c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         if (!connection.send(chunk)) return false;
       }
+    }
+    if (path == "/reset-part") {
+      // A head promising far more than follows, part of the body, then a reset in place of the rest: the
+      // reset reaches the proxy together with the last bytes. Dissolving the connection (connect to
+      // AF_UNSPEC) resets it and keeps the descriptor, which the upstream closes later.
+      connection.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000, 'r'));
+      sockaddr unspecified{};
+      unspecified.sa_family = AF_UNSPEC;
+      (void)::connect(connection.fd(), &unspecified, sizeof unspecified);
+      return false;
     }
     if (path == "/stall-body" || path == "/stall-big") {
       // The head at once, then part of the body, then nothing for a long time: only the proxy closing the
@@ -254,7 +324,7 @@ TEST_F(ServeTest, ForwardsWithForwardingHeadersAndTheSlotHeader) {
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/hello?x=1", "App.Example:80",
                               "X-Forwarded-For: 6.6.6.6\r\nX-Real-IP: 6.6.6.6\r\nConnection: keep-alive, "
-                              "x-secret\r\nx-secret: 1\r\nx-other: 2\r\n")));
+                              "x-secret, Host, x-forwarded-host\r\nx-secret: 1\r\nx-other: 2\r\n")));
   auto response = client.response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
@@ -269,6 +339,7 @@ TEST_F(ServeTest, ForwardsWithForwardingHeadersAndTheSlotHeader) {
   ASSERT_EQ(seen.size(), 1u);
   const Message& up = seen[0];
   EXPECT_EQ(up.start_line, "GET /hello?x=1 HTTP/1.1");
+  // Host names the request's target: Connection cannot take it, nor the forwarding fields made from it.
   EXPECT_EQ(up.header("host"), "App.Example:80");
   EXPECT_EQ(up.count("x-forwarded-for"), 1u);
   EXPECT_EQ(up.header("x-forwarded-for"), "127.0.0.1");
@@ -362,6 +433,14 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
        413,
        "request body too large",
        {}},
+      {"non-ASCII target",
+       nullptr,
+       80,
+       ListenerKind::public_,
+       "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: app.example\r\n\r\n",
+       400,
+       "invalid target",
+       {}},
       {"body late",
        [](Snapshot& s) {
          s.tuning.max_request_body_bytes = 100;
@@ -387,6 +466,46 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
     EXPECT_EQ(response->body, c.body);
     EXPECT_EQ(answer_headers(*response), c.headers);
   }
+}
+
+// What the worker answers itself carries a Date, says Connection: close when it ends the connection, and
+// to a HEAD states the length the GET of the same answer has.
+TEST_F(ServeTest, TheWorkersOwnAnswersAreDatedAndFramedAsTheyAreSent) {
+  Snapshot s = snapshot();
+  s.tuning.max_request_body_bytes = 10;
+  const harness::RefusingPort refusing;  // the themed 502
+  s.http[0].target.address = addr(fmt::format("127.0.0.1:{}", refusing.port()).c_str());
+  use(std::move(s));
+  {
+    // The rest of a body too large is left unread: the connection ends with the answer, which says so.
+    RawClient client(port_);
+    ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 100000\r\n\r\n" +
+                            std::string(100000, 'b')));
+    auto refused = client.response();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status(), 413);
+    EXPECT_EQ(refused->header("connection"), "close");
+    EXPECT_EQ(refused->header("date").value_or("").size(), 29u);
+    EXPECT_TRUE(client.closed_within(10s));
+  }
+  RawClient client(port_);
+  const std::string html = "Accept: text/html\r\n";
+  ASSERT_TRUE(client.send(get("/", "other.example") + get("/", "app.example", html) +
+                          "HEAD / HTTP/1.1\r\nHost: app.example\r\n" + html + "\r\n"));
+  auto not_found = client.response();
+  ASSERT_TRUE(not_found);
+  EXPECT_EQ(not_found->status(), 404);
+  EXPECT_EQ(not_found->header("date").value_or("").size(), 29u);
+  EXPECT_FALSE(not_found->header("connection"));
+  auto page = client.response();
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status(), 502);
+  EXPECT_GT(page->body.size(), 1000u);
+  auto head = client.response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status(), 502);
+  EXPECT_EQ(head->header("content-length"), std::to_string(page->body.size()));
+  EXPECT_EQ(head->header("date").value_or("").size(), 29u);
 }
 
 TEST_F(ServeTest, AFencedUpstreamGetsTheThemedPage) {
@@ -725,7 +844,12 @@ TEST_F(ServeTest, AStalledResponseIsDroppedWithItsUpstreamAtTheDeadline) {
       EXPECT_TRUE(within([&] { return runtime->drain_statuses().empty(); }))
           << "the upstream is still in use";
       if (c.connection_ends == true) {
-        ASSERT_TRUE(within([&] { return results().size() == i + 1; })) << "the connection task still runs";
+        ASSERT_TRUE(within([&] { return results().size() == i + 1; }))
+            << "the connection task still runs; the client was sent: " << [&] {
+                 (void)client.receive(10ms);
+                 return c.name.starts_with("http/2") ? h2_frames(client.pending())
+                                                     : client.pending().substr(0, 160);
+               }();
         if (c.result) {
           EXPECT_EQ(results().back(), *c.result);
         }
@@ -737,6 +861,41 @@ TEST_F(ServeTest, AStalledResponseIsDroppedWithItsUpstreamAtTheDeadline) {
     // A connection left open ends with its client.
     ASSERT_TRUE(within([&] { return results().size() == i + 1; }));
   }
+}
+
+// An upstream that resets its connection right after part of a promised body: every attempt fails at
+// once, as a 502 or as a response cut short (HTTP/1.1: the connection closes; HTTP/2: the stream is reset),
+// and no connection or upstream use is left behind. The reset arrives with the last bytes, which a reader
+// that stops at "nothing left to read" would never learn of.
+TEST_F(ServeTest, AnUpstreamResetWithItsLastBytesFailsTheResponseAtOnce) {
+  use(snapshot());
+  constexpr int kTries = 200;
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "http/2" : "http/1.1");
+    const std::size_t before = results().size();
+    for (int i = 0; i < kTries; ++i) {
+      SCOPED_TRACE(i);
+      RawClient client(port_);
+      if (http2) {
+        ASSERT_TRUE(client.send(h2_prior_knowledge_get("/reset-part", "app.example", true)));
+        const auto ended = h2_stream_end(client, 1, 10s);
+        ASSERT_TRUE(ended) << "the stream neither ended nor was reset";
+        EXPECT_TRUE(ended->reset || ended->data < 1000000) << ended->data;
+      } else {
+        ASSERT_TRUE(client.send(get("/reset-part", "app.example")));
+        const std::string head = client.take(12);
+        ASSERT_EQ(head.size(), 12u) << "no answer";
+        if (head != "HTTP/1.1 502") {
+          EXPECT_EQ(head, "HTTP/1.1 200");
+          ASSERT_TRUE(client.closed_within(10s)) << "the cut response did not end its connection";
+        }
+      }
+    }
+    EXPECT_TRUE(harness::wait_until([&] { return results().size() == before + kTries; }, 10s))
+        << results().size() - before << " of " << kTries << " connection tasks ended";
+  }
+  EXPECT_TRUE(harness::wait_until([&] { return runtime_->drain_statuses().empty(); }, 10s))
+      << "upstream uses are still counted";
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <tolvane/platform/process.hpp>
 
 #include "proxy_json.hpp"
+#include "proxy_worker.hpp"
 
 namespace {
 
@@ -38,10 +39,11 @@ using tolvane::harness::read_file;
 using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
+using tolvane::testing::harness_program;
+using tolvane::testing::Worker;
 
 constexpr const char* kHost = "h2.test";
 constexpr const char* kFencedHost = "fenced.h2.test";
-const std::string harness_program = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
 
 // The fields of a message: names lower-cased, the last value of a name.
 std::map<std::string, std::string> last_values(const tolvane::harness::HttpMessage& message) {
@@ -111,68 +113,6 @@ class Upstream {
       [this](const tolvane::harness::HttpMessage& request, tolvane::harness::UpstreamConnection& connection) {
         return answer(request, connection);
       }};
-};
-
-// ---------------------------------------------------------------------------------------------------------
-// The worker: the harness program, driven over its standard input.
-
-class Worker {
- public:
-  explicit Worker(const fs::path& snapshot) {
-    platform::SpawnOptions options;
-    options.program = harness_program;
-    options.args = {snapshot.string()};
-    options.stdin_stream = platform::Stdio::pipe();
-    options.stdout_stream = platform::Stdio::pipe();
-    options.stderr_stream = platform::Stdio::inherit();
-    auto child = platform::spawn(options);
-    if (!child) throw std::runtime_error(child.error().display());
-    child_ = std::move(*child);
-    ready_ = read_line(30s).value_or("");
-  }
-  ~Worker() {
-    // End of input stops the harness; a harness that hangs is killed.
-    child_.stdin_pipe().reset();
-    auto ended = child_.wait_until(std::chrono::steady_clock::now() + 10s);
-    if (!ended || !*ended) child_.kill_and_reap();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  const std::string& ready() const { return ready_; }
-
-  // One command and its one-line answer.
-  std::string command(const std::string& line) {
-    const std::string data = line + "\n";
-    if (::write(child_.stdin_pipe().get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-      return "";
-    return read_line(10s).value_or("");
-  }
-
- private:
-  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  platform::Child child_;
-  std::string buffer_;
-  std::string ready_;
 };
 
 using tolvane::testing::json_number;

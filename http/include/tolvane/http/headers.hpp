@@ -43,6 +43,11 @@ class HeaderMap {
   std::size_t erase(std::string_view name);
   // Removes every field of any of `names` (given in lower case) in one walk; the number removed.
   std::size_t erase_all(std::initializer_list<std::string_view> names);
+  // Removes every field `remove` holds true for, in one walk; the number removed.
+  template <class Remove>
+  std::size_t erase_if(Remove&& remove) {
+    return static_cast<std::size_t>(std::erase_if(fields_, std::forward<Remove>(remove)));
+  }
   void reserve(std::size_t count) { fields_.reserve(count); }
   void clear() { fields_.clear(); }
 
