@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <tolvane/harness/background.hpp>
+#include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/zor-client/channel.hpp>
 
 #include "sim_fixture.hpp"
-#include "test_certificates.hpp"
 
 namespace {
 
@@ -85,7 +85,7 @@ struct ChannelTest : SimulatorTest {
 };
 
 TEST_F(ChannelTest, TrustAndNames) {
-  tolvane::proxy::testing::TestCa other_ca;
+  tolvane::harness::TestCa other_ca;
   struct Case {
     const char* name;
     std::string server_name;
@@ -245,7 +245,7 @@ TEST_F(ChannelTest, StatusAndDeadlineComeBackAsCallStatus) {
 TEST(ChannelBounds, SilentListenerFailsWithinTheAttemptBound) {
   sim::SilentListener silent;
   ASSERT_NE(silent.port(), 0);
-  tolvane::proxy::testing::TestCa ca;
+  tolvane::harness::TestCa ca;
   ChannelSettings s;
   s.endpoint = "https://127.0.0.1:" + std::to_string(silent.port());
   s.tls.server_name = "cp.tolvane.test";
@@ -259,7 +259,7 @@ TEST(ChannelBounds, SilentListenerFailsWithinTheAttemptBound) {
 
 TEST(ChannelBounds, RefusedConnectionFailsAtOnce) {
   tolvane::harness::RefusingPort refusing;
-  tolvane::proxy::testing::TestCa ca;
+  tolvane::harness::TestCa ca;
   ChannelSettings s;
   s.endpoint = "https://127.0.0.1:" + std::to_string(refusing.port());
   s.tls.server_name = "cp.tolvane.test";

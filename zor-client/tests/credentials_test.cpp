@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/zor-client/credentials.hpp>
-
-#include "test_certificates.hpp"
 
 namespace {
 
@@ -45,8 +44,8 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 }
 
 struct Credentials : ::testing::Test {
-  tolvane::proxy::testing::TestCa ca;
-  tolvane::proxy::testing::Issued leaf = ca.issue({"node-1"});
+  tolvane::harness::TestCa ca;
+  tolvane::harness::Issued leaf = ca.issue({"node-1"});
   tolvane::harness::TempDir dir;
 
   CredentialBundle bundle() const {
@@ -62,7 +61,7 @@ struct Credentials : ::testing::Test {
 };
 
 TEST_F(Credentials, ValidationInOrder) {
-  tolvane::proxy::testing::TestCa other_ca;
+  tolvane::harness::TestCa other_ca;
   const std::string malformed = "-----BEGIN CERTIFICATE-----\nnot base64 !\n-----END CERTIFICATE-----\n";
   struct Case {
     const char* name;
@@ -77,8 +76,8 @@ TEST_F(Credentials, ValidationInOrder) {
        std::nullopt, ""},
       {"RSA key in PKCS#1",
        [&](CredentialBundle& b) {
-         tolvane::proxy::testing::LeafSpec spec;
-         spec.key_type = tolvane::proxy::testing::KeyType::rsa;
+         tolvane::harness::LeafSpec spec;
+         spec.key_type = tolvane::harness::KeyType::rsa;
          auto rsa = ca.issue(spec);
          b.private_key = bytes(rsa.key.traditional_pem());
          b.certificate = bytes(rsa.leaf_pem);
