@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/v1/channel.pb.h>
 #include <tolvane/v1/enrollment.pb.h>
@@ -30,13 +31,11 @@
 #include <tolvane/zor-proto/codec.hpp>
 #include <tolvane/zor-proto/service.hpp>
 
-#include <tolvane/harness/test_certificates.hpp>
-
 namespace tolvane::sim::control_plane {
 
 namespace {
 
-using harness::TestCa;
+using tolvane::harness::TestCa;
 
 std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -392,7 +391,7 @@ struct Simulator::State {
         response.clear_node_id();
         break;
       case Mode::other_key: {
-        harness::LeafSpec spec;
+        tolvane::harness::LeafSpec spec;
         spec.common_name = "127.0.0.1:9400";
         response.set_signed_certificate(ca.issue(spec).leaf_pem);
         break;
@@ -716,7 +715,7 @@ std::expected<std::unique_ptr<Simulator>, std::string> Simulator::start(Options 
   auto state = std::make_unique<State>();
   state->options = std::move(options);
   state->ca_pem = state->ca.cert_pem();
-  harness::LeafSpec spec;
+  tolvane::harness::LeafSpec spec;
   spec.common_name = "tolvane control plane simulator";
   spec.dns_names = state->options.dns_names;
   spec.ip_addresses = state->options.ip_addresses;
@@ -766,7 +765,7 @@ std::string Simulator::ca_pem() const {
 }
 
 std::pair<std::string, std::string> Simulator::issue_client(const std::string& common_name) const {
-  harness::LeafSpec spec;
+  tolvane::harness::LeafSpec spec;
   spec.common_name = common_name;
   auto issued = state_->ca.issue(spec);
   return {issued.leaf_pem, issued.key.pkcs8_pem()};

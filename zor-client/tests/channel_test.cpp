@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <tolvane/harness/background.hpp>
+#include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/zor-client/channel.hpp>
 
 #include "sim_fixture.hpp"
-#include <tolvane/harness/test_certificates.hpp>
 
 namespace {
 

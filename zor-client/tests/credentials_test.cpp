@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
-#include <tolvane/zor-client/credentials.hpp>
-
 #include <tolvane/harness/test_certificates.hpp>
+#include <tolvane/zor-client/credentials.hpp>
 
 namespace {
 
