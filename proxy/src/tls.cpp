@@ -84,7 +84,7 @@ ServerNameForm server_name_form(std::string_view hostname) {
 std::expected<void, ProxyError> check_coverage(X509* leaf, const std::string& hostname) {
   if (is_wildcard_pattern(hostname)) {
     for (const std::string& name : san_dns_names(leaf))
-      if (validate_host_pattern(name) && eq_ignore_ascii_case(name, hostname)) return {};
+      if (validate_host_pattern(name) && ascii_iequals(name, hostname)) return {};
     return std::unexpected(invalid(messages::wildcard_not_covered));
   }
   const ServerNameForm form = server_name_form(hostname);
