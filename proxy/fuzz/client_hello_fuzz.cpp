@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <tolvane/proxy/client_hello.hpp>
+#include "client_hello.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using tolvane::proxy::ClientHelloParser;

@@ -41,9 +41,10 @@
 
 #include <tolvane/http/executor.hpp>
 #include <tolvane/json/output.hpp>
-#include <tolvane/proxy/intake.hpp>
-#include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
+
+#include "intake.hpp"
+#include "runtime.hpp"
 
 namespace {
 

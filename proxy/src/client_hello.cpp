@@ -1,7 +1,7 @@
+#include "client_hello.hpp"
+
 #include <algorithm>
 #include <set>
-
-#include <tolvane/proxy/client_hello.hpp>
 
 namespace tolvane::proxy {
 namespace {

@@ -7,8 +7,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <tolvane/proxy/client_hello.hpp>
 #include <tolvane/proxy/host.hpp>
+
+#include "client_hello.hpp"
 
 namespace tolvane::proxy {
 namespace {

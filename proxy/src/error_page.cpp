@@ -1,3 +1,5 @@
+#include "error_page.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -6,7 +8,6 @@
 
 #include <tolvane/http/headers.hpp>
 #include <tolvane/platform/text.hpp>
-#include <tolvane/proxy/error_page.hpp>
 
 namespace tolvane::proxy {
 

@@ -1,3 +1,5 @@
+#include "forward.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,11 +15,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <tolvane/proxy/error_page.hpp>
-#include <tolvane/proxy/forward.hpp>
 #include <tolvane/proxy/host.hpp>
-#include <tolvane/proxy/relay.hpp>
-#include <tolvane/proxy/spool.hpp>
+
+#include "error_page.hpp"
+#include "relay.hpp"
+#include "spool.hpp"
 
 namespace tolvane::proxy {
 namespace {

@@ -1,3 +1,5 @@
+#include "intake.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -24,13 +26,13 @@
 
 #include <tolvane/http/executor.hpp>
 #include <tolvane/platform/log.hpp>
-#include <tolvane/proxy/client_hello.hpp>
 #include <tolvane/proxy/host.hpp>
-#include <tolvane/proxy/intake.hpp>
-#include <tolvane/proxy/prefixed_stream.hpp>
-#include <tolvane/proxy/relay.hpp>
-#include <tolvane/proxy/serve.hpp>
 #include <tolvane/proxy/validate.hpp>
+
+#include "client_hello.hpp"
+#include "prefixed_stream.hpp"
+#include "relay.hpp"
+#include "serve.hpp"
 
 namespace tolvane::proxy {
 namespace {

@@ -1,9 +1,9 @@
+#include "prefixed_stream.hpp"
+
 #include <utility>
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/post.hpp>
-
-#include <tolvane/proxy/prefixed_stream.hpp>
 
 namespace tolvane::proxy {
 namespace {

@@ -1,3 +1,5 @@
+#include "relay.hpp"
+
 #include <array>
 #include <optional>
 #include <tuple>
@@ -14,10 +16,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <tolvane/proxy/relay.hpp>
-#include <tolvane/proxy/runtime.hpp>
-
 #include "relay_internal.hpp"
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 namespace {

@@ -1,3 +1,5 @@
+#include "runtime.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -8,10 +10,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <tolvane/proxy/error_page.hpp>
-#include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/tls.hpp>
 
+#include "error_page.hpp"
 #include "notification.hpp"
 
 namespace tolvane::proxy {

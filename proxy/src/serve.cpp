@@ -1,3 +1,5 @@
+#include "serve.hpp"
+
 #include <array>
 #include <chrono>
 #include <exception>
@@ -28,10 +30,10 @@
 
 #include <tolvane/http/executor.hpp>
 #include <tolvane/http/server.hpp>
-#include <tolvane/proxy/activity.hpp>
-#include <tolvane/proxy/forward.hpp>
-#include <tolvane/proxy/runtime.hpp>
-#include <tolvane/proxy/serve.hpp>
+
+#include "activity.hpp"
+#include "forward.hpp"
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 namespace {

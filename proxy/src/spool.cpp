@@ -1,3 +1,5 @@
+#include "spool.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +13,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <tolvane/proxy/spool.hpp>
 
 namespace tolvane::proxy {
 

@@ -1,3 +1,5 @@
+#include "activity.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
-#include <tolvane/proxy/activity.hpp>
 
 namespace tolvane::proxy {
 namespace {

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
+#include "client_hello.hpp"
 
-#include <tolvane/proxy/client_hello.hpp>
+#include <gtest/gtest.h>
 
 #include "hello_bytes.hpp"
 #include "loopback.hpp"

@@ -1,3 +1,5 @@
+#include "error_page.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-
-#include <tolvane/proxy/error_page.hpp>
 
 namespace tolvane::proxy {
 namespace {

@@ -1,15 +1,15 @@
 // Routing and request rewriting of the proxy's request handler.
+#include "forward.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <tolvane/proxy/forward.hpp>
-#include <tolvane/proxy/runtime.hpp>
-
 #include "body_fixtures.hpp"
 #include "fixtures.hpp"
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 namespace {

@@ -1,3 +1,5 @@
+#include "intake.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
@@ -10,13 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <tolvane/harness/harness.hpp>
-#include <tolvane/proxy/client_hello.hpp>
-#include <tolvane/proxy/intake.hpp>
-#include <tolvane/proxy/runtime.hpp>
 
+#include "client_hello.hpp"
 #include "fixtures.hpp"
 #include "hello_bytes.hpp"
 #include "loopback.hpp"
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 namespace {

@@ -20,11 +20,11 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/http/executor.hpp>
 #include <tolvane/http/stream.hpp>
-#include <tolvane/proxy/runtime.hpp>
-#include <tolvane/proxy/serve.hpp>
 
 #include "fixtures.hpp"
 #include "loopback.hpp"
+#include "runtime.hpp"
+#include "serve.hpp"
 
 namespace tolvane::proxy {
 namespace {

@@ -1,14 +1,15 @@
+#include "relay.hpp"
+
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/http/message.hpp>
-#include <tolvane/proxy/relay.hpp>
-#include <tolvane/proxy/runtime.hpp>
 
 #include "fixtures.hpp"
 #include "loopback.hpp"
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 namespace {

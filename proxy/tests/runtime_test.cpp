@@ -1,3 +1,5 @@
+#include "runtime.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -13,9 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include <tolvane/proxy/error_page.hpp>
-#include <tolvane/proxy/runtime.hpp>
-
+#include "error_page.hpp"
 #include "fixtures.hpp"
 
 namespace tolvane::proxy {

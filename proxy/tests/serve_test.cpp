@@ -1,5 +1,7 @@
 // The proxy's HTTP serving end to end on loopback sockets: a raw HTTP/1.1 client, the worker's
 // serve_http_connection, and a small raw upstream that records what reached it.
+#include "serve.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,10 +35,9 @@
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/http/stream.hpp>
-#include <tolvane/proxy/runtime.hpp>
-#include <tolvane/proxy/serve.hpp>
 
 #include "fixtures.hpp"
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 namespace {

@@ -1,12 +1,12 @@
 // Collecting request bodies in memory or in the spool, within the body limit and the spool quota.
+#include "spool.hpp"
+
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-
-#include <tolvane/proxy/spool.hpp>
 
 #include "body_fixtures.hpp"
 

@@ -14,11 +14,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include <tolvane/proxy/client_hello.hpp>
 #include <tolvane/proxy/error.hpp>
-#include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/proxy/socket_address.hpp>
+
+#include "client_hello.hpp"
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 

@@ -15,10 +15,11 @@
 #include <tolvane/http/headers.hpp>
 #include <tolvane/http/message.hpp>
 #include <tolvane/http/server.hpp>
-#include <tolvane/proxy/activity.hpp>
-#include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/proxy/socket_address.hpp>
+
+#include "activity.hpp"
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 

@@ -12,8 +12,9 @@
 
 #include <tolvane/http/body.hpp>
 #include <tolvane/http/headers.hpp>
-#include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/tuning.hpp>
+
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 

@@ -10,9 +10,10 @@
 
 #include <tolvane/http/error.hpp>
 #include <tolvane/http/stream.hpp>
-#include <tolvane/proxy/runtime.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/proxy/socket_address.hpp>
+
+#include "runtime.hpp"
 
 namespace tolvane::proxy {
 
