@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <tolvane/agent/release.hpp>
+#include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/lib/release.hpp>
 #include <tolvane/zor-proto/command.hpp>
 
 namespace {
@@ -25,12 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto envelope = tolvane::zor_proto::decode_command_envelope(
       std::string_view(reinterpret_cast<const char*>(data), size));
   if (!envelope) return 0;
-  auto first = tolvane::agent::validate_release("shop-1", nullptr, *envelope);
+  auto first =
+      tolvane::agent::validate_release("shop-1", nullptr, *envelope, tolvane::agent::release_checks());
   if (!first) return 0;
   check_accepted(*envelope, *first);
   // The accepted state is the base of the next release: the same envelope again, under another id.
   tolvane::v1::CommandEnvelope next = *envelope;
   next.set_id("next");
-  if (auto second = tolvane::agent::validate_release("shop-1", &*first, next)) check_accepted(next, *second);
+  if (auto second =
+          tolvane::agent::validate_release("shop-1", &*first, next, tolvane::agent::release_checks()))
+    check_accepted(next, *second);
   return 0;
 }

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <functional>
 
-#include <tolvane/agent/async_runtime.hpp>
+#include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/cli.hpp>
-#include <tolvane/agent/config.hpp>
-#include <tolvane/agent/release.hpp>
-#include <tolvane/agent/status.hpp>
+#include <tolvane/agent/lib/async_runtime.hpp>
+#include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/lib/status.hpp>
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>

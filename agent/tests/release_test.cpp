@@ -7,7 +7,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <tolvane/agent/release.hpp>
+#include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/lib/release.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/zor-proto/command.hpp>
@@ -52,7 +53,7 @@ CommandEnvelope first_release(std::string_view id = "r1") {
 }
 
 Intent installed() {
-  auto intent = validate_release(kAppliance, nullptr, first_release());
+  auto intent = validate_release(kAppliance, nullptr, first_release(), release_checks());
   EXPECT_TRUE(intent.has_value()) << intent.error().display();
   return *intent;
 }
@@ -114,9 +115,9 @@ struct RefusalCase {
 };
 
 ReleaseResult<Intent> run(Base base, const CommandEnvelope& env, std::string_view appliance = kAppliance) {
-  if (base == Base::none) return validate_release(appliance, nullptr, env);
+  if (base == Base::none) return validate_release(appliance, nullptr, env, release_checks());
   const Intent current = base_intent(base);
-  return validate_release(appliance, &current, env);
+  return validate_release(appliance, &current, env, release_checks());
 }
 
 std::string single(std::string_view id, std::string_view command) {
@@ -619,7 +620,7 @@ TEST(ReleaseValidation, EveryKindOutsideTheShapeIsRefusedUnreadAloneAndInAReleas
 
 TEST(ReleaseValidation, AnApplianceNameThatIsNotANameIsRefused) {
   for (const std::string& name : {std::string(""), std::string(129, 'n'), std::string("shop 1")}) {
-    auto result = validate_release(name, nullptr, first_release());
+    auto result = validate_release(name, nullptr, first_release(), release_checks());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "invalid appliance or command identity");
   }
@@ -628,7 +629,7 @@ TEST(ReleaseValidation, AnApplianceNameThatIsNotANameIsRefused) {
   auto text = env.DebugString();
   for (std::size_t at = text.find("shop-1"); at != std::string::npos; at = text.find("shop-1"))
     text.replace(at, 6, longest);
-  auto result = validate_release(longest, nullptr, envelope(text));
+  auto result = validate_release(longest, nullptr, envelope(text), release_checks());
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->revision, std::string(128, 'i'));
 }
@@ -640,12 +641,12 @@ TEST(ReleaseValidation, FirstReleaseBuildsTheWholeIntent) {
        R"(set_config { service_path: "shop/web" env { key: "B" value: "2" } env { key: "A" value: "1" } })",
        R"(add_service { app_path: "x" replicas: 1 })"}));
   // The last command is refused: nothing of the release is kept, whatever came before it.
-  auto refused = validate_release(kAppliance, nullptr, env);
+  auto refused = validate_release(kAppliance, nullptr, env, release_checks());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "one app replica required");
 
   env.mutable_submit_release()->mutable_commands()->RemoveLast();
-  auto intent = validate_release(kAppliance, nullptr, env);
+  auto intent = validate_release(kAppliance, nullptr, env, release_checks());
   ASSERT_TRUE(intent.has_value()) << intent.error().display();
   Intent expected = new_intent("shop-1");
   expected.revision = "r1";
@@ -735,21 +736,23 @@ TEST(ReleaseValidation, CommandEffects) {
   EXPECT_EQ(refresh.databases.at("postgres").image, "postgres:15.2");
   // The flag belongs to the release that set it.
   auto after = validate_release(kAppliance, &refresh,
-                                envelope(single("r3", R"(unset_config { service_path: "shop/web" })")));
+                                envelope(single("r3", R"(unset_config { service_path: "shop/web" })")),
+                                release_checks());
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->postgres_refresh);
 
   Intent creds = accept(
       R"(set_registry_credential { appliance_name: "shop-1" server: "r.example" username: "u" password: "p" })");
   auto replaced = validate_release(kAppliance, &creds, envelope(single("r3", R"(set_registry_credential {
-      appliance_name: "shop-1" server: "r.example" username: "v" password: "q" })")));
+      appliance_name: "shop-1" server: "r.example" username: "v" password: "q" })")),
+                                   release_checks());
   ASSERT_TRUE(replaced.has_value());
   EXPECT_EQ(replaced->registries,
             (std::map<std::string, Credential>{{"r.example", {"r.example", "v", "q"}}}));
   auto removed = validate_release(
       kAppliance, &*replaced,
-      envelope(
-          single("r4", R"(unset_registry_credential { appliance_name: "shop-1" server: "r.example" })")));
+      envelope(single("r4", R"(unset_registry_credential { appliance_name: "shop-1" server: "r.example" })")),
+      release_checks());
   ASSERT_TRUE(removed.has_value());
   EXPECT_TRUE(removed->registries.empty());
   EXPECT_TRUE(accept(R"(unset_registry_credential { appliance_name: "shop-1" server: "none.example" })")
@@ -769,7 +772,8 @@ TEST(ReleaseValidation, DomainsAndRoutes) {
   EXPECT_EQ(kept.domains, with_domain().domains);
   auto updated =
       validate_release(kAppliance, &added, envelope(single("r3", R"(update_domain { appliance_name: "shop-1"
-      hostname: "shop.local" tls { mode: 1 } mdns_announce: false set_mdns_announce: true })")));
+      hostname: "shop.local" tls { mode: 1 } mdns_announce: false set_mdns_announce: true })")),
+                       release_checks());
   ASSERT_TRUE(updated.has_value()) << updated.error().display();
   EXPECT_FALSE(updated->domains.at("shop.local").mdns);
   EXPECT_EQ(updated->domains.at("shop.local").tls, Bytes({0x08, 0x01}));
@@ -781,11 +785,13 @@ TEST(ReleaseValidation, DomainsAndRoutes) {
   const Intent base = with_domain();
   auto first =
       validate_release(kAppliance, &base, envelope(single("r2", R"(add_domain_route { appliance_name: "shop-1"
-      hostname: "shop.example" http { path_prefix: "/api" service_path: "shop/web" target_port: 8080 tls_mode: 1 } })")));
+      hostname: "shop.example" http { path_prefix: "/api" service_path: "shop/web" target_port: 8080 tls_mode: 1 } })")),
+                       release_checks());
   ASSERT_TRUE(first.has_value()) << first.error().display();
   auto second = validate_release(kAppliance, &*first,
                                  envelope(single("r3", R"(add_domain_route { appliance_name: "shop-1"
-      hostname: "shop.example" http { path_prefix: "/api" service_path: "shop/web" target_port: 9090 tls_mode: 1 } })")));
+      hostname: "shop.example" http { path_prefix: "/api" service_path: "shop/web" target_port: 9090 tls_mode: 1 } })")),
+                                 release_checks());
   ASSERT_TRUE(second.has_value()) << second.error().display();
   tolvane::v1::DomainHttpRoute route;
   route.set_path_prefix("/api");
@@ -822,7 +828,7 @@ TEST(ReleaseValidation, AdoptedStorageStaysWhereItIs) {
       {R"(update_service { app_path: "shop" service_name: "web" image: "web:2" })",
        R"(update_service { app_path: "shop" service_name: "web" volumes { name: "data" mount_path: "/var/lib/data" } })",
        R"(set_config { service_path: "shop/web" env { key: "A" value: "1" } })"}) {
-    auto result = validate_release(kAppliance, &adopted, envelope(single("r2", command)));
+    auto result = validate_release(kAppliance, &adopted, envelope(single("r2", command)), release_checks());
     ASSERT_TRUE(result.has_value()) << command << ": " << result.error().display();
     EXPECT_TRUE(result->adoption.has_value());
   }
@@ -833,7 +839,8 @@ TEST(ReleaseValidation, AdoptedStorageStaysWhereItIs) {
   bare.app_name = "shop";
   auto added = validate_release(kAppliance, &bare,
                                 envelope(single("r2", R"(add_service { app_path: "shop/web" image: "x"
-      replicas: 1 ports { container_port: 80 protocol: 1 } health_check { http { port: 80 } } })")));
+      replicas: 1 ports { container_port: 80 protocol: 1 } health_check { http { port: 80 } } })")),
+                                release_checks());
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().message(), "adopted application storage changes require explicit migration");
 }
@@ -880,7 +887,7 @@ struct Admission : ::testing::Test {
   }
 
   ReleaseResult<std::int64_t> admit(const CommandEnvelope& env, std::string_view correlation = "c1") {
-    return apply_release(db, key, kAppliance, correlation, env);
+    return apply_release(db, key, kAppliance, correlation, env, release_checks());
   }
 
   std::uint64_t unfinished() { return *store::count_unfinished_operations(db); }

@@ -3,7 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <tolvane/agent/sealing.hpp>
+#include <tolvane/agent/lib/sealing.hpp>
 
 namespace {
 
