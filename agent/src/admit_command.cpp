@@ -1,8 +1,5 @@
 // The `admit` command: a command envelope read from a file, admitted under the appliance lock.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -11,6 +8,7 @@
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/release.hpp>
 #include <tolvane/json/record.hpp>
+#include <tolvane/platform/text.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/zor-proto/command.hpp>
 
@@ -38,21 +36,15 @@ constexpr auto json_kind(std::type_identity<BundleFile>) {
       field("cluster_secret_key", &BundleFile::cluster_secret_key));
 }
 
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
-// The whole content of a file, or the operating system's error for it.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno));
-  std::string content{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::unexpected(os_error_text(errno));
-  return content;
+// The whole content of a file, or the operating system's error text for it.
+std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
+  auto content = platform::read_whole_file(path);
+  if (!content) return std::unexpected(platform::os_error_text(content.error()));
+  return std::move(*content);
 }
 
 std::expected<ClusterKey, CliError> load_cluster_key(const std::filesystem::path& bundle_path) {
-  auto text = read_whole_file(bundle_path);
+  auto text = read_file_text(bundle_path);
   if (!text) return std::unexpected(CliError{"credential IO: " + text.error()});
   auto bundle = json::from_json<BundleFile>(*text);
   // The bundle text holds the private key and the cluster key: wipe the copy read from disk.
@@ -104,7 +96,7 @@ std::expected<std::int64_t, CliError> admit_command_file(const std::filesystem::
   auto store = store::open_store(config->database, store::default_capacity);
   if (!store) return std::unexpected(CliError{store.error().display()});
 
-  auto bytes = read_whole_file(command_file);
+  auto bytes = read_file_text(command_file);
   if (!bytes) return std::unexpected(CliError{bytes.error()});
   auto envelope = zor_proto::decode_command_envelope(*bytes);
   if (!envelope) return std::unexpected(CliError{envelope.error().display()});

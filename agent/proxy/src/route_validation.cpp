@@ -18,6 +18,7 @@
 #include <tolvane/agent/lib/code_points.hpp>
 #include <tolvane/agent/proxy/route_validation.hpp>
 #include <tolvane/platform/log.hpp>
+#include <tolvane/platform/text.hpp>
 #include <tolvane/proxy/host.hpp>
 #include <tolvane/proxy/pem.hpp>
 #include <tolvane/zor-proto/domain.hpp>
@@ -180,7 +181,7 @@ std::expected<void, std::string_view> check_coverage(X509* leaf, const std::stri
     // A wildcard domain serves every name one label below its suffix: only the same wildcard in the
     // certificate covers all of them.
     for (const std::string& name : dns_subject_alt_names(leaf))
-      if (proxy::eq_ignore_ascii_case(name, domain)) return {};
+      if (platform::ascii_iequals(name, domain)) return {};
     return std::unexpected(refusal::wildcard_not_covered);
   }
   if (!valid_dns_name(domain)) return std::unexpected(refusal::invalid_certificate_domain);
@@ -334,8 +335,7 @@ struct Listen {
 bool wildcard_covers(std::string_view pattern, std::string_view name) {
   if (!proxy::is_wildcard_pattern(pattern)) return false;
   const std::size_t dot = name.find('.');
-  return dot != std::string_view::npos &&
-         proxy::eq_ignore_ascii_case(name.substr(dot + 1), pattern.substr(2));
+  return dot != std::string_view::npos && platform::ascii_iequals(name.substr(dot + 1), pattern.substr(2));
 }
 
 }  // namespace
@@ -379,7 +379,7 @@ std::expected<std::uint16_t, std::string> check_route_target(const Intent& inten
 }
 
 bool hosts_overlap(std::string_view a, std::string_view b) {
-  return proxy::eq_ignore_ascii_case(a, b) || wildcard_covers(a, b) || wildcard_covers(b, a);
+  return platform::ascii_iequals(a, b) || wildcard_covers(a, b) || wildcard_covers(b, a);
 }
 
 std::expected<void, ApplianceError> validate_routes_and_certificates(const Intent& intent,
@@ -391,7 +391,7 @@ std::expected<void, ApplianceError> validate_routes_and_certificates(const Inten
   for (const auto& [name, domain] : intent.domains) {
     if (!proxy::validate_host_pattern(name)) return refuse(refusal::invalid_hostname);
     if (domain.mdns &&
-        (proxy::is_wildcard_pattern(name) || !proxy::ascii_lowercase(name).ends_with(".local")))
+        (proxy::is_wildcard_pattern(name) || !platform::ascii_lowercase(name).ends_with(".local")))
       return refuse(refusal::mdns_name);
 
     auto tls = zor_proto::decode_domain_tls_config(as_chars(domain.tls));

@@ -13,10 +13,6 @@ namespace tolvane::proxy {
 // routines.
 using platform::ascii_iequals;
 using platform::ascii_lowercase;
-// The former name, until the agent's route checks call ascii_iequals.
-[[nodiscard]] inline bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
-  return ascii_iequals(a, b);
-}
 
 // A host name (labels of 1 to 63 ASCII letters, digits and '-', not beginning or ending with '-', 1 to 253
 // bytes in all), optionally preceded by "*.".
