@@ -71,7 +71,7 @@ TEST(Text, TrimmingWhiteSpaceAndBlanks) {
   };
   const Case cases[] = {
       {"", "", ""},
-      {" \t\r\n", "", ""},
+      {" \t\r\n", "", "\r\n"},
       {"  a b  ", "a b", "a b"},
       {"\t x\t", "x", "x"},
       {"\xC2\xA0name\xE3\x80\x80", "name", "\xC2\xA0name\xE3\x80\x80"},  // U+00A0, U+3000
