@@ -76,43 +76,30 @@ class RawConnection {
 class ScriptedServer {
  public:
   using Script = std::function<void(RawConnection&)>;
-  explicit ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+  explicit ScriptedServer(std::vector<Script> scripts) : scripts_(std::move(scripts)), listener_(16) {
     thread_ = std::thread([this] {
       for (auto& script : scripts_) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
+        platform::UniqueFd fd = listener_.accept(std::chrono::hours(1));
+        if (!fd) return;
         ++accepted_;
-        RawConnection connection(fd);
+        RawConnection connection(fd.release());
         script(connection);
       }
     });
   }
   ~ScriptedServer() {
-    ::shutdown(listener_, SHUT_RDWR);
+    listener_.shutdown();
     thread_.join();
-    ::close(listener_);
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   int accepted() const { return accepted_.load(); }
   std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
 
  private:
   std::vector<Script> scripts_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
+  harness::LoopbackListener listener_;
   std::atomic<int> accepted_{0};
   std::thread thread_;
 };

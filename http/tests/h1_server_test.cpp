@@ -116,9 +116,8 @@ struct ServerTest : ::testing::Test {
   std::optional<TestServer> server;
 };
 
-std::string field(const bhttp::response<bhttp::string_body>& response, std::string_view name) {
-  auto it = response.find(name);
-  return it == response.end() ? "<none>" : std::string(it->value());
+std::string field(const harness::HttpMessage& response, std::string_view name) {
+  return response.header(name).value_or("<none>");
 }
 
 struct Expected {
@@ -136,13 +135,12 @@ struct ExchangeCase {
   bool head = false;  // the responses answer HEAD requests
 };
 
-std::string framing_of(const bhttp::response<bhttp::string_body>& response) {
-  if (response.find(bhttp::field::transfer_encoding) != response.end()) {
+std::string framing_of(const harness::HttpMessage& response) {
+  if (response.header("transfer-encoding")) {
     return field(response, "transfer-encoding") == "chunked" ? "chunked"
                                                              : "te " + field(response, "transfer-encoding");
   }
-  if (response.find(bhttp::field::content_length) != response.end())
-    return "length " + field(response, "content-length");
+  if (response.header("content-length")) return "length " + field(response, "content-length");
   return "none";
 }
 
@@ -263,8 +261,8 @@ TEST_F(ServerTest, ExchangeTable) {
     for (const auto& expected : c.responses) {
       auto response = client.response(c.head);
       ASSERT_TRUE(response.has_value()) << "no response";
-      EXPECT_EQ(response->result_int(), expected.status);
-      EXPECT_EQ(response->body(), expected.body);
+      EXPECT_EQ(response->status(), static_cast<int>(expected.status));
+      EXPECT_EQ(response->body, expected.body);
       if (!expected.framing.empty()) {
         EXPECT_EQ(framing_of(*response), expected.framing);
       }
@@ -276,7 +274,7 @@ TEST_F(ServerTest, ExchangeTable) {
       ASSERT_TRUE(client.send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\n"));
       auto again = client.response();
       ASSERT_TRUE(again.has_value());
-      EXPECT_EQ(again->body(), "hello");
+      EXPECT_EQ(again->body, "hello");
       EXPECT_FALSE(client.closed_within(50ms));
     }
     if (c.service_calls >= 0) {
@@ -325,7 +323,7 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   ASSERT_TRUE(client.send("data"));
   auto response = client.response();
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->body(), "data");
+  EXPECT_EQ(response->body, "data");
 }
 
 TEST_F(ServerTest, HeaderReadTimeout) {
@@ -397,7 +395,7 @@ TEST_F(ServerTest, GracefulShutdown) {
     server->shutdown_of(2)->begin();
     auto response = client.response();
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->body(), "slow");
+    EXPECT_EQ(response->body, "slow");
     EXPECT_EQ(field(*response, "connection"), "close");
     EXPECT_TRUE(client.closed_within(2s));
   }
@@ -413,7 +411,7 @@ TEST_F(ServerTest, UpgradeHandsOverTheStreamWithTheBytesAlreadyRead) {
       client.send("GET /upgrade HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: test\r\n\r\nEARLY"));
   auto response = client.response();
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->result_int(), 101);
+  EXPECT_EQ(response->status(), 101);
   EXPECT_EQ(field(*response, "upgrade"), "test");
   EXPECT_EQ(client.take(9), "got:EARLY");
   ASSERT_TRUE(client.send("ping"));
@@ -431,7 +429,7 @@ TEST_F(ServerTest, UpgradeFailsWhenTheServiceDoesNotSwitch) {
       client.send("GET /refuse-upgrade HTTP/1.1\r\nHost: a\r\nConnection: upgrade\r\nUpgrade: test\r\n\r\n"));
   auto response = client.response();
   ASSERT_TRUE(response);
-  EXPECT_EQ(response->result_int(), 403);
+  EXPECT_EQ(response->status(), 403);
   for (int i = 0; i < 200 && upgrade_outcomes().empty(); ++i)
     std::this_thread::sleep_for(5ms);
   ASSERT_EQ(upgrade_outcomes().size(), 1u);

@@ -1,6 +1,6 @@
 #pragma once
-// Test fixtures on real loopback sockets: an HTTP server run on its own thread, a blocking raw client that
-// reads responses with Beast's parser, and a scripted raw server for the upstream client.
+// Test fixtures on real loopback sockets: an HTTP server run on its own thread, and the harness's blocking
+// raw client.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tolvane/harness/http.hpp>
 #include <tolvane/http/server.hpp>
 
 namespace tolvane::http::test {
@@ -50,121 +51,8 @@ inline void run_coroutine(std::function<asio::awaitable<void>()> body,
   if (failure) std::rethrow_exception(failure);
 }
 
-// A blocking client socket with read deadlines.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
-
-  // Reads more bytes into the pending buffer; false on end of stream, error or timeout.
-  bool fill(std::chrono::milliseconds timeout) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
-      timed_out_ = true;
-      return false;
-    }
-    char chunk[16384];
-    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    pending_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  // One response, parsed by Beast; none when the connection ended or the time ran out first.
-  std::optional<bhttp::response<bhttp::string_body>> response(bool head_request = false,
-                                                              std::chrono::milliseconds timeout = 5s) {
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.eager(true);
-    parser.body_limit(boost::none);
-    if (head_request) parser.skip(true);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (!pending_.empty()) {
-        boost::system::error_code ec;
-        auto used = parser.put(asio::buffer(pending_), ec);
-        pending_.erase(0, used);
-        if (ec && ec != bhttp::error::need_more) return std::nullopt;
-        if (parser.is_done()) return parser.release();
-        if (!ec && used > 0) continue;
-      }
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !fill(left)) {
-        if (eof_ && parser.is_header_done() && parser.need_eof()) {
-          boost::system::error_code ec;
-          parser.put_eof(ec);
-          if (!ec) return parser.release();
-        }
-        return std::nullopt;
-      }
-    }
-  }
-
-  // Bytes until `count` have arrived (or the connection ends or the time runs out).
-  std::string take(std::size_t count, std::chrono::milliseconds timeout = 5s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pending_.size() < count) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !fill(left)) break;
-    }
-    auto out = pending_.substr(0, count);
-    pending_.erase(0, out.size());
-    return out;
-  }
-
-  // True when the peer ends the connection within `timeout` (bytes that still arrive are discarded).
-  bool closed_within(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!eof_) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      timed_out_ = false;
-      if (!fill(left) && timed_out_) return false;
-      pending_.clear();
-    }
-    return true;
-  }
-
-  const std::string& pending() const { return pending_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  bool timed_out_ = false;
-  std::string pending_;
-};
+// The raw client of every HTTP/1.1 test, from the test harness.
+using harness::RawClient;
 
 // serve_connection on every connection accepted on 127.0.0.1, run by a thread of its own.
 class TestServer {

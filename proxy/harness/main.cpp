@@ -1,17 +1,17 @@
 // tolvane-proxy-harness SNAPSHOT.json: a proxy worker without its supervisor, for tests and benchmarks.
-// It reads a snapshot, binds the snapshot's listeners itself, builds the worker runtime and runs one accept
-// task per listener in this process. Once every listener is bound it writes {"ready":true,"generation":N}
-// to standard output (each bound address goes to standard error as "listening KIND ADDRESS"), then answers
-// one command per line of standard input with one line of JSON:
+// It reads a snapshot, binds the snapshot's listeners itself and runs a proxy::Worker on them in this
+// process. Once the worker serves it writes {"ready":true,"generation":N} to standard output (each bound
+// address goes to standard error as "listening KIND ADDRESS"), then answers one command per line of standard
+// input with one line of JSON:
 //   install PATH       apply the snapshot in PATH as a new route generation
 //   fence INCARNATION  refuse new uses of an upstream incarnation
 //   drain              the incarnations still in use
 //   status             the generation and the open client connections
 // End of standard input, SIGTERM or SIGINT stops it; open connections end with the process.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <expected>
 #include <fstream>
 #include <functional>
@@ -23,44 +23,55 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/strand.hpp>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <tolvane/http/executor.hpp>
 #include <tolvane/json/output.hpp>
+#include <tolvane/platform/socket.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
-
-#include "intake.hpp"
-#include "runtime.hpp"
+#include <tolvane/proxy/worker.hpp>
 
 namespace {
 
-namespace asio = boost::asio;
 namespace json = tolvane::json;
-namespace http = tolvane::http;
+namespace platform = tolvane::platform;
 namespace proxy = tolvane::proxy;
-using tcp = asio::ip::tcp;
 
-tcp::endpoint to_endpoint(const proxy::SocketAddress& address) {
+// Binds and listens on `address` as the supervisor would hand a socket over: address reuse on, and an IPv6
+// listener (other than an IPv4-mapped one) beside an IPv4 one on the same port serves IPv6 only.
+std::expected<platform::UniqueFd, std::string> bind_listener(const proxy::SocketAddress& address) {
   sockaddr_storage storage{};
-  const unsigned length = address.to_sockaddr(storage);
-  tcp::endpoint endpoint;
-  std::memcpy(endpoint.data(), &storage, length);
-  endpoint.resize(length);
-  return endpoint;
+  const socklen_t length = address.to_sockaddr(storage);
+  platform::UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto failed = [&] { return std::unexpected(platform::os_error_text(errno)); };
+  if (!fd) return failed();
+  int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return failed();
+  const auto& bytes = address.v6_bytes();
+  const bool v4_mapped =
+      std::all_of(bytes.begin(), bytes.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+      bytes[10] == 0xff && bytes[11] == 0xff;
+  if (address.is_v6() && !v4_mapped)
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) return failed();
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0) return failed();
+  if (::listen(fd.get(), SOMAXCONN) != 0) return failed();
+  return fd;
+}
+
+// The address a listener was bound to, with the port the system chose for port 0.
+std::string local_address(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0) return "?";
+  const auto address =
+      proxy::SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), length);
+  return address ? address->to_string() : "?";
 }
 
 // A worker may hold one descriptor per connection and upstream: take every descriptor the system allows.
@@ -85,7 +96,7 @@ std::expected<proxy::Snapshot, std::string> read_snapshot(const std::string& pat
 // One command line of standard input and its one-line JSON answer.
 class Commands {
  public:
-  explicit Commands(proxy::WorkerRuntime& runtime) : runtime_(runtime) {}
+  explicit Commands(proxy::Worker& worker) : worker_(worker) {}
 
   std::string answer(std::string_view line) {
     std::string out;
@@ -96,12 +107,12 @@ class Commands {
     } else if (line.starts_with("fence ")) {
       const std::string incarnation(line.substr(6));
       fenced_.insert(incarnation);
-      const proxy::DrainStatus status = runtime_.fence_incarnation(incarnation);
+      const proxy::DrainStatus status = worker_.fence_incarnation(incarnation);
       drain_status(json, status);
     } else if (line == "drain") {
       json.key("drain");
       json.begin_array();
-      for (const auto& [incarnation, active] : runtime_.drain_statuses()) {
+      for (const auto& [incarnation, active] : worker_.drain_statuses()) {
         json.begin_object();
         drain_status(json, {incarnation, fenced_.contains(incarnation), active});
         json.end_object();
@@ -109,9 +120,9 @@ class Commands {
       json.end_array();
     } else if (line == "status") {
       json.key("generation");
-      json.u64(runtime_.current_generation());
+      json.u64(worker_.current_generation());
       json.key("active_connections");
-      json.u64(runtime_.active_connection_count());
+      json.u64(worker_.active_connection_count());
     } else {
       refuse(json, "unknown command");
     }
@@ -123,12 +134,12 @@ class Commands {
   void install(json::Output& json, std::string_view path) {
     auto snapshot = read_snapshot(std::string(path));
     if (!snapshot) return refuse(json, snapshot.error());
-    if (auto installed = runtime_.apply_route_generation(std::move(*snapshot)); !installed)
+    if (auto installed = worker_.install(std::move(*snapshot)); !installed)
       return refuse(json, installed.error().display());
     json.key("ok");
     json.boolean(true);
     json.key("generation");
-    json.u64(runtime_.current_generation());
+    json.u64(worker_.current_generation());
   }
 
   static void drain_status(json::Output& json, const proxy::DrainStatus& status) {
@@ -147,16 +158,17 @@ class Commands {
     json.string(error);
   }
 
-  proxy::WorkerRuntime& runtime_;
-  // The runtime reports counts only; the harness remembers what it fenced.
+  proxy::Worker& worker_;
+  // The worker reports counts only; the harness remembers what it fenced.
   std::set<std::string, std::less<>> fenced_;
 };
 
-// Reads standard input line by line on its own thread until end of file or until stopped.
+// Reads standard input line by line on its own thread until end of file, SIGTERM or SIGINT (blocked in
+// every thread and taken here through `signals`), or until the reader is destroyed.
 class CommandReader {
  public:
-  CommandReader(Commands& commands, std::function<void()> on_end)
-      : commands_(commands), on_end_(std::move(on_end)) {
+  CommandReader(Commands& commands, int signals, std::function<void()> on_end)
+      : commands_(commands), signals_(signals), on_end_(std::move(on_end)) {
     if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
     thread_ = std::thread([this] { run(); });
   }
@@ -174,12 +186,13 @@ class CommandReader {
     std::string pending;
     char buffer[4096];
     for (;;) {
-      pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (::poll(fds, wake_[0] >= 0 ? 2 : 1, -1) < 0) {
+      pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signals_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
-      if (fds[1].revents != 0) return;
+      if (fds[2].revents != 0) return;
+      if (fds[1].revents != 0) break;
       const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -194,26 +207,10 @@ class CommandReader {
   }
 
   Commands& commands_;
+  int signals_;
   std::function<void()> on_end_;
   int wake_[2] = {-1, -1};
   std::thread thread_;
-};
-
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1U, std::thread::hardware_concurrency());
-}
-
-struct Listening {
-  Listening(tcp::acceptor a, proxy::ListenerKind k, asio::io_context& io)
-      : acceptor(std::move(a)), kind(k), strand(asio::make_strand(io)) {}
-  tcp::acceptor acceptor;
-  proxy::ListenerKind kind;
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::cancellation_signal cancel;
 };
 
 }  // namespace
@@ -225,77 +222,51 @@ int main(int argc, char** argv) {
   }
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // Blocked before any thread starts, so that only the command reader takes them.
+  sigset_t stopping;
+  sigemptyset(&stopping);
+  sigaddset(&stopping, SIGTERM);
+  sigaddset(&stopping, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
+  platform::UniqueFd signals(::signalfd(-1, &stopping, SFD_CLOEXEC));
+  if (!signals) {
+    std::fprintf(stderr, "signalfd: %s\n", platform::os_error_text(errno).c_str());
+    return 1;
+  }
 
   auto snapshot = read_snapshot(argv[1]);
   if (!snapshot) {
     std::fprintf(stderr, "%s\n", snapshot.error().c_str());
     return 1;
   }
-  const std::vector<proxy::Listener> listeners = snapshot->listeners;
-  auto runtime = proxy::build_worker_runtime(std::move(*snapshot));
-  if (!runtime) {
-    std::fprintf(stderr, "%s\n", runtime.error().display().c_str());
-    return 1;
-  }
-
-  // One I/O thread per CPU this process may run on, up to four: more threads than CPUs only trade requests
-  // between threads that take turns on one core (a benchmark pins the worker to a single core). A context
-  // run by one thread needs no strand per connection, and Asio queues its own handlers without locking.
-  const unsigned count = std::min(4U, usable_cpus());
-  asio::io_context io(static_cast<int>(count));
-  if (count == 1) http::declare_single_threaded(io);
-  std::vector<std::unique_ptr<Listening>> bound;
-  for (const proxy::Listener& listener : listeners) {
-    const tcp::endpoint endpoint = to_endpoint(listener.address);
-    tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    // An IPv6 wildcard listener beside an IPv4 one on the same port serves IPv6 only.
-    if (!ec && endpoint.address().is_v6() && !endpoint.address().to_v6().is_v4_mapped())
-      acceptor.set_option(boost::asio::ip::v6_only(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
+  std::vector<platform::UniqueFd> bound;
+  std::vector<proxy::WorkerListener> listeners;
+  std::string announced;
+  for (const proxy::Listener& listener : snapshot->listeners) {
+    auto fd = bind_listener(listener.address);
+    if (!fd) {
       std::fprintf(stderr, "cannot listen on %s: %s\n", listener.address.to_string().c_str(),
-                   ec.message().c_str());
+                   fd.error().c_str());
       return 1;
     }
-    const tcp::endpoint local = acceptor.local_endpoint(ec);
-    std::cerr << fmt::format("listening {} {}\n", proxy::listener_kind_name(listener.kind),
-                             local.address().is_v6()
-                                 ? fmt::format("[{}]:{}", local.address().to_string(), local.port())
-                                 : fmt::format("{}:{}", local.address().to_string(), local.port()));
-    bound.push_back(std::make_unique<Listening>(std::move(acceptor), listener.kind, io));
+    announced +=
+        fmt::format("listening {} {}\n", proxy::listener_kind_name(listener.kind), local_address(fd->get()));
+    listeners.push_back({fd->get(), listener.kind});
+    bound.push_back(std::move(*fd));
   }
-  std::cout << fmt::format(R"({{"ready":true,"generation":{}}})", (*runtime)->current_generation())
+  auto worker = proxy::Worker::start(std::move(*snapshot), listeners);
+  if (!worker) {
+    std::fprintf(stderr, "%s\n", worker.error().display().c_str());
+    return 1;
+  }
+  // The worker accepts on duplicates of its own.
+  bound.clear();
+  std::cerr << announced;
+  std::cout << fmt::format(R"({{"ready":true,"generation":{}}})", (*worker)->current_generation())
             << std::endl;
 
-  for (auto& listening : bound) {
-    asio::co_spawn(listening->strand,
-                   proxy::accept_listener(std::move(listening->acceptor), *runtime, listening->kind),
-                   asio::bind_cancellation_slot(listening->cancel.slot(), [](std::exception_ptr, auto) {}));
-  }
-
-  auto stop = [&] {
-    // Each accept task is cancelled on its own strand; open connections end with the process.
-    for (auto& listening : bound)
-      asio::post(listening->strand,
-                 [&listening] { listening->cancel.emit(asio::cancellation_type::terminal); });
-    asio::post(io, [&io] { io.stop(); });
-  };
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code& ec, int) {
-    if (!ec) stop();
-  });
-  Commands commands(**runtime);
-  CommandReader reader(commands, stop);
-
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < count; ++i)
-    threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& thread : threads)
-    thread.join();
+  Commands commands(**worker);
+  CommandReader reader(commands, signals.get(), [&worker] { (*worker)->stop(); });
+  (*worker)->wait();
   return 0;
 }

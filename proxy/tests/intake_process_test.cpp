@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/http.hpp>
 #include <tolvane/platform/process.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
 
@@ -214,16 +215,13 @@ class HeadEchoServer : public ThreadServer {
   std::atomic<int> requests_ = 0;
 };
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+using harness::lower_ascii;
 
 // Whether `bytes` hold one whole HTTP/1.1 response framed by Content-Length (or without a body).
 bool complete_response(const std::string& bytes) {
   const auto head_end = bytes.find("\r\n\r\n");
   if (head_end == std::string::npos) return false;
-  const std::string head = lower(bytes.substr(0, head_end));
+  const std::string head = lower_ascii(bytes.substr(0, head_end));
   std::size_t length = 0;
   if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
     length = std::stoul(head.substr(at + 17));
@@ -231,61 +229,7 @@ bool complete_response(const std::string& bytes) {
 }
 
 // A plain TCP client on 127.0.0.1 whose every wait is bounded.
-class RawClient {
- public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bound_waits(fd_);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) throw std::runtime_error(std::string("send: ") + std::strerror(errno));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  struct Received {
-    std::string bytes;
-    bool ended = false;  // the peer closed (or reset) the connection
-  };
-  // What arrives until `done` holds for it, the peer ends the connection or `limit` passes.
-  Received receive(
-      std::chrono::milliseconds limit,
-      const std::function<bool(const std::string&)>& done = [](const std::string&) { return false; }) {
-    Received got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done(got.bytes)) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) {
-        got.ended = true;
-        break;
-      }
-      got.bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    return got;
-  }
-  Received response(std::chrono::milliseconds limit = 20s) { return receive(limit, complete_response); }
-
- private:
-  int fd_ = -1;
-};
+using harness::RawClient;
 
 SocketAddress loopback(std::uint16_t port) {
   return *SocketAddress::parse("127.0.0.1:" + std::to_string(port));
@@ -577,7 +521,7 @@ TEST_F(HttpsAcrossProcesses, TerminatesWithTheRouteCertificateAndForwardsWithFor
       EXPECT_EQ(got.err.find("spoofed"), std::string::npos) << got.err;
 
       // The upstream's answer is the request head it got.
-      const std::string head = lower(got.out);
+      const std::string head = lower_ascii(got.out);
       EXPECT_TRUE(head.starts_with("get /shop/cart?item=7 http/1.1\r\n")) << got.out;
       for (const std::string& header :
            {"host: " + authority, std::string("x-forwarded-for: 127.0.0.1"),
@@ -649,7 +593,7 @@ TEST(PrivateListenersAcrossProcesses, TakeATlsHelloAsPlainHttpBytes) {
   for (const std::uint16_t port : {probe_port, tunnel_port}) {
     RawClient plain(port);
     plain.send("GET /readyz HTTP/1.1\r\nHost: www.shop.test\r\n\r\n");
-    EXPECT_TRUE(plain.response().bytes.starts_with("HTTP/1.1 200 ")) << port;
+    EXPECT_TRUE(plain.receive(20s, complete_response).bytes.starts_with("HTTP/1.1 200 ")) << port;
   }
   EXPECT_EQ(upstream.requests(), 2);
 }
@@ -697,10 +641,10 @@ TEST(IntakeAcrossProcesses, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   const std::string request = "GET / HTTP/1.1\r\nHost: nobody.test\r\n\r\n";
   auto served = [](const RawClient::Received& got) { return got.bytes.ends_with("\r\n\r\nnot found"); };
   waiting->send(request);
-  EXPECT_TRUE(served(waiting->response(10s)));
+  EXPECT_TRUE(served(waiting->receive(10s, complete_response)));
   RawClient fresh(port);
   fresh.send(request);
-  EXPECT_TRUE(served(fresh.response(10s)));
+  EXPECT_TRUE(served(fresh.receive(10s, complete_response)));
   EXPECT_TRUE(accepted(held.size() + 2)) << worker.active_connections();
 }
 

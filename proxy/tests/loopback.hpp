@@ -1,5 +1,6 @@
 #pragma once
-// Real sockets on 127.0.0.1 for the intake and relay tests, and an event loop on a thread of its own.
+// Real sockets on 127.0.0.1 for the intake and relay tests, on Asio, and an event loop on a thread of its
+// own.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -16,6 +17,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+
+#include <tolvane/harness/http.hpp>
 
 namespace tolvane::proxy::testing {
 
@@ -50,11 +53,11 @@ class IoThread {
 // Two connected sockets: the first made on `client_io` (the test's side), the second on `server_io`.
 inline std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& client_io,
                                                        asio::io_context& server_io) {
-  tcp::acceptor acceptor(server_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket client(client_io);
-  client.connect(acceptor.local_endpoint());
-  tcp::socket server(server_io);
-  acceptor.accept(server);
+  auto [client_fd, server_fd] = harness::loopback_pair();
+  tcp::socket client(client_io, tcp::v4(), client_fd.get());
+  (void)client_fd.release();
+  tcp::socket server(server_io, tcp::v4(), server_fd.get());
+  (void)server_fd.release();
   return {std::move(client), std::move(server)};
 }
 

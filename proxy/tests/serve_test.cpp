@@ -34,6 +34,8 @@
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/http.hpp>
+#include <tolvane/http/executor.hpp>
 #include <tolvane/http/stream.hpp>
 
 #include "fixtures.hpp"
@@ -48,167 +50,9 @@ using namespace std::chrono_literals;
 using harness::h2_prior_knowledge_get;
 using testing::addr;
 
-// ---------------------------------------------------------------------------------------------------------
-// A parsed HTTP/1.1 message, as the raw client and the upstream read it.
-
-struct Message {
-  std::string start_line;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-  std::string body;
-
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-      if (n == name) return v;
-    return std::nullopt;
-  }
-  std::size_t count(std::string_view name) const {
-    std::size_t c = 0;
-    for (const auto& h : headers)
-      c += h.first == name;
-    return c;
-  }
-  int status() const { return std::stoi(start_line.substr(9, 3)); }
-  std::string path() const {
-    const auto a = start_line.find(' ');
-    return start_line.substr(a + 1, start_line.find(' ', a + 1) - a - 1);
-  }
-};
-
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-// Parses the head in `text` (up to and including the blank line).
-Message parse_head(const std::string& text) {
-  Message m;
-  std::size_t pos = text.find("\r\n");
-  m.start_line = text.substr(0, pos);
-  pos += 2;
-  while (pos < text.size()) {
-    const auto end = text.find("\r\n", pos);
-    if (end == pos || end == std::string::npos) break;
-    const std::string line = text.substr(pos, end - pos);
-    const auto colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ')
-      value.erase(0, 1);
-    m.headers.emplace_back(lower(line.substr(0, colon)), value);
-    pos = end + 2;
-  }
-  return m;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// The raw client: blocking socket calls with a receive timeout, so a hanging proxy fails the test.
-
-class RawClient {
- public:
-  // A `receive_buffer` fixes the socket's receive buffer (and so stops its growth): a client that stops
-  // reading then holds back the server after that many bytes.
-  explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("connect");
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawClient() { ::close(fd_); }
-  RawClient(const RawClient&) = delete;
-
-  bool send(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // One response; nothing when the connection ended (or timed out) first. A HEAD answer has no body.
-  std::optional<Message> read_response(bool head_request = false) {
-    auto head_end = fill_until("\r\n\r\n");
-    if (!head_end) return std::nullopt;
-    Message m = parse_head(buffer_.substr(0, *head_end + 4));
-    buffer_.erase(0, *head_end + 4);
-    if (head_request || m.status() == 101 || m.status() == 304 || m.status() == 204) return m;
-    if (auto length = m.header("content-length")) {
-      const std::size_t n = std::stoul(*length);
-      if (!fill_size(n)) return std::nullopt;
-      m.body = buffer_.substr(0, n);
-      buffer_.erase(0, n);
-    } else if (m.header("transfer-encoding")) {
-      for (;;) {
-        auto line_end = fill_until("\r\n");
-        if (!line_end) return std::nullopt;
-        const std::size_t size = std::stoul(buffer_.substr(0, *line_end), nullptr, 16);
-        buffer_.erase(0, *line_end + 2);
-        if (size == 0) {
-          auto end = fill_until("\r\n");
-          if (!end) return std::nullopt;
-          buffer_.erase(0, *end + 2);
-          break;
-        }
-        if (!fill_size(size + 2)) return std::nullopt;
-        m.body += buffer_.substr(0, size);
-        buffer_.erase(0, size + 2);
-      }
-    } else {
-      while (read_more()) {
-      }
-      m.body = std::move(buffer_);
-      buffer_.clear();
-    }
-    return m;
-  }
-
-  // Reads until the peer closes; true when it did (rather than the receive timeout passing).
-  bool closed_by_peer() {
-    char chunk[4096];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n == 0) return true;
-      if (n < 0) return errno == ECONNRESET;
-    }
-  }
-
-  std::string read_exactly(std::size_t n) {
-    if (!fill_size(n)) return {};
-    std::string out = buffer_.substr(0, n);
-    buffer_.erase(0, n);
-    return out;
-  }
-
-  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
-
- private:
-  bool read_more() {
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-  std::optional<std::size_t> fill_until(std::string_view marker) {
-    for (;;) {
-      if (auto at = buffer_.find(marker); at != std::string::npos) return at;
-      if (!read_more()) return std::nullopt;
-    }
-  }
-  bool fill_size(std::size_t n) {
-    while (buffer_.size() < n)
-      if (!read_more()) return false;
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string buffer_;
-};
+// The raw client and the upstream's requests read HTTP/1.1 messages through the harness.
+using Message = harness::HttpMessage;
+using harness::RawClient;
 
 std::string get(std::string_view path, std::string_view host, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n{}\r\n", path, host, extra);
@@ -225,140 +69,60 @@ const std::string& stall_big_part() {
 
 class Upstream {
  public:
-  explicit Upstream(asio::io_context& io)
-      : acceptor_(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  Upstream() {
     // Made before any test's clock runs: filling 32 MiB takes more than a second on a busy machine, which
     // the first stalled answer would otherwise spend before its head, past a one-second deadline.
     (void)stall_big_part();
-    asio::co_spawn(io, accept_loop(), asio::detached);
   }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port()); }
-  void stop() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  }
-
-  std::vector<Message> received() {
-    std::lock_guard lock(mutex_);
-    return received_;
-  }
+  std::string address() const { return server_.address(); }
+  void stop() { server_.stop(); }
+  std::vector<Message> received() { return server_.received(); }
   // Called on the upstream's thread with each request head, before its body is read.
-  std::function<void(const Message&)> on_head;
+  void on_head(std::function<void(const Message&)> callback) { server_.on_head(std::move(callback)); }
   // Stalled answers whose connection has ended (closed by the proxy, or given up after 30 seconds).
   int stalls_closed() const { return stalls_closed_.load(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
+  bool answer(const Message& m, harness::UpstreamConnection& connection) {
+    const std::string path = m.path();
+    if (path == "/slow") {
+      // The answer comes three seconds late, unless the proxy gives up on it first.
+      if (connection.wait_closed(3s)) return false;
     }
-  }
-
-  asio::awaitable<void> session(tcp::socket socket) {
-    std::string buffer;
-    try {
+    if (path == "/upgrade") {
+      if (!connection.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                           "x-extra: 1\r\n\r\nearly"))
+        return false;
+      // Echoes in upper case until the proxy closes its side.
       for (;;) {
-        const std::size_t head_end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
-                                                                     "\r\n\r\n", asio::use_awaitable);
-        Message m = parse_head(buffer.substr(0, head_end));
-        buffer.erase(0, head_end);
-        if (on_head) on_head(m);
-        if (auto length = m.header("content-length")) {
-          const std::size_t n = std::stoul(*length);
-          if (buffer.size() < n)
-            co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                      asio::transfer_exactly(n - buffer.size()), asio::use_awaitable);
-          m.body = buffer.substr(0, n);
-          buffer.erase(0, n);
-        } else if (m.header("transfer-encoding")) {
-          for (;;) {
-            const std::size_t line = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer),
-                                                                     "\r\n", asio::use_awaitable);
-            const std::size_t size = std::stoul(buffer.substr(0, line), nullptr, 16);
-            buffer.erase(0, line);
-            if (buffer.size() < size + 2)
-              co_await asio::async_read(socket, asio::dynamic_buffer(buffer),
-                                        asio::transfer_exactly(size + 2 - buffer.size()),
-                                        asio::use_awaitable);
-            m.body += buffer.substr(0, size);
-            buffer.erase(0, size + 2);
-            if (size == 0) break;
-          }
-        }
-        {
-          std::lock_guard lock(mutex_);
-          received_.push_back(m);
-        }
-        const std::string path = m.path();
-        if (path == "/slow") {
-          asio::steady_timer t(socket.get_executor(), 3s);
-          co_await t.async_wait(asio::use_awaitable);
-        }
-        if (path == "/upgrade") {
-          co_await asio::async_write(
-              socket,
-              asio::buffer(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: "
-                                       "websocket\r\nConnection: Upgrade\r\nx-extra: 1\r\n\r\n"
-                                       "early")),
-              asio::use_awaitable);
-          // Echoes in upper case until the proxy closes its side.
-          char chunk[1024];
-          for (;;) {
-            auto [ec, n] =
-                co_await socket.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            for (std::size_t i = 0; i < n; ++i)
-              chunk[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(chunk[i])));
-            co_await asio::async_write(socket, asio::buffer(chunk, n), asio::use_awaitable);
-          }
-        }
-        if (path == "/stall-body" || path == "/stall-big") {
-          // The head at once, then part of the body, then nothing for a long time: only the proxy closing
-          // the connection ends the wait early, and that moment is recorded.
-          const std::string_view part = path == "/stall-big" ? std::string_view(stall_big_part()) : "xx";
-          const std::string head =
-              fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", part.size() * 2);
-          auto [hec, hn] =
-              co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-          (void)hn;
-          auto [wec, wn] =
-              co_await asio::async_write(socket, asio::buffer(part), asio::as_tuple(asio::use_awaitable));
-          (void)wn;
-          if (!hec && !wec) {
-            using namespace asio::experimental::awaitable_operators;
-            asio::steady_timer t(socket.get_executor(), 30s);
-            char sink[256];
-            for (;;) {
-              auto woke =
-                  co_await (socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
-                            t.async_wait(asio::as_tuple(asio::use_awaitable)));
-              if (woke.index() == 1 || std::get<0>(std::get<0>(woke))) break;
-            }
-          }
-          ++stalls_closed_;
-          co_return;
-        }
-        const std::string body = fmt::format("upstream saw {} bytes", m.body.size());
-        co_await asio::async_write(
-            socket,
-            asio::buffer(
-                fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nx-tolvane-slot: spoofed\r\n"
-                            "Connection: keep-alive, x-drop\r\nx-drop: 1\r\nKeep-Alive: timeout=5\r\n"
-                            "x-kept: 1\r\n\r\n{}",
-                            body.size(), body)),
-            asio::use_awaitable);
+        std::string chunk = connection.receive_some(1h);
+        if (chunk.empty()) return false;
+        for (auto& c : chunk)
+          c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (!connection.send(chunk)) return false;
       }
-    } catch (const std::exception&) {
     }
+    if (path == "/stall-body" || path == "/stall-big") {
+      // The head at once, then part of the body, then nothing for a long time: only the proxy closing the
+      // connection ends the wait early, and that moment is recorded.
+      const std::string_view part = path == "/stall-big" ? std::string_view(stall_big_part()) : "xx";
+      if (connection.send(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", part.size() * 2)) &&
+          connection.send(part))
+        connection.wait_closed(30s);
+      ++stalls_closed_;
+      return false;
+    }
+    const std::string body = fmt::format("upstream saw {} bytes", m.body.size());
+    return connection.send(harness::ScriptedUpstream::answer(
+        body,
+        "x-tolvane-slot: spoofed\r\nConnection: keep-alive, x-drop\r\nx-drop: 1\r\nKeep-Alive: timeout=5\r\n"
+        "x-kept: 1\r\n"));
   }
 
-  tcp::acceptor acceptor_;
-  std::mutex mutex_;
-  std::vector<Message> received_;
   std::atomic<int> stalls_closed_{0};
+  // Last: its threads answer through the members above.
+  harness::ScriptedUpstream server_{
+      [this](const Message& m, harness::UpstreamConnection& connection) { return answer(m, connection); }};
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -368,7 +132,7 @@ class Upstream {
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upstream_.emplace(io_);
+    upstream_.emplace();
     acceptor_.emplace(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     port_ = acceptor_->local_endpoint().port();
     asio::co_spawn(io_, accept_loop(), asio::detached);
@@ -424,7 +188,11 @@ class ServeTest : public ::testing::Test {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_->async_accept(asio::as_tuple(asio::use_awaitable));
+      // As in the worker, each connection's handlers run one at a time, on a strand of its own: the loop has
+      // two threads, and a deadline's timer handler must not run beside the serving it cancels.
+      const asio::any_io_executor strand = http::serial_executor(io_.get_executor());
+      tcp::socket socket(strand);
+      auto [ec] = co_await acceptor_->async_accept(socket, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true));
       // A small send buffer makes a client that stops reading hold the server back at once.
@@ -441,7 +209,7 @@ class ServeTest : public ::testing::Test {
         listen_port = listen_port_;
         kind = kind_;
       }
-      asio::co_spawn(io_, serve(std::move(socket), peer, runtime, listen_port, kind), asio::detached);
+      asio::co_spawn(strand, serve(std::move(socket), peer, runtime, listen_port, kind), asio::detached);
     }
   }
 
@@ -487,7 +255,7 @@ TEST_F(ServeTest, ForwardsWithForwardingHeadersAndTheSlotHeader) {
   ASSERT_TRUE(client.send(get("/hello?x=1", "App.Example:80",
                               "X-Forwarded-For: 6.6.6.6\r\nX-Real-IP: 6.6.6.6\r\nConnection: keep-alive, "
                               "x-secret\r\nx-secret: 1\r\nx-other: 2\r\n")));
-  auto response = client.read_response();
+  auto response = client.response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->body, "upstream saw 0 bytes");
@@ -517,7 +285,7 @@ TEST_F(ServeTest, ForwardsWithForwardingHeadersAndTheSlotHeader) {
   next.http[0].slot = "green";
   ASSERT_TRUE(runtime->apply_route_generation(next));
   ASSERT_TRUE(client.send(get("/again", "app.example")));
-  auto again = client.read_response();
+  auto again = client.response();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->header("x-tolvane-slot"), "green");
 }
@@ -526,7 +294,7 @@ TEST_F(ServeTest, TunnelRequestsKeepTheirForwardingHeaders) {
   use(snapshot(), 9081, ListenerKind::tunnel);
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/t", "app.example", "X-Forwarded-For: 198.51.100.4\r\n")));
-  auto response = client.read_response();
+  auto response = client.response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
   auto seen = upstream_->received();
@@ -613,7 +381,7 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
     use(std::move(s), c.listen_port, c.kind);
     RawClient client(port_);
     ASSERT_TRUE(client.send(c.request));
-    auto response = client.read_response();
+    auto response = client.response();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status(), c.status);
     EXPECT_EQ(response->body, c.body);
@@ -626,7 +394,7 @@ TEST_F(ServeTest, AFencedUpstreamGetsTheThemedPage) {
   runtime->fence_incarnation("app-1");
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/", "app.example", "Accept: text/html\r\n")));
-  auto page = client.read_response();
+  auto page = client.response();
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status(), 503);
   EXPECT_EQ(page->body, *runtime->error_page());
@@ -640,7 +408,7 @@ TEST_F(ServeTest, AFencedUpstreamGetsTheThemedPage) {
   EXPECT_EQ(answer_headers(*page), html_page);
 
   ASSERT_TRUE(client.send(get("/", "app.example")));
-  auto text = client.read_response();
+  auto text = client.response();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->status(), 503);
   EXPECT_EQ(text->body, "upstream draining");
@@ -668,7 +436,7 @@ TEST_F(ServeTest, APlainRequestForATlsRouteIsRedirected) {
   for (const auto& c : cases) {
     RawClient client(port_);
     ASSERT_TRUE(client.send(get(c.target, c.host)));
-    auto response = client.read_response();
+    auto response = client.response();
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status(), 301);
     EXPECT_EQ(response->body, "");
@@ -681,7 +449,7 @@ TEST_F(ServeTest, TheProbeListenerForwardsReadyzWithAnyQuery) {
   use(snapshot(), 9080, ListenerKind::probe);
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/readyz?verbose=1", "app.example")));
-  auto response = client.read_response();
+  auto response = client.response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->header("x-tolvane-slot"), "blue");
@@ -702,11 +470,11 @@ TEST_F(ServeTest, ALargeBodyIsSpooledAndSentWithItsLength) {
   s.tuning.max_spool_bytes = 16 << 20;
   auto runtime = use(std::move(s));
   std::atomic<std::uint64_t> free_while_forwarding{0};
-  upstream_->on_head = [&](const Message&) { free_while_forwarding = runtime->spool_permits().available(); };
+  upstream_->on_head([&](const Message&) { free_while_forwarding = runtime->spool_permits().available(); });
   const std::string body(5 << 20, 'p');
   RawClient client(port_);
   ASSERT_TRUE(client.send(post("/upload", body.size(), body)));
-  auto response = client.read_response();
+  auto response = client.response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->body, "upstream saw 5242880 bytes");
@@ -736,14 +504,14 @@ TEST_F(ServeTest, TwoSpillsOverTheQuotaGiveOneSpoolFull) {
 
   RawClient second(port_);
   ASSERT_TRUE(second.send(post("/second", mib.size(), mib)));
-  auto refused = second.read_response();
+  auto refused = second.response();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status(), 503);
   EXPECT_EQ(refused->body, "request spool full");
   EXPECT_EQ(answer_headers(*refused), plain_text_page);
 
   ASSERT_TRUE(first.send("b"));
-  auto accepted = first.read_response();
+  auto accepted = first.response();
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->status(), 200);
   EXPECT_EQ(accepted->body, "upstream saw 1048577 bytes");
@@ -756,7 +524,7 @@ TEST_F(ServeTest, AnUpgradeRelaysBothWaysAndCountsAsInFlight) {
   auto runtime = use(snapshot());
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/upgrade", "app.example", "Connection: Upgrade\r\nUpgrade: websocket\r\n")));
-  auto response = client.read_response();
+  auto response = client.response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 101);
   EXPECT_EQ(response->header("upgrade"), "websocket");
@@ -768,12 +536,12 @@ TEST_F(ServeTest, AnUpgradeRelaysBothWaysAndCountsAsInFlight) {
   EXPECT_EQ(seen[0].header("connection"), "upgrade");
   EXPECT_EQ(seen[0].header("upgrade"), "websocket");
   // The bytes the upstream sent right behind its 101 come first.
-  EXPECT_EQ(client.read_exactly(5), "early");
+  EXPECT_EQ(client.take(5), "early");
   ASSERT_TRUE(client.send("ping"));
-  EXPECT_EQ(client.read_exactly(4), "PING");
+  EXPECT_EQ(client.take(4), "PING");
   EXPECT_EQ(runtime->drain_statuses().at("app-1"), 1u);
   client.shutdown_send();
-  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(client.closed_within(10s));
   for (int i = 0; i < 200 && !runtime->drain_statuses().empty(); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(runtime->drain_statuses().empty());
@@ -786,14 +554,14 @@ TEST_F(ServeTest, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
   {
     RawClient silent(port_);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(silent.closed_by_peer());
+    EXPECT_TRUE(silent.closed_within(10s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   }
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/", "app.example")));
-  ASSERT_TRUE(client.read_response());
+  ASSERT_TRUE(client.response());
   const auto answered = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(client.closed_within(10s));
   EXPECT_GE(std::chrono::steady_clock::now() - answered, 900ms);
 }
 
@@ -803,7 +571,7 @@ TEST_F(ServeTest, AnIdleConnectionIsServedAgainHoweverItsNextRequestArrives) {
   use(snapshot());
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/one", "app.example")));
-  auto first = client.read_response();
+  auto first = client.response();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->status(), 200);
 
@@ -812,21 +580,21 @@ TEST_F(ServeTest, AnIdleConnectionIsServedAgainHoweverItsNextRequestArrives) {
   ASSERT_TRUE(client.send(second.substr(0, 5)));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(client.send(second.substr(5)));
-  auto answer = client.read_response();
+  auto answer = client.response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status(), 200);
 
   std::this_thread::sleep_for(50ms);
   const std::string long_value(3000, 'v');
   ASSERT_TRUE(client.send(get("/three", "app.example", "x-long: " + long_value + "\r\n")));
-  answer = client.read_response();
+  answer = client.response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status(), 200);
 
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(client.send(get("/four", "app.example") + get("/five", "app.example")));
   for (int i = 0; i < 2; ++i) {
-    answer = client.read_response();
+    answer = client.response();
     ASSERT_TRUE(answer) << i;
     EXPECT_EQ(answer->status(), 200);
   }
@@ -848,11 +616,11 @@ TEST_F(ServeTest, AHeadBegunOnAnIdleConnectionMustArriveWithinTheReadTimeout) {
   use(std::move(s));
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/", "app.example")));
-  ASSERT_TRUE(client.read_response());
+  ASSERT_TRUE(client.response());
   std::this_thread::sleep_for(1500ms);  // idle longer than the read timeout: no head has begun
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: app"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(client.closed_within(10s));
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 5s);
@@ -865,7 +633,7 @@ TEST_F(ServeTest, HeadersMustArriveWithinTheReadTimeout) {
   RawClient client(port_);
   ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHost: app"));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(client.closed_within(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -876,7 +644,7 @@ TEST_F(ServeTest, AResponseBodyPastItsDeadlineEndsTheConnection) {
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/stall-body", "app.example")));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_TRUE(client.closed_within(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -892,7 +660,7 @@ TEST_F(ServeTest, AConnectionEndsWhenItsClientClosesIt) {
     {
       RawClient client(port_);
       ASSERT_TRUE(client.send(request));
-      ASSERT_TRUE(client.read_exactly(9).size() == 9);  // some of the answer: the request was served
+      ASSERT_TRUE(client.take(9).size() == 9);  // some of the answer: the request was served
     }
     for (int i = 0; i < 300 && results().size() == before; ++i)
       std::this_thread::sleep_for(10ms);
@@ -949,7 +717,7 @@ TEST_F(ServeTest, AStalledResponseIsDroppedWithItsUpstreamAtTheDeadline) {
       return done();
     };
     {
-      RawClient client(port_, 16 << 10);
+      RawClient client(port_, {.receive_buffer = 16 << 10});
       ASSERT_TRUE(client.send(c.request));
       // The client reads nothing from here on.
       EXPECT_TRUE(within([&] { return upstream_->stalls_closed() == static_cast<int>(i) + 1; }))

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/http.hpp>
 #include <tolvane/platform/process.hpp>
 
 #include "proxy_json.hpp"
@@ -42,25 +43,11 @@ constexpr const char* kHost = "h2.test";
 constexpr const char* kFencedHost = "fenced.h2.test";
 const std::string harness_program = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
 
-std::string lower(std::string text) {
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
-// The fields of a head (its first line left out): names lower-cased, the last value of a name.
-std::map<std::string, std::string> head_fields(const std::string& head) {
+// The fields of a message: names lower-cased, the last value of a name.
+std::map<std::string, std::string> last_values(const tolvane::harness::HttpMessage& message) {
   std::map<std::string, std::string> fields;
-  for (std::size_t pos = head.find("\r\n") + 2; pos < head.size();) {
-    const auto end = head.find("\r\n", pos);
-    const std::string line = head.substr(pos, end - pos);
-    const auto colon = line.find(':');
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ')
-      value.erase(0, 1);
-    fields[lower(line.substr(0, colon))] = value;
-    pos = end + 2;
-  }
+  for (const auto& [name, value] : message.headers)
+    fields[name] = value;
   return fields;
 }
 
@@ -84,36 +71,7 @@ class Upstream {
                                               "forwarded",
                                               "x-test"};
 
-  Upstream() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 512) != 0)
-      throw std::runtime_error("the upstream cannot listen");
-    socklen_t length = sizeof sa;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~Upstream() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_)
-        ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : sessions_)
-      t.join();
-    for (int fd : fds_)
-      ::close(fd);
-    ::close(listener_);
-  }
-  Upstream(const Upstream&) = delete;
-  Upstream& operator=(const Upstream&) = delete;
-
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   // Stalled answers whose connection the proxy closed.
   int stalls_closed() const { return stalls_closed_.load(); }
 
@@ -127,113 +85,32 @@ class Upstream {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lock(mutex_);
-      fds_.push_back(fd);
-      sessions_.emplace_back([this, fd] { session(fd); });
+  bool answer(const tolvane::harness::HttpMessage& request,
+              tolvane::harness::UpstreamConnection& connection) {
+    if (request.start_line.starts_with("GET /stall ")) {
+      stall(connection);
+      return false;
     }
-  }
-
-  // Reads into `buffer` until it holds `marker`; its position, or none when the connection ended.
-  static std::optional<std::size_t> fill_until(int fd, std::string& buffer, std::string_view marker) {
-    for (;;) {
-      if (auto at = buffer.find(marker); at != std::string::npos) return at;
-      char chunk[16384];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return std::nullopt;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  static bool fill_size(int fd, std::string& buffer, std::size_t size) {
-    while (buffer.size() < size) {
-      char chunk[16384];
-      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  static bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  void session(int fd) {
-    std::string buffer;
-    for (;;) {
-      auto head_end = fill_until(fd, buffer, "\r\n\r\n");
-      if (!head_end) break;
-      const std::string head = buffer.substr(0, *head_end + 2);
-      buffer.erase(0, *head_end + 4);
-      const std::string request_line = head.substr(0, head.find("\r\n"));
-      const std::map<std::string, std::string> headers = head_fields(head);
-      std::string body;
-      if (auto length = headers.find("content-length"); length != headers.end()) {
-        const std::size_t n = std::stoul(length->second);
-        if (!fill_size(fd, buffer, n)) break;
-        body = buffer.substr(0, n);
-        buffer.erase(0, n);
-      } else if (headers.contains("transfer-encoding")) {
-        for (;;) {
-          auto line_end = fill_until(fd, buffer, "\r\n");
-          if (!line_end) return finish(fd);
-          const std::size_t size = std::stoul(buffer.substr(0, *line_end), nullptr, 16);
-          buffer.erase(0, *line_end + 2);
-          if (!fill_size(fd, buffer, size + 2)) return finish(fd);
-          body += buffer.substr(0, size);
-          buffer.erase(0, size + 2);
-          if (size == 0) break;
-        }
-      }
-      if (request_line.starts_with("GET /stall ")) {
-        stall(fd);
-        break;
-      }
-      const std::string text = account(request_line, headers, body);
-      const std::string response =
-          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nx-tolvane-slot: spoofed\r\nContent-Length: " +
-          std::to_string(text.size()) + "\r\n\r\n" + text;
-      if (!send_all(fd, response)) break;
-    }
-    finish(fd);
+    const std::string text = account(request.start_line, last_values(request), request.body);
+    return connection.send(tolvane::harness::ScriptedUpstream::answer(
+        text, "Content-Type: text/plain\r\nx-tolvane-slot: spoofed\r\n"));
   }
 
   // 16 MiB of a 32 MiB body, then silence until the proxy closes the connection (at most a minute).
-  void stall(int fd) {
+  void stall(tolvane::harness::UpstreamConnection& connection) {
     const std::size_t sent = 16 << 20;
     std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * sent) + "\r\n\r\n";
     response.append(sent, 's');
-    if (send_all(fd, response)) {
-      pollfd p{fd, POLLIN, 0};
-      char sink[256];
-      while (::poll(&p, 1, 60'000) > 0 && ::recv(fd, sink, sizeof sink, 0) > 0) {
-      }
-    }
+    if (connection.send(response)) connection.wait_closed(60s);
     ++stalls_closed_;
   }
 
-  // The descriptor itself is closed with the upstream, so that no number is reused under a session.
-  static void finish(int fd) { ::shutdown(fd, SHUT_RDWR); }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> sessions_;
   std::atomic<int> stalls_closed_{0};
+  // Last: its threads answer through the members above.
+  tolvane::harness::ScriptedUpstream server_{
+      [this](const tolvane::harness::HttpMessage& request, tolvane::harness::UpstreamConnection& connection) {
+        return answer(request, connection);
+      }};
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -317,7 +194,7 @@ std::optional<Answer> parse_answer(const std::string& out) {
   // curl ends an HTTP/2 status line, which has no reason phrase, with a blank.
   while (answer.status_line.ends_with(' '))
     answer.status_line.pop_back();
-  answer.headers = head_fields(head);
+  answer.headers = last_values(tolvane::harness::parse_head(head));
   answer.body = out.substr(head_end + 4);
   return answer;
 }
