@@ -6,6 +6,7 @@
 
 #include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/cli.hpp>
+#include <tolvane/agent/enrollment.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/status.hpp>
@@ -79,8 +80,8 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
 }
 
 constexpr std::string_view kRun = "run", kServe = "serve", kQuadletProbe = "quadlet-probe",
-                           kBootstrap = "bootstrap", kEnroll = "enroll", kImportSecrets = "import-secrets",
-                           kBackup = "backup", kAdopt = "adopt", kAdoptionConfig = "adoption-config",
+                           kBootstrap = "bootstrap", kImportSecrets = "import-secrets", kBackup = "backup",
+                           kAdopt = "adopt", kAdoptionConfig = "adoption-config",
                            kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
                            kTransferActivate = "transfer-activate-step", kProxy = "proxy",
@@ -113,12 +114,16 @@ CliResult init_config(AsyncRuntime&, const Args& args) {
   return {};
 }
 
-CliResult check(AsyncRuntime&, const Args& args) {
-  if (auto config = load_config(args[1]); !config) return std::unexpected(config_error(config.error()));
-  // The credential bundle named by `credentials` is to be loaded and checked here as well, once the
-  // control-plane client provides its loader.
+CliResult check(AsyncRuntime& runtime, const Args& args) {
+  auto checked = runtime.spawn_blocking([&] { return check_configuration_and_identity(args[1]); }).get();
+  if (!checked) return checked;
   print("configuration and identity valid\n");
   return {};
+}
+
+// Registers the appliance with the control plane; prints nothing.
+CliResult enroll(AsyncRuntime& runtime, const Args& args) {
+  return runtime.spawn_blocking([&] { return enroll_command(args[1], args[2]); }).get();
 }
 
 // The operations summary from the store alone: no credentials, no appliance lock. A missing database is
@@ -187,7 +192,7 @@ const std::array<Command, 29> kCommands = {{
     {"proxy-activate", 3, unavailable<kProxyActivate>},
     {"bootstrap", 3, unavailable<kBootstrap>},
     {"import-secrets", 3, unavailable<kImportSecrets>},
-    {"enroll", 3, unavailable<kEnroll>},
+    {"enroll", 3, enroll},
     {"proxy-worker", 4, proxy_worker},
     {"adopt", 4, unavailable<kAdopt>},
     {"admit", 4, admit},

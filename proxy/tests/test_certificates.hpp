@@ -100,6 +100,35 @@ class TestCa {
 
   std::string cert_pem() const { return pem(cert_.get()); }
 
+  // A client certificate for the key and subject of a PKCS#10 request (PEM), as a cluster CA issues one
+  // on enrollment. Empty when the request cannot be read or its signature does not verify.
+  std::string sign_request(const std::string& csr_pem) const {
+    BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+    X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (req == nullptr) return {};
+    std::shared_ptr<X509_REQ> owned(req, X509_REQ_free);
+    EVP_PKEY* public_key = X509_REQ_get0_pubkey(req);
+    if (public_key == nullptr || X509_REQ_verify(req, public_key) != 1) return {};
+    std::shared_ptr<X509> x(X509_new(), X509_free);
+    X509_set_version(x.get(), 2);
+    unsigned char serial[16];
+    RAND_bytes(serial, sizeof serial);
+    serial[0] &= 0x7f;
+    BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+    BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x.get()));
+    BN_free(bn);
+    X509_gmtime_adj(X509_getm_notBefore(x.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+    X509_set_subject_name(x.get(), X509_REQ_get_subject_name(req));
+    X509_set_issuer_name(x.get(), X509_get_subject_name(cert_.get()));
+    X509_set_pubkey(x.get(), public_key);
+    add_extension(x.get(), cert_.get(), NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(x.get(), cert_.get(), NID_ext_key_usage, "clientAuth");
+    if (X509_sign(x.get(), key_.pkey.get(), EVP_sha256()) == 0) return {};
+    return pem(x.get());
+  }
+
  private:
   static std::string pem(X509* x) {
     return Key::write([&](BIO* b) { return PEM_write_bio_X509(b, x); });

@@ -1,0 +1,82 @@
+// The `enroll` and `check` commands.
+#include <openssl/crypto.h>
+
+#include <tolvane/agent/adoption/legacy_state.hpp>
+#include <tolvane/agent/enrollment.hpp>
+#include <tolvane/agent/lib/enrollment_config.hpp>
+#include <tolvane/host/command.hpp>
+#include <tolvane/host/private_directory.hpp>
+#include <tolvane/store/appliance_lock.hpp>
+#include <tolvane/zor-client/credentials.hpp>
+
+namespace tolvane::agent {
+namespace {
+
+CliError config_failure(const ConfigError& error) {
+  if (error.kind == ConfigError::Kind::message) return CliError::message(error.display());
+  return CliError{error.display()};
+}
+
+// A fixed refusal sentence is shown quoted; every other failure as its own text.
+CliError enrollment_failure(const zor_client::EnrollmentError& error) {
+  if (error.kind() == zor_client::EnrollmentError::Kind::refusal) return CliError::message(error.display());
+  return CliError{error.display()};
+}
+
+}  // namespace
+
+std::expected<void, zor_client::EnrollmentError> enroll_with_zor(
+    const Config& config, const std::filesystem::path& enrollment_file) {
+  zor_client::EnrollmentTarget target{config.credentials, config.cluster_id};
+  return zor_client::enroll_with_zor(
+      target, enrollment_file,
+      [](std::string_view bytes) -> std::expected<zor_client::EnrollmentFile, std::string> {
+        auto read = deserialize_enrollment_config(bytes);
+        if (!read) return std::unexpected(read.error().display());
+        return zor_client::EnrollmentFile{std::move(read->endpoint), std::move(read->tls_domain),
+                                          std::move(read->token_file), std::move(read->dns_ip),
+                                          std::move(read->ca_file)};
+      });
+}
+
+CliResult enroll_command(const std::filesystem::path& config_path,
+                         const std::filesystem::path& enrollment_file) {
+  // Runs on a pool thread the process does not join; the key generation gives it OpenSSL state of its
+  // own, released here.
+  struct ReleaseThreadState {
+    ~ReleaseThreadState() { OPENSSL_thread_stop(); }
+  } release_thread_state;
+  auto config = load_config(config_path);
+  if (!config) return std::unexpected(config_failure(config.error()));
+  if (auto legacy = detect_legacy_state(*config); !legacy) {
+    if (legacy.error().kind == LegacyStateError::Kind::io)
+      return std::unexpected(CliError{legacy.error().display()});
+    return std::unexpected(CliError::message(legacy.error().display()));
+  }
+  if (auto restricted = host::restrict_private_directory(host::SystemCommandRunner(), config->state_dir);
+      !restricted)
+    return std::unexpected(CliError{restricted.error().display()});
+  // Held until the enrollment has ended, whatever its outcome.
+  auto lock = store::acquire_appliance_lock(config->database);
+  if (!lock) {
+    if (lock.error().kind == store::ApplianceLockError::Kind::Owned)
+      return std::unexpected(CliError::message(lock.error().display()));
+    return std::unexpected(CliError{lock.error().display()});
+  }
+  if (auto enrolled = enroll_with_zor(*config, enrollment_file); !enrolled)
+    return std::unexpected(enrollment_failure(enrolled.error()));
+  return {};
+}
+
+CliResult check_configuration_and_identity(const std::filesystem::path& config_path) {
+  struct ReleaseThreadState {
+    ~ReleaseThreadState() { OPENSSL_thread_stop(); }
+  } release_thread_state;
+  auto config = load_config(config_path);
+  if (!config) return std::unexpected(config_failure(config.error()));
+  auto bundle = zor_client::load_credential_bundle(config->credentials);
+  if (!bundle) return std::unexpected(CliError{bundle.error().display()});
+  return {};
+}
+
+}  // namespace tolvane::agent

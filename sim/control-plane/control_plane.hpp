@@ -1,0 +1,172 @@
+#pragma once
+// A stand-in for the cloud control plane: tolvane.v1.CloudControlPlane over grpc++ with TLS on
+// 127.0.0.1, the cluster's CA made at start, answers chosen per call by a script, and a record of
+// everything received. Used in-process by tests and as the program tolvane-control-plane-sim.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tolvane::sim::control_plane {
+
+struct RegisterScript {
+  enum class Mode {
+    accept,         // signs the CSR and answers the bundle values (plus fields the agent ignores)
+    refuse,         // ok false with `message`
+    status,         // ends the call with `code` and `message`
+    hang,           // never answers
+    drop,           // reads the request, then closes every connection and stops serving
+    key_31,         // accept, but a cluster key of 31 bytes
+    key_33,         // ... of 33 bytes
+    empty_node_id,  // ... with an empty node id
+    other_key,      // ... with a certificate for another key
+    empty_chain,    // ... with no CA chain
+    raw,            // answers the bytes of `hex` as they stand
+  };
+  Mode mode = Mode::accept;
+  int code = 14;
+  std::string message;
+  std::string hex;
+};
+
+struct ResyncScript {
+  enum class Mode {
+    empty,        // metadata with no identity
+    matching,     // the request's own cluster and node
+    conflicting,  // another cluster
+    status,
+    hang,
+    raw,
+  };
+  Mode mode = Mode::matching;
+  int code = 14;
+  std::string message;
+  std::string hex;
+};
+
+// A downstream message: "hex:" followed by its bytes in hex, or a DownstreamMessage in protobuf text form.
+struct CommandChannelScript {
+  std::vector<std::string> at_open;
+  // (k, message): sent after the k-th upstream message (counted from 1).
+  std::vector<std::pair<int, std::string>> after_upstream;
+  // What happens once every scripted message is out.
+  enum class End { stay_open, ok, status, drop };
+  End end = End::stay_open;
+  int code = 14;
+  std::string message;
+};
+
+struct PushEventsScript {
+  enum class Mode {
+    echo,         // acknowledges each batch with its cursor
+    changed,      // ... with the cursor plus one
+    seven_bytes,  // ... with the first seven bytes of the cursor
+    never,        // never acknowledges
+    end,          // ends the stream with OK at the first batch
+  };
+  Mode mode = Mode::echo;
+};
+
+struct PushTelemetryScript {
+  enum class Mode { ok, not_ok, never, end };
+  Mode mode = Mode::ok;
+};
+
+struct Script {
+  RegisterScript register_call;
+  ResyncScript resync_call;
+  CommandChannelScript command_channel;
+  PushEventsScript push_events;
+  PushTelemetryScript push_telemetry;
+};
+
+// {"register": {"mode": "accept", "code": 14, "message": "...", "hex": "..."}, "resync": {...},
+//  "command_channel": {"at_open": [MESSAGE...], "after_upstream": [[K, MESSAGE]...],
+//                      "end": "stay_open"|"ok"|"status"|"drop", "code": N, "message": "..."},
+//  "push_events": {"mode": "echo"|"changed"|"seven_bytes"|"never"|"end"},
+//  "push_telemetry": {"mode": "ok"|"not_ok"|"never"|"end"}}; every member may be left out. ProxyChannel
+// streams are held open.
+[[nodiscard]] std::expected<Script, std::string> parse_script(std::string_view json_text);
+
+// What the appliance gets on acceptance.
+struct ClusterValues {
+  std::string cluster_uuid = "cluster-sim-1";
+  std::string node_id = "node-sim-1";
+  std::string cluster_secret_key = std::string(32, '\x5a');
+};
+
+// One message (or call) received.
+struct Received {
+  std::string call;  // "Register", "Resync", ...
+  std::int64_t unix_ms = 0;
+  std::string text;  // the decoded message in protobuf text form, or the decoder's error
+  std::string hex;   // the bytes received
+  std::vector<std::pair<std::string, std::string>> metadata;
+  std::optional<std::int64_t> deadline_ms;  // time left when the call arrived; none without a deadline
+  std::string client_certificate;           // PEM of the client's leaf, empty when none was presented
+  std::string csr_check;                    // Register: "ok" or why the CSR is not what the agent sends
+  [[nodiscard]] std::string json_line() const;
+};
+
+struct Options {
+  std::vector<std::string> dns_names = {"cp.tolvane.test"};
+  std::vector<std::string> ip_addresses = {"127.0.0.1"};
+  int port = 0;  // 0: any free port
+  // When set, the script is read from this file at every call (a missing file is the default script).
+  std::optional<std::filesystem::path> script_file;
+  // When set, every record is appended to this file as a JSON line.
+  std::optional<std::filesystem::path> record_file;
+  ClusterValues cluster;
+};
+
+class Simulator {
+ public:
+  [[nodiscard]] static std::expected<std::unique_ptr<Simulator>, std::string> start(Options options);
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  [[nodiscard]] int port() const;
+  [[nodiscard]] std::string endpoint() const;  // "https://127.0.0.1:PORT"
+  [[nodiscard]] std::string ca_pem() const;  // the cluster CA: signs the server's and the nodes' certificates
+  // A client certificate (leaf PEM) and its key (PKCS#8 PEM) issued by the cluster CA.
+  [[nodiscard]] std::pair<std::string, std::string> issue_client(const std::string& common_name) const;
+
+  void set_script(Script script);
+  // Sends a downstream message (the form of CommandChannelScript) on every open CommandChannel stream;
+  // returns how many streams took it, or the message's fault.
+  [[nodiscard]] std::expected<int, std::string> send_downstream(const std::string& message);
+  [[nodiscard]] std::vector<Received> received() const;
+  // Blocks until the server has stopped (after `drop`, or shutdown()).
+  void wait();
+  void shutdown();
+
+  struct State;
+
+ private:
+  explicit Simulator(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A TCP port on 127.0.0.1 that completes connections (in the kernel's backlog) and never speaks.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace tolvane::sim::control_plane

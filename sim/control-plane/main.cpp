@@ -1,0 +1,105 @@
+// tolvane-control-plane-sim --dir DIR [--port N] [--dns NAME]... [--ip ADDRESS]...
+//
+// Serves the simulated control plane until SIGTERM or SIGINT (or until a `drop` answer stops it). Writes
+// the cluster CA to DIR/ca.pem and then the port to DIR/port; reads DIR/script.json at every call and
+// appends every record to DIR/received.jsonl. With --silent it only listens and never speaks.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <pthread.h>
+
+#include "control_plane.hpp"
+
+namespace {
+
+void write_file(const std::filesystem::path& path, const std::string& content) {
+  const std::filesystem::path temp = path.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  std::filesystem::rename(temp, path);
+}
+
+int usage() {
+  std::fputs(
+      "usage: tolvane-control-plane-sim --dir DIR [--port N] [--dns NAME]... [--ip ADDRESS]... [--silent]\n",
+      stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tolvane::sim::control_plane;
+  Options options;
+  std::optional<std::filesystem::path> dir;
+  bool silent = false;
+  bool names_given = false, ips_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--silent") {
+      silent = true;
+      continue;
+    }
+    const char* value = next();
+    if (value == nullptr) return usage();
+    if (arg == "--dir") {
+      dir = value;
+    } else if (arg == "--port") {
+      options.port = std::atoi(value);
+    } else if (arg == "--dns") {
+      if (!names_given) options.dns_names.clear();
+      names_given = true;
+      options.dns_names.emplace_back(value);
+    } else if (arg == "--ip") {
+      if (!ips_given) options.ip_addresses.clear();
+      ips_given = true;
+      options.ip_addresses.emplace_back(value);
+    } else {
+      return usage();
+    }
+  }
+  if (!dir) return usage();
+
+  // Signals are taken by one thread with sigwait, so the server's threads never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  if (silent) {
+    SilentListener listener;
+    if (listener.port() == 0) return 1;
+    write_file(*dir / "port", std::to_string(listener.port()) + "\n");
+    int sig = 0;
+    sigwait(&signals, &sig);
+    return 0;
+  }
+
+  options.script_file = *dir / "script.json";
+  options.record_file = *dir / "received.jsonl";
+  auto simulator = Simulator::start(options);
+  if (!simulator) {
+    std::fprintf(stderr, "tolvane-control-plane-sim: %s\n", simulator.error().c_str());
+    return 1;
+  }
+  write_file(*dir / "ca.pem", (*simulator)->ca_pem());
+  write_file(*dir / "port", std::to_string((*simulator)->port()) + "\n");
+
+  std::thread waiter([&] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    (*simulator)->shutdown();
+  });
+  (*simulator)->wait();
+  // Stopped by a `drop` answer or a signal: wake the signal thread if it still waits.
+  kill(getpid(), SIGTERM);
+  waiter.join();
+  return 0;
+}
