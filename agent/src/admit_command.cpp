@@ -1,15 +1,11 @@
 // The `admit` command: a command envelope read from a file, admitted under the appliance lock.
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/release.hpp>
+#include <tolvane/platform/text.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/zor-client/credentials.hpp>
 #include <tolvane/zor-proto/command.hpp>
@@ -17,17 +13,11 @@
 namespace tolvane::agent {
 namespace {
 
-std::string os_error_text(int error) {
-  return fmt::format("{} (os error {})", std::strerror(error), error);
-}
-
-// The whole content of a file, or the operating system's error for it.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(errno));
-  std::string content{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::unexpected(os_error_text(errno));
-  return content;
+// The whole content of a file, or the operating system's error text for it.
+std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
+  auto content = platform::read_whole_file(path);
+  if (!content) return std::unexpected(platform::os_error_text(content.error()));
+  return std::move(*content);
 }
 
 // The cluster key of the credential bundle, after the bundle passed every check of its loader.
@@ -69,7 +59,7 @@ std::expected<std::int64_t, CliError> admit_command_file(const std::filesystem::
   auto store = store::open_store(config->database, store::default_capacity);
   if (!store) return std::unexpected(CliError{store.error().display()});
 
-  auto bytes = read_whole_file(command_file);
+  auto bytes = read_file_text(command_file);
   if (!bytes) return std::unexpected(CliError{bytes.error()});
   auto envelope = zor_proto::decode_command_envelope(*bytes);
   if (!envelope) return std::unexpected(CliError{envelope.error().display()});

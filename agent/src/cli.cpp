@@ -13,6 +13,7 @@
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::agent {
 
@@ -203,25 +204,6 @@ const std::array<Command, 29> kCommands = {{
 
 constexpr std::array<std::string_view, 4> kTransferWords = {"migration", "activate", "export", "import"};
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 constexpr std::array<std::string_view, 5> kServiceWords = {
     "service", "proxy-service", "proxy-upgrade-service", "proxy-maintenance-service",
     "proxy-upgrade-fallback-service"};
@@ -266,7 +248,8 @@ int agent_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     args.emplace_back(argv[i]);
   CliResult result;
-  bool utf8 = std::all_of(args.begin(), args.end(), [](const std::string& a) { return valid_utf8(a); });
+  bool utf8 =
+      std::all_of(args.begin(), args.end(), [](const std::string& a) { return platform::valid_utf8(a); });
   if (!utf8) {
     result = std::unexpected(CliError::message("command-line arguments must be valid Unicode text"));
   } else if (!args.empty() &&

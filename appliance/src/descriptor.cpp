@@ -1,6 +1,7 @@
 #include <set>
 
 #include <tolvane/appliance/descriptor.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::appliance {
 namespace {
@@ -43,58 +44,6 @@ bool all_name_chars(std::string_view text) {
   return true;
 }
 
-// True when the UTF-8 text holds a control character (U+0000..U+001F, U+007F..U+009F) or is not valid
-// UTF-8; both are refused in a mount target.
-bool has_control_or_bad_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char b = *p;
-    if (b < 0x80) {
-      if (b < 32 || b == 127) return true;
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) {
-      length = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      length = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      length = 4;
-      cp = b & 0x07;
-    } else {
-      return true;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return true;
-    for (std::size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return true;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return true;
-    if (cp >= 0x80 && cp <= 0x9F) return true;
-    p += length;
-  }
-  return false;
-}
-
-bool is_valid_mount_target(std::string_view target) {
-  if (target.size() < 2 || target.front() != '/') return false;
-  if (has_control_or_bad_utf8(target)) return false;
-  std::string_view rest = target.substr(1);
-  while (true) {
-    const auto slash = rest.find('/');
-    const std::string_view component = rest.substr(0, slash);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    rest.remove_prefix(slash + 1);
-  }
-}
-
 std::optional<std::string_view> validate_parts(std::string_view release, std::string_view image,
                                                const std::vector<Mount>& mounts,
                                                const std::map<std::string, std::string>& env,
@@ -116,7 +65,7 @@ std::optional<std::string_view> validate_parts(std::string_view release, std::st
   if (check_secret_references(secrets)) return kInvalidSecret;
   std::set<std::string_view> targets;
   for (const auto& mount : mounts) {
-    if (!is_unit_name(mount.source) || !is_valid_mount_target(mount.target) ||
+    if (!is_unit_name(mount.source) || !platform::is_normalized_absolute_path(mount.target) ||
         !targets.insert(mount.target).second) {
       return kInvalidMount;
     }

@@ -2,8 +2,7 @@
 
 #include <tolvane/host/backend_options.hpp>
 #include <tolvane/json/record.hpp>
-
-#include "decimal.hpp"
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::host {
 
@@ -173,7 +172,7 @@ bool wsl_version_supported(std::string_view version) {
   size_t start = 0;
   while (true) {
     size_t dot = version.find('.', start);
-    const auto part = parse_unsigned_decimal(
+    const auto part = platform::parse_unsigned_decimal(
         version.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start),
         UINT32_MAX);
     if (!part) return false;

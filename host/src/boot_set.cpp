@@ -4,9 +4,9 @@
 #include <set>
 #include <system_error>
 
-#include <tolvane/host/unicode.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/json/record.hpp>
+#include <tolvane/platform/text.hpp>
 
 #include "file_io.hpp"
 
@@ -36,7 +36,7 @@ std::expected<std::set<std::string>, HostError> boot_members(const WslcClient& c
   }
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return std::unexpected(HostError::from_errno(ec.value()));
-    std::string file = unicode::encode(unicode::decode_lossy(it->path().filename().string()));
+    std::string file = platform::encode_utf8(platform::decode_utf8_lossy(it->path().filename().string()));
     if (file.size() < 5 || !file.ends_with(".json")) continue;
     std::string name = file.substr(0, file.size() - 5);
     auto definition = read_definition(client, name);

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <tolvane/host/command.hpp>
-#include <tolvane/host/unicode.hpp>
 #include <tolvane/platform/process.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::host {
 
@@ -170,7 +170,7 @@ std::expected<CommandOutput, HostError> SystemCommandRunner::run_command_with_en
 }
 
 std::string command_failure_text(const std::vector<std::string>& args, std::string_view stderr_bytes) {
-  std::u32string text = unicode::decode_lossy(stderr_bytes);
+  std::u32string text = platform::decode_utf8_lossy(stderr_bytes);
   std::u32string_view rest(text);
   std::u32string_view found;
   bool have = false;
@@ -178,7 +178,7 @@ std::string command_failure_text(const std::vector<std::string>& args, std::stri
   while (!have) {
     size_t cut = rest.rfind(U'\n');
     std::u32string_view line = cut == std::u32string_view::npos ? rest : rest.substr(cut + 1);
-    std::u32string_view trimmed = unicode::trim(line);
+    std::u32string_view trimmed = platform::trim_white_space(line);
     if (!trimmed.empty()) {
       found = trimmed;
       have = true;
@@ -186,7 +186,7 @@ std::string command_failure_text(const std::vector<std::string>& args, std::stri
     if (cut == std::u32string_view::npos) break;
     rest = rest.substr(0, cut);
   }
-  std::string last = have ? unicode::encode(found.substr(0, 200)) : std::string("no error output");
+  std::string last = have ? platform::encode_utf8(found.substr(0, 200)) : std::string("no error output");
   return fmt::format("wslc {} failed: {}", args.empty() ? std::string() : args.front(), last);
 }
 

@@ -1,15 +1,13 @@
 #include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 
 #include <tolvane/host/error.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::host {
 
 HostError HostError::from_errno(int error_number) {
-  return HostError{error_number == ENOENT ? Kind::not_found : Kind::os,
-                   fmt::format("{} (os error {})", std::strerror(error_number), error_number), error_number};
+  return HostError{error_number == ENOENT ? Kind::not_found : Kind::os, platform::os_error_text(error_number),
+                   error_number};
 }
 
 HostError invalid_input_error(std::string_view message) {

@@ -3,8 +3,7 @@
 #include <arpa/inet.h>
 
 #include <tolvane/host/firewall_policy.hpp>
-
-#include "decimal.hpp"
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::host {
 namespace {
@@ -24,7 +23,7 @@ Family address_family(std::string_view text) {
 
 // An optional '+', then decimal digits only, of a value that fits one byte.
 std::optional<unsigned> prefix_length(std::string_view text) {
-  const auto value = parse_unsigned_decimal(text, 255);
+  const auto value = platform::parse_unsigned_decimal(text, 255);
   if (!value) return std::nullopt;
   return static_cast<unsigned>(*value);
 }

@@ -4,7 +4,7 @@
 
 #include <tolvane/host/host_resources.hpp>
 #include <tolvane/host/text_routines.hpp>
-#include <tolvane/host/unicode.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::host {
 namespace {
@@ -20,7 +20,7 @@ std::int64_t kib_to_bytes(std::int64_t kib) {
 }  // namespace
 
 char resource_drive_letter(std::string_view path) {
-  if (!unicode::valid_utf8(path)) return 'C';
+  if (!platform::valid_utf8(path)) return 'C';
   if (path.starts_with("\\\\?\\")) path.remove_prefix(4);
   if (path.size() >= 2 && path[1] == ':' &&
       ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'))) {
@@ -39,7 +39,7 @@ std::string host_resources_command(char drive) {
 }
 
 HostResources parse_host_resources_output(std::string_view stdout_bytes) {
-  // The parse decodes lossily: invalid bytes become U+FFFD, which then fails it.
+  // Bytes that are not UTF-8 are not digits either, so they fail the parse.
   const auto figures = parse_whitespace_integers(stdout_bytes);
   if (!figures || figures->size() != 4) return {};
   return {kib_to_bytes((*figures)[0]), kib_to_bytes((*figures)[1]), (*figures)[2], (*figures)[3]};

@@ -4,18 +4,12 @@
 #include <fmt/format.h>
 
 #include <tolvane/host/inspect.hpp>
-#include <tolvane/host/unicode.hpp>
-
-#include "decimal.hpp"
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::host {
 
-std::string SocketAddress::text() const {
-  return fmt::format("{}.{}.{}.{}:{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF, port);
-}
-
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-  const auto value = parse_unsigned_decimal(text, 65535);
+  const auto value = platform::parse_unsigned_decimal(text, 65535);
   if (!value) return std::nullopt;
   return static_cast<std::uint16_t>(*value);
 }
@@ -26,7 +20,7 @@ std::expected<std::optional<SocketAddress>, HostError> loopback_readiness_addres
   auto it = inspect.ports.find(readiness_port);
   if (it != inspect.ports.end()) {
     for (const auto& binding : it->second)
-      if (binding.host_ip == "127.0.0.1") return SocketAddress{0x7F000001, binding.host_port};
+      if (binding.host_ip == "127.0.0.1") return SocketAddress::v4({127, 0, 0, 1}, binding.host_port);
   }
   return std::unexpected(invalid_input_error("running slot has no loopback readiness port"));
 }
@@ -54,8 +48,7 @@ std::optional<std::uint64_t> parse_size_with_unit(std::string_view text) {
     factor = 1073741824.0;
   else
     return std::nullopt;
-  std::u32string number32(unicode::trim(unicode::decode_lossy(text.substr(0, letter))));
-  std::string number = unicode::encode(number32);
+  const std::string number(platform::trim_white_space(text.substr(0, letter)));
   // Plain decimal notation only: digits, one optional sign and point (letters were cut off above).
   if (number.empty()) return std::nullopt;
   for (char c : number)

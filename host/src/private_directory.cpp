@@ -1,7 +1,7 @@
 #include <chrono>
 
 #include <tolvane/host/private_directory.hpp>
-#include <tolvane/host/unicode.hpp>
+#include <tolvane/platform/text.hpp>
 
 #include "file_io.hpp"
 
@@ -12,8 +12,8 @@ constexpr auto kDeadline = std::chrono::seconds(30);
 
 // The SID from `whoami /user /fo csv /nh`: one line of two quoted fields, the account and its SID.
 std::optional<std::string> sid_of(const CommandOutput& output) {
-  const std::u32string decoded = unicode::decode_lossy(output.stdout_bytes);
-  const std::string text = unicode::encode(unicode::trim(decoded));
+  const std::u32string decoded = platform::decode_utf8_lossy(output.stdout_bytes);
+  const std::string text = platform::encode_utf8(platform::trim_white_space(decoded));
   std::string_view field = text;
   if (auto comma = field.rfind(','); comma != std::string_view::npos) field.remove_prefix(comma + 1);
   while (!field.empty() && field.front() == '"')
@@ -39,7 +39,7 @@ std::expected<void, HostError> restrict_private_directory(const CommandRunner& r
   if (!sid) return std::unexpected(invalid_input_error("cannot determine the agent account"));
 
   const std::string path = directory.string();
-  if (!unicode::valid_utf8(path)) return std::unexpected(invalid_input_error("non UTF-8 private directory"));
+  if (!platform::valid_utf8(path)) return std::unexpected(invalid_input_error("non UTF-8 private directory"));
 
   // A leading '*' makes icacls read a SID rather than an account name.
   auto icacls = runner.run_command("icacls",

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <tolvane/host/probe.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::host {
 
@@ -27,10 +28,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   if (line.starts_with("HTTP/")) answer->slot.reset();
   auto colon = line.find(':');
   if (colon == std::string_view::npos || answer->slot) return size * count;
-  std::string name(line.substr(0, colon));
-  for (auto& c : name)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name != "x-tolvane-slot") return size * count;
+  if (!platform::ascii_iequals(line.substr(0, colon), "x-tolvane-slot")) return size * count;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
     value.remove_prefix(1);

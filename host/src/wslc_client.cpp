@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <tolvane/host/atomic_file.hpp>
-#include <tolvane/host/unicode.hpp>
 #include <tolvane/host/wslc.hpp>
+#include <tolvane/platform/text.hpp>
 
 #include "file_io.hpp"
 #include "temp_name.hpp"
@@ -221,13 +221,13 @@ std::expected<void, HostError> create_container(const WslcClient& client, const 
     auto content = read_file_if_exists(secret_path(client.wslc_dir(), secret));
     if (!content) return std::unexpected(content.error());
     if (!*content) return std::unexpected(HostError::from_errno(ENOENT));
-    if (!unicode::valid_utf8(**content))
+    if (!platform::valid_utf8(**content))
       return std::unexpected(invalid_input_error("environment secret is not UTF-8"));
     if (auto ok = check_env_value(**content); !ok) return std::unexpected(ok.error());
     lines += key + "=" + **content + "\n";
   }
   if (auto written = write_all(env_file.fd.get(), lines); !written) return written;
-  if (!unicode::valid_utf8(env_file.path.string()))
+  if (!platform::valid_utf8(env_file.path.string()))
     return std::unexpected(invalid_input_error("non UTF-8 environment path"));
 
   std::vector<std::string> args = {"create"};

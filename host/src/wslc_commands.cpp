@@ -10,9 +10,9 @@
 
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/host/image_reference.hpp>
-#include <tolvane/host/unicode.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/text.hpp>
 
 #include "file_io.hpp"
 
@@ -143,7 +143,7 @@ std::expected<CommandOutput, HostError> copy_from_container(const WslcClient& cl
                                                             const fs::path& destination,
                                                             std::chrono::nanoseconds deadline) {
   std::string file_name = destination.filename().string();
-  if (file_name.empty() || !unicode::valid_utf8(file_name) || !is_valid_unit_name(file_name))
+  if (file_name.empty() || !platform::valid_utf8(file_name) || !is_valid_unit_name(file_name))
     return std::unexpected(invalid_input_error("invalid copy destination"));
   auto output = client.runner().run_command(wslc_program,
                                             {"exec", std::string(name), "cp", std::string(source),
@@ -177,7 +177,7 @@ std::expected<CommandOutput, HostError> container_logs(const WslcClient& client,
   auto text = read_file_if_exists(state_dir / "agent.log");
   if (!text) return std::unexpected(text.error());
   std::string content = text->value_or("");
-  if (!unicode::valid_utf8(content)) return std::unexpected(HostError::from_errno(EILSEQ));
+  if (!platform::valid_utf8(content)) return std::unexpected(HostError::from_errno(EILSEQ));
   std::vector<std::string_view> lines;
   std::string_view rest(content);
   while (!rest.empty()) {
@@ -220,8 +220,7 @@ std::expected<ContainerStats, HostError> container_stats(const WslcClient& clien
   ContainerStats stats;
   if (const json::Value* mem = value->find("MemUsage"); mem != nullptr && mem->as_string() != nullptr) {
     std::string_view text = *mem->as_string();
-    std::u32string used(unicode::trim(unicode::decode_lossy(text.substr(0, text.find('/')))));
-    stats.memory_bytes = parse_size_with_unit(unicode::encode(used));
+    stats.memory_bytes = parse_size_with_unit(platform::trim_white_space(text.substr(0, text.find('/'))));
   }
   if (const json::Value* cpu = value->find("CPUPerc"); cpu != nullptr && cpu->as_string() != nullptr) {
     std::string text = *cpu->as_string();

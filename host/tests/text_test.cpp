@@ -178,8 +178,8 @@ TEST(Inspect, ParsesTheFirstRecord) {
 
   auto address = loopback_readiness_address(*inspect, 8080);
   ASSERT_TRUE(address);
-  EXPECT_EQ((*address)->text(), "127.0.0.1:18081");
-  EXPECT_EQ(slot_readiness_address(*inspect, 8080)->port, 18081);
+  EXPECT_EQ((*address)->to_string(), "127.0.0.1:18081");
+  EXPECT_EQ(slot_readiness_address(*inspect, 8080)->port(), 18081);
   inspect->ports[8080].pop_back();
   auto missing = loopback_readiness_address(*inspect, 8080);
   ASSERT_FALSE(missing);

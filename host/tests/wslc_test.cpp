@@ -194,10 +194,10 @@ TEST_F(WslcSim, GoldenCreateArgumentListOfAppA) {
   EXPECT_EQ((*inspect)->labels.at("tolvane.definition"), *definition_digest(*definition));
   auto address = slot_readiness_address(**inspect, 8080);
   ASSERT_TRUE(address);
-  EXPECT_EQ(address->port, port_a_);
+  EXPECT_EQ(address->port(), port_a_);
   auto probe = build_probe_client(1000ms);
   ASSERT_TRUE(probe);
-  const std::string url = "http://" + address->text() + "/readyz";
+  const std::string url = "http://" + address->to_string() + "/readyz";
   ASSERT_TRUE(harness::wait_until([&] { return http_get_status(*probe, url).value_or(false); }));
   // The app itself sends no slot header; that is the ingress's work.
   EXPECT_EQ(probe_slot_identity(*probe, url, "app-a"), false);

@@ -7,23 +7,13 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <tolvane/platform/text.hpp>
+
 namespace tolvane::http::h1 {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
+using platform::ascii_iequals;
+using platform::trim_blanks;
 
 // The elements of every field `name`, trimmed, in order; empty elements (",,") are skipped as the list
 // grammar allows.
@@ -32,7 +22,7 @@ std::vector<std::string_view> list_elements(const HeaderMap& headers, std::strin
   for (std::string_view value : headers.all(name)) {
     while (true) {
       auto comma = value.find(',');
-      auto element = trim(value.substr(0, comma));
+      auto element = trim_blanks(value.substr(0, comma));
       if (!element.empty()) out.push_back(element);
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
@@ -80,11 +70,11 @@ std::optional<Refusal> check_request_framing(const HeaderMap& headers) {
   if (!headers.contains("transfer-encoding")) return std::nullopt;
   if (headers.contains("content-length")) return Refusal{400, "both Content-Length and Transfer-Encoding"};
   auto codings = list_elements(headers, "transfer-encoding");
-  if (codings.empty() || !iequals(codings.back(), "chunked")) {
+  if (codings.empty() || !ascii_iequals(codings.back(), "chunked")) {
     return Refusal{400, "the final transfer coding is not chunked"};
   }
-  auto chunked =
-      std::count_if(codings.begin(), codings.end(), [](std::string_view c) { return iequals(c, "chunked"); });
+  auto chunked = std::count_if(codings.begin(), codings.end(),
+                               [](std::string_view c) { return ascii_iequals(c, "chunked"); });
   if (chunked > 1) return Refusal{400, "chunked applied more than once"};
   // Other codings would reach the service undecoded and then be forwarded without their label.
   if (codings.size() > 1) return Refusal{501, "unsupported transfer coding"};
@@ -95,11 +85,11 @@ bool has_token(const HeaderMap& headers, std::string_view name, std::string_view
   // Walked in place: this runs for the Connection field of every message.
   for (const auto& field : headers) {
     // Most fields differ from `name` in length: passed over without a call.
-    if (field.name.size() != name.size() || !iequals(field.name, name)) continue;
+    if (field.name.size() != name.size() || !ascii_iequals(field.name, name)) continue;
     std::string_view value = field.value;
     while (true) {
       auto comma = value.find(',');
-      if (iequals(trim(value.substr(0, comma)), token)) return true;
+      if (ascii_iequals(trim_blanks(value.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       value.remove_prefix(comma + 1);
     }
@@ -124,7 +114,8 @@ std::expected<UpstreamTarget, HttpError> parse_upstream_target(std::string_view 
     return std::unexpected(HttpError::invalid_input("invalid upstream target: " + std::string(target)));
   };
   constexpr std::string_view scheme = "http://";
-  if (target.size() < scheme.size() || !iequals(target.substr(0, scheme.size()), scheme)) return invalid();
+  if (target.size() < scheme.size() || !ascii_iequals(target.substr(0, scheme.size()), scheme))
+    return invalid();
   auto rest = target.substr(scheme.size());
   auto authority_end = find_path_start(rest);
   auto authority = rest.substr(0, authority_end);

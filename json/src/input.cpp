@@ -6,13 +6,13 @@
 #include <limits>
 
 #include <tolvane/json/input.hpp>
-
-#include "utf8.hpp"
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::json {
 namespace {
 
-using detail::utf8_sequence;
+using platform::append_utf8;
+using platform::utf8_sequence_length;
 
 using Kind = Error::Kind;
 
@@ -41,24 +41,6 @@ int hex_digit(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Whether a decimal number that does not fit a double overflows (true) or underflows (false).
@@ -390,8 +372,8 @@ Result<std::string_view> TextInput::scan_string() {
       ++p_;
       return std::unexpected(here_error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
-    const int len = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                  reinterpret_cast<const unsigned char*>(end_));
+    const std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                 reinterpret_cast<const unsigned char*>(end_));
     if (len == 0) {
       ++p_;
       return std::unexpected(here_error("invalid unicode code point"));
@@ -416,13 +398,13 @@ Result<std::string_view> TextInput::scan_string() {
       return std::unexpected(here_error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c >= 0x80) {
-      const int len = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                    reinterpret_cast<const unsigned char*>(end_));
+      const std::size_t len = utf8_sequence_length(reinterpret_cast<const unsigned char*>(p_),
+                                                   reinterpret_cast<const unsigned char*>(end_));
       if (len == 0) {
         ++p_;
         return std::unexpected(here_error("invalid unicode code point"));
       }
-      scratch_.append(p_, static_cast<std::size_t>(len));
+      scratch_.append(p_, len);
       p_ += len;
       continue;
     }
@@ -497,7 +479,7 @@ Result<std::string_view> TextInput::scan_string() {
         return std::unexpected(here_error("lone leading surrogate in hex escape"));
       cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
     }
-    append_utf8(scratch_, cp);
+    append_utf8(scratch_, static_cast<char32_t>(cp));
   }
 }
 

@@ -5,8 +5,6 @@
 #include <tolvane/json/json.hpp>
 #include <tolvane/json/output.hpp>
 
-#include "utf8.hpp"
-
 namespace tolvane::json {
 namespace {
 
@@ -128,6 +126,13 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::string string_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_string(out, text);
+  return out;
+}
+
 // The shortest digits that read back to the same double, laid out as the Ryu printer does: plain
 // decimal with ".0" for integral values up to 16 digits, "0.000ddd" down to 1e-5, exponent form
 // ("1e300", "1.5e-7") beyond.
@@ -232,21 +237,6 @@ std::string write_json_value(const Value& value) {
   out.reserve(128);
   append_pretty(out, value, 0);
   return out;
-}
-
-bool valid_utf8(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const int len = detail::utf8_sequence(p, end);
-    if (len == 0) return false;
-    p += len;
-  }
-  return true;
 }
 
 // ---- Output implementations ----

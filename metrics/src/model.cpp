@@ -1,6 +1,7 @@
 #include <array>
 
 #include <tolvane/metrics/model.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::metrics {
 
@@ -10,33 +11,6 @@ constexpr std::array<std::string_view, 5> kKindWords = {"counter", "gauge", "his
 constexpr std::array<std::string_view, 4> kValueWords = {"finite", "nan", "positive_infinity",
                                                          "negative_infinity"};
 
-// The debug form quotes text the way a developer would type it back: backslash, quote and controls escaped.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
 }  // namespace
 
 std::string_view metric_kind_word(MetricKind kind) {
@@ -58,7 +32,8 @@ std::string ParseError::display() const {
 }
 
 std::string ParseError::debug() const {
-  return "ParseError { line: " + std::to_string(line) + ", message: " + debug_quote(message) + " }";
+  return "ParseError { line: " + std::to_string(line) + ", message: " + platform::debug_quoted(message) +
+         " }";
 }
 
 }  // namespace tolvane::metrics

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <tolvane/metrics/parser.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::metrics {
 
@@ -13,55 +14,14 @@ namespace {
 
 // ---- White space (the Unicode White_Space property) over UTF-8 text ----
 
-// Length in bytes of the white-space character that starts at s[i], or 0 when s[i] starts none.
-size_t ws_at(std::string_view s, size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  if (b == 0x20 || (b >= 0x09 && b <= 0x0D)) return 1;
-  if (b < 0x80) return 0;
-  const size_t left = s.size() - i;
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b == 0xC2 && left >= 2) return (at(1) == 0x85 || at(1) == 0xA0) ? 2 : 0;
-  if (left < 3) return 0;
-  if (b == 0xE1) return (at(1) == 0x9A && at(2) == 0x80) ? 3 : 0;  // U+1680
-  if (b == 0xE2 && at(1) == 0x80)
-    return (at(2) <= 0x8A && at(2) >= 0x80) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF ? 3 : 0;
-  if (b == 0xE2 && at(1) == 0x81) return at(2) == 0x9F ? 3 : 0;    // U+205F
-  if (b == 0xE3) return (at(1) == 0x80 && at(2) == 0x80) ? 3 : 0;  // U+3000
-  return 0;
-}
-
-// Length of the white-space character that ends just before s[end], or 0.
-size_t ws_before(std::string_view s, size_t end) {
-  if (end == 0) return 0;
-  const auto last = static_cast<unsigned char>(s[end - 1]);
-  if (last < 0x80) return ws_at(s, end - 1);
-  if (end >= 2 && ws_at(s, end - 2) == 2) return 2;
-  if (end >= 3 && ws_at(s, end - 3) == 3) return 3;
-  return 0;
-}
-
-std::string_view trim_start(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = ws_at(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  return s.substr(i);
-}
-
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
-  size_t end = s.size();
-  while (size_t n = ws_before(s, end))
-    end -= n;
-  return s.substr(0, end);
-}
+using platform::trim_white_space;
+using platform::trim_white_space_start;
+using platform::white_space_at;
 
 // Position of the first white-space character at or after `from` (s.size() when none).
 size_t find_ws(std::string_view s, size_t from = 0) {
   for (size_t i = from; i < s.size(); ++i)
-    if (ws_at(s, i) != 0) return i;
+    if (white_space_at(s, i) != 0) return i;
   return s.size();
 }
 
@@ -210,7 +170,8 @@ class Parser {
       std::string_view line = text.substr(pos, end - pos);
       if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
       ++number;
-      if (auto msg = parse_line(trim(line))) return std::unexpected(ParseError{number, std::string(msg)});
+      if (auto msg = parse_line(trim_white_space(line)))
+        return std::unexpected(ParseError{number, std::string(msg)});
       if (nl == std::string_view::npos) break;
       pos = nl + 1;
     }
@@ -227,7 +188,7 @@ class Parser {
   }
 
   const char* parse_comment(std::string_view rest) {
-    rest = trim_start(rest);
+    rest = trim_white_space_start(rest);
     if (rest.empty()) return nullptr;
     size_t word_end = find_ws(rest);
     std::string_view word = rest.substr(0, word_end);
@@ -235,20 +196,20 @@ class Parser {
     bool help = word == "HELP";
     if (!help && word != "TYPE") return nullptr;
     if (word_end == rest.size()) return "incomplete metadata";
-    rest = trim_start(rest.substr(word_end + ws_at(rest, word_end)));
+    rest = trim_white_space_start(rest.substr(word_end + white_space_at(rest, word_end)));
     size_t name_end = find_ws(rest);
     if (name_end == rest.size()) return "incomplete metadata";
     std::string_view name = rest.substr(0, name_end);
     if (!valid_metric_name(name)) return "invalid metric name";
-    std::string_view after = rest.substr(name_end + ws_at(rest, name_end));
+    std::string_view after = rest.substr(name_end + white_space_at(rest, name_end));
     if (help) {
       if (after.size() > 4096) return "HELP exceeds 4096-byte limit";
-      auto text = unescape_label_value(trim_start(after), false);
+      auto text = unescape_label_value(trim_white_space_start(after), false);
       if (!text) return "invalid escape";
       if (!help_.emplace(std::string(name), std::move(*text)).second) return "duplicate HELP";
       return nullptr;
     }
-    auto kind = metric_kind_from_word(trim(after));
+    auto kind = metric_kind_from_word(trim_white_space(after));
     if (!kind) return "unsupported metric type";
     if (!type_.emplace(std::string(name), *kind).second) return "duplicate TYPE";
     return nullptr;
@@ -257,7 +218,7 @@ class Parser {
   const char* parse_sample(std::string_view line) {
     if (samples_.size() >= limits_.max_series) return "scrape exceeds series limit";
     size_t name_end = 0;
-    while (name_end < line.size() && line[name_end] != '{' && ws_at(line, name_end) == 0)
+    while (name_end < line.size() && line[name_end] != '{' && white_space_at(line, name_end) == 0)
       ++name_end;
     if (name_end == line.size()) return "missing sample value";
     std::string_view name = line.substr(0, name_end);
@@ -269,11 +230,11 @@ class Parser {
       if (const char* msg = parse_labels(rest, sample.labels)) return msg;
     }
     // `rest` now starts right after the name or the closing brace.
-    if (rest.empty() || ws_at(rest, 0) == 0) return "missing whitespace before sample value";
+    if (rest.empty() || white_space_at(rest, 0) == 0) return "missing whitespace before sample value";
     std::string_view fields[3];
     size_t count = 0;
     for (size_t i = 0; i < rest.size() && count < 3;) {
-      if (size_t n = ws_at(rest, i)) {
+      if (size_t n = white_space_at(rest, i)) {
         i += n;
         continue;
       }
@@ -308,16 +269,16 @@ class Parser {
   static const char* parse_labels(std::string_view& rest, Labels& labels) {
     rest.remove_prefix(1);  // the '{'
     while (true) {
-      rest = trim_start(rest);
+      rest = trim_white_space_start(rest);
       if (!rest.empty() && rest[0] == '}') {
         rest.remove_prefix(1);
         return nullptr;
       }
       size_t eq = rest.find('=');
       if (eq == std::string_view::npos) return "invalid label assignment";
-      std::string_view label = trim(rest.substr(0, eq));
+      std::string_view label = trim_white_space(rest.substr(0, eq));
       if (!valid_label_name(label)) return "invalid label name";
-      rest = trim_start(rest.substr(eq + 1));
+      rest = trim_white_space_start(rest.substr(eq + 1));
       if (rest.empty() || rest[0] != '"') return "label value must be quoted";
       size_t i = 1;
       while (i < rest.size() && rest[i] != '"')
@@ -329,7 +290,7 @@ class Parser {
                                  [](const auto& p, std::string_view n) { return p.first < n; });
       if (at != labels.end() && at->first == label) return "duplicate label";
       labels.emplace(at, std::string(label), std::move(*value));
-      rest = trim_start(rest.substr(i + 1));
+      rest = trim_white_space_start(rest.substr(i + 1));
       if (rest.empty() || (rest[0] != ',' && rest[0] != '}')) return "missing label separator";
       if (rest[0] == '}') {
         rest.remove_prefix(1);
@@ -384,12 +345,6 @@ class Parser {
 };
 
 }  // namespace
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 std::expected<std::string, std::string> unescape_label_value(std::string_view raw, bool allow_quote) {
   std::string out;

@@ -91,6 +91,9 @@ TEST(PrometheusParser, ErrorTextAndDebugForms) {
   ParseError e{3, "duplicate \"series\""};
   EXPECT_EQ(e.display(), "metrics line 3: duplicate \"series\"");
   EXPECT_EQ(e.debug(), "ParseError { line: 3, message: \"duplicate \\\"series\\\"\" }");
+  // Every control character is escaped in the debug form, not only line feed, return and tab.
+  ParseError controls{1, std::string("a\x1b\0\n", 4)};
+  EXPECT_EQ(controls.debug(), "ParseError { line: 1, message: \"a\\u{1b}\\0\\n\" }");
 }
 
 TEST(PrometheusParser, EmptyAndCommentOnlyTextsGiveNoSamples) {

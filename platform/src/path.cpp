@@ -1,10 +1,13 @@
 #include <algorithm>
 
 #include <tolvane/platform/path.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::platform::path {
 namespace {
 
+using platform::ascii_iequals;
+using platform::ascii_lower;
 using Kind = Component::Kind;
 using PrefixKind = Component::PrefixKind;
 
@@ -13,14 +16,6 @@ bool is_sep(char c) {
 }
 bool is_letter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 // Position of the next separator at or after `from`, or npos.
@@ -49,7 +44,7 @@ std::size_t component_end(std::string_view s, std::size_t from, bool verbatim) {
 Prefix parse_prefix(std::string_view s) {
   if (s.size() >= 4 && s.substr(0, 4) == "\\\\?\\") {
     const std::string_view rest = s.substr(4);
-    if (rest.size() >= 4 && iequals(rest.substr(0, 3), "UNC") && rest[3] == '\\') {
+    if (rest.size() >= 4 && ascii_iequals(rest.substr(0, 3), "UNC") && rest[3] == '\\') {
       // \\?\UNC\server\share
       const std::size_t server_end = component_end(s, 8, true);
       const std::size_t share_end =
@@ -84,7 +79,7 @@ bool Component::same_as(const Component& other) const {
     const char a = text[i];
     const char b = other.text[i];
     if (a == b || (is_sep(a) && is_sep(b))) continue;
-    if (disk && i == text.size() - 2 && lower(a) == lower(b)) continue;
+    if (disk && i == text.size() - 2 && ascii_lower(a) == ascii_lower(b)) continue;
     return false;
   }
   return true;
@@ -206,7 +201,7 @@ std::string with_extension(std::string_view path, std::string_view extension) {
 }
 
 std::optional<std::string_view> pipe_name(std::string_view path) {
-  if (path.size() < 9 || path.substr(0, 4) != "\\\\.\\" || !iequals(path.substr(4, 4), "pipe") ||
+  if (path.size() < 9 || path.substr(0, 4) != "\\\\.\\" || !ascii_iequals(path.substr(4, 4), "pipe") ||
       path[8] != '\\') {
     return std::nullopt;
   }

@@ -16,6 +16,7 @@ extern "C" {
 #include <utility>
 
 #include <tolvane/platform/process.hpp>
+#include <tolvane/platform/text.hpp>
 
 extern char** environ;
 
@@ -24,9 +25,7 @@ namespace tolvane::platform {
 namespace {
 
 ProcessError os_error(ProcessError::Kind kind, std::string_view what, int error_number) {
-  return ProcessError{kind, error_number,
-                      std::string(what) + ": " + std::strerror(error_number) + " (os error " +
-                          std::to_string(error_number) + ")"};
+  return ProcessError{kind, error_number, std::string(what) + ": " + os_error_text(error_number)};
 }
 
 ExitStatus status_from(const siginfo_t& info) {

@@ -32,8 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool matches = proxy::host_matches(pattern, host);
   if (matches != proxy::host_matches(proxy::ascii_lowercase(pattern), proxy::ascii_lowercase(host)))
     std::abort();
-  if (matches && !proxy::is_wildcard_pattern(pattern) && !proxy::eq_ignore_ascii_case(pattern, host))
-    std::abort();
+  if (matches && !proxy::is_wildcard_pattern(pattern) && !proxy::ascii_iequals(pattern, host)) std::abort();
   if (proxy::hosts_overlap(pattern, host) != proxy::hosts_overlap(host, pattern)) std::abort();
 
   // Socket-address text: what parses has one canonical text, which parses back to the same address.

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <tolvane/platform/text.hpp>
 #include <tolvane/proxy/host.hpp>
 #include <tolvane/proxy/socket_address.hpp>
 
@@ -79,7 +80,7 @@ std::expected<void, CertificateProblem> check_coverage(X509* leaf, std::string_v
     // A wildcard hostname serves every name one label below its suffix: only the same wildcard in the
     // certificate covers all of them.
     for (const std::string& name : san_dns_names(leaf))
-      if (validate_host_pattern(name) && eq_ignore_ascii_case(name, hostname)) return {};
+      if (validate_host_pattern(name) && platform::ascii_iequals(name, hostname)) return {};
     return fault(CertificateFault::wildcard_not_covered);
   }
   const ServerNameForm form = server_name_form(hostname, names);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <tolvane/http/headers.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::proxy {
 
@@ -98,24 +99,6 @@ class SharedBody final : public http::Body {
   std::shared_ptr<const std::string> bytes_;
 };
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // A decimal number, all of `text`, above zero.
 bool positive_number(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -128,11 +111,12 @@ bool positive_number(std::string_view text) {
 
 bool element_accepts_html(std::string_view element) {
   std::size_t semicolon = element.find(';');
-  if (!equals_ascii_nocase(trim(element.substr(0, semicolon)), "text/html")) return false;
+  if (!platform::ascii_iequals(platform::trim_blanks(element.substr(0, semicolon)), "text/html"))
+    return false;
   while (semicolon != std::string_view::npos) {
     element.remove_prefix(semicolon + 1);
     semicolon = element.find(';');
-    const std::string_view parameter = trim(element.substr(0, semicolon));
+    const std::string_view parameter = platform::trim_blanks(element.substr(0, semicolon));
     if (parameter.starts_with("q=") && !positive_number(parameter.substr(2))) return false;
   }
   return true;

@@ -26,24 +26,12 @@ namespace {
 
 using namespace std::string_view_literals;
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back()))
-    text.remove_suffix(1);
-  return text;
-}
-
 // Calls `each` for every ','-separated element of `list`, trimmed of blanks.
 template <class F>
 void for_each_token(std::string_view list, F&& each) {
   for (;;) {
     const auto comma = list.find(',');
-    each(trim(list.substr(0, comma)));
+    each(platform::trim_blanks(list.substr(0, comma)));
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
   }
@@ -345,8 +333,8 @@ void strip_hop_by_hop(http::HeaderMap& headers) {
     for_each_token(field.value, [&](std::string_view token) {
       if (!http::is_valid_header_name(token)) return;
       for (std::string_view name : hop_by_hop)
-        if (token.size() == name.size() && eq_ignore_ascii_case(token, name)) return;
-      if (token.size() == 4 && eq_ignore_ascii_case(token, "host")) return;
+        if (token.size() == name.size() && ascii_iequals(token, name)) return;
+      if (token.size() == 4 && ascii_iequals(token, "host")) return;
       named.push_back(http::lower_header_name(token));
     });
   }
@@ -368,7 +356,7 @@ std::optional<std::string> requested_upgrade(const http::HeaderMap& headers) {
     return std::nullopt;
   bool asked = false;
   for_each_token(*connection,
-                 [&](std::string_view token) { asked = asked || eq_ignore_ascii_case(token, "upgrade"); });
+                 [&](std::string_view token) { asked = asked || ascii_iequals(token, "upgrade"); });
   if (!asked) return std::nullopt;
   return *upgrade;
 }

@@ -44,7 +44,7 @@ TEST(HostIndexes, AmbiguityAgreesWithThePairwiseRule) {
       s.listeners = {{addr("0.0.0.0:80"), ListenerKind::public_}};
       s.http = {http_route(first, "/api", 80, false), http_route(second, "/api", 80, false)};
       auto result = validate_snapshot_checked(s);
-      EXPECT_EQ(!result.has_value(), eq_ignore_ascii_case(first, second)) << first << " / " << second;
+      EXPECT_EQ(!result.has_value(), ascii_iequals(first, second)) << first << " / " << second;
     }
   }
 }

@@ -76,9 +76,9 @@ TEST(HostPattern, Matching) {
 }
 
 TEST(HostPattern, CaseFoldingIsAsciiOnly) {
-  EXPECT_TRUE(eq_ignore_ascii_case("AbC-1", "aBc-1"));
-  EXPECT_FALSE(eq_ignore_ascii_case("abc", "abcd"));
-  EXPECT_FALSE(eq_ignore_ascii_case("\xc3\x84", "\xc3\xa4"));
+  EXPECT_TRUE(ascii_iequals("AbC-1", "aBc-1"));
+  EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+  EXPECT_FALSE(ascii_iequals("\xc3\x84", "\xc3\xa4"));
   EXPECT_EQ(ascii_lowercase("Shop.EXAMPLE.com"), "shop.example.com");
   EXPECT_TRUE(hosts_overlap("a.example.com", "*.example.com"));
   EXPECT_TRUE(hosts_overlap("*.example.com", "A.example.com"));

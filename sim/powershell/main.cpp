@@ -27,16 +27,11 @@
 #include <tolvane/host/backend_options.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/host_root.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string json_string(std::string_view text) {
-  std::string out;
-  tolvane::json::append_string(out, text);
-  return out;
-}
 
 fs::path state_dir() {
   return tolvane::platform::host_path("powershell");
@@ -45,9 +40,9 @@ fs::path state_dir() {
 void log_call(const std::vector<std::string>& args, std::string_view script_name) {
   std::error_code ec;
   fs::create_directories(state_dir(), ec);
-  std::string line = "{\"script\":" + json_string(script_name) + ",\"args\":[";
+  std::string line = "{\"script\":" + tolvane::json::string_text(script_name) + ",\"args\":[";
   for (std::size_t i = 0; i < args.size(); ++i)
-    line += (i ? "," : "") + json_string(args[i]);
+    line += (i ? "," : "") + tolvane::json::string_text(args[i]);
   line += "]}\n";
   // One append per call; O_APPEND keeps concurrent calls' lines whole.
   if (FILE* f = std::fopen((state_dir() / "calls.jsonl").c_str(), "ae")) {
@@ -57,11 +52,9 @@ void log_call(const std::vector<std::string>& args, std::string_view script_name
 }
 
 std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto content = tolvane::platform::read_whole_file(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
 }
 
 // The meminfo figure of `key` in KiB, or none.
@@ -135,7 +128,7 @@ int backend_facts() {
   out += ",\"hypervisor_present\":true,\"virtualization_firmware\":true,\"slat\":true,";
   out += "\"virtual_machine_platform\":\"Enabled\",\"hyperv_management_available\":false,";
   out += "\"hyperv_role\":\"Disabled\",\"wsl_service_version\":";
-  out += version ? json_string(*version) : "null";
+  out += version ? tolvane::json::string_text(*version) : "null";
   out += ",\"service_account\":" + std::string(::geteuid() == 0 ? "true" : "false");
   out += ",\"manufacturer\":\"tolvane\",\"model\":\"simulated host\"}";
   std::printf("%s\n", out.c_str());

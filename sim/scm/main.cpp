@@ -70,12 +70,6 @@ std::int64_t wall_ms() {
       .count();
 }
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  tolvane::json::append_string(out, text);
-  return out;
-}
-
 std::string status_json(const ServiceRecord& r) {
   const auto& s = r.status;
   return fmt::format(
@@ -84,10 +78,11 @@ std::string status_json(const ServiceRecord& r) {
       "\"service_exit_code\":{},\"checkpoint\":{},\"wait_hint\":{},\"pid\":{},\"start_type\":{},\"command\":{"
       "},"
       "\"failure_reset\":{},\"failure_actions\":{},\"failure_flag\":{}}}",
-      json_string(r.name), s.service_type, service_state_name(s.current_state), s.current_state,
-      s.controls_accepted, s.win32_exit_code, s.service_specific_exit_code, s.checkpoint, s.wait_hint, r.pid,
-      json_string(r.start_type), json_string(r.command), r.failure_reset_seconds,
-      json_string(format_failure_actions(r.failure_actions)), r.failure_flag ? "true" : "false");
+      tolvane::json::string_text(r.name), s.service_type, service_state_name(s.current_state),
+      s.current_state, s.controls_accepted, s.win32_exit_code, s.service_specific_exit_code, s.checkpoint,
+      s.wait_hint, r.pid, tolvane::json::string_text(r.start_type), tolvane::json::string_text(r.command),
+      r.failure_reset_seconds, tolvane::json::string_text(format_failure_actions(r.failure_actions)),
+      r.failure_flag ? "true" : "false");
 }
 
 // ---- The table: read-modify-write under one lock, files replaced atomically ----
@@ -157,7 +152,7 @@ void append_report(const ServiceRecord& record, std::string_view source) {
       "{},"
       "\"controls_accepted\":{},\"win32_exit_code\":{},\"service_exit_code\":{},\"checkpoint\":{},\"wait_"
       "hint\":{}}}\n",
-      wall_ms(), source, json_string(record.name), record.pid, s.service_type,
+      wall_ms(), source, tolvane::json::string_text(record.name), record.pid, s.service_type,
       service_state_name(s.current_state), s.current_state, s.controls_accepted, s.win32_exit_code,
       s.service_specific_exit_code, s.checkpoint, s.wait_hint);
 }

@@ -65,27 +65,8 @@ std::optional<std::int32_t> record_family(int domain) {
 
 }  // namespace
 
-SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> address, std::uint16_t port) {
-  SocketAddress result;
-  result.family = Family::v4;
-  std::copy(address.begin(), address.end(), result.address.begin());
-  result.port = port;
-  return result;
-}
-
-SocketAddress SocketAddress::v6(std::array<std::uint8_t, 16> address, std::uint16_t port,
-                                std::uint32_t flow_info, std::uint32_t scope_id) {
-  SocketAddress result;
-  result.family = Family::v6;
-  result.address = address;
-  result.port = port;
-  result.flow_info = flow_info;
-  result.scope_id = scope_id;
-  return result;
-}
-
 std::expected<UniqueFd, HandoffError> bind_exclusive_listener(const SocketAddress& address) {
-  const bool v6 = address.family == SocketAddress::Family::v6;
+  const bool v6 = address.is_v6();
   UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) return std::unexpected(os_error(errno));
   // Both options are set before bind; an IPv6 listener never also takes IPv4 traffic.
@@ -101,23 +82,11 @@ std::expected<UniqueFd, HandoffError> bind_exclusive_listener(const SocketAddres
   }
   if (auto set = platform::set_nonblocking(fd.get()); !set) return std::unexpected(os_error(set.error()));
 
-  int bound = 0;
-  if (v6) {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(address.port);
-    sa.sin6_flowinfo = htonl(address.flow_info);
-    std::memcpy(&sa.sin6_addr, address.address.data(), 16);
-    sa.sin6_scope_id = address.scope_id;
-    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
-  } else {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(address.port);
-    std::memcpy(&sa.sin_addr, address.address.data(), 4);
-    bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  sockaddr_storage sa{};
+  const unsigned length = address.to_sockaddr(sa);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), length) != 0) {
+    return std::unexpected(os_error(errno));
   }
-  if (bound != 0) return std::unexpected(os_error(errno));
   if (::listen(fd.get(), listen_backlog) != 0) return std::unexpected(os_error(errno));
   return fd;
 }

@@ -156,7 +156,7 @@ TEST(BindExclusiveListener, UnknownScopeIsABindError) {
   // A link-local address with a scope that names no interface must fail at bind, not bind elsewhere.
   std::array<std::uint8_t, 16> link_local{0xfe, 0x80};
   link_local[15] = 1;
-  auto listener = bind_exclusive_listener(SocketAddress::v6(link_local, 0, 0, 999999));
+  auto listener = bind_exclusive_listener(SocketAddress::v6(link_local, 0).with_scope_id(999999));
   ASSERT_FALSE(listener);
   EXPECT_EQ(listener.error().kind, HandoffError::Kind::os);
 }

@@ -1,8 +1,6 @@
-#include <cstring>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include <tolvane/platform/text.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 
 namespace tolvane::store {
@@ -14,7 +12,7 @@ std::string ApplianceLockError::display() const {
     case Kind::NameRequired:
       return "database name required";
     case Kind::Io:
-      return fmt::format("{} (os error {})", std::strerror(os_error), os_error);
+      return platform::os_error_text(os_error);
     case Kind::Owned:
       return "another agent or admission command owns this appliance";
   }

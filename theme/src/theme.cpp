@@ -7,6 +7,7 @@
 
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/path.hpp>
+#include <tolvane/platform/text.hpp>
 #include <tolvane/theme/theme.hpp>
 
 namespace tolvane::theme {
@@ -15,23 +16,6 @@ namespace {
 
 std::unexpected<ThemeError> invalid(std::string message) {
   return std::unexpected(ThemeError{ThemeError::Kind::invalid_data, std::move(message), 0});
-}
-
-// Decodes the code point at s[i] (s is UTF-8 from the JSON reader) and advances i.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-  char32_t cp = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len && i + k < s.size(); ++k)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
 }
 
 int hex_digit(char c) {
@@ -88,10 +72,13 @@ std::optional<std::string> valid_app_name(std::string_view text) {
   size_t first = std::string_view::npos, last_end = 0;
   while (i < text.size()) {
     size_t start = i;
-    char32_t c = next_code_point(text, i);
-    if (c < 32 || (c >= 127 && c <= 159)) return std::nullopt;
+    // The text comes from the JSON reader, so it is well-formed UTF-8.
+    const platform::DecodedCodePoint d = platform::decode_utf8_at(text, i);
+    const char32_t c = d.code_point;
+    i += d.length;
+    if (platform::is_control(c)) return std::nullopt;
     if (++count > 40) return std::nullopt;
-    if (!is_white_space(c)) {
+    if (!platform::is_white_space(c)) {
       if (first == std::string_view::npos) first = start;
       last_end = i;
     }

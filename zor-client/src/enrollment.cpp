@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <tolvane/local-api/address.hpp>
+#include <tolvane/platform/text.hpp>
 #include <tolvane/zor-client/channel.hpp>
 #include <tolvane/zor-client/enrollment.hpp>
 
 #include "csr.hpp"
-#include "text.hpp"
 
 namespace tolvane::zor_client {
 namespace {
@@ -64,7 +64,7 @@ Bytes as_bytes(std::string_view text) {
 
 std::expected<RegisterRequestAndKey, EnrollmentError> build_register_request(std::string_view cluster_id,
                                                                              std::string_view token) {
-  const std::string_view trimmed = text::trim_white_space(token);
+  const std::string_view trimmed = platform::trim_white_space(token);
   if (trimmed.empty()) return std::unexpected(refusal(token_refusal));
   const std::string_view cluster = cluster_id == "unconfigured" ? std::string_view() : cluster_id;
 
@@ -114,7 +114,7 @@ std::expected<void, EnrollmentError> enroll_with_zor(const EnrollmentTarget& tar
   // 5.
   auto token = read_file(file->token_file);
   if (!token) return std::unexpected(std::move(token.error()));
-  if (!text::valid_utf8(*token))
+  if (!platform::valid_utf8(*token))
     return std::unexpected(
         EnrollmentError::make(EnrollmentError::Kind::io, "stream did not contain valid UTF-8"));
   auto built = build_register_request(target.cluster_id, *token);

@@ -12,9 +12,10 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message.h>
 
+#include <tolvane/platform/text.hpp>
+
 #include "plan.hpp"
 #include "tolvane/zor-proto/codec.hpp"
-#include "utf8.hpp"
 
 namespace tolvane::zor_proto {
 namespace {
@@ -145,7 +146,8 @@ class Validator {
         if (wire != WireType::LengthDelimited) return fail_wire(wire, WireType::LengthDelimited);
         std::size_t len;
         if (!length(len)) return false;
-        if (kind == Kind::string && !detail::valid_utf8(p_, len)) return fail(DecodeErrorKind::invalid_utf8);
+        if (kind == Kind::string && !platform::valid_utf8({reinterpret_cast<const char*>(p_), len}))
+          return fail(DecodeErrorKind::invalid_utf8);
         p_ += len;
         return true;
       }

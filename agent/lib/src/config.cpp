@@ -6,17 +6,17 @@
 #include <tolvane/agent/lib/config_json.hpp>
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/platform/path.hpp>
-#include <tolvane/proxy/socket_address.hpp>
+#include <tolvane/platform/socket_address.hpp>
 
 namespace tolvane::agent {
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {
-  if (const auto v4 = proxy::parse_ipv4(text)) {
+  if (const auto v4 = platform::parse_ipv4(text)) {
     const auto& o = *v4;
     return IpAddress{std::to_string(o[0]) + "." + std::to_string(o[1]) + "." + std::to_string(o[2]) + "." +
                      std::to_string(o[3])};
   }
-  if (const auto v6 = proxy::parse_ipv6(text)) return IpAddress{proxy::format_ipv6(*v6)};
+  if (const auto v6 = platform::parse_ipv6(text)) return IpAddress{platform::format_ipv6(*v6)};
   return std::nullopt;
 }
 

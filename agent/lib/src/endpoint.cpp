@@ -1,34 +1,14 @@
 #include <tolvane/agent/lib/endpoint.hpp>
 #include <tolvane/agent/lib/url.hpp>
-#include <tolvane/host/unicode.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::agent {
 namespace {
 
-using host::unicode::append_utf8;
-using host::unicode::decode_at;
-using host::unicode::Decoded;
-using host::unicode::is_white_space;
+using platform::append_utf8;
 
 std::size_t utf8_length(char32_t cp) {
   return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
-
-// `text` (valid UTF-8) without Unicode white space at either end.
-std::string_view trim(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const Decoded d = decode_at(text, start);
-    if (!is_white_space(d.code_point)) break;
-    start += d.length;
-  }
-  std::size_t end = start;
-  for (std::size_t i = start; i < text.size();) {
-    const Decoded d = decode_at(text, i);
-    i += d.length;
-    if (!is_white_space(d.code_point)) end = i;
-  }
-  return text.substr(start, end - start);
 }
 
 }  // namespace
@@ -45,8 +25,8 @@ std::expected<std::string, EndpointError> https_endpoint_host(std::string_view e
 }
 
 std::string appliance_name_or_default(std::string_view preferred, std::string_view fallback) {
-  if (const auto name = trim(preferred); !name.empty()) return std::string(name);
-  if (const auto name = trim(fallback); !name.empty()) return std::string(name);
+  if (const auto name = platform::trim_white_space(preferred); !name.empty()) return std::string(name);
+  if (const auto name = platform::trim_white_space(fallback); !name.empty()) return std::string(name);
   return "platform";
 }
 
@@ -54,7 +34,7 @@ PrintableLogText printable_log_text(std::string_view bytes) {
   PrintableLogText out;
   out.text.reserve(std::min(bytes.size(), printable_log_limit));
   for (std::size_t i = 0; i < bytes.size();) {
-    const Decoded d = decode_at(bytes, i);
+    const platform::DecodedCodePoint d = platform::decode_utf8_at(bytes, i);
     i += d.length;
     const char32_t c = d.code_point;
     const bool keep = c == '\t' || c == '\n' || (c >= 0x20 && !(c >= 0x7f && c <= 0x9f));

@@ -4,53 +4,29 @@
 #include <cstdint>
 
 #include <tolvane/agent/lib/release.hpp>
-#include <tolvane/host/unicode.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::agent {
 namespace {
 
 using appliance::ApplianceError;
-using host::unicode::is_white_space;
 
 std::unexpected<ApplianceError> refuse(std::string_view message) {
   return std::unexpected(ApplianceError::invalid(std::string(message)));
 }
 
-// The next code point of UTF-8 text at `i`, advancing `i`. A byte that does not start a well-formed
-// sequence is taken alone as U+FFFD, which none of the rules below treats specially.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const std::size_t length = lead < 0x80           ? 1
-                             : (lead >> 5) == 0x6  ? 2
-                             : (lead >> 4) == 0xE  ? 3
-                             : (lead >> 3) == 0x1E ? 4
-                                                   : 0;
-  if (length == 0 || i + length > text.size()) {
-    ++i;
-    return U'\uFFFD';
-  }
-  char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) {
-      ++i;
-      return U'\uFFFD';
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  i += length;
-  return cp;
-}
+using platform::is_control;
+using platform::is_white_space;
 
-// C0 controls, DEL and the C1 controls.
-bool is_control(char32_t cp) {
-  return cp < 32 || (cp >= 127 && cp <= 159);
-}
-
+// True when `pred` holds for a code point of the UTF-8 text. Ill-formed bytes are taken as U+FFFD, which
+// none of the rules below treats specially.
 template <class Pred>
 bool any_code_point(std::string_view text, Pred pred) {
-  for (std::size_t i = 0; i < text.size();)
-    if (pred(next_code_point(text, i))) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    const platform::DecodedCodePoint d = platform::decode_utf8_at(text, i);
+    if (pred(d.code_point)) return true;
+    i += d.length;
+  }
   return false;
 }
 
@@ -74,19 +50,6 @@ bool is_identity_text(std::string_view text) {
 
 bool is_valid_service_name(std::string_view text) {
   return is_identity_text(text);
-}
-
-bool is_normalized_absolute_path(std::string_view path) {
-  if (path.size() < 2 || path.front() != '/') return false;
-  if (any_code_point(path, is_control)) return false;
-  std::string_view rest = path.substr(1);
-  while (true) {
-    const auto slash = rest.find('/');
-    const std::string_view component = rest.substr(0, slash);
-    if (component.empty() || component == "." || component == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    rest.remove_prefix(slash + 1);
-  }
 }
 
 ReleaseResult<void> check_image_reference(std::string_view image) {

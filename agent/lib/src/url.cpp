@@ -4,6 +4,7 @@
 #include <unicode/uidna.h>
 
 #include <tolvane/agent/lib/url.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::agent {
 namespace {
@@ -20,20 +21,8 @@ bool is_hex(char c) {
 int hex_value(char c) {
   return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), to_lower);
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
+using platform::ascii_iequals;
+using platform::ascii_lowercase;
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -302,9 +291,10 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   const auto labels = split_dots(domain);
   const bool plain_ascii = std::all_of(domain.begin(), domain.end(),
                                        [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
-                           std::none_of(labels.begin(), labels.end(),
-                                        [](std::string_view l) { return iequals(l.substr(0, 4), "xn--"); });
-  if (plain_ascii) return lower(domain);
+                           std::none_of(labels.begin(), labels.end(), [](std::string_view l) {
+                             return ascii_iequals(l.substr(0, 4), "xn--");
+                           });
+  if (plain_ascii) return ascii_lowercase(domain);
 
   UErrorCode status = U_ZERO_ERROR;
   static UIDNA* const idna =
@@ -363,10 +353,10 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
 // --- paths ------------------------------------------------------------------------------------------
 
 bool single_dot(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || ascii_iequals(s, "%2e");
 }
 bool double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 // Parses a hierarchical path (starting at the first segment, its leading separator already taken).
@@ -422,7 +412,7 @@ std::optional<Url> parse_url(std::string_view raw) {
     ++colon;
   }
   if (colon >= s.size() || s[colon] != ':') return std::nullopt;
-  url.scheme = lower(s.substr(0, colon));
+  url.scheme = ascii_lowercase(s.substr(0, colon));
   s.remove_prefix(colon + 1);
   const bool special = is_special(url.scheme);
 

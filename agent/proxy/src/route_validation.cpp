@@ -14,6 +14,7 @@
 #include <tolvane/agent/lib/code_points.hpp>
 #include <tolvane/agent/proxy/route_validation.hpp>
 #include <tolvane/platform/log.hpp>
+#include <tolvane/platform/text.hpp>
 #include <tolvane/proxy/certificate.hpp>
 #include <tolvane/proxy/host.hpp>
 #include <tolvane/zor-proto/domain.hpp>
@@ -166,8 +167,7 @@ struct Listen {
 bool wildcard_covers(std::string_view pattern, std::string_view name) {
   if (!proxy::is_wildcard_pattern(pattern)) return false;
   const std::size_t dot = name.find('.');
-  return dot != std::string_view::npos &&
-         proxy::eq_ignore_ascii_case(name.substr(dot + 1), pattern.substr(2));
+  return dot != std::string_view::npos && platform::ascii_iequals(name.substr(dot + 1), pattern.substr(2));
 }
 
 }  // namespace
@@ -211,7 +211,7 @@ std::expected<std::uint16_t, std::string> check_route_target(const Intent& inten
 }
 
 bool hosts_overlap(std::string_view a, std::string_view b) {
-  return proxy::eq_ignore_ascii_case(a, b) || wildcard_covers(a, b) || wildcard_covers(b, a);
+  return platform::ascii_iequals(a, b) || wildcard_covers(a, b) || wildcard_covers(b, a);
 }
 
 std::expected<void, ApplianceError> validate_routes_and_certificates(const Intent& intent,
@@ -223,7 +223,7 @@ std::expected<void, ApplianceError> validate_routes_and_certificates(const Inten
   for (const auto& [name, domain] : intent.domains) {
     if (!proxy::validate_host_pattern(name)) return refuse(refusal::invalid_hostname);
     if (domain.mdns &&
-        (proxy::is_wildcard_pattern(name) || !proxy::ascii_lowercase(name).ends_with(".local")))
+        (proxy::is_wildcard_pattern(name) || !platform::ascii_lowercase(name).ends_with(".local")))
       return refuse(refusal::mdns_name);
 
     auto tls = zor_proto::decode_domain_tls_config(as_chars(domain.tls));

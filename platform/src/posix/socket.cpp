@@ -15,13 +15,6 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-std::string os_error_text(int error_number) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not be in `buffer`.
-  const char* text = ::strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
-}
-
 std::expected<PeerCredentials, int> peer_credentials(int fd) {
   ucred cred{};
   socklen_t length = sizeof cred;

@@ -7,6 +7,7 @@
 
 #include <tolvane/appliance/rollout.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::appliance {
 
@@ -63,7 +64,7 @@ class ApplianceError {
   Variant value_;
 };
 
-// A text in the quoted debug form: "a \"b\"\n".
-[[nodiscard]] std::string debug_quoted(std::string_view text);
+// The debug forms of the appliance errors quote their texts with the shared debug quoting.
+using platform::debug_quoted;
 
 }  // namespace tolvane::appliance

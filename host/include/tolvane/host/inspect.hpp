@@ -10,15 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include <netinet/in.h>
-
 #include <tolvane/host/error.hpp>
+#include <tolvane/platform/socket_address.hpp>
 
 namespace tolvane::json {
 class Value;
 }
 
 namespace tolvane::host {
+
+using platform::SocketAddress;
 
 struct PortBinding {
   std::string host_ip;
@@ -34,14 +35,6 @@ struct ContainerInspect {
   std::map<std::uint16_t, std::vector<PortBinding>> ports;
   bool running = false;
   friend bool operator==(const ContainerInspect&, const ContainerInspect&) = default;
-};
-
-// An IPv4 socket address.
-struct SocketAddress {
-  std::uint32_t ip = 0;  // host byte order
-  std::uint16_t port = 0;
-  [[nodiscard]] std::string text() const;
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
 };
 
 // Parses the whole inspect output (one JSON value; the first element of a non-empty array is the record).

@@ -140,9 +140,8 @@ void append_compact(std::string& out, const Value& value);
 
 // Pieces of the compact form, for writers of other layouts.
 void append_string(std::string& out, std::string_view text);
+// The compact form of one string value, quotes included.
+[[nodiscard]] std::string string_text(std::string_view text);
 void append_double(std::string& out, double value);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-[[nodiscard]] bool valid_utf8(std::string_view text) noexcept;
 
 }  // namespace tolvane::json

@@ -32,6 +32,7 @@
 #include <tolvane/json/input.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/json/output.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::json {
 
@@ -767,7 +768,7 @@ struct Builtin<std::filesystem::path> {
   }
   [[nodiscard]] Result<void> write(Output& out, const std::filesystem::path& value) const {
     const std::string& native = value.native();
-    if (!valid_utf8(native))
+    if (!platform::valid_utf8(native))
       return std::unexpected(Error{Error::Kind::write, "path contains invalid UTF-8 characters"});
     out.string(native);
     return {};

@@ -18,7 +18,4 @@ namespace tolvane::metrics {
 [[nodiscard]] std::expected<std::string, std::string> unescape_label_value(std::string_view raw,
                                                                            bool allow_quote);
 
-// Whether the code point has the Unicode White_Space property.
-[[nodiscard]] bool is_unicode_white_space(char32_t c);
-
 }  // namespace tolvane::metrics

@@ -7,6 +7,9 @@
 
 #include <sys/types.h>
 
+// os_error_text, which the users of these sockets put in their errors, lives with the text routines.
+#include <tolvane/platform/text.hpp>
+
 namespace tolvane::platform {
 
 // An owned file descriptor, closed when the owner goes away.
@@ -37,9 +40,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// The text of an operating-system error as it is shown to users: "<description> (os error N)".
-[[nodiscard]] std::string os_error_text(int error_number);
 
 // The process on the other end of a connected Unix socket, as the kernel recorded it at connect time.
 struct PeerCredentials {

@@ -5,11 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include <tolvane/platform/text.hpp>
+
 namespace tolvane::proxy {
 
-// True for byte strings of equal length that are equal after mapping A-Z to a-z; no other folding.
-bool eq_ignore_ascii_case(std::string_view a, std::string_view b);
-std::string ascii_lowercase(std::string_view text);
+// Host names are compared and lowered in ASCII only (A-Z to a-z, no other folding), with the shared text
+// routines.
+using platform::ascii_iequals;
+using platform::ascii_lowercase;
 
 // A host name (labels of 1 to 63 ASCII letters, digits and '-', not beginning or ending with '-', 1 to 253
 // bytes in all), optionally preceded by "*.".

@@ -19,9 +19,18 @@ struct SocketAddressKind {
   [[nodiscard]] json::Result<void> read(json::Input& in, SocketAddress& out) const;
   [[nodiscard]] json::Result<void> write(json::Output& out, const SocketAddress& value) const;
 };
-constexpr SocketAddressKind json_kind(std::type_identity<SocketAddress>) {
+
+}  // namespace tolvane::proxy
+
+namespace tolvane::platform {
+// The record layer finds a type's kind by the type's own namespace; the address is the platform's, the
+// record rules for it are the proxy's.
+constexpr proxy::SocketAddressKind json_kind(std::type_identity<SocketAddress>) {
   return {};
 }
+}  // namespace tolvane::platform
+
+namespace tolvane::proxy {
 
 // A listener kind is its word, or the one-entry object {"word": null}.
 struct ListenerKindKind {

@@ -16,9 +16,11 @@
 #include <string>
 
 #include <tolvane/platform/socket.hpp>
+#include <tolvane/platform/socket_address.hpp>
 
 namespace tolvane::socket_handoff {
 
+using platform::SocketAddress;
 using platform::UniqueFd;
 
 struct HandoffError {
@@ -35,20 +37,6 @@ struct HandoffError {
   std::string message;
 
   [[nodiscard]] std::string display() const { return message; }
-};
-
-// An IPv4 or IPv6 socket address; for IPv4 only the first 4 bytes of `address` count.
-struct SocketAddress {
-  enum class Family { v4, v6 };
-  Family family = Family::v4;
-  std::array<std::uint8_t, 16> address{};
-  std::uint16_t port = 0;
-  std::uint32_t flow_info = 0;  // IPv6 only
-  std::uint32_t scope_id = 0;   // IPv6 only
-
-  [[nodiscard]] static SocketAddress v4(std::array<std::uint8_t, 4> address, std::uint16_t port);
-  [[nodiscard]] static SocketAddress v6(std::array<std::uint8_t, 16> address, std::uint16_t port,
-                                        std::uint32_t flow_info = 0, std::uint32_t scope_id = 0);
 };
 
 inline constexpr std::size_t record_size = 628;

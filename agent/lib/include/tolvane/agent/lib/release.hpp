@@ -22,6 +22,7 @@
 #include <tolvane/agent/lib/intent.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/appliance/error.hpp>
+#include <tolvane/platform/text.hpp>
 #include <tolvane/store/store.hpp>
 
 #include "tolvane/v1/commands.pb.h"
@@ -53,8 +54,8 @@ inline constexpr std::uint32_t kMaxInlineFileMode = 511;
 [[nodiscard]] bool is_identity_text(std::string_view text);
 [[nodiscard]] bool is_valid_service_name(std::string_view text);
 // A path inside a container: "/" first, at least 2 bytes, no control character, and no empty, "." or
-// ".." component.
-[[nodiscard]] bool is_normalized_absolute_path(std::string_view path);
+// ".." component; the descriptors' mount targets follow the same rule.
+using platform::is_normalized_absolute_path;
 // An image reference: non-empty, no leading "-", no white space (Unicode) and no NUL. "invalid image".
 [[nodiscard]] ReleaseResult<void> check_image_reference(std::string_view image);
 // A registry server that may stand as a positional argument of the container runtime's login and

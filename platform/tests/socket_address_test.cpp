@@ -1,10 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <tolvane/proxy/socket_address.hpp>
+#include <tolvane/platform/socket_address.hpp>
 
-namespace tolvane::proxy {
+namespace tolvane::platform {
 namespace {
 
 TEST(SocketAddress, ParsesAndWritesCanonicalText) {
@@ -127,5 +128,28 @@ TEST(SocketAddress, SockaddrRoundTripKeepsScopeAndPort) {
   }
 }
 
+// Scope id and flow label are both 32-bit numbers: each is set by name and lands in its own sockaddr field.
+TEST(SocketAddress, ScopeAndFlowLabelAreSetByName) {
+  const std::array<std::uint8_t, 16> link_local = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const auto a = SocketAddress::v6(link_local, 8080).with_scope_id(3).with_flowinfo(0x12345);
+  EXPECT_EQ(a.scope_id(), 3u);
+  EXPECT_EQ(a.flowinfo(), 0x12345u);
+  EXPECT_EQ(a, SocketAddress::v6(link_local, 8080).with_flowinfo(0x12345).with_scope_id(3));
+  EXPECT_EQ(a.to_string(), "[fe80::1%3]:8080");
+
+  sockaddr_storage storage;
+  ASSERT_EQ(a.to_sockaddr(storage), sizeof(sockaddr_in6));
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&storage);
+  EXPECT_EQ(in6->sin6_scope_id, 3u);
+  EXPECT_EQ(ntohl(in6->sin6_flowinfo), 0x12345u);
+  auto back = SocketAddress::from_sockaddr(reinterpret_cast<const sockaddr*>(&storage), sizeof(sockaddr_in6));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, a);
+
+  // An IPv4 address has neither; asking for one leaves it as it was.
+  const auto v4 = SocketAddress::v4({127, 0, 0, 1}, 80);
+  EXPECT_EQ(v4.with_scope_id(3).with_flowinfo(9), v4);
+}
+
 }  // namespace
-}  // namespace tolvane::proxy
+}  // namespace tolvane::platform

@@ -1,5 +1,3 @@
-#include "tolvane/proxy/socket_address.hpp"
-
 #include <cstring>
 
 #include <arpa/inet.h>
@@ -7,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace tolvane::proxy {
+#include <tolvane/platform/socket_address.hpp>
+
+namespace tolvane::platform {
 namespace {
 
 // A cursor over the text; every read either consumes what it matched or leaves the position unchanged.
@@ -197,14 +197,23 @@ SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> octets, std::uint16_
   return a;
 }
 
-SocketAddress SocketAddress::v6(const std::array<std::uint8_t, 16>& bytes, std::uint16_t port,
-                                std::uint32_t scope_id, std::uint32_t flowinfo) {
+SocketAddress SocketAddress::v6(const std::array<std::uint8_t, 16>& bytes, std::uint16_t port) {
   SocketAddress a;
   a.family_ = Family::v6;
   a.bytes_ = bytes;
   a.port_ = port;
-  a.scope_id_ = scope_id;
-  a.flowinfo_ = flowinfo;
+  return a;
+}
+
+SocketAddress SocketAddress::with_scope_id(std::uint32_t scope_id) const {
+  SocketAddress a = *this;
+  if (a.is_v6()) a.scope_id_ = scope_id;
+  return a;
+}
+
+SocketAddress SocketAddress::with_flowinfo(std::uint32_t flowinfo) const {
+  SocketAddress a = *this;
+  if (a.is_v6()) a.flowinfo_ = flowinfo;
   return a;
 }
 
@@ -222,7 +231,7 @@ std::optional<SocketAddress> SocketAddress::parse(std::string_view text) {
     if (!in.take(']') || !in.take(':')) return std::nullopt;
     auto port = in.number(10, 0, true, 0xffff);
     if (!port || !in.at_end()) return std::nullopt;
-    return v6(*bytes, static_cast<std::uint16_t>(*port), static_cast<std::uint32_t>(scope));
+    return v6(*bytes, static_cast<std::uint16_t>(*port)).with_scope_id(static_cast<std::uint32_t>(scope));
   }
   auto octets = read_ipv4(in);
   if (!octets || !in.take(':')) return std::nullopt;
@@ -245,7 +254,9 @@ std::optional<SocketAddress> SocketAddress::from_sockaddr(const sockaddr* addres
     std::memcpy(&in6, address, sizeof in6);
     std::array<std::uint8_t, 16> bytes;
     std::memcpy(bytes.data(), &in6.sin6_addr, 16);
-    return v6(bytes, ntohs(in6.sin6_port), in6.sin6_scope_id, ntohl(in6.sin6_flowinfo));
+    return v6(bytes, ntohs(in6.sin6_port))
+        .with_scope_id(in6.sin6_scope_id)
+        .with_flowinfo(ntohl(in6.sin6_flowinfo));
   }
   return std::nullopt;
 }
@@ -300,4 +311,4 @@ unsigned SocketAddress::to_sockaddr(sockaddr_storage& out) const {
   return sizeof in6;
 }
 
-}  // namespace tolvane::proxy
+}  // namespace tolvane::platform
