@@ -10,7 +10,7 @@
 
 #include <tolvane/harness/background.hpp>
 
-extern char** environ;
+#include "spawn_args.hpp"
 
 namespace tolvane::harness {
 
@@ -18,26 +18,7 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
                                      const std::filesystem::path& log_prefix,
                                      const std::map<std::string, std::string>& env) {
   if (argv.empty()) throw std::invalid_argument("BackgroundProgram needs a program");
-  std::map<std::string, std::string> merged;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string_view::npos) merged[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  }
-  for (const auto& [k, v] : env)
-    merged[k] = v;
-  std::vector<std::string> env_texts;
-  for (const auto& [k, v] : merged)
-    env_texts.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_texts)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args)
-    argp.push_back(s.data());
-  argp.push_back(nullptr);
+  const detail::SpawnArgs spawn(argv, env);
 
   const std::string out = log_prefix.string() + ".out";
   const std::string err = log_prefix.string() + ".err";
@@ -47,7 +28,7 @@ BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc = ::posix_spawnp(&pid, spawn.argv()[0], &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawnp failed: ") + std::strerror(rc));
   pid_ = pid;

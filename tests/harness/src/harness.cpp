@@ -19,7 +19,7 @@
 
 #include <tolvane/harness/harness.hpp>
 
-extern char** environ;
+#include "spawn_args.hpp"
 
 namespace tolvane::harness {
 
@@ -55,26 +55,7 @@ struct Pipe {
 
 ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
   if (argv.empty()) throw std::invalid_argument("run_program needs a program");
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string_view::npos) env[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
-  }
-  for (const auto& [k, v] : options.env)
-    env[k] = v;
-  std::vector<std::string> env_texts;
-  for (const auto& [k, v] : env)
-    env_texts.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_texts)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args)
-    argp.push_back(s.data());
-  argp.push_back(nullptr);
+  const detail::SpawnArgs spawn(argv, options.env);
 
   Pipe in, out, err;
   posix_spawn_file_actions_t actions;
@@ -84,7 +65,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, const RunOptions
   posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
   if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  int rc = ::posix_spawnp(&pid, spawn.argv()[0], &actions, nullptr, spawn.argv(), spawn.envp());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error(std::string("posix_spawnp failed: ") + std::strerror(rc));
   in.close_end(0);
