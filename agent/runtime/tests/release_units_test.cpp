@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 
@@ -267,6 +268,127 @@ TEST_F(ReleaseUnits, BootSetFileFollowsTheRedisDefinition) {
   EXPECT_EQ(harness::read_file(wslc_dir() / "boot.json"), R"(["app-a","app-b","postgres","redis"])");
   ASSERT_TRUE(write_rollout_boot_set(context_, {Slot::A, Slot::B, Phase::Completed}, postgres_only, true));
   EXPECT_EQ(harness::read_file(wslc_dir() / "boot.json"), R"(["app-b","postgres"])");
+}
+
+TEST_F(ReleaseUnits, AdoptedMappingOnHostDirectories) {
+  const fs::path data = root_.path() / "legacy" / "data";
+  const fs::path config = root_.path() / "legacy" / "config";
+  fs::create_directories(data / "pg");
+  fs::create_directories(config);
+  harness::write_file(data / "pg" / "PG_VERSION", "15\n");
+  harness::write_file(root_.path() / "legacy" / "plain-file", "x");
+  const fs::path data2 = root_.path() / "legacy" / "data2";
+  fs::create_directories(data2 / "pg");
+  harness::write_file(data2 / "pg" / "PG_VERSION", "15\n");
+
+  using appliance::Container;
+  using appliance::ManifestMount;
+  auto legacy_postgres = [&] {
+    return Container{.role = "postgres",
+                     .name = "legacy-db",
+                     .image = "postgres:15",
+                     .mounts = {ManifestMount{"bind", data.string(), "/data", false},
+                                ManifestMount{"bind", config.string(), "/etc/pg", true}},
+                     .env = {{"PGDATA", "/data/pg"}, {"POSTGRES_PASSWORD", "legacy-Secret-4"}},
+                     .command = {"postgres", "-c", "fsync=on"},
+                     .user = "999:999"};
+  };
+  Intent intent = pinned_release();
+  auto base = build_persistent_unit(context_, intent, "postgres");
+  ASSERT_TRUE(base) << base.error().display();
+  base->checks = {ContainerCheck{ContainerCheck::Kind::Volume, "kept"}};
+
+  // Without an adoption record the unit stays as built.
+  EXPECT_EQ(apply_adopted_mapping(context_, intent, "postgres", *base).value(), *base);
+
+  intent.adoption = std::vector<Container>{legacy_postgres()};
+  auto mapped = apply_adopted_mapping(context_, intent, "postgres", *base);
+  ASSERT_TRUE(mapped) << mapped.error().display();
+  EXPECT_EQ(mapped->mounts,
+            (std::vector<appliance::VolumeMount>{
+                {.source = {appliance::VolumeSource::Kind::HostPath, data.string()}, .target = "/data"},
+                {.source = {appliance::VolumeSource::Kind::HostPath, config.string()},
+                 .target = "/etc/pg",
+                 .read_only = true}}));
+  // The data file is checked first, then the directories in mount order, after the unit's own checks.
+  EXPECT_EQ(mapped->checks, (std::vector<ContainerCheck>{
+                                {ContainerCheck::Kind::Volume, "kept"},
+                                {ContainerCheck::Kind::NonEmptyFile, (data / "pg" / "PG_VERSION").string()},
+                                {ContainerCheck::Kind::Directory, data.string()},
+                                {ContainerCheck::Kind::Directory, config.string()}}));
+  EXPECT_EQ(mapped->command, (std::vector<std::string>{"postgres", "-c", "fsync=on"}));
+  EXPECT_EQ(mapped->user, "999:999");
+  // The legacy environment replaces the unit's, every value a content secret.
+  EXPECT_TRUE(mapped->environment.empty());
+  EXPECT_TRUE(mapped->file_secrets.empty());
+  const auto names = oracle_secret_names(context_.secret_naming_key, {"/data/pg", "legacy-Secret-4"});
+  EXPECT_EQ(mapped->secrets, (std::map<std::string, std::string>{{"PGDATA", names.at("/data/pg")},
+                                                                 {"POSTGRES_PASSWORD", names.at("legacy-Secret-4")}}));
+
+  struct Case {
+    std::string name;
+    std::function<void(Container&)> change;
+    std::string_view refusal;  // empty: mapped
+  };
+  const std::vector<Case> cases = {
+      {"PGDATA is the mount target",
+       [&](Container& c) {
+         c.mounts = {ManifestMount{"bind", (data / "pg").string(), "/var/lib/postgresql/data", false}};
+         c.env["PGDATA"] = "/var/lib/postgresql/data";
+       },
+       ""},
+      {"the innermost mount holds PGDATA",
+       [&](Container& c) { c.mounts.push_back(ManifestMount{"bind", (data2 / "pg").string(), "/data/pg", false}); },
+       ""},
+      {"a role without a legacy container", [](Container& c) { c.role = "valkey"; }, "adopted runtime mapping missing"},
+      {"a named volume", [](Container& c) { c.mounts[1].kind = "volume"; }, "adopted volume missing"},
+      {"a missing directory",
+       [&](Container& c) { c.mounts[1].source = (root_.path() / "legacy" / "gone").string(); },
+       "adopted source directory missing"},
+      {"a file, not a directory",
+       [&](Container& c) { c.mounts[1].source = (root_.path() / "legacy" / "plain-file").string(); },
+       "adopted source directory missing"},
+      {"an unsafe path to a real directory",
+       [&](Container& c) { c.mounts[1].source = (root_.path() / "legacy" / "data" / ".." / "data").string(); },
+       "adopted source directory missing"},
+      {"a relative path", [](Container& c) { c.mounts[1].source = "legacy/config"; }, "adopted source directory missing"},
+      {"no PGDATA", [](Container& c) { c.env.erase("PGDATA"); }, "adopted PGDATA missing"},
+      // "/data" is no parent of "/data2/pg": mounts cover PGDATA by whole path components.
+      {"a mount that only shares a prefix", [](Container& c) { c.env["PGDATA"] = "/data2/pg"; }, "adopted PGDATA mount missing"},
+      {"no PG_VERSION", [](Container& c) { c.env["PGDATA"] = "/data/other"; }, "adopted PostgreSQL data missing"},
+      {"an environment key with a dash", [](Container& c) { c.env["BAD-KEY"] = "1"; }, "invalid adopted environment key"},
+      {"an empty environment key", [](Container& c) { c.env[""] = "1"; }, "invalid adopted environment key"},
+      {"a dotted environment key", [](Container& c) { c.env["a.b"] = "1"; }, "invalid adopted environment key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Container container = legacy_postgres();
+    c.change(container);
+    intent.adoption = std::vector<Container>{container};
+    auto result = apply_adopted_mapping(context_, intent, "postgres", *base);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(result) << result.error().display();
+      ASSERT_GE(result->checks.size(), 2u);
+      EXPECT_EQ(result->checks[1].kind, ContainerCheck::Kind::NonEmptyFile);
+      EXPECT_TRUE(fs::is_regular_file(result->checks[1].value)) << result->checks[1].value;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.refusal);
+    }
+  }
+
+  // The app keeps the environment built for it; an empty command and user leave the unit's.
+  Container app{.role = "app", .name = "legacy-app", .mounts = {ManifestMount{"bind", config.string(), "/cfg", true}},
+                .env = {{"LEGACY", "1"}}};
+  intent.adoption = std::vector<Container>{app};
+  auto app_spec = build_app_slot_unit(context_, intent, Slot::A);
+  ASSERT_TRUE(app_spec) << app_spec.error().display();
+  EXPECT_EQ(app_spec->secrets.size(), 8u);
+  EXPECT_FALSE(app_spec->secrets.contains("LEGACY"));
+  EXPECT_EQ(app_spec->file_secrets.size(), 1u);
+  EXPECT_TRUE(app_spec->command.empty());
+  EXPECT_FALSE(app_spec->user.has_value());
+  EXPECT_EQ(app_spec->checks, (std::vector<ContainerCheck>{{ContainerCheck::Kind::Directory, config.string()}}));
 }
 
 }  // namespace
