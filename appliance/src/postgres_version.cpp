@@ -39,12 +39,15 @@ std::expected<void, ApplianceError> check_postgres_version_change(std::string_vi
                                                                   std::string_view candidate) {
   const auto from = parse_postgres_version(installed);
   if (!from)
-    return std::unexpected(ApplianceError::invalid("PostgreSQL refresh cannot parse installed binary version"));
+    return std::unexpected(
+        ApplianceError::invalid("PostgreSQL refresh cannot parse installed binary version"));
   const auto to = parse_postgres_version(candidate);
   if (!to)
-    return std::unexpected(ApplianceError::invalid("PostgreSQL refresh cannot parse candidate binary version"));
+    return std::unexpected(
+        ApplianceError::invalid("PostgreSQL refresh cannot parse candidate binary version"));
   if (from->major != to->major)
-    return std::unexpected(ApplianceError::invalid("PostgreSQL refresh does not support major version upgrades"));
+    return std::unexpected(
+        ApplianceError::invalid("PostgreSQL refresh does not support major version upgrades"));
   if (to->minor < from->minor)
     return std::unexpected(
         ApplianceError::invalid("PostgreSQL refresh does not support minor version downgrades"));

@@ -257,7 +257,8 @@ TEST(JournalValue, SameKeysAsTheText) {
   OperationJournal journal = base();
   journal.candidate_republish_required = true;
   const json::Value value = journal_to_value(journal);
-  EXPECT_EQ(json::write_compact(value), json::write_compact(*json::parse(serialize_operation_journal(journal))));
+  EXPECT_EQ(json::write_compact(value),
+            json::write_compact(*json::parse(serialize_operation_journal(journal))));
   EXPECT_EQ(value.find("stalled"), nullptr);
   ASSERT_NE(value.find("postgres"), nullptr);
   EXPECT_TRUE(value.find("postgres")->is_null());

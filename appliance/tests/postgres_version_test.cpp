@@ -19,7 +19,7 @@ TEST(PostgresVersion, ReadsTheFirstLine) {
   const Case cases[] = {
       {"postgres (PostgreSQL) 16.4\n"sv, PostgresVersion{16, 4}},
       {"postgres (PostgreSQL) 16.4 (Debian 16.4-1.pgdg120+2)\nmore\n"sv, PostgresVersion{16, 4}},
-      {"postgres (PostgreSQL) 15.14"sv, PostgresVersion{15, 14}},  // no line feed at all
+      {"postgres (PostgreSQL) 15.14"sv, PostgresVersion{15, 14}},    // no line feed at all
       {"postgres (PostgreSQL) 16.4\r\n"sv, PostgresVersion{16, 4}},  // CRLF first line
       {"postgres (PostgreSQL) 10.0\n"sv, PostgresVersion{10, 0}},
       {"postgres (PostgreSQL)  17.2\n"sv, PostgresVersion{17, 2}},  // words split at any white space
@@ -37,8 +37,8 @@ TEST(PostgresVersion, ReadsTheFirstLine) {
       {"postgres (PostgreSQL) 9.6\n"sv, std::nullopt},     // below 10
       {"postgres (PostgreSQL) 17beta1\n"sv, std::nullopt},
       {"postgres (PostgreSQL) 16.4beta\n"sv, std::nullopt},
-      {"postgres (PostgreSQL) \n"sv, std::nullopt},  // no word
-      {"postgres (PostgreSQL)16.4\n"sv, std::nullopt},   // the marker ends with its space
+      {"postgres (PostgreSQL) \n"sv, std::nullopt},            // no word
+      {"postgres (PostgreSQL)16.4\n"sv, std::nullopt},         // the marker ends with its space
       {"postgres 16.4\n(PostgreSQL) 16.4\n"sv, std::nullopt},  // the marker on a later line only
       {""sv, std::nullopt},
       {"postgres (PostgreSQL) 16.4 \xff\n"sv, std::nullopt},  // not UTF-8 anywhere

@@ -127,11 +127,13 @@ TEST(SafeAbsolutePath, CharactersAndComponents) {
     bool safe;
   };
   const Case cases[] = {
-      {"/srv/data", true},       {"/a", true},           {"//", true},          {"/srv//data/", true},
-      {"/srv/.hidden", true},    {"/srv/..x", true},     {"/x-y_z.1/", true},   {"/", false},
-      {"", false},               {"srv/data", false},    {"/srv/./data", false}, {"/srv/..", false},
-      {"/../etc", false},        {"/.", false},          {"/srv/da ta", false}, {"/srv/data\n", false},
-      {"/srv/dätä", false},      {"/srv:data", false},   {"/srv\\data", false}, {"/srv/$HOME", false},
+      {"/srv/data", true},    {"/a", true},           {"//", true},
+      {"/srv//data/", true},  {"/srv/.hidden", true}, {"/srv/..x", true},
+      {"/x-y_z.1/", true},    {"/", false},           {"", false},
+      {"srv/data", false},    {"/srv/./data", false}, {"/srv/..", false},
+      {"/../etc", false},     {"/.", false},          {"/srv/da ta", false},
+      {"/srv/data\n", false}, {"/srv/dätä", false},   {"/srv:data", false},
+      {"/srv\\data", false},  {"/srv/$HOME", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_safe_absolute_path(c.path), c.safe) << c.path;

@@ -754,15 +754,18 @@ TEST_F(RouteValidation, RoutePortsOfAnIntent) {
   };
   const std::vector<PortCase> cases = {
       {"no domains", [](Intent&) {}, {}},
-      {"plain HTTP on its default", [](Intent& i) { i.domains["a.example"] = domain(legacy_disabled(), {Http{}}); },
+      {"plain HTTP on its default",
+       [](Intent& i) { i.domains["a.example"] = domain(legacy_disabled(), {Http{}}); },
        {80}},
       {"terminated HTTP adds its redirect port",
-       [&](Intent& i) { i.domains["shop.example"] = domain(manual(), {Http{.mode = 0}}); }, {80, 443}},
+       [&](Intent& i) { i.domains["shop.example"] = domain(manual(), {Http{.mode = 0}}); },
+       {80, 443}},
       {"terminated HTTP on its own port",
        [&](Intent& i) { i.domains["shop.example"] = domain(manual(), {Http{.listen = 8443, .mode = 0}}); },
        {80, 8443}},
       {"plain HTTP on its own port",
-       [](Intent& i) { i.domains["a.example"] = domain(legacy_disabled(), {Http{.listen = 8080}}); }, {8080}},
+       [](Intent& i) { i.domains["a.example"] = domain(legacy_disabled(), {Http{.listen = 8080}}); },
+       {8080}},
       {"TCP on its default and on its own port",
        [](Intent& i) {
          i.domains["a.example"] = domain(legacy_disabled(), {}, {Tcp{}});

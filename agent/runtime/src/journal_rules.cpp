@@ -18,7 +18,8 @@ std::expected<std::uint64_t, ApplianceError> unix_ms_from_parts(std::int64_t sec
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const auto whole = static_cast<std::uint64_t>(seconds);
   const std::uint64_t fraction = nanoseconds / 1'000'000u;
-  if (whole > (kMax - fraction) / 1000u) return std::unexpected(ApplianceError::invalid("host clock overflow"));
+  if (whole > (kMax - fraction) / 1000u)
+    return std::unexpected(ApplianceError::invalid("host clock overflow"));
   return whole * 1000u + fraction;
 }
 
@@ -116,8 +117,8 @@ std::string error_code_of(const ApplianceError& error) {
 
 void record_operation_failure(OperationJournal& journal, const ApplianceError& error) {
   const std::string_view stage = appliance::phase_word(journal.rollout.phase);
-  platform::log_message(fmt::format("operation {} failed during {}: {}", journal.operation_id, stage,
-                                    error.display()));
+  platform::log_message(
+      fmt::format("operation {} failed during {}: {}", journal.operation_id, stage, error.display()));
   journal.failure_stage = std::string(stage);
   journal.error_code = error_code_of(error);
 }
@@ -125,7 +126,7 @@ void record_operation_failure(OperationJournal& journal, const ApplianceError& e
 namespace {
 
 std::expected<std::optional<OperationJournal>, ApplianceError> installed_journal(store::Store& store,
-                                                                                  std::string_view appliance) {
+                                                                                 std::string_view appliance) {
   auto last = store::last_completed_operation(store, appliance);
   if (!last) return std::unexpected(store_failure(last.error()));
   if (!*last) return std::optional<OperationJournal>();
@@ -179,11 +180,12 @@ bool is_resolved_pin(std::string_view value) {
 
 }  // namespace
 
-std::expected<Intent, ApplianceError> check_resolved_images(const std::map<std::string, std::string>& resolved,
-                                                            const Intent& intent) {
+std::expected<Intent, ApplianceError> check_resolved_images(
+    const std::map<std::string, std::string>& resolved, const Intent& intent) {
   Intent pinned = intent;
   for (const auto& [key, value] : resolved) {
-    if (!is_resolved_pin(value)) return std::unexpected(ApplianceError::invalid("host returned unpinned image"));
+    if (!is_resolved_pin(value))
+      return std::unexpected(ApplianceError::invalid("host returned unpinned image"));
     if (key == "app") {
       if (!pinned.app) return std::unexpected(ApplianceError::invalid("app missing"));
       pinned.app->image = value;

@@ -56,7 +56,8 @@ std::expected<void, ApplianceError> record_ingress_ports(RuntimeSettings& settin
                                                          const std::set<std::uint16_t>& route_ports) {
   if (!settings.ingress) {
     for (std::uint16_t port : route_ports)
-      if (!settings.allowed_ingress_ports.contains(port)) return refuse("proxy listener configuration required");
+      if (!settings.allowed_ingress_ports.contains(port))
+        return refuse("proxy listener configuration required");
   } else {
     for (std::uint16_t port : route_ports)
       if (port == settings.ingress->probe_port || port == settings.ingress->tunnel_port)
@@ -93,8 +94,10 @@ std::string serialize_infrastructure(const Databases& databases) {
   return write_databases_json(databases);
 }
 
-std::expected<void, ApplianceError> write_infrastructure(const fs::path& state_dir, const Databases& databases) {
-  if (auto written = host::write_file_atomic(infrastructure_path(state_dir), serialize_infrastructure(databases));
+std::expected<void, ApplianceError> write_infrastructure(const fs::path& state_dir,
+                                                         const Databases& databases) {
+  if (auto written =
+          host::write_file_atomic(infrastructure_path(state_dir), serialize_infrastructure(databases));
       !written)
     return std::unexpected(host_failure(written.error()));
   return {};
@@ -159,7 +162,8 @@ std::optional<host::Credential> host_credential(const Credential* credential) {
 
 }  // namespace
 
-std::expected<std::string, ApplianceError> pull_and_pin_image(const host::WslcClient& wslc, std::string_view image,
+std::expected<std::string, ApplianceError> pull_and_pin_image(const host::WslcClient& wslc,
+                                                              std::string_view image,
                                                               const Credential* credential) {
   auto normalized = host::normalize_image_reference(image);
   if (!normalized) return std::unexpected(host_failure(normalized.error()));
@@ -179,7 +183,8 @@ std::expected<std::string, ApplianceError> pull_and_pin_image(const host::WslcCl
     }
     return reference;
   }
-  if (reference.find('@') != std::string::npos) return std::unexpected(input_failure("unsupported image digest"));
+  if (reference.find('@') != std::string::npos)
+    return std::unexpected(input_failure("unsupported image digest"));
 
   if (auto pulled = host::pull_image(wslc, reference, host_credential(credential)); !pulled)
     return std::unexpected(host_failure(pulled.error()));
@@ -196,7 +201,8 @@ std::expected<std::string, ApplianceError> pull_and_pin_image(const host::WslcCl
   return std::unexpected(input_failure("image has no matching repository digest"));
 }
 
-std::expected<void, ApplianceError> check_intent_image_pins(const host::WslcClient& wslc, const Intent& intent) {
+std::expected<void, ApplianceError> check_intent_image_pins(const host::WslcClient& wslc,
+                                                            const Intent& intent) {
   if (!intent.app) return refuse("app missing");
   const Credential* credential = intent.app->registry ? &*intent.app->registry : nullptr;
   if (credential == nullptr) {
@@ -218,7 +224,8 @@ std::expected<void, ApplianceError> check_intent_image_pins(const host::WslcClie
 }
 
 std::expected<host::CommandOutput, ApplianceError> require_command_success(host::CommandOutput output) {
-  if (!output.success) return std::unexpected(ApplianceError::host("runtime command failed (output withheld)"));
+  if (!output.success)
+    return std::unexpected(ApplianceError::host("runtime command failed (output withheld)"));
   return output;
 }
 

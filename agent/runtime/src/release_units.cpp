@@ -29,9 +29,11 @@ std::unexpected<ApplianceError> descriptor_refusal(const appliance::DescriptorEr
 
 }  // namespace
 
-// ---- the pulling step --------------------------------------------------------------------------------------
+// ---- the pulling step
+// --------------------------------------------------------------------------------------
 
-std::expected<ResolvedImages, ApplianceError> plan_release_rollout(RuntimeContext& context, const Intent& intent) {
+std::expected<ResolvedImages, ApplianceError> plan_release_rollout(RuntimeContext& context,
+                                                                   const Intent& intent) {
   if (auto fixed = require_fixed_appliance(intent); !fixed) return std::unexpected(std::move(fixed.error()));
   if (auto routes = validate_routes_and_certificates(intent, *context.clock); !routes)
     return std::unexpected(std::move(routes.error()));
@@ -76,7 +78,8 @@ std::expected<ResolvedImages, ApplianceError> plan_release_rollout(RuntimeContex
   return resolved;
 }
 
-// ---- content secrets ----------------------------------------------------------------------------------------
+// ---- content secrets
+// ----------------------------------------------------------------------------------------
 
 std::string content_secret_name(const SecretNamingKey& key, std::string_view value) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -85,7 +88,8 @@ std::string content_secret_name(const SecretNamingKey& key, std::string_view val
   // SHA-256 cannot fail on memory the process owns; a context that could not be made leaves the digest
   // empty, which no secret name matches.
   if (md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
-      EVP_DigestUpdate(md, key.data(), key.size()) == 1 && EVP_DigestUpdate(md, value.data(), value.size()) == 1)
+      EVP_DigestUpdate(md, key.data(), key.size()) == 1 &&
+      EVP_DigestUpdate(md, value.data(), value.size()) == 1)
     (void)EVP_DigestFinal_ex(md, digest, &size);
   EVP_MD_CTX_free(md);
   return "tolvane-" + platform::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
@@ -105,7 +109,8 @@ std::expected<std::string, ApplianceError> ensure_content_secret(const RuntimeCo
   return name;
 }
 
-// ---- the application slot unit ------------------------------------------------------------------------------
+// ---- the application slot unit
+// ------------------------------------------------------------------------------
 
 TextMap application_environment(const App& app, std::string_view postgres_password, bool with_valkey) {
   TextMap environment = app.env;
@@ -134,7 +139,8 @@ std::expected<ContainerSpec, ApplianceError> build_app_slot_unit(const RuntimeCo
   };
   for (const auto& [target, volume] : app.volumes)
     descriptor.mounts.push_back(appliance::Mount{.source = volume, .target = target, .read_only = false});
-  for (const auto& [name, value] : application_environment(app, context.postgres_password, intent_has_valkey(intent))) {
+  for (const auto& [name, value] :
+       application_environment(app, context.postgres_password, intent_has_valkey(intent))) {
     auto secret = ensure_content_secret(context, value);
     if (!secret) return std::unexpected(std::move(secret.error()));
     descriptor.secrets[name] = std::move(*secret);
@@ -160,7 +166,8 @@ std::expected<ContainerSpec, ApplianceError> build_app_slot_unit(const RuntimeCo
   return apply_adopted_mapping(context, intent, "app", std::move(*spec));
 }
 
-// ---- the persistent units -----------------------------------------------------------------------------------
+// ---- the persistent units
+// -----------------------------------------------------------------------------------
 
 namespace {
 
@@ -170,9 +177,11 @@ constexpr std::string_view kValkeyConfigTarget = "/run/secrets/redis.conf";
 }  // namespace
 
 std::expected<ContainerSpec, ApplianceError> build_persistent_unit(const RuntimeContext& context,
-                                                                   const Intent& intent, std::string_view database) {
+                                                                   const Intent& intent,
+                                                                   std::string_view database) {
   const bool valkey = database == "valkey";
-  if (valkey && context.settings.memory_budget.valkey_bytes == 0) return refuse("Valkey memory budget is zero");
+  if (valkey && context.settings.memory_budget.valkey_bytes == 0)
+    return refuse("Valkey memory budget is zero");
   auto found = intent.databases.find(std::string(database));
   if (found == intent.databases.end()) return refuse("database missing");
   const auto& budget = context.settings.memory_budget;
@@ -197,7 +206,8 @@ std::expected<ContainerSpec, ApplianceError> build_persistent_unit(const Runtime
   if (valkey) {
     auto config = ensure_content_secret(context, kValkeyConfig);
     if (!config) return std::unexpected(std::move(config.error()));
-    if (auto mounted = appliance::build_file_secret_mount(*spec, *config, kValkeyConfigTarget, 0444, std::nullopt);
+    if (auto mounted =
+            appliance::build_file_secret_mount(*spec, *config, kValkeyConfigTarget, 0444, std::nullopt);
         !mounted)
       return descriptor_refusal(mounted.error());
     spec->command = {"valkey-server", std::string(kValkeyConfigTarget)};
@@ -205,8 +215,8 @@ std::expected<ContainerSpec, ApplianceError> build_persistent_unit(const Runtime
   return apply_adopted_mapping(context, intent, database, std::move(*spec));
 }
 
-std::expected<void, ApplianceError> install_persistent_unit(const RuntimeContext& context, const Intent& intent,
-                                                            std::string_view database) {
+std::expected<void, ApplianceError> install_persistent_unit(const RuntimeContext& context,
+                                                            const Intent& intent, std::string_view database) {
   auto spec = build_persistent_unit(context, intent, database);
   if (!spec) return std::unexpected(std::move(spec.error()));
   auto matches = host::definition_matches(*context.wslc, *spec);
@@ -218,13 +228,15 @@ std::expected<void, ApplianceError> install_persistent_unit(const RuntimeContext
     return refuse("persistent unit differs; maintenance required");
   }
   if (!intent.adoption) {
-    if (auto volume = host::ensure_volume(*context.wslc, database == "valkey" ? "redis" : "postgres"); !volume)
+    if (auto volume = host::ensure_volume(*context.wslc, database == "valkey" ? "redis" : "postgres");
+        !volume)
       return std::unexpected(host_failure(volume.error()));
   }
   return {};
 }
 
-// ---- the adopted mapping ------------------------------------------------------------------------------------
+// ---- the adopted mapping
+// ------------------------------------------------------------------------------------
 
 namespace {
 
@@ -249,14 +261,16 @@ bool target_holds(std::string_view target, std::string_view path) {
 bool is_legacy_env_key(std::string_view key) {
   if (key.empty()) return false;
   for (char c : key)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'))
+      return false;
   return true;
 }
 
 }  // namespace
 
 std::expected<ContainerSpec, ApplianceError> apply_adopted_mapping(const RuntimeContext& context,
-                                                                   const Intent& intent, std::string_view role,
+                                                                   const Intent& intent,
+                                                                   std::string_view role,
                                                                    ContainerSpec spec) {
   if (!intent.adoption) return spec;
   const appliance::Container* container = nullptr;
@@ -287,16 +301,18 @@ std::expected<ContainerSpec, ApplianceError> apply_adopted_mapping(const Runtime
     // The innermost mount that holds PGDATA is where the container finds its data.
     const appliance::ManifestMount* holder = nullptr;
     for (const auto& mount : container->mounts)
-      if (target_holds(mount.target, pgdata->second) && (holder == nullptr || mount.target.size() > holder->target.size()))
+      if (target_holds(mount.target, pgdata->second) &&
+          (holder == nullptr || mount.target.size() > holder->target.size()))
         holder = &mount;
     if (holder == nullptr) return refuse("adopted PGDATA mount missing");
-    std::string_view rest = std::string_view(pgdata->second).substr(holder->target == "/" ? 0 : holder->target.size());
+    std::string_view rest =
+        std::string_view(pgdata->second).substr(holder->target == "/" ? 0 : holder->target.size());
     while (rest.starts_with('/'))
       rest.remove_prefix(1);
     const fs::path version = fs::path(holder->source) / std::string(rest) / "PG_VERSION";
     if (!is_file(version)) return refuse("adopted PostgreSQL data missing");
-    checks.insert(checks.begin(),
-                  ContainerCheck{.kind = ContainerCheck::Kind::NonEmptyFile, .value = version.lexically_normal().string()});
+    checks.insert(checks.begin(), ContainerCheck{.kind = ContainerCheck::Kind::NonEmptyFile,
+                                                 .value = version.lexically_normal().string()});
   }
 
   spec.mounts = std::move(mounts);
@@ -317,7 +333,8 @@ std::expected<ContainerSpec, ApplianceError> apply_adopted_mapping(const Runtime
   return spec;
 }
 
-// ---- the boot set -------------------------------------------------------------------------------------------
+// ---- the boot set
+// -------------------------------------------------------------------------------------------
 
 std::vector<std::string> rollout_boot_set(const appliance::Rollout& rollout, const Databases& databases,
                                           bool redis_defined) {
@@ -331,7 +348,8 @@ std::vector<std::string> rollout_boot_set(const appliance::Rollout& rollout, con
 
 std::expected<void, ApplianceError> write_rollout_boot_set(const RuntimeContext& context,
                                                            const appliance::Rollout& rollout,
-                                                           const Databases& databases, bool force_release_view) {
+                                                           const Databases& databases,
+                                                           bool force_release_view) {
   bool redis_defined = false;
   if (!force_release_view && !databases.contains("valkey")) {
     auto defined = host::definition_exists(*context.wslc, "redis");

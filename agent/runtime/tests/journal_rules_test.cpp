@@ -25,12 +25,13 @@ constexpr std::string_view kAppliance = "shop-1";
 const std::string kDigest(64, 'a');
 
 constexpr std::array<Phase, 10> kPhases = {
-    Phase::Accepted,  Phase::Pulling,     Phase::Starting,          Phase::WaitingReady, Phase::Switching,
-    Phase::RetiringOld, Phase::CleaningCandidate, Phase::Completed, Phase::Failed,       Phase::RecoveryRequired,
+    Phase::Accepted,  Phase::Pulling,          Phase::Starting,          Phase::WaitingReady,
+    Phase::Switching, Phase::RetiringOld,      Phase::CleaningCandidate, Phase::Completed,
+    Phase::Failed,    Phase::RecoveryRequired,
 };
 constexpr std::array<RolloutEvent, 9> kEvents = {
-    RolloutEvent::Begin,           RolloutEvent::ImagePulled,     RolloutEvent::Started,
-    RolloutEvent::Ready,           RolloutEvent::IngressVerified, RolloutEvent::OldStopped,
+    RolloutEvent::Begin,           RolloutEvent::ImagePulled,      RolloutEvent::Started,
+    RolloutEvent::Ready,           RolloutEvent::IngressVerified,  RolloutEvent::OldStopped,
     RolloutEvent::CandidateFailed, RolloutEvent::CandidateRemoved, RolloutEvent::RoutingUncertain,
 };
 
@@ -53,16 +54,26 @@ constexpr std::array<std::string_view, 10> kTable = {
 
 std::optional<Phase> expected_next(std::size_t phase, std::size_t event) {
   switch (kTable[phase][event]) {
-    case 'P': return Phase::Pulling;
-    case 'S': return Phase::Starting;
-    case 'W': return Phase::WaitingReady;
-    case 'X': return Phase::Switching;
-    case 'R': return Phase::RetiringOld;
-    case 'C': return Phase::CleaningCandidate;
-    case 'D': return Phase::Completed;
-    case 'F': return Phase::Failed;
-    case 'Q': return Phase::RecoveryRequired;
-    default: return std::nullopt;
+    case 'P':
+      return Phase::Pulling;
+    case 'S':
+      return Phase::Starting;
+    case 'W':
+      return Phase::WaitingReady;
+    case 'X':
+      return Phase::Switching;
+    case 'R':
+      return Phase::RetiringOld;
+    case 'C':
+      return Phase::CleaningCandidate;
+    case 'D':
+      return Phase::Completed;
+    case 'F':
+      return Phase::Failed;
+    case 'Q':
+      return Phase::RecoveryRequired;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -91,7 +102,8 @@ class JournalRules : public ::testing::Test {
   }
 
   std::int64_t admit_local(std::string request_id, std::int64_t base) {
-    store::AdmissionRequest request{std::string(kAppliance), request_id, "", bytes(request_id), bytes("sealed")};
+    store::AdmissionRequest request{std::string(kAppliance), request_id, "", bytes(request_id),
+                                    bytes("sealed")};
     auto admission = store::accept_local_command(db(), request, "restart", "postgres", base);
     EXPECT_TRUE(admission) << admission.error().display();
     return admission ? admission->operation : 0;
@@ -145,9 +157,10 @@ TEST_F(JournalRules, EveryPhaseAndEventAgainstTheTable) {
       if (!next) {
         ASSERT_FALSE(result);
         ASSERT_EQ(result.error().kind(), ApplianceError::Kind::Transition);
-        EXPECT_EQ(result.error().display(),
-                  "rollout state transition: event " + std::string(appliance::rollout_event_name(kEvents[e])) +
-                      " is invalid in " + std::string(appliance::phase_name(kPhases[p])));
+        EXPECT_EQ(result.error().display(), "rollout state transition: event " +
+                                                std::string(appliance::rollout_event_name(kEvents[e])) +
+                                                " is invalid in " +
+                                                std::string(appliance::phase_name(kPhases[p])));
         EXPECT_EQ(journal, kept);
         EXPECT_EQ(row(id), before);
         continue;
@@ -239,7 +252,8 @@ TEST_F(JournalRules, TerminalPhasesFinishAndRecoveryStaysActive) {
 TEST_F(JournalRules, PostgresPhaseNeedsItsState) {
   auto [id, journal] = operation_in(Phase::Pulling);
   EXPECT_EQ(persist_postgres_phase(db(), id, journal).error().message(), "maintenance state missing");
-  journal.postgres = appliance::PostgresMaintenanceState{appliance::PostgresMaintenancePhase::Stop, "pg:1", "r0"};
+  journal.postgres =
+      appliance::PostgresMaintenanceState{appliance::PostgresMaintenancePhase::Stop, "pg:1", "r0"};
   ASSERT_TRUE(persist_postgres_phase(db(), id, journal));
   EXPECT_EQ(row(id).phase, "postgres-stop");
   EXPECT_EQ(row(id).journal, bytes(serialize_journal(journal)));
@@ -269,8 +283,10 @@ TEST(JournalFailure, CodesAndTheLogLine) {
     std::string_view code;
   };
   const Case cases[] = {
-      {ApplianceError::store(appliance::CarriedError{"database is locked", "Database"}), "state-persistence-failed"},
-      {ApplianceError::json(json::Error{.message = "expected value", .line = 1, .column = 1}), "invalid-serialized-state"},
+      {ApplianceError::store(appliance::CarriedError{"database is locked", "Database"}),
+       "state-persistence-failed"},
+      {ApplianceError::json(json::Error{.message = "expected value", .line = 1, .column = 1}),
+       "invalid-serialized-state"},
       {ApplianceError::cipher(), "credential-unavailable"},
       {ApplianceError::transition({Phase::Pulling, RolloutEvent::Ready}), "invalid-transition"},
       {ApplianceError::host("wslc pull failed: denied"), "host-effect-failed"},
@@ -355,22 +371,37 @@ TEST(ResolvedImages, PinningCases) {
   const Case cases[] = {
       {"app and postgres", &intent, {{"app", app}, {"postgres", pg}}, ""},
       {"with valkey", &with_valkey, {{"app", app}, {"postgres", pg}, {"valkey", vk}}, ""},
-      {"valkey not in the intent", &intent, {{"app", app}, {"postgres", pg}, {"valkey", vk}}, "unknown resolved image"},
+      {"valkey not in the intent",
+       &intent,
+       {{"app", app}, {"postgres", pg}, {"valkey", vk}},
+       "unknown resolved image"},
       {"valkey missing", &with_valkey, {{"app", app}, {"postgres", pg}}, "incomplete resolved images"},
       {"empty", &intent, {}, "incomplete resolved images"},
       {"postgres missing", &intent, {{"app", app}}, "incomplete resolved images"},
       {"no app in the intent", &without_app, {{"app", app}, {"postgres", pg}}, "app missing"},
-      {"upper-case digest", &intent, {{"app", "r/a@sha256:" + std::string(64, 'A')}, {"postgres", pg}},
+      {"upper-case digest",
+       &intent,
+       {{"app", "r/a@sha256:" + std::string(64, 'A')}, {"postgres", pg}},
        "host returned unpinned image"},
-      {"63 digits", &intent, {{"app", "r/a@sha256:" + std::string(63, 'a')}, {"postgres", pg}},
+      {"63 digits",
+       &intent,
+       {{"app", "r/a@sha256:" + std::string(63, 'a')}, {"postgres", pg}},
        "host returned unpinned image"},
-      {"65 digits", &intent, {{"app", "r/a@sha256:" + std::string(65, 'a')}, {"postgres", pg}},
+      {"65 digits",
+       &intent,
+       {{"app", "r/a@sha256:" + std::string(65, 'a')}, {"postgres", pg}},
        "host returned unpinned image"},
       {"a tag", &intent, {{"app", "r/a:1"}, {"postgres", pg}}, "host returned unpinned image"},
       // Ascending key order: "app" is judged before "postgres", whose fault would read otherwise.
-      {"first bad entry wins", &without_app, {{"app", "r/a:1"}, {"postgres", "x"}}, "host returned unpinned image"},
+      {"first bad entry wins",
+       &without_app,
+       {{"app", "r/a:1"}, {"postgres", "x"}},
+       "host returned unpinned image"},
       {"first bad entry wins 2", &without_app, {{"app", app}, {"postgres", "x"}}, "app missing"},
-      {"an unknown key before completeness", &intent, {{"app", app}, {"other", pg}}, "unknown resolved image"},
+      {"an unknown key before completeness",
+       &intent,
+       {{"app", app}, {"other", pg}},
+       "unknown resolved image"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,8 +54,8 @@ TEST_F(PlanRelease, PinsEveryImageAndRecordsTheRoutePorts) {
   EXPECT_EQ(context_.settings.allowed_ingress_ports, (PortSet{80, 8081}));
   // The ports are recorded before the first image is looked at; the app's registry is logged in to for its
   // pull only, the others are pulled without.
-  EXPECT_EQ(verbs(), (std::vector<std::string>{"login", "pull", "logout", "image inspect", "pull", "image inspect",
-                                               "pull", "image inspect"}));
+  EXPECT_EQ(verbs(), (std::vector<std::string>{"login", "pull", "logout", "image inspect", "pull",
+                                               "image inspect", "pull", "image inspect"}));
 
   // The same release with the pinned references pulls and logs in to nothing.
   Intent pinned = testing::release_intent();
@@ -99,11 +99,16 @@ TEST_F(PlanRelease, RefusalsBeforeTheImagesRunNoWslcCommand) {
     std::string_view refusal;
   };
   const std::vector<Case> cases = {
-      {"no app", [](Intent& i) { i.app.reset(); }, "fixed appliance requires app and postgres, optionally valkey"},
+      {"no app", [](Intent& i) { i.app.reset(); },
+       "fixed appliance requires app and postgres, optionally valkey"},
       {"no postgres", [](Intent& i) { i.databases.erase("postgres"); },
        "fixed appliance requires app and postgres, optionally valkey"},
       {"a route to an undeclared port",
-       [](Intent& i) { i.app->ports = {9000}; i.app->readiness_port = 9000; }, "route target port not declared"},
+       [](Intent& i) {
+         i.app->ports = {9000};
+         i.app->readiness_port = 9000;
+       },
+       "route target port not declared"},
       {"a Valkey setting", [](Intent& i) { i.databases["valkey"].config["maxmemory-policy"] = "noeviction"; },
        "unsupported Valkey configuration"},
       {"a PostgreSQL setting", [](Intent& i) { i.databases["postgres"].config["work_mem"] = "4MB"; },
@@ -137,7 +142,8 @@ TEST_F(PlanRelease, TheAppCredentialAndTheRegistryLookUp) {
   own.registries.clear();
   own.app->registry = Credential{"registry.test", "robot", testing::kRegistryPassword};
   ASSERT_TRUE(plan_release_rollout(context_, own));
-  EXPECT_EQ(calls().front(), (testing::Argv{"login", "--username", "robot", "--password-stdin", "registry.test"}));
+  EXPECT_EQ(calls().front(),
+            (testing::Argv{"login", "--username", "robot", "--password-stdin", "registry.test"}));
 
   // The registry is looked up even then: an image reference it cannot read is refused, after the ports
   // were recorded and before any container command.
@@ -155,8 +161,9 @@ TEST_F(PlanRelease, TheAppCredentialAndTheRegistryLookUp) {
   none.registries.clear();
   auto denied = plan_release_rollout(context_, none);
   ASSERT_FALSE(denied);
-  EXPECT_EQ(denied.error().display(),
-            "host effect failed: wslc pull failed: Error: unauthorized: authentication required for registry.test");
+  EXPECT_EQ(
+      denied.error().display(),
+      "host effect failed: wslc pull failed: Error: unauthorized: authentication required for registry.test");
   EXPECT_EQ(harness::read_file(state_dir_ / "ingress-ports.json"), "[80,8081]");
 }
 
@@ -185,7 +192,8 @@ TEST_F(PlanRelease, SecretsStayInTheSecretFiles) {
   for (const auto& secret : secrets) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(files_holding(wslc_dir() / "definitions", secret), std::vector<fs::path>{});
-    // The simulator's call log and state (its catalogue fixture holds the registry's login, as a registry does).
+    // The simulator's call log and state (its catalogue fixture holds the registry's login, as a registry
+    // does).
     for (const char* file : {"calls.jsonl", "state.json"})
       EXPECT_EQ(harness::read_file(root_.path() / "wslc" / file).find(secret), std::string::npos) << file;
     if (fs::exists(log_path_)) {

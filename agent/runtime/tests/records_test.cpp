@@ -40,7 +40,8 @@ TEST_F(RuntimeRecords, IngressPortsOnlyGrow) {
   // Without an ingress section only the configured ports may be used.
   settings.ingress.reset();
   settings.allowed_ingress_ports = {80, 443};
-  EXPECT_EQ(record_ingress_ports(settings, {80, 8080}).error().message(), "proxy listener configuration required");
+  EXPECT_EQ(record_ingress_ports(settings, {80, 8080}).error().message(),
+            "proxy listener configuration required");
   ASSERT_TRUE(record_ingress_ports(settings, {80}));
 
   // Duplicates in the file merge when read; anything but an array of ports is a JSON error.
@@ -121,7 +122,8 @@ TEST(RegistryCredential, ExactAndDefaultRegistryAliases) {
   const Credential index{"index.docker.io", "c", "3"};
   intent.registries["registry.test"] = own;
   EXPECT_EQ(*registry_credential_for_image(intent, "registry.test/acme/app:1").value(), own);
-  EXPECT_EQ(registry_credential_for_image(intent, "Registry.test/acme/app:1").value(), nullptr);  // case-sensitive
+  EXPECT_EQ(registry_credential_for_image(intent, "Registry.test/acme/app:1").value(),
+            nullptr);  // case-sensitive
   EXPECT_EQ(registry_credential_for_image(intent, "postgres:15").value(), nullptr);
   intent.registries["index.docker.io"] = index;
   EXPECT_EQ(*registry_credential_for_image(intent, "postgres:15").value(), index);
@@ -196,9 +198,10 @@ TEST_F(RuntimeRecords, PullAndPin) {
   EXPECT_NE(upper.error().message().find("wslc pull failed"), std::string::npos) << upper.error().display();
 
   // A failing pull is the simulator's last error line.
-  ASSERT_EQ(sim({"wslc-sim", "fault", "add", "--verb", "pull", "--exit-code", "1", "--stderr", "Error: denied"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      sim({"wslc-sim", "fault", "add", "--verb", "pull", "--exit-code", "1", "--stderr", "Error: denied"})
+          .exit_code,
+      0);
   auto denied = pull_and_pin_image(wslc, "valkey/valkey:8", nullptr);
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().display(), "host effect failed: wslc pull failed: Error: denied");
@@ -212,10 +215,12 @@ TEST_F(RuntimeRecords, TransferredImagesMustBePinned) {
   EXPECT_TRUE(check_intent_image_pins(*context_.wslc, intent));
   Intent tagged = intent;
   tagged.app->image = "registry.test/acme/app:1";
-  EXPECT_EQ(check_intent_image_pins(*context_.wslc, tagged).error().message(), "application image digest changed");
+  EXPECT_EQ(check_intent_image_pins(*context_.wslc, tagged).error().message(),
+            "application image digest changed");
   tagged = intent;
   tagged.databases["valkey"].image = "valkey/valkey:8";
-  EXPECT_EQ(check_intent_image_pins(*context_.wslc, tagged).error().message(), "database image digest changed");
+  EXPECT_EQ(check_intent_image_pins(*context_.wslc, tagged).error().message(),
+            "database image digest changed");
   tagged.app.reset();
   EXPECT_EQ(check_intent_image_pins(*context_.wslc, tagged).error().message(), "app missing");
 }

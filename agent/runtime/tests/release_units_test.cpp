@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <tolvane/agent/runtime/journal_rules.hpp>
 #include <tolvane/agent/runtime/release_units.hpp>
@@ -32,7 +32,8 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> oracle_secret_names(const SecretNamingKey& key,
                                                        const std::vector<std::string>& values) {
   harness::RunOptions options;
-  std::string input = platform::hex_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  std::string input =
+      platform::hex_encode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   for (const auto& value : values)
     input += "\n" + platform::hex_encode(value);
   options.input = input + "\n";
@@ -79,8 +80,10 @@ class ReleaseUnits : public testing::SimulatedHost {
 TEST(ApplicationEnvironment, ConnectionVariables) {
   App app{.env = {{"GREETING", "hello"}}};
   const std::string url = "postgres://postgres:p%2Fa%40s%3As~w._-1@postgres:5432/postgres";
-  EXPECT_EQ(application_environment(app, "p/a@s:s~w._-1", false),
-            (TextMap{{"DATABASE_URL", url}, {"GREETING", "hello"}, {"POSTGRESQL_URL", url}, {"POSTGRES_POSTGRES_URL", url}}));
+  EXPECT_EQ(application_environment(app, "p/a@s:s~w._-1", false), (TextMap{{"DATABASE_URL", url},
+                                                                           {"GREETING", "hello"},
+                                                                           {"POSTGRESQL_URL", url},
+                                                                           {"POSTGRES_POSTGRES_URL", url}}));
   const TextMap with_valkey = application_environment(app, "p/a@s:s~w._-1", true);
   EXPECT_EQ(with_valkey.size(), 7u);
   for (const char* name : {"REDIS_URL", "VALKEY_URL", "VALKEY_VALKEY_URL"})
@@ -96,7 +99,8 @@ TEST(ApplicationEnvironment, ConnectionVariables) {
 }
 
 TEST_F(ReleaseUnits, ContentSecretsAreNamedByKeyAndValue) {
-  const std::vector<std::string> values = {"", "hello", testing::kPostgresPassword, std::string("\x00\xff\n", 3)};
+  const std::vector<std::string> values = {"", "hello", testing::kPostgresPassword,
+                                           std::string("\x00\xff\n", 3)};
   const auto names = oracle_secret_names(context_.secret_naming_key, values);
   for (const auto& value : values)
     EXPECT_EQ(content_secret_name(context_.secret_naming_key, value), names.at(value));
@@ -124,10 +128,11 @@ TEST_F(ReleaseUnits, AppSlotUnit) {
   EXPECT_EQ(spec->name, "app-b");
   EXPECT_EQ(spec->description, "application app-b");
   EXPECT_EQ(spec->image, intent.app->image);
-  EXPECT_EQ(spec->labels, (std::vector<std::pair<std::string, std::string>>{{"tolvane.release", "rel-1"},
-                                                                           {"tolvane.incarnation", "app-b-rel-1"},
-                                                                           {"tolvane.readiness-port", "8080"},
-                                                                           {"tolvane.ingress-ports", "8080,9000"}}));
+  EXPECT_EQ(spec->labels,
+            (std::vector<std::pair<std::string, std::string>>{{"tolvane.release", "rel-1"},
+                                                              {"tolvane.incarnation", "app-b-rel-1"},
+                                                              {"tolvane.readiness-port", "8080"},
+                                                              {"tolvane.ingress-ports", "8080,9000"}}));
   EXPECT_TRUE(spec->environment.empty());
   // Every value, the app's own included, is a content secret; equal values share one.
   const TextMap environment = application_environment(*intent.app, testing::kPostgresPassword, true);
@@ -145,7 +150,8 @@ TEST_F(ReleaseUnits, AppSlotUnit) {
                                    .target = "/etc/shop/key.pem",
                                    .owner = std::pair<std::uint32_t, std::uint32_t>{1000, 1001},
                                    .mode = 0400}));
-  EXPECT_EQ(harness::read_file(host::secret_path(wslc_dir(), spec->file_secrets[0].secret)), testing::kFileSecret);
+  EXPECT_EQ(harness::read_file(host::secret_path(wslc_dir(), spec->file_secrets[0].secret)),
+            testing::kFileSecret);
   EXPECT_EQ(spec->memory, 256 * mib);
   EXPECT_EQ(spec->cpu_millicores, 2000u);
   ASSERT_EQ(spec->mounts.size(), 1u);
@@ -165,13 +171,15 @@ TEST_F(ReleaseUnits, StoredAppDefinitionMatchesTheGoldenFile) {
   auto spec = build_app_slot_unit(context_, pinned_release(), Slot::A);
   ASSERT_TRUE(spec) << spec.error().display();
   ASSERT_TRUE(host::create_and_store_definition(*context_.wslc, *spec));
-  std::string golden = harness::read_file(TOLVANE_SOURCE_DIR "/agent/runtime/tests/golden/app-a.definition.json");
+  std::string golden =
+      harness::read_file(TOLVANE_SOURCE_DIR "/agent/runtime/tests/golden/app-a.definition.json");
   while (!golden.empty() && golden.back() == '\n')
     golden.pop_back();
   const auto& key = context_.secret_naming_key;
   const std::string url = "postgres://postgres:pg%2FPass%40word~1@postgres:5432/postgres";
   golden = replace_all(golden, "@WSLC@", wslc_dir().string());
-  const auto names = oracle_secret_names(key, {testing::kEnvSecret, "hello", url, "redis://redis:6379", testing::kFileSecret});
+  const auto names = oracle_secret_names(
+      key, {testing::kEnvSecret, "hello", url, "redis://redis:6379", testing::kFileSecret});
   golden = replace_all(golden, "@SECRET_API_TOKEN@", names.at(testing::kEnvSecret));
   golden = replace_all(golden, "@SECRET_GREETING@", names.at("hello"));
   golden = replace_all(golden, "@SECRET_POSTGRES_URL@", names.at(url));
@@ -186,12 +194,14 @@ TEST_F(ReleaseUnits, PersistentUnitsAreNeverChangedByARollout) {
   auto postgres = host::read_definition(*context_.wslc, "postgres");
   ASSERT_TRUE(postgres && *postgres);
   EXPECT_EQ((*postgres)->image, intent.databases.at("postgres").image);
-  EXPECT_EQ((*postgres)->env, (std::map<std::string, std::string>{{"POSTGRES_DB", "postgres"}, {"POSTGRES_USER", "postgres"}}));
+  EXPECT_EQ((*postgres)->env,
+            (std::map<std::string, std::string>{{"POSTGRES_DB", "postgres"}, {"POSTGRES_USER", "postgres"}}));
   EXPECT_EQ((*postgres)->env_secrets.at("POSTGRES_PASSWORD"),
             oracle_secret_name(context_.secret_naming_key, testing::kPostgresPassword));
   EXPECT_TRUE((*postgres)->command.empty());
   const auto& options = (*postgres)->options;
-  EXPECT_NE(std::find(options.begin(), options.end(), "tolvane-postgres:/var/lib/postgresql/data:rw"), options.end());
+  EXPECT_NE(std::find(options.begin(), options.end(), "tolvane-postgres:/var/lib/postgresql/data:rw"),
+            options.end());
   EXPECT_NE(std::find(options.begin(), options.end(), "tolvane.readiness-port=5432"), options.end());
   EXPECT_NE(std::find(options.begin(), options.end(), std::to_string(512 * mib)), options.end());
 
@@ -225,17 +235,27 @@ TEST_F(ReleaseUnits, PersistentUnitsAreNeverChangedByARollout) {
   other.databases.erase("valkey");
   EXPECT_EQ(install_persistent_unit(context_, other, "valkey").error().message(), "database missing");
   context_.settings.memory_budget.valkey_bytes = 0;
-  EXPECT_EQ(install_persistent_unit(context_, intent, "valkey").error().message(), "Valkey memory budget is zero");
+  EXPECT_EQ(install_persistent_unit(context_, intent, "valkey").error().message(),
+            "Valkey memory budget is zero");
 }
 
 TEST(RolloutBootSet, EveryPhaseWithAndWithoutValkey) {
-  constexpr std::array<Phase, 10> kPhases = {
-      Phase::Accepted,  Phase::Pulling,     Phase::Starting,          Phase::WaitingReady, Phase::Switching,
-      Phase::RetiringOld, Phase::CleaningCandidate, Phase::Completed, Phase::Failed,       Phase::RecoveryRequired};
+  constexpr std::array<Phase, 10> kPhases = {Phase::Accepted,          Phase::Pulling,   Phase::Starting,
+                                             Phase::WaitingReady,      Phase::Switching, Phase::RetiringOld,
+                                             Phase::CleaningCandidate, Phase::Completed, Phase::Failed,
+                                             Phase::RecoveryRequired};
   // The app containers of each phase with active A and candidate B.
   const std::array<std::vector<std::string>, 10> slots = {{
-      {"app-a"}, {"app-a"}, {"app-a", "app-b"}, {"app-a", "app-b"}, {"app-a", "app-b"},
-      {"app-b"}, {"app-a", "app-b"}, {"app-b"}, {"app-a"}, {"app-a", "app-b"},
+      {"app-a"},
+      {"app-a"},
+      {"app-a", "app-b"},
+      {"app-a", "app-b"},
+      {"app-a", "app-b"},
+      {"app-b"},
+      {"app-a", "app-b"},
+      {"app-b"},
+      {"app-a"},
+      {"app-a", "app-b"},
   }};
   const Databases postgres_only = {{"postgres", Database{"postgres", "p", "15", {}}}};
   Databases with_valkey = postgres_only;
@@ -249,7 +269,8 @@ TEST(RolloutBootSet, EveryPhaseWithAndWithoutValkey) {
           if (valkey || (defined && !forced)) expected.emplace_back("redis");
           const appliance::Rollout rollout{Slot::A, Slot::B, kPhases[p]};
           // What write_rollout_boot_set asks of the host: a definition matters only without the forced view.
-          EXPECT_EQ(rollout_boot_set(rollout, valkey ? with_valkey : postgres_only, defined && !forced), expected)
+          EXPECT_EQ(rollout_boot_set(rollout, valkey ? with_valkey : postgres_only, defined && !forced),
+                    expected)
               << appliance::phase_name(kPhases[p]) << " valkey=" << valkey << " defined=" << defined
               << " forced=" << forced;
         }
@@ -322,8 +343,9 @@ TEST_F(ReleaseUnits, AdoptedMappingOnHostDirectories) {
   EXPECT_TRUE(mapped->environment.empty());
   EXPECT_TRUE(mapped->file_secrets.empty());
   const auto names = oracle_secret_names(context_.secret_naming_key, {"/data/pg", "legacy-Secret-4"});
-  EXPECT_EQ(mapped->secrets, (std::map<std::string, std::string>{{"PGDATA", names.at("/data/pg")},
-                                                                 {"POSTGRES_PASSWORD", names.at("legacy-Secret-4")}}));
+  EXPECT_EQ(mapped->secrets,
+            (std::map<std::string, std::string>{{"PGDATA", names.at("/data/pg")},
+                                                {"POSTGRES_PASSWORD", names.at("legacy-Secret-4")}}));
 
   struct Case {
     std::string name;
@@ -338,9 +360,12 @@ TEST_F(ReleaseUnits, AdoptedMappingOnHostDirectories) {
        },
        ""},
       {"the innermost mount holds PGDATA",
-       [&](Container& c) { c.mounts.push_back(ManifestMount{"bind", (data2 / "pg").string(), "/data/pg", false}); },
+       [&](Container& c) {
+         c.mounts.push_back(ManifestMount{"bind", (data2 / "pg").string(), "/data/pg", false});
+       },
        ""},
-      {"a role without a legacy container", [](Container& c) { c.role = "valkey"; }, "adopted runtime mapping missing"},
+      {"a role without a legacy container", [](Container& c) { c.role = "valkey"; },
+       "adopted runtime mapping missing"},
       {"a named volume", [](Container& c) { c.mounts[1].kind = "volume"; }, "adopted volume missing"},
       {"a missing directory",
        [&](Container& c) { c.mounts[1].source = (root_.path() / "legacy" / "gone").string(); },
@@ -349,16 +374,23 @@ TEST_F(ReleaseUnits, AdoptedMappingOnHostDirectories) {
        [&](Container& c) { c.mounts[1].source = (root_.path() / "legacy" / "plain-file").string(); },
        "adopted source directory missing"},
       {"an unsafe path to a real directory",
-       [&](Container& c) { c.mounts[1].source = (root_.path() / "legacy" / "data" / ".." / "data").string(); },
+       [&](Container& c) {
+         c.mounts[1].source = (root_.path() / "legacy" / "data" / ".." / "data").string();
+       },
        "adopted source directory missing"},
-      {"a relative path", [](Container& c) { c.mounts[1].source = "legacy/config"; }, "adopted source directory missing"},
+      {"a relative path", [](Container& c) { c.mounts[1].source = "legacy/config"; },
+       "adopted source directory missing"},
       {"no PGDATA", [](Container& c) { c.env.erase("PGDATA"); }, "adopted PGDATA missing"},
       // "/data" is no parent of "/data2/pg": mounts cover PGDATA by whole path components.
-      {"a mount that only shares a prefix", [](Container& c) { c.env["PGDATA"] = "/data2/pg"; }, "adopted PGDATA mount missing"},
-      {"no PG_VERSION", [](Container& c) { c.env["PGDATA"] = "/data/other"; }, "adopted PostgreSQL data missing"},
-      {"an environment key with a dash", [](Container& c) { c.env["BAD-KEY"] = "1"; }, "invalid adopted environment key"},
+      {"a mount that only shares a prefix", [](Container& c) { c.env["PGDATA"] = "/data2/pg"; },
+       "adopted PGDATA mount missing"},
+      {"no PG_VERSION", [](Container& c) { c.env["PGDATA"] = "/data/other"; },
+       "adopted PostgreSQL data missing"},
+      {"an environment key with a dash", [](Container& c) { c.env["BAD-KEY"] = "1"; },
+       "invalid adopted environment key"},
       {"an empty environment key", [](Container& c) { c.env[""] = "1"; }, "invalid adopted environment key"},
-      {"a dotted environment key", [](Container& c) { c.env["a.b"] = "1"; }, "invalid adopted environment key"},
+      {"a dotted environment key", [](Container& c) { c.env["a.b"] = "1"; },
+       "invalid adopted environment key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -378,7 +410,9 @@ TEST_F(ReleaseUnits, AdoptedMappingOnHostDirectories) {
   }
 
   // The app keeps the environment built for it; an empty command and user leave the unit's.
-  Container app{.role = "app", .name = "legacy-app", .mounts = {ManifestMount{"bind", config.string(), "/cfg", true}},
+  Container app{.role = "app",
+                .name = "legacy-app",
+                .mounts = {ManifestMount{"bind", config.string(), "/cfg", true}},
                 .env = {{"LEGACY", "1"}}};
   intent.adoption = std::vector<Container>{app};
   auto app_spec = build_app_slot_unit(context_, intent, Slot::A);
@@ -388,7 +422,8 @@ TEST_F(ReleaseUnits, AdoptedMappingOnHostDirectories) {
   EXPECT_EQ(app_spec->file_secrets.size(), 1u);
   EXPECT_TRUE(app_spec->command.empty());
   EXPECT_FALSE(app_spec->user.has_value());
-  EXPECT_EQ(app_spec->checks, (std::vector<ContainerCheck>{{ContainerCheck::Kind::Directory, config.string()}}));
+  EXPECT_EQ(app_spec->checks,
+            (std::vector<ContainerCheck>{{ContainerCheck::Kind::Directory, config.string()}}));
 }
 
 }  // namespace

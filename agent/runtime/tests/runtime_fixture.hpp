@@ -41,17 +41,24 @@ inline std::string catalogue_json() {
   "images": {
     "registry.test/acme/app:1": {"kind": "app", "behaviour": "ready", "digest": "sha256:)" +
          digest_of('a') + R"(",
-      "repo_digests": ["registry.test/acme/app@sha256:)" + digest_of('a') + R"("]},
+      "repo_digests": ["registry.test/acme/app@sha256:)" +
+         digest_of('a') + R"("]},
     "docker.io/library/postgres:15": {"kind": "postgres", "version": "postgres (PostgreSQL) 15.14",
-      "digest": "sha256:)" + digest_of('b') + R"(", "repo_digests": ["postgres@sha256:)" + digest_of('b') + R"("]},
+      "digest": "sha256:)" +
+         digest_of('b') + R"(", "repo_digests": ["postgres@sha256:)" + digest_of('b') + R"("]},
     "docker.io/library/postgres:15.1": {"kind": "postgres", "version": "postgres (PostgreSQL) 15.15",
-      "digest": "sha256:)" + digest_of('c') + R"(", "repo_digests": ["library/postgres@sha256:)" +
-         digest_of('c') + R"("]},
-    "docker.io/valkey/valkey:8": {"kind": "valkey", "digest": "sha256:)" + digest_of('d') + R"(",
-      "repo_digests": ["valkey/valkey@sha256:)" + digest_of('d') + R"("]},
-    "localhost:5000/acme/tool:2": {"kind": "app", "digest": "sha256:)" + digest_of('e') + R"(",
-      "repo_digests": ["localhost:5000/acme/other@sha256:)" + digest_of('f') + R"(",
-                       "localhost:5000/acme/tool@sha256:)" + digest_of('e') + R"("]},
+      "digest": "sha256:)" +
+         digest_of('c') + R"(", "repo_digests": ["library/postgres@sha256:)" + digest_of('c') + R"("]},
+    "docker.io/valkey/valkey:8": {"kind": "valkey", "digest": "sha256:)" +
+         digest_of('d') + R"(",
+      "repo_digests": ["valkey/valkey@sha256:)" +
+         digest_of('d') + R"("]},
+    "localhost:5000/acme/tool:2": {"kind": "app", "digest": "sha256:)" +
+         digest_of('e') + R"(",
+      "repo_digests": ["localhost:5000/acme/other@sha256:)" +
+         digest_of('f') + R"(",
+                       "localhost:5000/acme/tool@sha256:)" +
+         digest_of('e') + R"("]},
     "docker.io/acme/nodigest:1": {"kind": "app", "repo_digests": ["ghcr.io/acme/nodigest@sha256:)" +
          digest_of('9') + R"("]}
   }
@@ -105,7 +112,8 @@ class SimulatedHost : public ::testing::Test {
     for (const auto& argv : calls()) {
       if (argv.empty()) continue;
       std::string verb = argv[0];
-      if ((verb == "image" || verb == "volume" || verb == "network") && argv.size() > 1) verb += " " + argv[1];
+      if ((verb == "image" || verb == "volume" || verb == "network") && argv.size() > 1)
+        verb += " " + argv[1];
       result.push_back(verb);
     }
     return result;
@@ -150,11 +158,12 @@ inline Intent release_intent() {
                    .env = {{"API_TOKEN", kEnvSecret}, {"GREETING", "hello"}},
                    .ports = {8080, 9000},
                    .volumes = {{"/var/lib/shop", "shopdata"}},
-                   .files = {{"/etc/shop/key.pem", InlineFile{Bytes(kFileSecret.begin(), kFileSecret.end()), 0400,
-                                                              1000, 1001}}},
+                   .files = {{"/etc/shop/key.pem",
+                              InlineFile{Bytes(kFileSecret.begin(), kFileSecret.end()), 0400, 1000, 1001}}},
                    .registry = std::nullopt,
                    .readiness_port = 8080};
-  intent.databases["postgres"] = Database{"postgres", "postgres:15", "15", {{"_backup_schedule", "0 3 * * *"}}};
+  intent.databases["postgres"] =
+      Database{"postgres", "postgres:15", "15", {{"_backup_schedule", "0 3 * * *"}}};
   intent.databases["valkey"] = Database{"valkey", "valkey/valkey:8", "8", {}};
   intent.registries["registry.test"] = Credential{"registry.test", "robot", kRegistryPassword};
   intent.domains["shop.example"] =

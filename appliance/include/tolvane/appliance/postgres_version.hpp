@@ -26,6 +26,6 @@ struct PostgresVersion {
 // Refuses, as `Invalid`, an installed or candidate output that does not parse, a change of the major version
 // and a lower minor version; an equal version is allowed.
 [[nodiscard]] std::expected<void, ApplianceError> check_postgres_version_change(std::string_view installed,
-                                                                               std::string_view candidate);
+                                                                                std::string_view candidate);
 
 }  // namespace tolvane::appliance

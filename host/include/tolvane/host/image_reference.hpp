@@ -17,7 +17,8 @@ struct RegistryNames {
   std::string_view legacy_index_url;
   std::string_view index_host;
 };
-inline constexpr RegistryNames kDefaultRegistry{"docker.io", "https://index.docker.io/v1/", "index.docker.io"};
+inline constexpr RegistryNames kDefaultRegistry{"docker.io", "https://index.docker.io/v1/",
+                                                "index.docker.io"};
 
 // "name" -> "docker.io/library/name"; "org/name" -> "docker.io/org/name"; references whose first component
 // names a host (holds '.' or ':', or is "localhost") stay as they are. Fails with "invalid image reference".

@@ -22,6 +22,6 @@ inline constexpr std::string_view kBackupCommandFailed = "backup command failed;
 
 // Without an S3 target nothing runs. Otherwise `aws --version` must succeed within 10 s.
 [[nodiscard]] std::expected<void, appliance::ApplianceError> check_aws_cli(const host::CommandRunner& runner,
-                                                                          const BackupSettings& settings);
+                                                                           const BackupSettings& settings);
 
 }  // namespace tolvane::agent

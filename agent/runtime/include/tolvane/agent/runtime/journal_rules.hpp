@@ -36,12 +36,12 @@ using appliance::OperationJournal;
 // Writes the journal with the word of its rollout phase; Completed and Failed finish the operation (its event
 // appears, except for a local command), RecoveryRequired keeps it active as "recovery-required".
 [[nodiscard]] std::expected<void, ApplianceError> persist_operation_journal(store::Store& store,
-                                                                           std::int64_t operation,
-                                                                           const OperationJournal& journal);
+                                                                            std::int64_t operation,
+                                                                            const OperationJournal& journal);
 // Writes the journal with the word of its PostgreSQL refresh phase; "maintenance state missing" without one.
 [[nodiscard]] std::expected<void, ApplianceError> persist_postgres_phase(store::Store& store,
-                                                                        std::int64_t operation,
-                                                                        const OperationJournal& journal);
+                                                                         std::int64_t operation,
+                                                                         const OperationJournal& journal);
 
 // One rollout event: the next phase, `stalled` cleared, the phase stamped and the journal persisted. A pair
 // the table refuses, or a rollout with equal slots, is a `Transition` error naming the unchanged phase; a

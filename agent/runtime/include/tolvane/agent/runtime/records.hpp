@@ -34,8 +34,8 @@ using Databases = std::map<std::string, Database>;
 // Checks the route ports against the listeners the configuration allows, adds them to the record (ports are
 // only ever added) and to the settings' allowed ports, and brings the firewall rules in line (whose own
 // failures are logged, not returned).
-[[nodiscard]] std::expected<void, ApplianceError> record_ingress_ports(RuntimeSettings& settings,
-                                                                      const std::set<std::uint16_t>& route_ports);
+[[nodiscard]] std::expected<void, ApplianceError> record_ingress_ports(
+    RuntimeSettings& settings, const std::set<std::uint16_t>& route_ports);
 
 // The databases as the appliance installs them: the PostgreSQL backup settings are checked and left out
 // (they may change in any release), any other database must have no settings.
@@ -43,7 +43,7 @@ using Databases = std::map<std::string, Database>;
 // The record's text: compact, names ascending, each database's keys engine, image, version, config.
 [[nodiscard]] std::string serialize_infrastructure(const Databases& databases);
 [[nodiscard]] std::expected<void, ApplianceError> write_infrastructure(const std::filesystem::path& state_dir,
-                                                                      const Databases& databases);
+                                                                       const Databases& databases);
 // Passes when nothing is recorded; adding or leaving out Valkey is no change, any other difference is
 // "database changes require maintenance operation".
 [[nodiscard]] std::expected<void, ApplianceError> check_infrastructure_unchanged(
@@ -55,11 +55,12 @@ using Databases = std::map<std::string, Database>;
     const Intent& intent, std::string_view image);
 // The image as a pinned, locally present reference: a pinned reference is pulled only when missing, a tag
 // is always pulled and pinned to its repository digest.
-[[nodiscard]] std::expected<std::string, ApplianceError> pull_and_pin_image(
-    const host::WslcClient& wslc, std::string_view image, const Credential* credential);
+[[nodiscard]] std::expected<std::string, ApplianceError> pull_and_pin_image(const host::WslcClient& wslc,
+                                                                            std::string_view image,
+                                                                            const Credential* credential);
 // The images of a transferred intent must already be pinned to what the host holds.
 [[nodiscard]] std::expected<void, ApplianceError> check_intent_image_pins(const host::WslcClient& wslc,
-                                                                         const Intent& intent);
+                                                                          const Intent& intent);
 
 // The output of a command that succeeded; "runtime command failed (output withheld)" otherwise.
 [[nodiscard]] std::expected<host::CommandOutput, ApplianceError> require_command_success(

@@ -28,13 +28,13 @@ using ResolvedImages = std::map<std::string, std::string>;
 // routes' ports and syncs the firewall, pulls and pins every image, then refuses a change of the installed
 // databases. Gives the resolved images.
 [[nodiscard]] std::expected<ResolvedImages, ApplianceError> plan_release_rollout(RuntimeContext& context,
-                                                                                const Intent& intent);
+                                                                                 const Intent& intent);
 
 // "tolvane-" and the lower-case hex SHA-256 of the naming key followed by the value.
 [[nodiscard]] std::string content_secret_name(const SecretNamingKey& key, std::string_view value);
 // The secret of a value, stored once: an existing secret is never rewritten.
 [[nodiscard]] std::expected<std::string, ApplianceError> ensure_content_secret(const RuntimeContext& context,
-                                                                              std::string_view value);
+                                                                               std::string_view value);
 
 // The app's environment with the database connection variables it does not set itself: three for
 // PostgreSQL (the password percent-encoded), three more with Valkey.
@@ -51,14 +51,15 @@ using ResolvedImages = std::map<std::string, std::string>;
 // one ("persistent unit differs; maintenance required"); then makes sure its volume exists (not for an
 // adopted installation, whose data lives in host directories). Starts nothing.
 [[nodiscard]] std::expected<void, ApplianceError> install_persistent_unit(const RuntimeContext& context,
-                                                                         const Intent& intent,
-                                                                         std::string_view database);
+                                                                          const Intent& intent,
+                                                                          std::string_view database);
 
 // The unit on an adopted installation: the legacy container's host directories in place of volumes (checked
 // before every start), its command and user, and for the databases its environment as content secrets.
 // Unchanged when the intent has no adoption record.
 [[nodiscard]] std::expected<appliance::ContainerSpec, ApplianceError> apply_adopted_mapping(
-    const RuntimeContext& context, const Intent& intent, std::string_view role, appliance::ContainerSpec spec);
+    const RuntimeContext& context, const Intent& intent, std::string_view role,
+    appliance::ContainerSpec spec);
 
 // The containers that must run after a host restart in the rollout's phase: its live slots, `postgres`, and
 // `redis` when the release has Valkey or, unless the release's view is forced, when a `redis` definition
@@ -66,8 +67,8 @@ using ResolvedImages = std::map<std::string, std::string>;
 [[nodiscard]] std::vector<std::string> rollout_boot_set(const appliance::Rollout& rollout,
                                                         const Databases& databases, bool redis_defined);
 [[nodiscard]] std::expected<void, ApplianceError> write_rollout_boot_set(const RuntimeContext& context,
-                                                                        const appliance::Rollout& rollout,
-                                                                        const Databases& databases,
-                                                                        bool force_release_view);
+                                                                         const appliance::Rollout& rollout,
+                                                                         const Databases& databases,
+                                                                         bool force_release_view);
 
 }  // namespace tolvane::agent
