@@ -13,10 +13,10 @@ std::expected<void, ApplianceError> backup_program_outcome(
   return {};
 }
 
-std::expected<void, ApplianceError> check_aws_cli(const host::CommandRunner& runner,
-                                                  const BackupSettings& settings) {
+std::expected<void, ApplianceError> check_aws_cli(const host::CommandRunner& runner, const BackupSettings& settings,
+                                                  std::chrono::nanoseconds deadline) {
   if (!settings.s3) return {};
-  return backup_program_outcome(runner.run_command("aws", {"--version"}, std::chrono::seconds(10)));
+  return backup_program_outcome(runner.run_command("aws", {"--version"}, deadline));
 }
 
 }  // namespace tolvane::agent

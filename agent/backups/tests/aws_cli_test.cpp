@@ -55,7 +55,8 @@ TEST_F(AwsCli, RunsOnlyForUploads) {
 TEST_F(AwsCli, TheRealProgramPasses) {
   ASSERT_TRUE(fs::exists("/usr/bin/aws")) << "scripts/setup installs awscli";
   ::setenv("PATH", "/usr/bin:/bin", 1);
-  auto checked = check_aws_cli(runner_, with_upload());
+  // The program's start-up is slow on a loaded machine; the deadline itself is tested below.
+  auto checked = check_aws_cli(runner_, with_upload(), std::chrono::seconds(120));
   EXPECT_TRUE(checked) << checked.error().display();
 }
 
@@ -68,6 +69,15 @@ TEST_F(AwsCli, MissingOrFailingProgram) {
   auto failing = check_aws_cli(runner_, with_upload());
   ASSERT_FALSE(failing);
   EXPECT_EQ(failing.error().message(), "backup command failed; process output withheld");
+  // One that outlives its deadline is killed.
+  const fs::path slow = dir_.path() / "slow";
+  fs::create_directories(slow);
+  harness::write_file(slow / "aws", "#!/bin/sh\nsleep 30\n");
+  ::chmod((slow / "aws").c_str(), 0755);
+  ::setenv("PATH", (slow.string() + ":/usr/bin:/bin").c_str(), 1);
+  auto slow_check = check_aws_cli(runner_, with_upload(), std::chrono::milliseconds(200));
+  ASSERT_FALSE(slow_check);
+  EXPECT_EQ(slow_check.error().message(), "backup command execution failed");
 }
 
 }  // namespace

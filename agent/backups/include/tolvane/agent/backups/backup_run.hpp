@@ -2,6 +2,7 @@
 // The PostgreSQL backup run and what it needs of the host: the check that the `aws` program is there when
 // backups are uploaded.
 
+#include <chrono>
 #include <expected>
 
 #include <tolvane/agent/backups/backup_settings.hpp>
