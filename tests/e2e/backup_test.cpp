@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -143,7 +144,7 @@ struct BackupCommand : tolvane::e2e::AgentConfigTest {
                      "create table items (id int primary key, name text); insert into items select g, "
                      "'item-' || g from generate_series(1, " +
                          std::to_string(rows) + ") g"),
-                "INSERT 0 " + std::to_string(rows) + "\n");
+                "CREATE TABLE\nINSERT 0 " + std::to_string(rows) + "\n");
     }
   }
 
@@ -273,7 +274,20 @@ std::optional<std::uint64_t> peak_rss(int pid) {
 
 TEST_F(BackupCommand, PeakMemoryStaysFarBelowTheDump) {
   install({});
-  start_postgres("postgres", 0);
+  start_postgres("postgres", 10);
+  auto measure = [&](const std::string& name) {
+    tolvane::harness::BackgroundProgram run({TOLVANE_AGENT_BIN, "backup", config.string()},
+                                            root.path() / name, options.env);
+    std::uint64_t peak = 0;
+    while (auto rss = peak_rss(run.pid())) {
+      peak = std::max(peak, *rss);
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(run.wait(), 0) << read_file(root.path() / (name + ".err"));
+    return peak;
+  };
+  // The sanitized program's own footprint, with a dump of a few kilobytes.
+  const std::uint64_t small = measure("small");
   // 256 rows of the same random MiB: zlib looks back 32 KiB only, so the archive cannot shrink them.
   const std::string data_dir = psql("postgres", "show data_directory");
   std::string chunk(1024 * 1024, '\0');
@@ -283,21 +297,19 @@ TEST_F(BackupCommand, PeakMemoryStaysFarBelowTheDump) {
   ASSERT_EQ(psql("postgres",
                  "create table blobs (id int, data bytea); insert into blobs select g, "
                  "pg_read_binary_file('chunk.bin') from generate_series(1, 256) g"),
-            "INSERT 0 256\n");
-  tolvane::harness::BackgroundProgram run({TOLVANE_AGENT_BIN, "backup", config.string()}, root.path() / "big",
-                                          options.env);
-  std::uint64_t peak = 0;
-  while (auto rss = peak_rss(run.pid())) {
-    peak = std::max(peak, *rss);
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(run.wait(), 0) << read_file(root.path() / "big.err");
-  ASSERT_EQ(dumps().size(), 1u);
-  const auto dump_bytes = fs::file_size(backups() / dumps()[0]);
+            "CREATE TABLE\nINSERT 0 256\n");
+  const std::uint64_t big = measure("big");
+  std::vector<std::uint64_t> sizes;
+  for (const auto& name : dumps())
+    sizes.push_back(fs::file_size(backups() / name));
+  ASSERT_EQ(sizes.size(), 2u);
+  const std::uint64_t dump_bytes = std::max(sizes[0], sizes[1]);
   EXPECT_GT(dump_bytes, 256u * 1000 * 1000);
-  EXPECT_GT(peak, 0u);
-  // The dump never passes through the agent: its peak is the sanitized program's own footprint.
-  EXPECT_LT(peak, dump_bytes / 4) << "peak RSS " << peak << " bytes for a dump of " << dump_bytes;
+  ASSERT_GT(small, 0u);
+  // The dump never passes through the agent: its peak does not grow with the dump.
+  EXPECT_LT(big, small + 32u * 1024 * 1024)
+      << "peak RSS " << big << " bytes, " << small << " with a tiny dump";
+  EXPECT_LT(big, dump_bytes / 2) << "peak RSS " << big << " bytes for a dump of " << dump_bytes;
 }
 
 }  // namespace

@@ -22,18 +22,18 @@ namespace tolvane::agent {
 namespace fs = std::filesystem;
 using appliance::ApplianceError;
 
-namespace {
-
-std::unexpected<ApplianceError> fail(std::string_view message) {
-  return std::unexpected(ApplianceError::invalid(std::string(message)));
-}
-
 constexpr auto json_kind(std::type_identity<BackupRecord>) {
   return json::record<BackupRecord>("BackupRecord", json::Unknown::skip,
                                     json::field("filename", &BackupRecord::filename),
                                     json::field("bytes", &BackupRecord::bytes),
                                     json::field("completed_unix_ms", &BackupRecord::completed_unix_ms),
                                     json::field("uploaded", &BackupRecord::uploaded));
+}
+
+namespace {
+
+std::unexpected<ApplianceError> fail(std::string_view message) {
+  return std::unexpected(ApplianceError::invalid(std::string(message)));
 }
 
 // Valid UTF-8, absolute and without control characters: a path the outside programs get as it is.

@@ -46,11 +46,12 @@ TEST(BackupNames, StampsRecordsAndCommittedNames) {
   EXPECT_LT(backup_stamp(999, {}), backup_stamp(1000, {}));  // zero padding keeps byte order in time order
   EXPECT_TRUE(is_committed_backup_name("postgres-" + stamp + ".dump"));
   EXPECT_TRUE(is_committed_backup_name("postgres-00000001700000000123-0001ABFF10203040.dump"));
-  for (std::string name : {std::string("postgres-1.dump"), "." + ("postgres-" + stamp + ".dump") + ".partial",
-                           "postgres-" + stamp + ".dump.tmp", "Postgres-" + stamp + ".dump",
-                           "postgres-0000000170000000012x-0001abff10203040.dump",
-                           "postgres-00000001700000000123-0001abff1020304g.dump",
-                           "postgres-00000001700000000123_0001abff10203040.dump", std::string("backup.lock")})
+  for (const std::string& name : std::vector<std::string>{
+           "postgres-1.dump", "." + ("postgres-" + stamp + ".dump") + ".partial",
+           "postgres-" + stamp + ".dump.tmp", "Postgres-" + stamp + ".dump",
+           "postgres-0000000170000000012x-0001abff10203040.dump",
+           "postgres-00000001700000000123-0001abff1020304g.dump",
+           "postgres-00000001700000000123_0001abff10203040.dump", std::string("backup.lock")})
     EXPECT_FALSE(is_committed_backup_name(name)) << name;
 
   const BackupRecord record{"postgres-" + stamp + ".dump", 4096, 1'700'000'000'123, true};

@@ -87,8 +87,8 @@ TEST(BackupSchedule, EdgeCases) {
   EXPECT_TRUE(schedule_matches_minute(leap, at(19'782, 12, 0)));
   for (std::uint64_t day = 19'000; day < 19'400; ++day)  // 2022-01-08 .. 2023-02-12: no leap day
     EXPECT_FALSE(schedule_matches_minute(leap, at(day, 12, 0)));
-  EXPECT_EQ(civil_from_days(47'540), (CivilDate{2100, 3, 1}));
-  EXPECT_EQ(civil_from_days(47'539), (CivilDate{2100, 2, 28}));
+  EXPECT_EQ(civil_from_days(47'541), (CivilDate{2100, 3, 1}));
+  EXPECT_EQ(civil_from_days(47'540), (CivilDate{2100, 2, 28}));
   EXPECT_EQ(civil_from_days(11'016), (CivilDate{2000, 2, 29}));
 
   auto schedule = backup_schedule_from_config({{"_backup_schedule", "*/15 * * * *"}});

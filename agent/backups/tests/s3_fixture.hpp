@@ -49,7 +49,7 @@ class S3StandIn {
     fs::create_directories(root_ / "aws-bin");
     fs::create_directories(root_ / "tmp");
     const fs::path wrapper = root_ / "aws-bin" / "aws";
-    harness::write_file(wrapper, R"(#!/bin/sh
+    harness::write_file(wrapper, R"sh(#!/bin/sh
 d="$TV_AWS_CALLS/$(ls "$TV_AWS_CALLS" | wc -l)"
 mkdir -p "$d"
 for a in "$@"; do printf '%s\n' "$a"; done > "$d/argv"
@@ -59,7 +59,7 @@ for f in AWS_CONFIG_FILE AWS_SHARED_CREDENTIALS_FILE; do
   if [ -n "$p" ]; then cat "$p" > "$d/$f"; stat -c %a "$p" > "$d/$f.mode"; fi
 done
 exec /usr/bin/aws "$@"
-)");
+)sh");
     ::chmod(wrapper.c_str(), 0755);
     start();
   }
