@@ -13,6 +13,7 @@
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/status.hpp>
+#include <tolvane/agent/secrets_command.hpp>
 #include <tolvane/agent/service.hpp>
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
@@ -84,8 +85,8 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
 }
 
 constexpr std::string_view kRun = "run", kServe = "serve", kQuadletProbe = "quadlet-probe",
-                           kBootstrap = "bootstrap", kImportSecrets = "import-secrets", kAdopt = "adopt",
-                           kAdoptionConfig = "adoption-config", kTransferDescribe = "transfer-describe",
+                           kBootstrap = "bootstrap", kAdopt = "adopt", kAdoptionConfig = "adoption-config",
+                           kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
                            kTransferActivate = "transfer-activate-step", kProxy = "proxy",
                            kProxyDaemon = "proxy-daemon", kProxyWorker = "proxy-worker",
@@ -165,6 +166,11 @@ CliResult backup(AsyncRuntime& runtime, const Args& args) {
   return {};
 }
 
+// Stores the two database passwords of SECRETS.json; prints nothing.
+CliResult import_secrets(AsyncRuntime& runtime, const Args& args) {
+  return runtime.spawn_blocking([&] { return import_secrets_command(args[1], args[2]); }).get();
+}
+
 CliResult proxy_worker(AsyncRuntime&, const Args& args) {
   auto pid = parse_u32(args[3]);
   if (!pid) return std::unexpected(pid.error());
@@ -202,7 +208,7 @@ const std::array<Command, 29> kCommands = {{
     {"adoption-config", 3, unavailable<kAdoptionConfig>},
     {"proxy-activate", 3, unavailable<kProxyActivate>},
     {"bootstrap", 3, unavailable<kBootstrap>},
-    {"import-secrets", 3, unavailable<kImportSecrets>},
+    {"import-secrets", 3, import_secrets},
     {"enroll", 3, enroll},
     {"proxy-worker", 4, proxy_worker},
     {"adopt", 4, unavailable<kAdopt>},

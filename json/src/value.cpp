@@ -9,6 +9,46 @@ std::string Error::display() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+namespace {
+
+// The kind word that begins each found text of a type or value error.
+std::string_view found_kind(std::string_view found) {
+  for (std::string_view kind :
+       {"null", "boolean", "integer", "floating point", "string", "sequence", "map", "unit variant"})
+    if (found.starts_with(kind)) return kind;
+  return "value";
+}
+
+}  // namespace
+
+Error withhold_document_text(Error error) {
+  std::string& m = error.message;
+  // The expected part is the reader's own text and comes last; a found string may itself hold
+  // ", expected ", so the last occurrence is the reader's.
+  for (std::string_view prefix : {std::string_view("invalid type: "), std::string_view("invalid value: ")}) {
+    if (!m.starts_with(prefix)) continue;
+    const std::size_t expected = m.rfind(", expected ");
+    if (expected == std::string::npos || expected < prefix.size()) {
+      m = std::string(prefix.substr(0, prefix.size() - 2));
+      return error;
+    }
+    const std::string_view found = std::string_view(m).substr(prefix.size(), expected - prefix.size());
+    m = std::string(prefix) + std::string(found_kind(found)) + m.substr(expected);
+    return error;
+  }
+  for (std::string_view prefix :
+       {std::string_view("unknown field `"), std::string_view("unknown variant `")}) {
+    if (!m.starts_with(prefix)) continue;
+    const std::string_view word = prefix.substr(0, prefix.size() - 2);
+    std::size_t rest = m.rfind("`, expected ");
+    if (rest == std::string::npos) rest = m.rfind("`, there are no fields");
+    m = rest == std::string::npos || rest < prefix.size() ? std::string(word)
+                                                          : std::string(word) + m.substr(rest + 1);
+    return error;
+  }
+  return error;
+}
+
 Value::Value(Array a) : type_(Type::array) {
   payload_.a = new Array(std::move(a));
 }

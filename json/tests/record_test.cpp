@@ -148,6 +148,45 @@ TEST(RecordKinds, ExpectedNameLists) {
        {R"([1])", "trailing characters at line 1 column 2", Source::both, "trailing characters"}});
 }
 
+// Errors of a document whose text must not be shown: what was found keeps its kind alone, an unknown key
+// goes, and nothing of the text is left anywhere in the message.
+TEST(RecordKinds, DocumentTextWithheld) {
+  struct Case {
+    std::string text;
+    std::string withheld;
+  };
+  const Case cases[] = {
+      {R"({"a":"s3cret, expected a"})", "invalid type: string, expected a boolean at line 1 column 25"},
+      {R"("s3cret")", "invalid type: string, expected struct Two at line 1 column 8"},
+      {R"([true,"s3cret"])", "invalid type: string, expected a boolean at line 1 column 14"},
+      {R"({"a":123456})", "invalid type: integer, expected a boolean at line 1 column 11"},
+      {R"({"a":-1.5e300})", "invalid type: floating point, expected a boolean at line 1 column 13"},
+      {R"({"s3cret`, expected `x":1})", "unknown field, expected `a` or `b` at line 1 column 23"},
+      {R"({"a":true,"a":true})", "duplicate field `a` at line 1 column 13"},
+      {R"([true])", "invalid length 1, expected struct Two with 2 elements at line 1 column 6"},
+      {R"({"a":tru)", "EOF while parsing a value at line 1 column 8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = from_json<kinds::Two>(c.text);
+    ASSERT_FALSE(read.has_value());
+    const Error withheld = withhold_document_text(read.error());
+    EXPECT_EQ(withheld.display(), c.withheld);
+    EXPECT_EQ(withheld.kind, read.error().kind);
+    EXPECT_EQ(withheld.display().find("s3cret"), std::string::npos);
+    EXPECT_EQ(withheld.display().find("123456"), std::string::npos);
+  }
+  // Also for a numeric value error and an unknown key of a record without fields.
+  auto big = from_json<kinds::Numbers>(R"({"u8":2560})");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(withhold_document_text(big.error()).display(),
+            "invalid value: integer, expected u8 at line 1 column 10");
+  auto none = from_json<kinds::Empty>(R"({"s3cret":1})");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(withhold_document_text(none.error()).display(),
+            "unknown field, there are no fields at line 1 column 9");
+}
+
 TEST(RecordKinds, BuiltInKinds) {
   const std::string absent =
       R"({"name":"n","bytes":[],"path":null,"count":7,"any":null,"maybe":null,"flags":[]})";

@@ -260,4 +260,11 @@ std::vector<std::string> environment_with(const std::vector<std::string>& remove
   return result;
 }
 
+std::optional<std::filesystem::path> current_executable() {
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
 }  // namespace tolvane::platform

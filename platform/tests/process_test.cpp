@@ -190,5 +190,12 @@ TEST(Process, EnvironmentWithRemovesThenSets) {
   EXPECT_FALSE(has("TOLVANE_T_BOTH=old"));
 }
 
+TEST(Process, CurrentExecutableIsThisTestProgram) {
+  const auto self = current_executable();
+  ASSERT_TRUE(self.has_value());
+  EXPECT_TRUE(self->is_absolute());
+  EXPECT_EQ(self->filename(), "tolvane_platform_tests");
+}
+
 }  // namespace
 }  // namespace tolvane::platform

@@ -16,7 +16,6 @@
 #include <tolvane/proxy/socket_address.hpp>
 
 #include "openssl_util.hpp"
-#include "pem.hpp"
 
 namespace tolvane::proxy {
 
@@ -32,10 +31,6 @@ namespace {
 
 std::unexpected<CertificateProblem> fault(CertificateFault kind, std::string detail = {}) {
   return std::unexpected(CertificateProblem{kind, std::move(detail), {}, {}});
-}
-
-bool is_private_key_label(std::string_view label) {
-  return label == "RSA PRIVATE KEY" || label == "EC PRIVATE KEY" || label == "PRIVATE KEY";
 }
 
 std::string_view key_format_name(std::string_view label) {
@@ -96,22 +91,6 @@ std::expected<void, CertificateProblem> check_coverage(X509* leaf, std::string_v
   return {};
 }
 
-EvpPkeyPtr decode_private_key(const PemBlock& block) {
-  if (block.der.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
-  const auto length = static_cast<long>(block.der.size());
-  EVP_PKEY* key = nullptr;
-  if (block.label == "RSA PRIVATE KEY") {
-    key = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, length);
-  } else if (block.label == "EC PRIVATE KEY") {
-    key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, length);
-  } else if (PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, length)) {
-    key = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-  }
-  return EvpPkeyPtr(key);
-}
-
 std::string object_name(const ASN1_OBJECT* object) {
   char name[128];
   const int length = OBJ_obj2txt(name, sizeof name, object, 0);
@@ -156,7 +135,7 @@ std::expected<EvpPkeyPtr, CertificateProblem> pair_key_with_leaf(X509* leaf, con
                                               describe_public_key(leaf)});
   };
   ERR_clear_error();
-  EvpPkeyPtr key = decode_private_key(key_block);
+  EvpPkeyPtr key = platform::x509::decode_private_key(key_block);
   if (!key) return mismatch(take_reason("private key cannot be loaded"));
   SslCtxPtr ctx(SSL_CTX_new_ex(nullptr, nullptr, TLS_server_method()));
   if (!ctx) return mismatch(take_reason("TLS configuration unavailable"));
@@ -184,7 +163,7 @@ std::expected<EvpPkeyPtr, CertificateProblem> pair_key_with_leaf(X509* leaf, con
 
 // The certificate blocks of the text, in order.
 std::expected<std::vector<PemBlock>, CertificateProblem> certificate_blocks(std::string_view cert_pem) {
-  auto blocks = read_pem_blocks(cert_pem, false);
+  auto blocks = platform::x509::read_pem_blocks(cert_pem, false);
   if (!blocks) return fault(CertificateFault::certificate_pem, std::move(blocks.error()));
   std::vector<PemBlock> chain;
   for (PemBlock& block : *blocks)
@@ -227,8 +206,8 @@ std::int64_t CheckedCertificate::not_after() const {
 std::expected<LeafWindow, CertificateProblem> read_leaf_window(std::string_view cert_pem) {
   auto chain = certificate_blocks(cert_pem);
   if (!chain) return std::unexpected(std::move(chain.error()));
-  X509Ptr leaf = parse_x509(chain->front().der);
-  const auto window = leaf ? validity_window(leaf.get()) : std::nullopt;
+  X509Ptr leaf = platform::x509::parse_certificate(chain->front().der);
+  const auto window = leaf ? platform::x509::validity_window(leaf.get()) : std::nullopt;
   if (!window) return fault(CertificateFault::invalid_leaf);
   return LeafWindow{window->first, window->second};
 }
@@ -238,9 +217,9 @@ std::expected<CheckedCertificate, CertificateProblem> check_certificate(const Ce
   auto chain = certificate_blocks(request.cert_pem);
   if (!chain) return std::unexpected(std::move(chain.error()));
   auto parts = std::make_shared<CheckedCertificate::Parts>();
-  parts->leaf = parse_x509(chain->front().der);
+  parts->leaf = platform::x509::parse_certificate(chain->front().der);
   if (!parts->leaf) return fault(CertificateFault::invalid_leaf);
-  const auto window = validity_window(parts->leaf.get());
+  const auto window = platform::x509::validity_window(parts->leaf.get());
   if (!window) return fault(CertificateFault::invalid_leaf);
   parts->not_before = window->first;
   parts->not_after = window->second;
@@ -259,10 +238,10 @@ std::expected<CheckedCertificate, CertificateProblem> check_certificate(const Ce
     return std::unexpected(std::move(covered.error()));
 
   // The first private key block; reading stops there, so what follows it does not matter.
-  auto key_blocks = read_pem_blocks(request.key_pem, true);
+  auto key_blocks = platform::x509::read_pem_blocks(request.key_pem, true);
   if (!key_blocks) return fault(CertificateFault::key_pem);
   const auto key_block = std::find_if(key_blocks->begin(), key_blocks->end(), [](const PemBlock& block) {
-    return is_private_key_label(block.label);
+    return platform::x509::is_private_key_label(block.label);
   });
   if (key_block == key_blocks->end()) return fault(CertificateFault::missing_key);
 
@@ -273,7 +252,7 @@ std::expected<CheckedCertificate, CertificateProblem> check_certificate(const Ce
   // The rest of the chain is served after the leaf: a block among it that is no certificate would be
   // refused only when the proxy attaches it, long after the pair was admitted.
   for (std::size_t i = 1; i < chain->size(); ++i) {
-    X509Ptr extra = parse_x509((*chain)[i].der);
+    X509Ptr extra = platform::x509::parse_certificate((*chain)[i].der);
     if (!extra) return fault(CertificateFault::invalid_chain);
     parts->intermediates.emplace_back(extra.release(), X509_free);
   }

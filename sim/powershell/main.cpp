@@ -8,7 +8,9 @@
 //   output TEXT   print TEXT (the rest of the file, after "output ", verbatim) and exit 0
 //   exit N        print nothing and exit with status N
 //   hang          sleep until killed
-// Without a control file the script is answered from the host. Unknown scripts exit 1.
+// Without a control file the script is answered from the host. Unknown scripts exit 1. The firewall
+// command (firewall.cpp) keeps a rule table under $TOLVANE_HOST_ROOT/firewall/; its control file is
+// firewall.control.
 //
 // The boot time script answers with the simulated host's boot time in .NET ticks (100 ns since 0001-01-01):
 // the time tolvane-scm wrote at its last "reboot" ($TOLVANE_HOST_ROOT/scm/last-boot-ms), else this
@@ -33,6 +35,8 @@
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/host_root.hpp>
 #include <tolvane/platform/text.hpp>
+
+#include "firewall.hpp"
 
 namespace {
 
@@ -222,6 +226,12 @@ int main(int argc, char** argv) {
     log_call(args, "backend-facts");
     if (const auto control = read_file(state_dir() / "backend-facts.control")) return controlled(*control);
     return backend_facts();
+  }
+  // The firewall command carries the policy's lists: it is read by its grammar, not matched whole.
+  if (tolvane::sim::is_firewall_command(args[3])) {
+    log_call(args, "firewall");
+    if (const auto control = read_file(state_dir() / "firewall.control")) return controlled(*control);
+    return tolvane::sim::run_firewall_command(args[3]);
   }
   for (const Script& script : scripts()) {
     std::smatch match;

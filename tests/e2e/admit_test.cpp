@@ -20,21 +20,6 @@ using tolvane::harness::read_file;
 using tolvane::harness::run_program;
 using tolvane::harness::write_file;
 
-// The cluster key of the test bundle: bytes 0x40, 0x41, ... 0x5f.
-std::string cluster_key_json() {
-  std::string out = "[";
-  for (int i = 0; i < 32; ++i)
-    out += (i ? "," : "") + std::to_string(0x40 + i);
-  return out + "]";
-}
-
-std::string byte_array(std::string_view bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    out += (i ? "," : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
-  return out + "]";
-}
-
 constexpr std::string_view kFirstRelease = R"(
 id: "r1"
 submit_release {
@@ -68,24 +53,7 @@ struct AdmitCommand : tolvane::e2e::AgentConfigTest {
   void SetUp() override {
     AgentConfigTest::SetUp();
     if (HasFatalFailure()) return;
-    write_bundle();
-  }
-
-  // An enrolled appliance's identity: a self-signed P-256 certificate that also stands as the CA chain.
-  void write_bundle() {
-    const fs::path key = root.path() / "key.pem";
-    const fs::path cert = root.path() / "cert.pem";
-    auto made = run_program(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-         "-keyout", key.string(), "-out", cert.string(), "-subj", "/CN=node-1", "-days", "2"},
-        options);
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    const std::string cert_pem = read_file(cert);
-    write_file(root.path() / "agent/identity.json",
-               R"({"node_id":"node-1","cluster_uuid":"cluster-1","private_key":)" +
-                   byte_array(read_file(key)) + R"(,"certificate":)" + byte_array(cert_pem) +
-                   R"(,"ca_chain":)" + byte_array(cert_pem) + R"(,"cluster_secret_key":)" +
-                   cluster_key_json() + "}");
+    write_test_bundle();
   }
 
   // The binary envelope of `text`, encoded by protoc.

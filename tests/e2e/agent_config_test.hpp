@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,36 @@ struct AgentConfigTest : ::testing::Test {
 
   // What a test sets in the template besides the paths.
   virtual void adjust_config(json::Value& /*config*/) {}
+
+  // A JSON array of the byte values of `bytes`, as the records hold byte strings.
+  static std::string byte_array(std::string_view bytes) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      out += (i ? "," : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
+    return out + "]";
+  }
+
+  // An enrolled appliance's identity at the configured `credentials` path: node "node-1" of cluster
+  // "cluster-1", a self-signed P-256 certificate that also stands as the CA chain, and the cluster key of
+  // the bytes 0x40, 0x41, ... 0x5f.
+  void write_test_bundle() {
+    const std::filesystem::path key = root.path() / "key.pem";
+    const std::filesystem::path cert = root.path() / "cert.pem";
+    auto made = harness::run_program(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", key.string(), "-out", cert.string(), "-subj", "/CN=node-1", "-days", "2"},
+        options);
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::string cluster_key(32, '\0');
+    for (int i = 0; i < 32; ++i)
+      cluster_key[static_cast<std::size_t>(i)] = static_cast<char>(0x40 + i);
+    const std::string cert_pem = harness::read_file(cert);
+    harness::write_file(root.path() / "agent/identity.json",
+                        R"({"node_id":"node-1","cluster_uuid":"cluster-1","private_key":)" +
+                            byte_array(harness::read_file(key)) + R"(,"certificate":)" +
+                            byte_array(cert_pem) + R"(,"ca_chain":)" + byte_array(cert_pem) +
+                            R"(,"cluster_secret_key":)" + byte_array(cluster_key) + "}");
+  }
 };
 
 }  // namespace tolvane::e2e

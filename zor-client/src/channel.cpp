@@ -8,15 +8,17 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
+#include <openssl/crypto.h>
 
 #include <tolvane/platform/trust_roots.hpp>
+#include <tolvane/platform/x509.hpp>
 #include <tolvane/zor-client/channel.hpp>
 #include <tolvane/zor-proto/codec.hpp>
 #include <tolvane/zor-proto/service.hpp>
 
-#include "pem_material.hpp"
-
 namespace tolvane::zor_client {
+
+namespace pem = platform::x509;
 
 namespace {
 
@@ -75,7 +77,7 @@ std::expected<void, TransportError> check_tls(const ChannelTls& tls, const std::
     auto chain = pem::read_certificates(tls.identity->first);
     if (!chain) return tls_error("client certificate", chain.error().text);
     if (chain->empty()) return tls_error("client certificate", "no certificate in the PEM text");
-    auto key = pem::read_first_key(tls.identity->second);
+    auto key = pem::read_first_private_key(tls.identity->second);
     if (!key) return tls_error("client key", key.error().text);
     if (!*key) return tls_error("client key", "no private key in the PEM text");
     if (auto paired = pem::key_matches(key->get(), chain->front().get()); !paired)

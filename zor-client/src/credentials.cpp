@@ -1,20 +1,23 @@
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
+#include <openssl/x509_vfy.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <tolvane/json/record.hpp>
 #include <tolvane/platform/path.hpp>
 #include <tolvane/platform/random.hpp>
+#include <tolvane/platform/x509.hpp>
 #include <tolvane/zor-client/credentials.hpp>
 
-#include "pem_material.hpp"
-
 namespace tolvane::zor_client {
+
+namespace pem = platform::x509;
 
 void wipe(Bytes& bytes) noexcept {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -96,6 +99,18 @@ std::string_view text_of(const Bytes& bytes) {
 // invalid bundle.
 CredentialError from_failure(const pem::Failure& failure) {
   return failure.malformed ? CredentialError::io(failure.text) : CredentialError::invalid(failure.text);
+}
+
+// Adds the CA certificates to a fresh trust store, as the channel will trust them; a certificate the store
+// refuses fails with the library's text.
+std::expected<std::size_t, std::string> add_to_trust_store(
+    const std::vector<pem::Certificate>& certificates) {
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) return std::unexpected(pem::take_library_error("cannot make a trust store"));
+  for (const auto& certificate : certificates)
+    if (X509_STORE_add_cert(store.get(), certificate.get()) != 1)
+      return std::unexpected(pem::take_library_error("CA certificate refused"));
+  return certificates.size();
 }
 
 // The temporary file of one durable write: created owner-only and exclusively, removed on every failure.
@@ -245,7 +260,7 @@ std::string pending_json(const Pending& record) {
 CredentialResult<void> validate_credential_bundle(const CredentialBundle& bundle) {
   auto chain = pem::read_certificates(text_of(bundle.certificate));
   if (!chain) return std::unexpected(from_failure(chain.error()));
-  auto key = pem::read_first_key(text_of(bundle.private_key));
+  auto key = pem::read_first_private_key(text_of(bundle.private_key));
   if (!key) return std::unexpected(from_failure(key.error()));
   if (!*key) return std::unexpected(CredentialError::invalid("missing key"));
   if (chain->empty()) return std::unexpected(CredentialError::invalid("certificate chain is empty"));
@@ -253,8 +268,8 @@ CredentialResult<void> validate_credential_bundle(const CredentialBundle& bundle
     return std::unexpected(CredentialError::invalid(paired.error().text));
   auto ca = pem::read_certificates(text_of(bundle.ca_chain));
   if (!ca) return std::unexpected(from_failure(ca.error()));
-  auto added = pem::add_to_trust_store(*ca);
-  if (!added) return std::unexpected(CredentialError::invalid(added.error().text));
+  auto added = add_to_trust_store(*ca);
+  if (!added) return std::unexpected(CredentialError::invalid(added.error()));
   if (*added == 0 || bundle.node_id.empty() || bundle.cluster_uuid.empty() ||
       bundle.cluster_secret_key.size() != cluster_key_size)
     return std::unexpected(CredentialError::invalid(std::string(missing_identity_message)));

@@ -9,11 +9,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <tolvane/platform/x509.hpp>
 #include <tolvane/zor-client/credentials.hpp>
 
-#include "pem_material.hpp"
-
 namespace tolvane::zor_client::csr {
+
+namespace pem = platform::x509;
 namespace {
 
 struct BioFree {
@@ -24,7 +25,7 @@ struct ReqFree {
 };
 
 std::unexpected<std::string> failure(std::string_view what) {
-  return std::unexpected(pem::last_error_text(what));
+  return std::unexpected(pem::take_library_error(what));
 }
 
 // The BIO's bytes; a secure-memory BIO clears its buffer when it is freed.

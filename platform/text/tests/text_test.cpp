@@ -1,7 +1,9 @@
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/platform/text.hpp>
@@ -182,6 +184,38 @@ TEST(Text, OsErrorTextAndWholeFiles) {
 
   EXPECT_EQ(read_whole_file(dir.path() / "missing").error(), ENOENT);
   EXPECT_EQ(read_whole_file(dir.path()).error(), EISDIR);
+
+  // The secret reader gives the same answers, also for a file that grows past its size at open (a pipe
+  // reports none).
+  for (auto reader : {read_whole_file, read_secret_file}) {
+    auto again = reader(file);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, content);
+  }
+  EXPECT_EQ(read_secret_file(dir.path() / "missing").error(), ENOENT);
+  EXPECT_EQ(read_secret_file(dir.path()).error(), EISDIR);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < content.size();) {
+      const ssize_t n =
+          ::write(fds[1], content.data() + at, std::min<std::size_t>(5000, content.size() - at));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto piped = read_secret_file("/proc/self/fd/" + std::to_string(fds[0]));
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(piped);
+  EXPECT_EQ(*piped, content);
+
+  std::string secret = "hunter2hunter2hunter2";
+  const char* bytes = secret.data();
+  const std::size_t size = secret.size();
+  wipe_string(secret);
+  EXPECT_EQ(std::string(bytes, size), std::string(size, '\0'));
 }
 
 }  // namespace

@@ -39,6 +39,12 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// The error with every piece of the document's own text taken out of its message, for documents whose
+// content must never be shown (secrets): a found value keeps only its kind ("invalid type: string,
+// expected ..."), an unknown key or variant word is dropped ("unknown field, expected ..."). The kind,
+// the rest of the message and the position stay.
+[[nodiscard]] Error withhold_document_text(Error error);
+
 class Value;
 using Array = std::vector<Value>;
 // std::less<> compares std::string bytes as unsigned char, so iteration order is ascending byte order.

@@ -148,4 +148,7 @@ class Child {
 [[nodiscard]] std::vector<std::string> environment_with(
     const std::vector<std::string>& remove, const std::vector<std::pair<std::string, std::string>>& set);
 
+// The path of the running program's own executable file, or none when the host cannot tell it.
+[[nodiscard]] std::optional<std::filesystem::path> current_executable();
+
 }  // namespace tolvane::platform

@@ -2,6 +2,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tolvane/platform/text.hpp>
@@ -32,6 +34,51 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return content;
+}
+
+void wipe_bytes(void* data, std::size_t size) noexcept {
+  if (size != 0) ::explicit_bzero(data, size);
+}
+
+void wipe_string(std::string& text) noexcept {
+  // The whole buffer, also what lies past the size from an earlier, longer content.
+  wipe_bytes(text.data(), text.capacity());
+}
+
+std::expected<std::string, int> read_secret_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string content;
+  struct stat st {};
+  // Room for the whole file up front, so that the usual read never moves the bytes.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) content.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  char buffer[4096];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    const auto length = static_cast<std::size_t>(n);
+    if (content.size() + length > content.capacity()) {
+      std::string bigger;
+      bigger.reserve((content.size() + length) * 2);
+      bigger.append(content);
+      wipe_string(content);
+      content.swap(bigger);
+    }
+    content.append(buffer, length);
+  }
+  ::close(fd);
+  wipe_bytes(buffer, sizeof buffer);
+  if (error != 0) {
+    wipe_string(content);
+    return std::unexpected(error);
+  }
   return content;
 }
 

@@ -158,5 +158,11 @@ enum class IntegerError : std::uint8_t {
 // The whole content of a file, or the errno of the open or read that failed. The file is opened
 // close-on-exec; no size limit (callers that need one read the file themselves).
 [[nodiscard]] std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+// The same for a file that holds secrets: no copy of its bytes is left behind in freed or stack memory
+// (each buffer that is outgrown or given up is overwritten with zeros first). The caller wipes the result.
+[[nodiscard]] std::expected<std::string, int> read_secret_file(const std::filesystem::path& path);
+// Overwrites the bytes with zeros in a way the compiler keeps.
+void wipe_bytes(void* data, std::size_t size) noexcept;
+void wipe_string(std::string& text) noexcept;
 
 }  // namespace tolvane::platform
