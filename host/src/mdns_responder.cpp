@@ -434,7 +434,11 @@ class Worker {
       const bool any = question.type == dns_type::kAny;
       for (const auto& [key, service] : services_) {
         const auto addresses = addresses_on(service, index);
-        if (addresses.empty()) continue;  // not announced on the arrival interface
+        // Answered only where announced: on the arrival interface, over the arrival family.
+        if (std::none_of(addresses.begin(), addresses.end(),
+                         [&](const SocketAddress& a) { return a.is_v4() == (family == AF_INET); })) {
+          continue;
+        }
         auto add_addresses = [&](std::vector<DnsRecord>& into, std::uint16_t only) {
           for (const SocketAddress& address : addresses) {
             const std::uint16_t type = address.is_v4() ? dns_type::kA : dns_type::kAaaa;

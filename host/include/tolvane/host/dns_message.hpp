@@ -78,8 +78,9 @@ struct DnsError {
 
 [[nodiscard]] std::expected<DnsMessage, DnsError> parse_dns_message(std::span<const std::uint8_t> packet);
 
-// Builds one message. Records go into the section named at the call; names are compressed against the
-// names written before them.
+// Builds one message. Records are added section by section (answers, then authorities, then additional
+// records), as they follow each other in the packet; names are compressed against the names written
+// before them.
 class DnsWriter {
  public:
   enum class Section { Answer, Authority, Additional };
