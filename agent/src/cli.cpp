@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <functional>
 
+#include <signal.h>
+
 #include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/cli.hpp>
 #include <tolvane/agent/enrollment.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/status.hpp>
+#include <tolvane/agent/service.hpp>
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
@@ -208,11 +211,19 @@ constexpr std::array<std::string_view, 5> kServiceWords = {
     "service", "proxy-service", "proxy-upgrade-service", "proxy-maintenance-service",
     "proxy-upgrade-fallback-service"};
 
-// The service roles run under the service manager; started any other way the dispatcher cannot connect.
-CliResult dispatch_service(const Args&) {
-  return std::unexpected(CliError{
-      "service control dispatcher failed: the service process could not connect to the service controller "
-      "(os error 1063)"});
+// The service words run under the service manager; started any other way, the dispatcher cannot connect
+// and says so.
+CliResult run_service_host(const Args& args) {
+  // A service lives long and talks to peers that may go away; a closed socket is an error, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto dispatched =
+      dispatch_service(system_service_manager(), args, [](const ServiceRole& role, StopFuture stop) {
+        const host::SystemCommandRunner runner;
+        return run_service(role, std::move(stop), RoleHost{.runner = runner});
+      });
+  if (!dispatched)
+    return std::unexpected(CliError{"IO error in winapi call: " + dispatched.error().display()});
+  return {};
 }
 
 }  // namespace
@@ -254,7 +265,7 @@ int agent_main(int argc, char** argv) {
     result = std::unexpected(CliError::message("command-line arguments must be valid Unicode text"));
   } else if (!args.empty() &&
              std::find(kServiceWords.begin(), kServiceWords.end(), args[0]) != kServiceWords.end()) {
-    result = dispatch_service(args);
+    result = run_service_host(args);
   } else {
     bool proxy = !args.empty() && args[0].size() >= 5 && args[0].starts_with("proxy");
     auto runtime = proxy ? build_proxy_runtime() : build_default_runtime();

@@ -9,12 +9,17 @@
 //   exit N        print nothing and exit with status N
 //   hang          sleep until killed
 // Without a control file the script is answered from the host. Unknown scripts exit 1.
+//
+// The boot time script answers with the simulated host's boot time in .NET ticks (100 ns since 0001-01-01):
+// the time tolvane-scm wrote at its last "reboot" ($TOLVANE_HOST_ROOT/scm/last-boot-ms), else this
+// machine's own boot time.
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -135,6 +140,37 @@ int backend_facts() {
   return 0;
 }
 
+// Ticks of the Unix epoch.
+constexpr unsigned long long kEpochTicks = 621355968000000000ull;
+
+std::optional<unsigned long long> machine_boot_ms() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  while (in >> key) {
+    if (key == "btime") {
+      unsigned long long seconds = 0;
+      if (in >> seconds) return seconds * 1000;
+      return std::nullopt;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+int boot_ticks(const std::smatch&) {
+  std::optional<unsigned long long> ms;
+  if (const auto recorded = read_file(tolvane::platform::host_path("scm") / "last-boot-ms"))
+    ms = tolvane::platform::parse_unsigned_decimal(tolvane::platform::trim_white_space(*recorded),
+                                                   std::numeric_limits<std::uint32_t>::max() * 1000ull);
+  if (!ms) ms = machine_boot_ms();
+  if (!ms) {
+    std::fprintf(stderr, "powershell stand-in: boot time unknown\n");
+    return 1;
+  }
+  std::printf("%llu\n", kEpochTicks + *ms * 10000);
+  return 0;
+}
+
 struct Script {
   std::string name;  // also the name of the control file
   std::regex text;   // the whole script text
@@ -149,6 +185,10 @@ const std::vector<Script>& scripts() {
            R"(Where-Object DeviceID -eq '([A-Z]):'; \(\$o\.TotalVisibleMemorySize,\$o\.FreePhysicalMemory,)"
            R"(\$d\.Size,\$d\.FreeSpace\) -join ' ')"),
        host_resources},
+      {"boot-ticks",
+       std::regex(
+           R"(\(Get-CimInstance Win32_OperatingSystem\)\.LastBootUpTime\.ToUniversalTime\(\)\.Ticks\.ToString\(\))"),
+       boot_ticks},
   };
   return table;
 }

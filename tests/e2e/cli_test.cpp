@@ -66,7 +66,11 @@ TEST(AgentCli, ServiceWordsGoToTheServiceDispatcher) {
                            "proxy-upgrade-fallback-service"}) {
     auto r = run_program({TOLVANE_AGENT_BIN, word});
     EXPECT_EQ(r.exit_code, 1) << word;
-    EXPECT_NE(r.err.find("could not connect to the service controller"), std::string::npos) << r.err;
+    EXPECT_EQ(
+        r.err,
+        "Error: IO error in winapi call: The service process could not connect to the service controller. "
+        "(os error 1063)\n");
+    EXPECT_EQ(r.out, "");
   }
 }
 

@@ -1,0 +1,162 @@
+#include <cerrno>
+#include <memory>
+
+#include <sys/stat.h>
+
+#include <tolvane/agent/lib/async_runtime.hpp>
+#include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/proxy_upgrade/cutover.hpp>
+#include <tolvane/agent/service.hpp>
+#include <tolvane/host/atomic_file.hpp>
+#include <tolvane/platform/log.hpp>
+#include <tolvane/platform/text.hpp>
+
+namespace tolvane::agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProxyServiceWord = "proxy-service";
+constexpr std::string_view kUpgradeServiceWord = "proxy-upgrade-service";
+constexpr std::string_view kMaintenanceServiceWord = "proxy-maintenance-service";
+constexpr std::string_view kFallbackServiceWord = "proxy-upgrade-fallback-service";
+
+// The local API's pipe; the local API server owns the endpoint rules, the role only names it.
+constexpr std::string_view kDefaultControlEndpoint = R"(\\.\pipe\tolvane-control)";
+
+RoleError os_error(int error_number) {
+  return RoleError{platform::os_error_text(error_number)};
+}
+
+template <class E>
+RoleError role_error(const E& error) {
+  return RoleError{std::string(error.display())};
+}
+
+RoleError not_available(std::string_view name) {
+  return RoleError{std::string(name) + " is not available in this build"};
+}
+
+template <class... Args>
+auto unavailable(std::string_view name) {
+  return [name](Args...) -> RoleResult { return std::unexpected(not_available(name)); };
+}
+
+RoleResult gate(const RoleHost& host, const fs::path& marker, const fs::path& permission) {
+  if (auto passed = check_boot_cutover(host.runner, marker, permission); !passed)
+    return std::unexpected(role_error(passed.error()));
+  return {};
+}
+
+RoleResult run_agent_role(AsyncRuntime& runtime, const fs::path& config_path, StopFuture stop,
+                          const RoleHost& host) {
+  // A root or an empty path has no parent; a bare file name has the current directory as its parent.
+  if (config_path.empty() || (config_path.has_root_path() && config_path.relative_path().empty()))
+    return std::unexpected(RoleError{"configuration parent required"});
+  const fs::path upgrade_dir = config_path.parent_path() / "proxy-upgrade";
+  if (auto passed = gate(host, upgrade_dir / "pending", upgrade_dir / "allow-new.json"); !passed)
+    return passed;
+
+  auto executable = host.executable ? host.executable() : running_executable();
+  if (!executable) return std::unexpected(os_error(executable.error().value()));
+  if (auto seeded = seed_default_config(config_path, executable->parent_path() / "agent.default.json");
+      !seeded)
+    return seeded;
+
+  auto config = load_config(config_path);
+  if (!config) return std::unexpected(role_error(config.error()));
+  // From here on the role's lines, its failure included, reach the agent's log file too.
+  platform::set_log_file(config->state_dir / "agent.log");
+  return host.bodies.serve_local_api(runtime, *config, std::string(kDefaultControlEndpoint), std::move(stop));
+}
+
+}  // namespace
+
+ServiceRole ServiceRole::from_arguments(const std::vector<std::string>& args) {
+  ServiceRole role;
+  const std::string_view word = args.empty() ? std::string_view() : std::string_view(args[0]);
+  role.proxy_service = word == kProxyServiceWord;
+  role.upgrade = word == kUpgradeServiceWord;
+  role.maintenance = word == kMaintenanceServiceWord;
+  role.fallback = word == kFallbackServiceWord;
+  if (args.size() >= 2) role.config = args[1];
+  return role;
+}
+
+std::string_view ServiceRole::service_name() const {
+  if (upgrade || maintenance) return kUpgradeServiceName;
+  if (fallback) return kFallbackServiceName;
+  if (proxy_service) return kProxyServiceName;
+  return kAgentServiceName;
+}
+
+std::string_view ServiceRole::body_name() const {
+  if (maintenance) return "run_upgrade_coordinator";
+  if (upgrade) return "drive_upgrade_journal";
+  if (fallback) return "run_previous_agent";
+  if (proxy_service) return "run_proxy_host";
+  return "serve_local_api";
+}
+
+const RoleBodies& built_in_role_bodies() {
+  // The bodies arrive with the local API server, the proxy service host and the upgrade; until then each
+  // fails plainly, so that a role never ends in a silent success.
+  static const RoleBodies bodies{
+      .serve_local_api =
+          unavailable<AsyncRuntime&, const Config&, const std::string&, StopFuture>("serve_local_api"),
+      .run_proxy_host = unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_proxy_host"),
+      .run_upgrade_coordinator =
+          unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_upgrade_coordinator"),
+      .drive_upgrade_journal =
+          unavailable<AsyncRuntime&, const fs::path&, StopFuture>("drive_upgrade_journal"),
+      .run_previous_agent = unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_previous_agent"),
+  };
+  return bodies;
+}
+
+std::expected<fs::path, std::error_code> running_executable() {
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec);
+  return path;
+}
+
+RoleResult seed_default_config(const fs::path& config, const fs::path& default_config) {
+  struct stat st {};
+  if (::stat(config.c_str(), &st) == 0) return {};
+  // Only a configuration that is not there is seeded: one that cannot be looked at (a looping link, a
+  // directory that cannot be searched) is the operator's file and stays as it is.
+  if (errno != ENOENT) return std::unexpected(os_error(errno));
+  if (::stat(default_config.c_str(), &st) != 0) return {};
+  auto bytes = platform::read_whole_file(default_config);
+  if (!bytes) return std::unexpected(os_error(bytes.error()));
+  if (auto written = host::write_file_atomic(config, *bytes); !written)
+    return std::unexpected(role_error(written.error()));
+  return {};
+}
+
+RoleResult run_service(const ServiceRole& role, StopFuture stop, const RoleHost& host) {
+  if (!role.config) return std::unexpected(RoleError{"configuration path required"});
+  const fs::path config(*role.config);
+  auto runtime = role.proxy_runtime() ? build_proxy_runtime() : build_default_runtime();
+  if (!runtime) return std::unexpected(os_error(runtime.error().value()));
+  RoleResult result;
+  if (role.maintenance) {
+    result = host.bodies.run_upgrade_coordinator(**runtime, config, std::move(stop));
+  } else if (role.upgrade) {
+    result = host.bodies.drive_upgrade_journal(**runtime, config, std::move(stop));
+  } else if (role.fallback) {
+    result = host.bodies.run_previous_agent(**runtime, config, std::move(stop));
+  } else if (role.proxy_service) {
+    // The proxy role's CONFIG is its state directory: the marker and permission sit inside it.
+    result = gate(host, config / "upgrade-pending", config / "upgrade-allow.json");
+    if (result) result = host.bodies.run_proxy_host(**runtime, config, std::move(stop));
+  } else {
+    result = run_agent_role(**runtime, config, std::move(stop), host);
+  }
+  runtime->reset();  // the runtime is gone before the service reports its end
+  return result;
+}
+
+}  // namespace tolvane::agent
