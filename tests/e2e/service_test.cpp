@@ -338,8 +338,10 @@ TEST_F(ServiceTest, SlowStopTranscriptAndControls) {
     EXPECT_EQ(heartbeats[i].first, i + 2);
     if (i > 0) {
       const auto gap = heartbeats[i].second - heartbeats[i - 1].second;
-      EXPECT_GE(gap, 700) << "checkpoint " << heartbeats[i].first;
-      EXPECT_LE(gap, 1300) << "checkpoint " << heartbeats[i].first;
+      // About a second apart: the manager stamps each line as it reads it, so one late stamp shortens the
+      // next gap by as much.
+      EXPECT_GE(gap, 400) << "checkpoint " << heartbeats[i].first;
+      EXPECT_LE(gap, 1600) << "checkpoint " << heartbeats[i].first;
     }
   }
   const std::string log = service_log("TolvaneAgent");
