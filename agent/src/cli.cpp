@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/backup.hpp>
 #include <tolvane/agent/cli.hpp>
 #include <tolvane/agent/enrollment.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
@@ -83,9 +84,8 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
 }
 
 constexpr std::string_view kRun = "run", kServe = "serve", kQuadletProbe = "quadlet-probe",
-                           kBootstrap = "bootstrap", kImportSecrets = "import-secrets", kBackup = "backup",
-                           kAdopt = "adopt", kAdoptionConfig = "adoption-config",
-                           kTransferDescribe = "transfer-describe",
+                           kBootstrap = "bootstrap", kImportSecrets = "import-secrets", kAdopt = "adopt",
+                           kAdoptionConfig = "adoption-config", kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
                            kTransferActivate = "transfer-activate-step", kProxy = "proxy",
                            kProxyDaemon = "proxy-daemon", kProxyWorker = "proxy-worker",
@@ -157,6 +157,14 @@ CliResult admit(AsyncRuntime& runtime, const Args& args) {
   return {};
 }
 
+// One backup of the installed appliance's PostgreSQL, on the blocking pool; no appliance lock.
+CliResult backup(AsyncRuntime& runtime, const Args& args) {
+  auto done = runtime.spawn_blocking([&] { return backup_command(args[1]); }).get();
+  if (!done) return done;
+  print("Postgres backup completed and validated\n");
+  return {};
+}
+
 CliResult proxy_worker(AsyncRuntime&, const Args& args) {
   auto pid = parse_u32(args[3]);
   if (!pid) return std::unexpected(pid.error());
@@ -185,7 +193,7 @@ const std::array<Command, 29> kCommands = {{
     {"init-config", 2, init_config},
     {"proxy-daemon", 2, unavailable<kProxyDaemon>},
     {"check", 2, check},
-    {"backup", 2, unavailable<kBackup>},
+    {"backup", 2, backup},
     {"status", 2, status},
     {"run", 2, unavailable<kRun>},
     {"proxy-upgrade-start-services", 3, unavailable<kProxyUpgradeStart>},

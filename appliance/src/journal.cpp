@@ -81,4 +81,27 @@ std::string serialize_stall(const Stall& stall) {
   return *json::to_json(stall);
 }
 
+json::Value journal_to_value(const OperationJournal& journal) {
+  // A journal holds no path, the only value whose conversion can fail.
+  return *json::to_value(journal);
+}
+
+std::string_view unit_slot_role(std::string_view unit, std::optional<std::string_view> serving,
+                                const json::Value& operation_view) {
+  if (unit.size() < 4 || !unit.starts_with("app-")) return "Infrastructure";
+  if (serving && *serving == unit) return "Active";
+  const std::string_view letter = unit == "app-a" ? "A" : "B";
+  const json::Value* journal = operation_view.find("journal");
+  const json::Value* rollout = journal != nullptr ? journal->find("rollout") : nullptr;
+  if (rollout == nullptr) return "Inactive / unknown";
+  auto text_of = [](const json::Value* value) -> std::string_view {
+    const std::string* text = value != nullptr ? value->as_string() : nullptr;
+    return text != nullptr ? std::string_view(*text) : std::string_view();
+  };
+  if (text_of(rollout->find("active")) == letter && text_of(operation_view.find("phase")) == "retiring-old")
+    return "Draining";
+  if (text_of(rollout->find("candidate")) == letter) return "Candidate";
+  return "Inactive / unknown";
+}
+
 }  // namespace tolvane::appliance

@@ -83,6 +83,45 @@ std::string TransitionError::debug() const {
                      rollout_event_name(event));
 }
 
+std::optional<Phase> rollout_transition(Phase phase, RolloutEvent event) noexcept {
+  using E = RolloutEvent;
+  switch (phase) {
+    case Phase::Accepted:
+    case Phase::Pulling:
+    case Phase::Starting:
+    case Phase::WaitingReady:
+      if (event == E::CandidateFailed) return Phase::CleaningCandidate;
+      if (phase == Phase::Accepted && event == E::Begin) return Phase::Pulling;
+      if (phase == Phase::Pulling && event == E::ImagePulled) return Phase::Starting;
+      if (phase == Phase::Starting && event == E::Started) return Phase::WaitingReady;
+      if (phase == Phase::WaitingReady && event == E::Ready) return Phase::Switching;
+      return std::nullopt;
+    case Phase::Switching:
+    case Phase::RetiringOld:
+      if (event == E::CandidateFailed || event == E::RoutingUncertain) return Phase::RecoveryRequired;
+      if (phase == Phase::Switching && event == E::IngressVerified) return Phase::RetiringOld;
+      if (phase == Phase::RetiringOld && event == E::OldStopped) return Phase::Completed;
+      return std::nullopt;
+    case Phase::CleaningCandidate:
+      if (event == E::CandidateRemoved) return Phase::Failed;
+      return std::nullopt;
+    case Phase::Completed:
+    case Phase::Failed:
+    case Phase::RecoveryRequired:
+      break;
+  }
+  return std::nullopt;
+}
+
+std::expected<Rollout, TransitionError> advance_rollout(const Rollout& rollout, RolloutEvent event) noexcept {
+  const auto next = rollout_transition(rollout.phase, event);
+  if (!next || rollout.active == rollout.candidate)
+    return std::unexpected(TransitionError{.phase = rollout.phase, .event = event});
+  Rollout advanced = rollout;
+  advanced.phase = *next;
+  return advanced;
+}
+
 LiveSlots rollout_live_slots(const Rollout& rollout) noexcept {
   switch (rollout.phase) {
     case Phase::Accepted:

@@ -218,5 +218,51 @@ TEST(PostgresMaintenancePhaseText, NamesAndWords) {
   }
 }
 
+TEST(UnitSlotRole, ByUnitServingUnitAndOperation) {
+  auto view = [](std::string_view phase, std::string_view active, std::string_view candidate) {
+    auto value = json::parse(R"({"phase":")" + std::string(phase) + R"(","journal":{"rollout":{"active":")" +
+                             std::string(active) + R"(","candidate":")" + std::string(candidate) +
+                             R"(","phase":"Switching"}}})");
+    EXPECT_TRUE(value.has_value());
+    return *value;
+  };
+  const json::Value no_journal = *json::parse(R"({"phase":"retiring-old"})");
+  const json::Value null_journal = *json::parse(R"({"phase":"retiring-old","journal":null})");
+  struct Case {
+    std::string_view unit;
+    std::optional<std::string_view> serving;
+    json::Value view;
+    std::string_view role;
+  };
+  const Case cases[] = {
+      {"postgres", std::nullopt, view("switching", "A", "B"), "Infrastructure"},
+      {"redis", "redis", view("switching", "A", "B"), "Infrastructure"},
+      {"app", std::nullopt, view("switching", "A", "B"), "Infrastructure"},
+      {"app-", std::nullopt, view("switching", "A", "B"), "Candidate"},  // any name but app-a is slot B
+      {"app-b", std::nullopt, view("switching", "A", "B"), "Candidate"},
+      {"app-b", "app-b", view("switching", "A", "B"), "Active"},
+      {"app-a", std::nullopt, view("retiring-old", "A", "B"), "Draining"},
+      {"app-a", std::nullopt, view("switching", "A", "B"), "Inactive / unknown"},
+      {"app-a", "app-a", view("retiring-old", "A", "B"), "Active"},
+      {"app-a", std::nullopt, view("retiring-old", "B", "A"), "Candidate"},
+      {"app-x", std::nullopt, view("switching", "A", "B"), "Candidate"},  // anything but app-a is B
+      {"app-a", std::nullopt, no_journal, "Inactive / unknown"},
+      {"app-a", std::nullopt, null_journal, "Inactive / unknown"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unit_slot_role(c.unit, c.serving, c.view), c.role) << c.unit;
+}
+
+TEST(JournalValue, SameKeysAsTheText) {
+  OperationJournal journal = base();
+  journal.candidate_republish_required = true;
+  const json::Value value = journal_to_value(journal);
+  EXPECT_EQ(json::write_compact(value),
+            json::write_compact(*json::parse(serialize_operation_journal(journal))));
+  EXPECT_EQ(value.find("stalled"), nullptr);
+  ASSERT_NE(value.find("postgres"), nullptr);
+  EXPECT_TRUE(value.find("postgres")->is_null());
+}
+
 }  // namespace
 }  // namespace tolvane::appliance

@@ -13,14 +13,14 @@ std::expected<std::string, HostError> normalize_image_reference(std::string_view
   std::string result;
   auto slash = reference.find('/');
   if (slash == std::string_view::npos) {
-    result = std::string(default_registry_host) + "/library/" + std::string(reference);
+    result = std::string(kDefaultRegistry.host) + "/library/" + std::string(reference);
   } else {
     std::string_view first = reference.substr(0, slash);
     if (first.find('.') != std::string_view::npos || first.find(':') != std::string_view::npos ||
         first == "localhost")
       result = std::string(reference);
     else
-      result = std::string(default_registry_host) + "/" + std::string(reference);
+      result = std::string(kDefaultRegistry.host) + "/" + std::string(reference);
   }
   if (result.find("//") != std::string::npos || result.back() == '/') return refuse();
   return result;

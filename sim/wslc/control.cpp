@@ -41,9 +41,11 @@ void kill_containers(const std::vector<std::string>& only) {
 }
 
 int usage(const std::string& message) {
-  std::cerr << message << "\n"
-            << "usage: wslc-sim reboot | kill NAME... | fault clear | fault add --verb VERB [--name NAME]\n"
-               "       [--exit-code N] [--stderr TEXT] [--sleep-ms MS] [--malformed-json] [--persistent]\n";
+  std::cerr
+      << message << "\n"
+      << "usage: wslc-sim reboot | kill NAME... | fault clear | fault add --verb VERB [--name NAME]\n"
+         "       [--program PROGRAM] [--exit-code N] [--stderr TEXT] [--sleep-ms MS] [--malformed-json]\n"
+         "       [--empty-copy] [--persistent]\n";
   return 125;
 }
 
@@ -77,6 +79,8 @@ int control_main(const std::vector<std::string>& args) {
           rule["verb"] = value();
         else if (flag == "--name")
           rule["name"] = value();
+        else if (flag == "--program")
+          rule["program"] = value();
         else if (flag == "--exit-code")
           rule["exit_code"] = std::stoi(value());
         else if (flag == "--stderr")
@@ -87,6 +91,8 @@ int control_main(const std::vector<std::string>& args) {
           rule["malformed_json"] = true;
         else if (flag == "--persistent")
           rule["persistent"] = true;
+        else if (flag == "--empty-copy")
+          rule["empty_copy"] = true;
         else
           return usage("Error: unknown flag: " + flag);
       }

@@ -27,6 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Set by a matching fault rule with "empty_copy": an `exec … cp` then leaves an empty file at its
+// destination and succeeds.
+bool empty_copy = false;
+
 [[noreturn]] void fail(int code, const std::string& message) {
   throw Failure{code, message};
 }
@@ -573,7 +577,17 @@ std::string catalogue_kind(const json& record) {
 // file system directory.
 std::string host_path(const json& record, const std::string& name, const std::string& inner, bool rootfs) {
   if (auto mounted = mounted_path(record, inner)) return *mounted;
-  if (rootfs && inner.starts_with("/")) return (container_dir(name) / "rootfs").string() + inner;
+  // The container's /tmp is its own in every program it runs, so that a file one exec writes there is the
+  // one the next exec (or a copy out) finds.
+  const bool scratch = inner == "/tmp" || inner.starts_with("/tmp/");
+  if ((rootfs || scratch) && inner.starts_with("/")) {
+    const fs::path tmp = container_dir(name) / "rootfs" / "tmp";
+    if (!fs::exists(tmp)) {
+      fs::create_directories(tmp);
+      ::chmod(tmp.c_str(), 01777);
+    }
+    return (container_dir(name) / "rootfs").string() + inner;
+  }
   return inner;
 }
 
@@ -664,6 +678,10 @@ int verb_exec(const std::vector<std::string>& args) {
   if (program == "cp" && rest.size() == 2) {
     std::string from = host_path(record, name, rest[0], true);
     std::string to = host_path(record, name, rest[1], true);
+    if (empty_copy) {
+      write_file_atomic(to, "", 0644);
+      return 0;
+    }
     return run_here("cp", {from, to}, env);
   }
   std::vector<std::string> mapped;
@@ -804,6 +822,9 @@ bool rule_matches(const json& rule, const std::vector<std::string>& args) {
   bool verb_ok = verb.empty() ||
                  (!args.empty() && (args[0] == verb || (args.size() > 1 && args[0] + " " + args[1] == verb)));
   if (!verb_ok) return false;
+  // The program an `exec` runs in the container: its third argument.
+  std::string program = rule.value("program", "");
+  if (!program.empty() && (args.size() < 3 || args[0] != "exec" || args[2] != program)) return false;
   std::string name = rule.value("name", "");
   if (name.empty()) return true;
   for (size_t i = 1; i < args.size(); ++i)
@@ -829,6 +850,7 @@ std::optional<int> apply_fault(const std::vector<std::string>& args) {
   if (!hit) return std::nullopt;
   if (long long ms = hit->value("sleep_ms", 0LL); ms > 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (hit->value("empty_copy", false)) empty_copy = true;
   if (hit->value("malformed_json", false)) {
     std::cout << "{\"Id\": \"truncated\n";
     return 0;

@@ -170,4 +170,22 @@ std::expected<std::map<std::string, std::string>, std::string> rewrite_legacy_co
   return out;
 }
 
+bool is_safe_absolute_path(std::string_view path) noexcept {
+  if (path.size() < 2 || path.front() != '/') return false;
+  for (char c : path) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '/' || c == '_';
+    if (!ok) return false;
+  }
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view component = path.substr(start, end - start);
+    if (component == "." || component == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace tolvane::agent

@@ -140,4 +140,13 @@ json::Result<Intent> read_intent_json(std::string_view text) {
   return json::from_json<Intent>(text);
 }
 
+std::string write_databases_json(const std::map<std::string, Database>& databases) {
+  // Databases hold no path, the only value whose writing can fail.
+  return *json::to_json(databases);
+}
+
+json::Result<std::map<std::string, Database>> read_databases_json(std::string_view text) {
+  return json::from_json<std::map<std::string, Database>>(text);
+}
+
 }  // namespace tolvane::agent

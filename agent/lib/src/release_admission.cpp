@@ -1,42 +1,11 @@
 // Admission of a command envelope as an operation of the state store.
 #include <tolvane/agent/lib/release.hpp>
+#include <tolvane/agent/lib/store_failure.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/zor-proto/command.hpp>
 
 namespace tolvane::agent {
-namespace {
-
 using appliance::ApplianceError;
-using appliance::CarriedError;
-
-std::string_view store_kind_name(store::StoreError::Kind kind) {
-  using Kind = store::StoreError::Kind;
-  switch (kind) {
-    case Kind::Database:
-      return "Database";
-    case Kind::Serialization:
-      return "Serialization";
-    case Kind::Conflict:
-      return "Conflict";
-    case Kind::QueueFull:
-      return "QueueFull";
-    case Kind::InvalidTransition:
-      return "InvalidTransition";
-    case Kind::InvalidInput:
-      return "InvalidInput";
-    case Kind::Credential:
-      return "Credential";
-  }
-  return "InvalidInput";
-}
-
-ApplianceError store_failure(const store::StoreError& error) {
-  std::string debug(store_kind_name(error.kind()));
-  if (!error.detail().empty()) debug += "(" + appliance::debug_quoted(error.detail()) + ")";
-  return ApplianceError::store(CarriedError{error.display(), std::move(debug)});
-}
-
-}  // namespace
 
 ReleaseResult<std::int64_t> apply_release(store::Store& store, const ClusterKey& key,
                                           std::string_view appliance_name, std::string_view correlation,

@@ -117,3 +117,27 @@ TEST(AdoptionRewrite, ConnectionValues) {
 
 }  // namespace
 }  // namespace tolvane::agent
+
+namespace tolvane::agent {
+namespace {
+
+TEST(SafeAbsolutePath, CharactersAndComponents) {
+  struct Case {
+    std::string_view path;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"/srv/data", true},    {"/a", true},           {"//", true},
+      {"/srv//data/", true},  {"/srv/.hidden", true}, {"/srv/..x", true},
+      {"/x-y_z.1/", true},    {"/", false},           {"", false},
+      {"srv/data", false},    {"/srv/./data", false}, {"/srv/..", false},
+      {"/../etc", false},     {"/.", false},          {"/srv/da ta", false},
+      {"/srv/data\n", false}, {"/srv/dätä", false},   {"/srv:data", false},
+      {"/srv\\data", false},  {"/srv/$HOME", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_safe_absolute_path(c.path), c.safe) << c.path;
+}
+
+}  // namespace
+}  // namespace tolvane::agent

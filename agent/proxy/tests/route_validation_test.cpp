@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <tolvane/agent/proxy/route_ports.hpp>
 #include <tolvane/agent/proxy/route_validation.hpp>
 #include <tolvane/platform/clock.hpp>
 #include <tolvane/zor-proto/domain.hpp>
@@ -247,6 +249,10 @@ std::string name_of(std::size_t bytes) {
 }
 
 // ---- the tests ----
+
+struct FakeClockAt {
+  platform::FakeClock clock{kNow * 1000};
+};
 
 class RouteValidation : public ::testing::Test {
  protected:
@@ -736,6 +742,56 @@ TEST_F(RouteValidation, CertificateFilesForControl) {
             "unsupported or invalid appliance command: TLS termination requires ZOR certificate");
 
   EXPECT_EQ(list_certificate_files_for_control(app_intent()).value(), (std::map<std::string, Bytes>{}));
+}
+
+TEST_F(RouteValidation, RoutePortsOfAnIntent) {
+  using Ports = std::set<std::uint16_t>;
+  const FakeClockAt clock;
+  struct PortCase {
+    std::string name;
+    std::function<void(Intent&)> build;
+    Ports ports;
+  };
+  const std::vector<PortCase> cases = {
+      {"no domains", [](Intent&) {}, {}},
+      {"plain HTTP on its default",
+       [](Intent& i) { i.domains["a.example"] = domain(legacy_disabled(), {Http{}}); },
+       {80}},
+      {"terminated HTTP adds its redirect port",
+       [&](Intent& i) { i.domains["shop.example"] = domain(manual(), {Http{.mode = 0}}); },
+       {80, 443}},
+      {"terminated HTTP on its own port",
+       [&](Intent& i) { i.domains["shop.example"] = domain(manual(), {Http{.listen = 8443, .mode = 0}}); },
+       {80, 8443}},
+      {"plain HTTP on its own port",
+       [](Intent& i) { i.domains["a.example"] = domain(legacy_disabled(), {Http{.listen = 8080}}); },
+       {8080}},
+      {"TCP on its default and on its own port",
+       [](Intent& i) {
+         i.domains["a.example"] = domain(legacy_disabled(), {}, {Tcp{}});
+         i.domains["b.example"] = domain(legacy_disabled(), {}, {Tcp{.listen = 5432}});
+       },
+       {443, 5432}},
+      {"ports of every domain merge",
+       [&](Intent& i) {
+         i.domains["a.example"] = domain(legacy_disabled(), {Http{}, Http{.prefix = "/x", .listen = 81}});
+         i.domains["shop.example"] = domain(manual(), {Http{.mode = 0}});
+       },
+       {80, 81, 443}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Intent intent = app_intent();
+    c.build(intent);
+    auto ports = load_route_ports(intent, clock.clock);
+    ASSERT_TRUE(ports) << ports.error().display();
+    EXPECT_EQ(*ports, c.ports);
+  }
+  Intent refused = app_intent();
+  refused.domains["d.example"] = domain(tls_config(0), {Http{.mode = 0}});
+  auto error = load_route_ports(refused, clock.clock);
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().message(), "TLS termination requires ZOR certificate");
 }
 
 }  // namespace

@@ -186,3 +186,31 @@ TEST(Text, OsErrorTextAndWholeFiles) {
 
 }  // namespace
 }  // namespace tolvane::platform
+
+namespace tolvane::platform {
+namespace {
+
+TEST(Text, HexAndPercentEncodings) {
+  struct Case {
+    std::string_view input;
+    std::string_view hex;
+    std::string_view percent;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {""sv, ""sv, ""sv},
+      {"\x00\xab"sv, "00ab"sv, "%00%AB"sv},
+      {"a b/c"sv, "6120622f63"sv, "a%20b%2Fc"sv},
+      {"AZaz09-._~"sv, "415a617a30392d2e5f7e"sv, "AZaz09-._~"sv},
+      {"p@ss:w%rd"sv, "704073733a77257264"sv, "p%40ss%3Aw%25rd"sv},
+      {"\xff\x7f"sv, "ff7f"sv, "%FF%7F"sv},
+      {"\xc3\xa9"sv, "c3a9"sv, "%C3%A9"sv},  // UTF-8 goes byte by byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hex_encode(c.input), c.hex) << debug_quoted(c.input);
+    EXPECT_EQ(percent_encode(c.input), c.percent) << debug_quoted(c.input);
+  }
+}
+
+}  // namespace
+}  // namespace tolvane::platform

@@ -62,4 +62,14 @@ struct OperationJournal {
 [[nodiscard]] std::string serialize_operation_journal(const OperationJournal& journal);
 [[nodiscard]] std::string serialize_stall(const Stall& stall);
 
+// The journal as a free JSON object with the keys and omissions of its text, for status displays.
+[[nodiscard]] json::Value journal_to_value(const OperationJournal& journal);
+
+// The role an app container plays, for display: "Infrastructure" for a unit that is not an app slot,
+// "Active" for the serving unit, then from the operation view (an object with the operation's `phase` word
+// and its parsed `journal`) "Draining" for the active slot while it retires, "Candidate", or
+// "Inactive / unknown".
+[[nodiscard]] std::string_view unit_slot_role(std::string_view unit, std::optional<std::string_view> serving,
+                                              const json::Value& operation_view);
+
 }  // namespace tolvane::appliance

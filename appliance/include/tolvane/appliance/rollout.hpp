@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,15 @@ struct TransitionError {
 
   friend bool operator==(const TransitionError&, const TransitionError&) = default;
 };
+
+// The rollout transition table: the phase that `event` leads to from `phase`, none where the table has no
+// entry (every event in Completed, Failed and RecoveryRequired among them).
+[[nodiscard]] std::optional<Phase> rollout_transition(Phase phase, RolloutEvent event) noexcept;
+
+// The rollout after `event`: the table's next phase with both slots kept. A rollout whose active slot is its
+// candidate is inconsistent and moves nowhere, whatever the event.
+[[nodiscard]] std::expected<Rollout, TransitionError> advance_rollout(const Rollout& rollout,
+                                                                      RolloutEvent event) noexcept;
 
 // The planner's answer: the next step of a rollout.
 enum class Action : std::uint8_t {

@@ -142,6 +142,14 @@ enum class IntegerError : std::uint8_t {
 [[nodiscard]] std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,
                                                                   std::uint64_t max) noexcept;
 
+// ---- Encodings ----
+
+// Two lower-case hexadecimal digits per byte, no separator.
+[[nodiscard]] std::string hex_encode(std::string_view bytes);
+// ASCII letters, digits, '-', '.', '_' and '~' unchanged; every other byte as '%' and two upper-case
+// hexadecimal digits (the unreserved set of URLs, so the text fits any part of a URL).
+[[nodiscard]] std::string percent_encode(std::string_view text);
+
 // ---- Operating-system errors and files ----
 
 // The text of an operating-system error as it is shown to users: "<description> (os error N)".

@@ -87,4 +87,9 @@ void serialize_adoption_journal(std::string& out, const AdoptionJournal& journal
 [[nodiscard]] std::expected<std::map<std::string, std::string>, std::string> rewrite_legacy_connections(
     const std::map<std::string, std::string>& env, const std::map<std::string, std::string>& rewrites);
 
+// A host path of a legacy installation that the agent may hand to its container runtime as it is: at
+// least two characters, beginning with "/", only ASCII letters, digits, '-', '.', '/' and '_', and no
+// component "." or ".." (empty components, of doubled slashes, do no harm).
+[[nodiscard]] bool is_safe_absolute_path(std::string_view path) noexcept;
+
 }  // namespace tolvane::agent

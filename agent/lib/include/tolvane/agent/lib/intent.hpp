@@ -95,4 +95,9 @@ void append_intent_json(std::string& out, const Intent& intent);
 // Reads a whole document holding one Intent.
 [[nodiscard]] json::Result<Intent> read_intent_json(std::string_view text);
 
+// A map of databases alone as one compact JSON object: names in ascending byte order, each record with
+// its keys engine, image, version, config. Cannot fail.
+[[nodiscard]] std::string write_databases_json(const std::map<std::string, Database>& databases);
+[[nodiscard]] json::Result<std::map<std::string, Database>> read_databases_json(std::string_view text);
+
 }  // namespace tolvane::agent
