@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+
 #include <tolvane/store/queue.hpp>
 
 #include "sqlite.hpp"
@@ -15,14 +19,23 @@ Result<std::int64_t> read_cursor(Store& store, std::string_view appliance) {
   return cursor->value_or(0);
 }
 
-Result<std::vector<Event>> events_after_cursor(Store& store, std::string_view appliance) {
+namespace {
+
+// Every event above the cursor, or the first `limit` of them.
+Result<std::vector<Event>> read_events_after_cursor(Store& store, std::string_view appliance,
+                                                    std::optional<std::int64_t> limit) {
   // Two reads outside a transaction: an event appended between them is simply included.
   auto cursor = read_cursor(store, appliance);
   if (!cursor) return std::unexpected(cursor.error());
   auto statement = Access::connection(store).prepare(
-      "SELECT id,payload FROM events WHERE appliance=? AND id>? ORDER BY id");
+      limit ? "SELECT id,payload FROM events WHERE appliance=? AND id>? ORDER BY id LIMIT ?"
+            : "SELECT id,payload FROM events WHERE appliance=? AND id>? ORDER BY id");
   if (!statement) return std::unexpected(statement.error());
-  if (auto ok = bind_all(*statement, appliance, *cursor); !ok) return std::unexpected(ok.error());
+  if (limit) {
+    if (auto ok = bind_all(*statement, appliance, *cursor, *limit); !ok) return std::unexpected(ok.error());
+  } else if (auto ok = bind_all(*statement, appliance, *cursor); !ok) {
+    return std::unexpected(ok.error());
+  }
   std::vector<Event> events;
   for (;;) {
     auto row = statement->step();
@@ -35,6 +48,18 @@ Result<std::vector<Event>> events_after_cursor(Store& store, std::string_view ap
     events.push_back(Event{*id, std::move(*payload)});
   }
   return events;
+}
+
+}  // namespace
+
+Result<std::vector<Event>> events_after_cursor(Store& store, std::string_view appliance) {
+  return read_events_after_cursor(store, appliance, std::nullopt);
+}
+
+Result<std::vector<Event>> events_after_cursor_bounded(Store& store, std::string_view appliance,
+                                                       std::size_t limit) {
+  const auto bounded = static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+  return read_events_after_cursor(store, appliance, bounded);
 }
 
 Result<void> acknowledge_events(Store& store, std::string_view appliance, std::int64_t cursor) {

@@ -4,6 +4,7 @@
 
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/config_json.hpp>
+#include <tolvane/agent/lib/config_lock.hpp>
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/platform/path.hpp>
 #include <tolvane/platform/socket_address.hpp>
@@ -64,6 +65,7 @@ std::string default_config_text() {
 }
 
 std::expected<void, ConfigError> write_default_config(const std::filesystem::path& path) {
+  const auto held = lock_config_file();
   // Anything at the path, even an empty file or a directory, is an existing configuration.
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0)

@@ -103,6 +103,10 @@ struct Event {
 [[nodiscard]] Result<std::int64_t> read_cursor(Store& store, std::string_view appliance);
 // Every event above the cursor, ascending, without a limit.
 [[nodiscard]] Result<std::vector<Event>> events_after_cursor(Store& store, std::string_view appliance);
+// The same rows, at most `limit` of them: a reader that sends a batch at a time must not read a backlog of
+// many thousands whole on every turn.
+[[nodiscard]] Result<std::vector<Event>> events_after_cursor_bounded(Store& store, std::string_view appliance,
+                                                                     std::size_t limit);
 // Raises the cursor (never lowers it); a negative cursor or one above the highest event is refused.
 [[nodiscard]] Result<void> acknowledge_events(Store& store, std::string_view appliance, std::int64_t cursor);
 
