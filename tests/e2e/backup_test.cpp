@@ -39,13 +39,6 @@ using tolvane::harness::write_file;
 constexpr const char* kCatalogue = R"({"registries": {}, "images": {
   "docker.io/library/postgres:15": {"kind": "postgres", "version": "postgres (PostgreSQL) 15.14"}}})";
 
-std::string byte_array(std::string_view bytes) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    out += (i ? "," : "") + std::to_string(static_cast<unsigned char>(bytes[i]));
-  return out + "]";
-}
-
 struct BackupCommand : tolvane::e2e::AgentConfigTest {
   void adjust_config(tolvane::json::Value& v) override { v["appliance"] = "shop-1"; }
 
