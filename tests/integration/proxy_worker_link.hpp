@@ -84,8 +84,8 @@ inline BoundListener bind_listener(std::string_view host = "127.0.0.1") {
 }
 
 inline std::string kind_word(proxy::ListenerKind kind) {
-  return kind == proxy::ListenerKind::public_ ? "public"
-         : kind == proxy::ListenerKind::probe ? "probe"
+  return kind == proxy::ListenerKind::Public ? "public"
+         : kind == proxy::ListenerKind::Probe ? "probe"
                                               : "tunnel";
 }
 
@@ -100,7 +100,7 @@ inline proxy::Snapshot snapshot_for(std::uint64_t generation, const std::vector<
     text += "{\"address\":\"" + listeners[i].address.to_string() + "\",\"kind\":\"" +
             kind_word(listeners[i].kind) + "\"}";
     // HTTP routes serve public ports only.
-    if (listeners[i].kind != proxy::ListenerKind::public_) continue;
+    if (listeners[i].kind != proxy::ListenerKind::Public) continue;
     if (!routes.empty()) routes += ",";
     routes += "{\"hostname\":\"app.test\",\"path_prefix\":\"/\",\"listen_port\":" +
               std::to_string(listeners[i].address.port()) +

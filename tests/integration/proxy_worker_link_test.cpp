@@ -59,8 +59,8 @@ struct ProxyWorkerLink : ::testing::Test {
 TEST_F(ProxyWorkerLink, CommandsAndTheirEdgeCasesAgainstTheRealWorker) {
   BoundListener v4 = bind_listener("127.0.0.1");
   BoundListener v6 = bind_listener("::1");
-  std::vector<Listener> listeners = {{v4.address, ListenerKind::public_},
-                                     {v6.address, ListenerKind::public_}};
+  std::vector<Listener> listeners = {{v4.address, ListenerKind::Public},
+                                     {v6.address, ListenerKind::Public}};
   WorkerUnderTest worker(io, root.path());
   ASSERT_TRUE(worker.connect()) << worker.log();
 
@@ -106,9 +106,9 @@ TEST_F(ProxyWorkerLink, CommandsAndTheirEdgeCasesAgainstTheRealWorker) {
   };
   BoundListener added = bind_listener("127.0.0.1");
   std::vector<Listener> three = listeners;
-  three.push_back({added.address, ListenerKind::public_});
+  three.push_back({added.address, ListenerKind::Public});
   std::vector<Listener> rekinded = three;
-  rekinded[2].kind = ListenerKind::probe;
+  rekinded[2].kind = ListenerKind::Probe;
   auto fds = [](std::initializer_list<const BoundListener*> ls) {
     std::vector<int> out;
     for (const BoundListener* l : ls)

@@ -31,17 +31,17 @@ constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 IoError from_handoff(const socket_handoff::HandoffError& error) {
   using K = socket_handoff::HandoffError::Kind;
   switch (error.kind) {
-    case K::invalid_input:
+    case K::InvalidInput:
       return IoError{IoError::Kind::InvalidInput, error.message, 0};
-    case K::unexpected_eof:
+    case K::UnexpectedEof:
       return IoError{IoError::Kind::UnexpectedEof, error.message, 0};
-    case K::write_zero:
+    case K::WriteZero:
       return IoError{IoError::Kind::WriteZero, error.message, 0};
-    case K::invalid_data:
+    case K::InvalidData:
       return IoError{IoError::Kind::InvalidData, error.message, 0};
-    case K::would_block:
+    case K::WouldBlock:
       return IoError{IoError::Kind::WouldBlock, error.message, error.os_error};
-    case K::os:
+    case K::Os:
       break;
   }
   IoError io = os_io_error(error.os_error);
@@ -100,7 +100,7 @@ awaitable<std::expected<std::size_t, IoError>> LinkStream::read_some(std::span<s
   for (;;) {
     auto got = state_->reader.read_some(out);
     if (got) co_return *got;
-    if (got.error().kind != socket_handoff::HandoffError::Kind::would_block)
+    if (got.error().kind != socket_handoff::HandoffError::Kind::WouldBlock)
       co_return std::unexpected(from_handoff(got.error()));
     auto [ec] = co_await state_->descriptor.async_wait(asio::posix::descriptor_base::wait_read, kAsResult);
     if (ec) co_return std::unexpected(from_asio(ec));
@@ -149,7 +149,7 @@ awaitable<std::expected<void, IoError>> LinkStream::hand_off(int socket, std::ui
   while (sent < record->size()) {
     auto n = socket_handoff::send_handoff_bytes(socket, fd(), *record, sent);
     if (!n) {
-      if (n.error().kind != socket_handoff::HandoffError::Kind::would_block)
+      if (n.error().kind != socket_handoff::HandoffError::Kind::WouldBlock)
         co_return std::unexpected(from_handoff(n.error()));
       auto [ec] = co_await state_->descriptor.async_wait(asio::posix::descriptor_base::wait_write, kAsResult);
       if (ec) co_return std::unexpected(from_asio(ec));

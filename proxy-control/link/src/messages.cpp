@@ -86,7 +86,7 @@ IoError os_io_error(int error_number) {
 
 IoError json_io_error(const json::Error& error) {
   return IoError{
-      error.kind == json::Error::Kind::eof ? IoError::Kind::UnexpectedEof : IoError::Kind::InvalidData,
+      error.kind == json::Error::Kind::Eof ? IoError::Kind::UnexpectedEof : IoError::Kind::InvalidData,
       error.display(), 0};
 }
 
@@ -184,7 +184,7 @@ struct HeldField {
 json::Result<void> read_command(json::TextInput& in, WorkerCommand& out) {
   auto token = in.peek();
   if (!token) return std::unexpected(std::move(token.error()));
-  if (*token != json::Token::object)
+  if (*token != json::Token::Object)
     return std::unexpected(in.invalid_type("internally tagged enum WorkerCommand"));
   if (auto r = in.begin_object(); !r) return r;
   SeenKeys seen;
@@ -199,7 +199,7 @@ json::Result<void> read_command(json::TextInput& in, WorkerCommand& out) {
     if (name == "type") {
       auto peeked = in.peek();
       if (!peeked) return std::unexpected(std::move(peeked.error()));
-      if (*peeked != json::Token::string) return std::unexpected(in.invalid_type("variant identifier"));
+      if (*peeked != json::Token::String) return std::unexpected(in.invalid_type("variant identifier"));
       auto word = in.read_string();
       if (!word) return std::unexpected(std::move(word.error()));
       auto found = std::find(kCommandTypes.begin(), kCommandTypes.end(), *word);
@@ -267,7 +267,7 @@ json::Result<WorkerEnvelope> worker_envelope_from_json(std::string_view text) {
   WorkerEnvelope envelope;
   auto token = in.peek();
   if (!token) return std::unexpected(std::move(token.error()));
-  if (*token != json::Token::object) return std::unexpected(in.invalid_type("struct WorkerEnvelope"));
+  if (*token != json::Token::Object) return std::unexpected(in.invalid_type("struct WorkerEnvelope"));
   if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
   SeenKeys seen;
   bool major = false, request_id = false, command = false;
@@ -304,7 +304,7 @@ json::Result<WorkerReply> worker_reply_from_json(std::string_view text) {
   WorkerReply reply;
   auto token = in.peek();
   if (!token) return std::unexpected(std::move(token.error()));
-  if (*token != json::Token::object) return std::unexpected(in.invalid_type("struct WorkerReply"));
+  if (*token != json::Token::Object) return std::unexpected(in.invalid_type("struct WorkerReply"));
   if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
   SeenKeys seen;
   bool major = false, request_id = false, ok = false, result = false;

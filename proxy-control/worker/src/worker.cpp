@@ -43,20 +43,20 @@ IoError from_proxy(const proxy::ProxyError& error) {
 IoError from_pipe(const platform::PipeError& error) {
   IoError::Kind kind = IoError::Kind::Other;
   switch (error.kind) {
-    case platform::PipeError::Kind::not_found:
+    case platform::PipeError::Kind::NotFound:
       kind = IoError::Kind::NotFound;
       break;
-    case platform::PipeError::Kind::access_denied:
+    case platform::PipeError::Kind::AccessDenied:
       kind = IoError::Kind::PermissionDenied;
       break;
-    case platform::PipeError::Kind::timed_out:
+    case platform::PipeError::Kind::TimedOut:
       kind = IoError::Kind::TimedOut;
       break;
-    case platform::PipeError::Kind::invalid_name:
-    case platform::PipeError::Kind::invalid_input:
+    case platform::PipeError::Kind::InvalidName:
+    case platform::PipeError::Kind::InvalidInput:
       kind = IoError::Kind::InvalidInput;
       break;
-    case platform::PipeError::Kind::other:
+    case platform::PipeError::Kind::Other:
       break;
   }
   return IoError{kind, error.message, error.os_error};

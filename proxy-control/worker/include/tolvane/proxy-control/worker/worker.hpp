@@ -32,11 +32,11 @@ struct AddressOrder {
 class WorkerListenerSet {
  public:
   struct Retained {
-    proxy::ListenerKind kind = proxy::ListenerKind::public_;
+    proxy::ListenerKind kind = proxy::ListenerKind::Public;
     platform::UniqueFd socket;
   };
   struct Idle {
-    proxy::ListenerKind kind = proxy::ListenerKind::public_;
+    proxy::ListenerKind kind = proxy::ListenerKind::Public;
     proxy::PreparedListener listener;
   };
   using RetainedMap = std::map<proxy::SocketAddress, Retained, AddressOrder>;
