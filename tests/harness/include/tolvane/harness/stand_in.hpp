@@ -8,8 +8,9 @@
 
 namespace tolvane::harness {
 
-// Writes `content` to `relative` under the host root `root` (for example "powershell/firewall.control"),
-// creating the directories on the way, which the stand-ins make only on their first call.
+// Writes `content` to `relative` under `root` (a test's host root, or a stand-in's directory in it), for
+// example "powershell/firewall.control", creating the directories on the way: a test puts these files in
+// place before the stand-in's first call has made them.
 void write_stand_in_file(const std::filesystem::path& root, const std::filesystem::path& relative,
                          std::string_view content);
 
