@@ -39,7 +39,7 @@ std::expected<std::int64_t, CliError> admit_command_file(const std::filesystem::
       return std::unexpected(CliError::message(lock.error().display()));
     return std::unexpected(CliError{lock.error().display()});
   }
-  auto store = store::open_store(config.database, store::default_capacity);
+  auto store = store::open_store(config.database, store::kDefaultCapacity);
   if (!store) return std::unexpected(CliError{store.error().display()});
 
   auto bytes = read_file_text(command_file);

@@ -3,7 +3,7 @@
 namespace tolvane::agent {
 
 CliError config_failure(const ConfigError& error) {
-  if (error.kind == ConfigError::Kind::message) return CliError::message(error.display());
+  if (error.kind == ConfigError::Kind::Message) return CliError::message(error.display());
   return CliError{error.display()};
 }
 

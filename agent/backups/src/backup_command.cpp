@@ -11,7 +11,7 @@ namespace tolvane::agent {
 
 std::expected<void, CommandError> back_up_installed_database(
     const Config& config, std::span<const std::uint8_t> cluster_secret_key) {
-  auto store = store::open_store(config.database, store::default_capacity);
+  auto store = store::open_store(config.database, store::kDefaultCapacity);
   if (!store) return std::unexpected(CommandError::of(store.error().display()));
   auto installed = store::last_completed_operation(*store, config.appliance);
   if (!installed) return std::unexpected(CommandError::of(installed.error().display()));

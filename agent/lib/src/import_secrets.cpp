@@ -26,7 +26,7 @@ struct Secrets {
 // Exactly the two members: anything else in the file is refused rather than silently passed over.
 constexpr auto json_kind(std::type_identity<Secrets>) {
   using json::field;
-  return json::record<Secrets>("Secrets", json::Unknown::refuse,
+  return json::record<Secrets>("Secrets", json::Unknown::Refuse,
                                field("postgres_password", &Secrets::postgres_password),
                                field("redis_password", &Secrets::redis_password));
 }
@@ -67,7 +67,7 @@ std::expected<void, CommandError> import_database_secrets(const Config& config, 
   if (secrets->postgres_password.empty() || secrets->redis_password.empty())
     return std::unexpected(CommandError::refusal("empty database credential"));
 
-  auto store = store::open_store(config.database, store::default_capacity);
+  auto store = store::open_store(config.database, store::kDefaultCapacity);
   if (!store) return store_error(store.error());
   auto key = get_cluster_key(cluster_secret_key);
   if (!key) return std::unexpected(CommandError::refusal(key.error().display()));
