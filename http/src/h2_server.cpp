@@ -525,12 +525,13 @@ std::expected<void, HttpError> Connection::start() {
   }
 
   const nghttp2_settings_entry entries[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.initial_stream_window},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings_.max_frame_size},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.max_header_list_size},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams.value_or(0)},
   };
-  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, std::size(entries));
+  const std::size_t entry_count = std::size(entries) - (settings_.max_concurrent_streams ? 0 : 1);
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, entry_count);
   if (rv == 0) {
     // The connection window starts at 65535 whatever SETTINGS say; raising it takes a WINDOW_UPDATE.
     rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,

@@ -18,7 +18,9 @@ namespace tolvane::http {
 
 // What the HTTP/2 side advertises in its SETTINGS frame.
 struct Http2Settings {
-  std::uint32_t max_concurrent_streams = 200;
+  // None: no limit is announced (a server that limits calls itself, by waiting, leaves streams to the
+  // client).
+  std::optional<std::uint32_t> max_concurrent_streams = 200;
   std::uint32_t initial_stream_window = 1048576;
   std::uint32_t connection_window = 1048576;
   std::uint32_t max_frame_size = 16384;

@@ -5,8 +5,10 @@
 // interface, so one extra indirect call per read or write is the whole price.
 #include <array>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -35,8 +37,8 @@ class StreamImpl {
   virtual void async_shutdown_send(ShutdownHandler handler) = 0;
   // Closes at once, cancelling outstanding operations.
   virtual void close() = 0;
-  // The TCP socket underneath, for addresses and socket options.
-  virtual boost::asio::ip::tcp::socket::lowest_layer_type& lowest_layer() = 0;
+  // The TCP socket underneath, for addresses and socket options; null for a stream over a Unix socket.
+  virtual boost::asio::ip::tcp::socket::lowest_layer_type* lowest_layer() = 0;
 };
 
 // A stream wrapped so that it satisfies Asio's AsyncReadStream and AsyncWriteStream (and so Beast's).
@@ -50,7 +52,9 @@ class AnyStream {
 
   [[nodiscard]] bool valid() const { return impl_ != nullptr; }
   [[nodiscard]] executor_type get_executor() { return impl_->get_executor(); }
-  [[nodiscard]] lowest_layer_type& lowest_layer() { return impl_->lowest_layer(); }
+  // Whether a TCP socket lies underneath; only then may `lowest_layer` be asked.
+  [[nodiscard]] bool has_tcp_layer() { return impl_->lowest_layer() != nullptr; }
+  [[nodiscard]] lowest_layer_type& lowest_layer() { return *impl_->lowest_layer(); }
   void close() {
     if (impl_) impl_->close();
   }
@@ -103,6 +107,10 @@ class AnyStream {
 
 // A plain TCP connection as an AnyStream. Its half-close is shutdown(SHUT_WR).
 [[nodiscard]] AnyStream make_tcp_stream(boost::asio::ip::tcp::socket socket);
+// A connected Unix stream socket (`fd`, non-blocking, owned from now on) as an AnyStream without a TCP
+// layer. Its half-close is shutdown(SHUT_WR). Fails when the descriptor cannot be taken over.
+[[nodiscard]] std::expected<AnyStream, std::error_code> make_unix_stream(
+    const boost::asio::any_io_executor& executor, int fd);
 
 // Adapts any Asio stream `S` with `async_read_some`, `async_write_some`, `get_executor` and `lowest_layer`.
 // The half-close is `shutdown_send(S&, ShutdownHandler)`, found by argument-dependent lookup or given here.
@@ -128,7 +136,14 @@ class AdaptedStream final : public StreamImpl {
     boost::system::error_code ignored;
     stream_.lowest_layer().close(ignored);
   }
-  boost::asio::ip::tcp::socket::lowest_layer_type& lowest_layer() override { return stream_.lowest_layer(); }
+  boost::asio::ip::tcp::socket::lowest_layer_type* lowest_layer() override {
+    using Lowest = std::remove_cvref_t<decltype(stream_.lowest_layer())>;
+    if constexpr (std::is_same_v<Lowest, boost::asio::ip::tcp::socket::lowest_layer_type>) {
+      return &stream_.lowest_layer();
+    } else {
+      return nullptr;
+    }
+  }
   S& stream() { return stream_; }
 
  private:
