@@ -1,0 +1,117 @@
+#pragma once
+// The handles the local control server shares among all calls, its refresher and the run task. Each
+// brings its own synchronisation; a copy of ControlState shares them, it does not copy their content.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/lib/connection_status.hpp>
+#include <tolvane/local-api/grpc_server.hpp>
+
+namespace tolvane::agent {
+
+inline constexpr std::string_view kPoisonedLockMessage = "poisoned lock: another task failed inside";
+
+// The agent configuration behind one lock. A holder that fails inside marks the lock broken: the value
+// it left may be half changed, so nobody reads it afterwards.
+class SharedConfig {
+ public:
+  explicit SharedConfig(Config config) : config_(std::move(config)) {}
+
+  // A copy of the configuration, or the poisoned-lock text.
+  [[nodiscard]] std::expected<Config, std::string> copy() const;
+
+  // Runs `update` on the configuration under the lock; an exception escaping it marks the lock broken
+  // and goes on to the caller. Returns false (running nothing) once the lock is broken.
+  template <class F>
+  bool update(F&& change) {
+    std::lock_guard lock(mutex_);
+    if (broken_) return false;
+    try {
+      change(config_);
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+    return true;
+  }
+  [[nodiscard]] bool broken() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool broken_ = false;
+  Config config_;
+};
+
+// A counting semaphore of console permits, taken without waiting.
+class ConsolePermits : public std::enable_shared_from_this<ConsolePermits> {
+ public:
+  // One permit; gives itself back when destroyed.
+  class Permit {
+   public:
+    Permit() = default;
+    explicit Permit(std::shared_ptr<ConsolePermits> owner) : owner_(std::move(owner)) {}
+    Permit(Permit&&) noexcept = default;
+    Permit& operator=(Permit&& other) noexcept;
+    Permit(const Permit&) = delete;
+    Permit& operator=(const Permit&) = delete;
+    ~Permit();
+
+   private:
+    std::shared_ptr<ConsolePermits> owner_;
+  };
+
+  explicit ConsolePermits(std::size_t count) : available_(count) {}
+  [[nodiscard]] std::optional<Permit> try_acquire();
+  [[nodiscard]] std::size_t available() const { return available_.load(); }
+
+ private:
+  std::atomic<std::size_t> available_;
+};
+
+// The single-holder lock of Setup, network changes and the run task's provisioning.
+class SetupLock : public std::enable_shared_from_this<SetupLock> {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(std::shared_ptr<SetupLock> owner) : owner_(std::move(owner)) {}
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) noexcept = default;
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard();
+
+   private:
+    std::shared_ptr<SetupLock> owner_;
+  };
+  [[nodiscard]] std::optional<Guard> try_lock();
+  [[nodiscard]] bool held() const { return held_.load(); }
+
+ private:
+  std::atomic<bool> held_ = false;
+};
+
+inline constexpr std::size_t kConsolePermitCount = 4;
+
+struct ControlState {
+  std::shared_ptr<SharedConfig> shared_config;
+  // With the tunnel's counters (`metrics()`) beside the record.
+  ConnectionStatusHandle connection_status;
+  std::shared_ptr<SetupLock> setup_lock;
+  std::shared_ptr<std::atomic<std::uint64_t>> last_scrape_attempt_ms;
+  std::shared_ptr<ConsolePermits> console_permits;
+};
+
+[[nodiscard]] ControlState new_control_state(Config config);
+
+// The configuration every handler starts from; a broken lock ends the call as an internal failure.
+[[nodiscard]] std::expected<Config, local_api::Status> clone_shared_status(const ControlState& state);
+
+}  // namespace tolvane::agent

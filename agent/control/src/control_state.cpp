@@ -1,0 +1,63 @@
+#include <tolvane/agent/control/control_state.hpp>
+#include <tolvane/agent/control/frame.hpp>
+
+namespace tolvane::agent {
+
+std::expected<Config, std::string> SharedConfig::copy() const {
+  std::lock_guard lock(mutex_);
+  if (broken_) return std::unexpected(std::string(kPoisonedLockMessage));
+  return config_;
+}
+
+bool SharedConfig::broken() const {
+  std::lock_guard lock(mutex_);
+  return broken_;
+}
+
+ConsolePermits::Permit& ConsolePermits::Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->available_.fetch_add(1);
+    owner_ = std::move(other.owner_);
+  }
+  return *this;
+}
+
+ConsolePermits::Permit::~Permit() {
+  if (owner_) owner_->available_.fetch_add(1);
+}
+
+std::optional<ConsolePermits::Permit> ConsolePermits::try_acquire() {
+  std::size_t now = available_.load();
+  while (now > 0) {
+    if (available_.compare_exchange_weak(now, now - 1)) return Permit(shared_from_this());
+  }
+  return std::nullopt;
+}
+
+SetupLock::Guard::~Guard() {
+  if (owner_) owner_->held_.store(false);
+}
+
+std::optional<SetupLock::Guard> SetupLock::try_lock() {
+  bool expected = false;
+  if (!held_.compare_exchange_strong(expected, true)) return std::nullopt;
+  return Guard(shared_from_this());
+}
+
+ControlState new_control_state(Config config) {
+  return ControlState{
+      .shared_config = std::make_shared<SharedConfig>(std::move(config)),
+      .connection_status = new_connection_status(),
+      .setup_lock = std::make_shared<SetupLock>(),
+      .last_scrape_attempt_ms = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .console_permits = std::make_shared<ConsolePermits>(kConsolePermitCount),
+  };
+}
+
+std::expected<Config, local_api::Status> clone_shared_status(const ControlState& state) {
+  auto copy = state.shared_config->copy();
+  if (!copy) return std::unexpected(report_local_failure(copy.error()));
+  return std::move(*copy);
+}
+
+}  // namespace tolvane::agent

@@ -1,0 +1,81 @@
+#include <exception>
+#include <memory>
+
+#include <tolvane/agent/control/frame.hpp>
+#include <tolvane/platform/log.hpp>
+
+namespace tolvane::agent {
+namespace {
+
+using local_api::Status;
+using local_api::StatusCode;
+
+Status unimplemented() {
+  return Status{StatusCode::Unimplemented, {}};
+}
+
+}  // namespace
+
+Status report_local_failure(std::string_view cause) {
+  platform::log_message("local operation failed: " + std::string(cause));
+  return Status{StatusCode::Internal, std::string(kLocalFailureMessage)};
+}
+
+std::expected<ConsolePermits::Permit, Status> acquire_console_permit(const ControlState& state) {
+  auto permit = state.console_permits->try_acquire();
+  if (!permit)
+    return std::unexpected(Status{StatusCode::ResourceExhausted, std::string(kPermitRefusedMessage)});
+  return std::move(*permit);
+}
+
+void run_permitted_body(const ControlState& state, const BlockingPoster& post, Body body,
+                        local_api::ReplySink reply) {
+  auto permit = acquire_console_permit(state);
+  if (!permit) {
+    reply(std::unexpected(std::move(permit.error())));
+    return;
+  }
+  // The job owns the permit: it goes back when the job is destroyed, that is once the body has ended,
+  // however the call fared meanwhile.
+  auto held = std::make_shared<ConsolePermits::Permit>(std::move(*permit));
+  post([state, held, body = std::move(body), reply = std::move(reply)]() mutable {
+    local_api::Reply answer;
+    try {
+      BodyResult result = body(state);
+      if (result) {
+        answer = local_api::encode(local_api::Document{json::write_compact(*result)});
+      } else {
+        answer = std::unexpected(std::move(result.error()));
+      }
+    } catch (const std::exception& e) {
+      answer = std::unexpected(report_local_failure(std::string("the request's work failed: ") + e.what()));
+    } catch (...) {
+      answer = std::unexpected(report_local_failure("the request's work failed"));
+    }
+    held.reset();
+    reply(std::move(answer));
+  });
+}
+
+local_api::HelloReply handle_hello() {
+  return local_api::HelloReply{
+      "1",
+      {"snapshot", "network-config", "logs-tail", "metrics", "setup", "replace-app", "restart", "backup"}};
+}
+
+std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post) {
+  (void)state;
+  (void)post;
+  std::vector<local_api::Method> methods;
+  methods.push_back(local_api::typed_method<local_api::Empty, local_api::HelloReply>(
+      std::string(local_api::kHelloPath), [](local_api::Empty, auto reply) { reply(handle_hello()); }));
+  for (std::string_view path : {local_api::kSnapshotPath, local_api::kLogsPath, local_api::kMetricsPath,
+                                local_api::kSetupPath, local_api::kOperatePath}) {
+    methods.push_back(local_api::Method{std::string(path), [](std::string, local_api::ReplySink reply) {
+                                          reply(std::unexpected(unimplemented()));
+                                        }});
+  }
+  return methods;
+}
+
+}  // namespace tolvane::agent
