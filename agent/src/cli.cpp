@@ -14,6 +14,7 @@
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/status.hpp>
 #include <tolvane/agent/secrets_command.hpp>
+#include <tolvane/agent/serve_command.hpp>
 #include <tolvane/agent/service.hpp>
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
@@ -172,6 +173,13 @@ CliResult import_secrets(AsyncRuntime& runtime, const Args& args) {
   return runtime.spawn_blocking([&] { return import_secrets_command(args[1], args[2]); }).get();
 }
 
+// The local control API on the pipe named by the second argument, until the console interrupt.
+CliResult serve(AsyncRuntime& runtime, const Args& args) {
+  auto config = load_config(args[1]);
+  if (!config) return std::unexpected(config_error(config.error()));
+  return serve_command(runtime, std::move(*config), args[2]);
+}
+
 CliResult proxy_worker(AsyncRuntime& runtime, const Args& args) {
   auto pid = parse_u32(args[3]);
   if (!pid) return std::unexpected(pid.error());
@@ -208,7 +216,7 @@ const std::array<Command, 29> kCommands = {{
     {"run", 2, unavailable<kRun>},
     {"proxy-upgrade-start-services", 3, unavailable<kProxyUpgradeStart>},
     {"proxy-upgrade-uninstall-services", 3, unavailable<kProxyUpgradeUninstall>},
-    {"serve", 3, unavailable<kServe>},
+    {"serve", 3, serve},
     {"adoption-config", 3, unavailable<kAdoptionConfig>},
     {"proxy-activate", 3, unavailable<kProxyActivate>},
     {"bootstrap", 3, unavailable<kBootstrap>},
