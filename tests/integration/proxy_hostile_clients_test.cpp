@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tolvane/harness/h2.hpp>
 #include <tolvane/harness/harness.hpp>
 
 #include "proxy_json.hpp"
@@ -315,7 +316,7 @@ TEST_F(ProxyHostileClients, AnUpstreamResetWithItsLastBytesFailsEveryAttemptAtOn
       const int fd = connect_to(port_);
       ASSERT_GE(fd, 0);
       if (http2) {
-        ASSERT_TRUE(send_all(fd, tolvane::harness::h2_prior_knowledge_get("/reset-part", kHost, true)));
+        ASSERT_TRUE(send_all(fd, tolvane::harness::h2::prior_knowledge_get("/reset-part", kHost, true)));
         const auto ended = h2_stream_end(fd, 1, 10s);
         ::close(fd);
         ASSERT_TRUE(ended) << "the stream neither ended nor was reset";

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tolvane/harness/h2.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
 #include <tolvane/platform/process.hpp>
@@ -387,7 +388,7 @@ TEST_F(ProxyHttp2, AStalledResponseToAClientThatStopsReadingIsDroppedAtTheWriteD
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   sa.sin_port = htons(static_cast<std::uint16_t>(plain_port_));
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  const std::string request = tolvane::harness::h2_prior_knowledge_get("/stall", kHost, false);
+  const std::string request = tolvane::harness::h2::prior_knowledge_get("/stall", kHost, false);
   ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
 
   std::string drain;
