@@ -229,15 +229,15 @@ std::expected<void, ProxyError> WorkerRuntime::apply_route_generation(Snapshot s
   const Snapshot& now = current->snapshot();
   const Snapshot& next = validated->snapshot();
   if (next.generation < now.generation) {
-    return std::unexpected(ProxyError::invalid_input(std::string(messages::stale_generation)));
+    return std::unexpected(ProxyError::invalid_input(std::string(messages::kStaleGeneration)));
   }
   if (next.generation == now.generation) {
     if (next == now) return {};
-    return std::unexpected(ProxyError::invalid_input(std::string(messages::generation_content_differs)));
+    return std::unexpected(ProxyError::invalid_input(std::string(messages::kGenerationContentDiffers)));
   }
   if (next.tuning.max_connections != now.tuning.max_connections ||
       next.tuning.max_spool_bytes != now.tuning.max_spool_bytes) {
-    return std::unexpected(ProxyError::invalid_input(std::string(messages::limits_require_replacement)));
+    return std::unexpected(ProxyError::invalid_input(std::string(messages::kLimitsRequireReplacement)));
   }
 
   std::set<std::string_view> routed;
