@@ -298,20 +298,22 @@ class ServeTest : public ::testing::Test {
 
   // One stalled answer asked for with `request` on a new connection whose client reads nothing until the
   // deadlines have passed; judged by what the client was then sent. A connection cut by a deadline must
-  // have ended its task (with `cut_result`, when given), no earlier than the deadline; a connection that
-  // goes on must serve the next request. In every case the upstream is let go.
+  // have ended its task (with `cut_result`, when given), no earlier than the deadline; one that goes on
+  // must serve the next request. In every case the upstream is let go.
   Stall stall_once(WorkerRuntime& runtime, const std::string& request, bool http2,
                    const std::optional<std::string>& cut_result) {
     const auto within = [](auto done, std::chrono::milliseconds limit = 10s) {
       return harness::wait_until(done, limit);
     };
     // A whole answer first: the stalled request then goes out on the upstream connection it left open,
-    // so that the upstream's head comes long before the reply deadline, as it usually does.
+    // so that the upstream's head comes long before the reply deadline, as it usually does. On a busy
+    // machine the short deadlines may cut this answer too; the stalled request then opens a connection
+    // of its own, and its outcome is judged all the same.
     const std::size_t warm_before = results().size();
     {
       RawClient warm(port_);
       EXPECT_TRUE(warm.send(get("/warm", "app.example")));
-      EXPECT_TRUE(warm.response());
+      (void)warm.response();
     }
     EXPECT_TRUE(within([&] { return results().size() == warm_before + 1; }));
     const std::size_t before = results().size();
@@ -347,22 +349,28 @@ class ServeTest : public ::testing::Test {
         return *seen;
       case Stall::StreamReset:
         EXPECT_TRUE(http2) << "an HTTP/1.1 answer has no stream to reset";
-        [[fallthrough]];
-      case Stall::Answered504:
-        EXPECT_EQ(results().size(), before) << "a connection that was answered or had its stream reset ended";
-        if (http2) {
-          h2::Client next(std::move(*client));
-          EXPECT_TRUE(next.send_frame(h2::Type::Headers, h2::kEndStream | h2::kEndHeaders, 3,
-                                      h2::request_block("GET", "/after", "app.example")));
-          const auto ended = next.stream_end(3, 10s);
-          EXPECT_TRUE(ended && ended->kind == h2::StreamEnd::Kind::Ended)
-              << "the next request went unanswered";
-        } else {
-          EXPECT_TRUE(client->send(get("/after", "app.example")));
-          const auto next = client->response();
-          EXPECT_TRUE(next && next->status() == 200) << "the next request went unanswered";
+        // The write deadline, armed with the head a moment after the body's deadline began to count, may
+        // pass before the reset lets the request go: then it has ended the connection.
+        if (results().size() == before + 1) {
+          EXPECT_EQ(results().back(), "HTTP write deadline exceeded");
+          return *seen;
         }
         break;
+      case Stall::Answered504:
+        EXPECT_EQ(results().size(), before) << "a connection whose answer was whole ended";
+        break;
+    }
+    // Nothing is left in flight: the connection goes on and serves the next request.
+    if (http2) {
+      h2::Client next(std::move(*client));
+      EXPECT_TRUE(next.send_frame(h2::Type::Headers, h2::kEndStream | h2::kEndHeaders, 3,
+                                  h2::request_block("GET", "/after", "app.example")));
+      const auto ended = next.stream_end(3, 10s);
+      EXPECT_TRUE(ended && ended->kind == h2::StreamEnd::Kind::Ended) << "the next request went unanswered";
+    } else {
+      EXPECT_TRUE(client->send(get("/after", "app.example")));
+      const auto next = client->response();
+      EXPECT_TRUE(next && next->status() == 200) << "the next request went unanswered";
     }
     // A connection left open ends with its client.
     client.reset();
