@@ -124,6 +124,8 @@ class Client {
   [[nodiscard]] std::optional<StreamEnd> stream_end(std::uint32_t stream, std::chrono::milliseconds limit);
   // Whether the connection ended (or was reset) by the last read.
   [[nodiscard]] bool ended() const { return raw_.ended(); }
+  // Closes the connection.
+  void close() { raw_ = RawClient(platform::UniqueFd()); }
 
   // One line per frame read: type, flags, stream and length.
   std::string log;
