@@ -53,6 +53,9 @@ struct ConnectionFacts {
   SteadyDuration idle_timeout{};
   std::optional<std::chrono::milliseconds> header_read_timeout;
   std::optional<SteadyDuration> write_timeout;
+  // The HTTP/2 graceful shutdown's own waits: one second and two, of the worker's.
+  std::chrono::milliseconds shutdown_ping_wait{};
+  std::chrono::milliseconds linger_time{};
 };
 
 ConnectionFacts facts_of(std::shared_ptr<WorkerRuntime> runtime, const RouteTable& table,
@@ -65,6 +68,8 @@ ConnectionFacts facts_of(std::shared_ptr<WorkerRuntime> runtime, const RouteTabl
   if (const auto read_timeout = second.timeout(effective_read_timeout(tuning, kind, listen_port)))
     facts.header_read_timeout = std::chrono::floor<std::chrono::milliseconds>(*read_timeout);
   facts.write_timeout = second.timeout(effective_write_timeout(tuning, kind, listen_port));
+  facts.shutdown_ping_wait = second.of<std::chrono::milliseconds>(1);
+  facts.linger_time = second.of<std::chrono::milliseconds>(2);
   facts.runtime = std::move(runtime);
   facts.listen_port = listen_port;
   facts.tls = tls;
@@ -89,8 +94,11 @@ http::ServerSettings settings_of(const ConnectionFacts& facts) {
   http::ServerSettings settings;
   settings.header_read_timeout = facts.header_read_timeout;
   // The HTTP/2 side advertises 200 concurrent streams, 1 MiB stream and connection windows, 16 KiB frames
-  // and header lists (the defaults of Http2Settings).
+  // and header lists (the defaults of Http2Settings). Its graceful shutdown waits a second for the PING's
+  // answer and lingers two, in the worker's seconds.
   settings.http2 = http::Http2Settings{};
+  settings.http2.shutdown_ping_wait = facts.shutdown_ping_wait;
+  settings.http2.linger_time = facts.linger_time;
   return settings;
 }
 

@@ -245,13 +245,13 @@ TEST_F(ParkTest, TheIdleTimeoutCountsFromTheEndOfTheLastRequest) {
   struct Case {
     std::string name;
     std::string request;
-    // The least time from the answer to the close: the idle timeout, and for HTTP/2 the second its
-    // graceful shutdown waits for the client's answer to its PING after its first GOAWAY.
+    // The least time from the answer to the close: the idle timeout, and for HTTP/2 the second (of the
+    // worker's) its graceful shutdown waits for the client's answer to its PING after its first GOAWAY.
     Clock::duration closes_after;
   };
   const std::vector<Case> cases = {
       {"http/1.1", kRequest, 4 * kUnit},
-      {"http/2", harness::h2::prior_knowledge_get("/", "plain.example.test", false), 4 * kUnit + 1s},
+      {"http/2", harness::h2::prior_knowledge_get("/", "plain.example.test", false), 5 * kUnit},
   };
   const std::string body = "the-slow-upstream-answers";
   for (const auto& c : cases) {
