@@ -43,7 +43,6 @@ using namespace std::chrono_literals;
 using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
-using tolvane::testing::json_number;
 using tolvane::testing::kHarnessProgram;
 using tolvane::testing::Worker;
 
