@@ -144,9 +144,10 @@ enum class Stall : std::uint8_t {
   // The reply deadline passed before the upstream's head came: a 504, on a connection that goes on.
   Answered504,
   // HTTP/2: the body's deadline reset the stream while the window and the socket had room, and the reset
-  // reached the client; nothing is left in flight, so no write deadline holds, and the connection goes on.
+  // reached the client; once the request is let go no write deadline holds, and the connection goes on.
   StreamReset,
-  // The connection ended mid-body: at the body's deadline (HTTP/1.1) or at the write deadline.
+  // The connection ended before the answer was whole: at the body's deadline (HTTP/1.1) or at the write
+  // deadline.
   Cut,
 };
 
@@ -157,7 +158,7 @@ const char* name_of(Stall stall) {
     case Stall::StreamReset:
       return "stream reset";
     case Stall::Cut:
-      return "cut mid-body";
+      return "cut short";
   }
   return "?";
 }
@@ -368,7 +369,8 @@ class ServeTest : public ::testing::Test {
                                   h2::request_block("GET", "/after", "app.example")));
       const auto ended = next.stream_end(3, 10s);
       if (*seen == Stall::StreamReset && ended && ended->kind == h2::StreamEnd::Kind::ConnectionEnded) {
-        // The write deadline passed after all before the reset let the request go, only later.
+        // The reset reached the client, but the write deadline passed before the server let the request
+        // go: it ended the connection after all.
         EXPECT_TRUE(within([&] { return results().size() == before + 1; }));
         if (results().size() == before + 1) {
           EXPECT_EQ(results().back(), "HTTP write deadline exceeded");
