@@ -162,6 +162,7 @@ constexpr std::pair<std::string_view, ResyncScript::Mode> resync_words[] = {
     {"empty", ResyncScript::Mode::empty},
     {"matching", ResyncScript::Mode::matching},
     {"conflicting", ResyncScript::Mode::conflicting},
+    {"other_node", ResyncScript::Mode::other_node},
     {"status", ResyncScript::Mode::status},
     {"hang", ResyncScript::Mode::hang},
     {"raw", ResyncScript::Mode::raw},
@@ -673,6 +674,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       case Mode::conflicting:
         metadata.set_cluster_uuid("another-cluster");
         if (request) metadata.set_node_id(request->node_id());
+        break;
+      case Mode::other_node:
+        if (request) metadata.set_cluster_uuid(request->cluster_uuid());
+        metadata.set_node_id("another-node");
         break;
     }
     metadata.add_seeds("10.0.0.5:7946");

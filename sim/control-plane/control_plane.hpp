@@ -41,6 +41,7 @@ struct ResyncScript {
     empty,        // metadata with no identity
     matching,     // the request's own cluster and node
     conflicting,  // another cluster
+    other_node,   // the request's cluster, another node
     status,
     hang,
     raw,

@@ -2,6 +2,7 @@
 // the command loop, the reporting loop and the tunnel side by side until the first of them ends. Blocking
 // work goes to the blocking pool as one job at a time and is awaited; a cancelled wait leaves the job to
 // finish on its own and drops its result.
+#include <cstdio>
 #include <random>
 #include <variant>
 
@@ -42,16 +43,30 @@ std::unexpected<SessionError> end_error(const StreamEnd& end, std::string_view c
   return fail(closed_text);
 }
 
-asio::awaitable<bool> cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 // Sleeps until `when`; false when cancelled first.
 asio::awaitable<bool> sleep_until(Clock::time_point when) {
   asio::steady_timer timer(co_await asio::this_coro::executor, when);
   auto [ec] = co_await timer.async_wait(kUse);
   co_return !ec;
+}
+
+template <class R>
+struct JobResult {
+  explicit JobResult(Strand s) : timer(std::move(s), kNever) {}
+  std::optional<R> result;
+  asio::steady_timer timer;
+};
+
+template <class R>
+asio::awaitable<std::optional<R>> await_job(std::shared_ptr<JobResult<R>> shared) {
+  while (!shared->result) {
+    (void)co_await shared->timer.async_wait(kUse);
+    if (shared->result) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool stop = state.cancelled() != asio::cancellation_type::none;
+    if (stop) co_return std::nullopt;
+  }
+  co_return std::move(shared->result);
 }
 
 struct Context {
@@ -70,16 +85,12 @@ struct Context {
     return stream;
   }
 
-  // Runs `job` on the blocking pool and waits for its result; none when the wait was cancelled.
+  // Runs `job` on the blocking pool now; the returned awaitable gives its result, or none when the wait
+  // was cancelled. Not a coroutine itself, so the job is handed over before anything suspends.
   template <class F>
   asio::awaitable<std::optional<std::invoke_result_t<F>>> blocking(F job) {
     using R = std::invoke_result_t<F>;
-    struct Shared {
-      explicit Shared(Strand s) : timer(std::move(s), kNever) {}
-      std::optional<R> result;
-      asio::steady_timer timer;
-    };
-    auto shared = std::make_shared<Shared>(strand);
+    auto shared = std::make_shared<JobResult<R>>(strand);
     post_blocking([shared, job = std::move(job), strand = strand]() mutable {
       R result = job();
       asio::post(strand, [shared, result = std::move(result)]() mutable {
@@ -87,11 +98,7 @@ struct Context {
         shared->timer.cancel();
       });
     });
-    while (!shared->result) {
-      (void)co_await shared->timer.async_wait(kUse);
-      if (!shared->result && co_await cancelled()) co_return std::nullopt;
-    }
-    co_return std::move(shared->result);
+    return await_job(std::move(shared));
   }
 };
 
@@ -118,10 +125,12 @@ std::optional<std::int64_t> decode_cursor(std::string_view bytes) {
 // One telemetry sample: the host's figures on the blocking pool, the send, and its acknowledgement.
 asio::awaitable<SessionResult<void>> send_telemetry_sample(Context& ctx, Stream& telemetry, bool record) {
   auto host = ctx.host;
-  auto sample = co_await ctx.blocking([host] { return host->telemetry_sample(); });
+  auto job1 = ctx.blocking([host] { return host->telemetry_sample(); });
+  auto sample = co_await std::move(job1);
   if (!sample) co_return std::unexpected(kStopped);
-  if (auto sent = co_await telemetry.send(zor_proto::encode(*sample)); !sent)
-    co_return end_error(sent.error(), "telemetry queue closed");
+  std::string bytes = zor_proto::encode(*sample);
+  auto sent = co_await telemetry.send(std::move(bytes));
+  if (!sent) co_return end_error(sent.error(), "telemetry queue closed");
   auto ack = co_await read_within<v1::TelemetryAck>(telemetry, ctx.settings.timings.ack_timeout);
   if (!ack) co_return fail(kAckTimeoutText);
   if (!*ack) co_return end_error(ack->error(), kTelemetryStreamClosedText);
@@ -160,7 +169,8 @@ struct CommandLoop {
 
   // None when sent; otherwise the loop's end.
   asio::awaitable<std::optional<SessionResult<void>>> send(const v1::UpstreamMessage& message) {
-    auto sent = co_await commands.send(zor_proto::encode(message));
+    std::string bytes = zor_proto::encode(message);
+    auto sent = co_await commands.send(std::move(bytes));
     if (sent) co_return std::nullopt;
     co_return stream_end(sent.error());
   }
@@ -169,9 +179,12 @@ struct CommandLoop {
     const Timings& timings = ctx.settings.timings;
     auto host = ctx.host;
     // The report exactly as the driver collected it.
-    if (auto end = co_await send(status_message(cached))) co_return *end;
+    const v1::UpstreamMessage first = status_message(cached);
+    auto end = co_await send(first);
+    if (end) co_return *end;
 
-    auto pending = co_await ctx.blocking([host] { return host->pending_responses(); });
+    auto job2 = ctx.blocking([host] { return host->pending_responses(); });
+    auto pending = co_await std::move(job2);
     if (!pending) co_return std::unexpected(kStopped);
     if (!*pending) co_return std::unexpected(pending->error());
 
@@ -181,17 +194,21 @@ struct CommandLoop {
     for (const auto& response : **pending) {
       const std::string bytes = zor_proto::encode(response);
       while (true) {
-        if (auto end = co_await take_arrival()) co_return *end;
+        auto end = co_await take_arrival();
+        if (end) co_return *end;
         if (commands.try_send(bytes)) break;
         if (commands.ended()) co_return stream_end(*commands.ended());
         if (held)
           co_await commands.wait_writable();
         else
           (void)co_await (commands.wait_writable() || commands.wait_readable());
-        if (co_await cancelled()) co_return std::unexpected(kStopped);
+        auto state = co_await asio::this_coro::cancellation_state;
+        const bool stop = state.cancelled() != asio::cancellation_type::none;
+        if (stop) co_return std::unexpected(kStopped);
       }
     }
-    if (auto end = co_await take_arrival()) co_return *end;
+    auto arrived = co_await take_arrival();
+    if (arrived) co_return *arrived;
 
     // Deadline-based intervals: every tick is the previous deadline plus the period, so ticks that fell
     // due during a long step follow one after another.
@@ -205,7 +222,9 @@ struct CommandLoop {
       if (!ready[0] && !ready[1] && !ready[2]) {
         asio::steady_timer timer(ctx.strand, std::min(next_status, next_heartbeat));
         (void)co_await (commands.wait_readable() || timer.async_wait(kUse));
-        if (co_await cancelled()) co_return std::unexpected(kStopped);
+        auto state = co_await asio::this_coro::cancellation_state;
+        const bool stop = state.cancelled() != asio::cancellation_type::none;
+        if (stop) co_return std::unexpected(kStopped);
         continue;
       }
       // Several ready at once: the first one checked is chosen at random, so none is starved.
@@ -227,7 +246,8 @@ struct CommandLoop {
           break;
         case HeartbeatTick:
           next_heartbeat += timings.heartbeat_period;
-          end = co_await send(heartbeat());
+          const v1::UpstreamMessage beat = heartbeat();
+          end = co_await send(beat);
           break;
       }
       if (end) co_return *end;
@@ -254,8 +274,9 @@ struct CommandLoop {
       message = std::move(*read);
     }
     auto host = ctx.host;
-    auto answer = co_await ctx.blocking(
+    auto job3 = ctx.blocking(
         [host, message = std::move(message), cached = cached] { return host->answer(message, cached); });
+    auto answer = co_await std::move(job3);
     if (!answer) co_return std::unexpected(kStopped);
     if (!*answer) co_return std::unexpected(answer->error());
     co_return co_await send(**answer);
@@ -263,15 +284,18 @@ struct CommandLoop {
 
   asio::awaitable<std::optional<SessionResult<void>>> status_tick() {
     auto host = ctx.host;
-    auto collected = co_await ctx.blocking([host] { return host->collect_status(); });
+    auto job4 = ctx.blocking([host] { return host->collect_status(); });
+    auto collected = co_await std::move(job4);
     if (!collected) co_return std::unexpected(kStopped);
     if (!*collected) co_return std::unexpected(collected->error());
-    auto probed = co_await ctx.blocking(
+    auto job5 = ctx.blocking(
         [host, report = std::move(**collected)]() mutable { return host->probe_slots(std::move(report)); });
+    auto probed = co_await std::move(job5);
     if (!probed) co_return std::unexpected(kStopped);
     if (!*probed) co_return std::unexpected(probed->error());
     cached = std::move(**probed);
-    co_return co_await send(status_message(cached));
+    const v1::UpstreamMessage report = status_message(cached);
+    co_return co_await send(report);
   }
 };
 
@@ -283,16 +307,19 @@ asio::awaitable<SessionResult<void>> reporting_loop(Context& ctx, Stream& events
   auto next = Clock::now();  // the first tick at once
   int ticks = 0;
   while (true) {
-    if (!co_await sleep_until(next)) co_return std::unexpected(kStopped);
+    const bool slept = co_await sleep_until(next);
+    if (!slept) co_return std::unexpected(kStopped);
     next += timings.report_period;
 
-    auto batch = co_await ctx.blocking([host] { return host->collect_events(); });
+    auto job6 = ctx.blocking([host] { return host->collect_events(); });
+    auto batch = co_await std::move(job6);
     if (!batch) co_return std::unexpected(kStopped);
     if (!*batch) co_return std::unexpected(batch->error());
     if (**batch) {
       const std::string cursor = (**batch)->cursor();
-      if (auto sent = co_await events.send(zor_proto::encode(***batch)); !sent)
-        co_return end_error(sent.error(), "event queue closed");
+      std::string bytes = zor_proto::encode(***batch);
+      auto sent = co_await events.send(std::move(bytes));
+      if (!sent) co_return end_error(sent.error(), "event queue closed");
       auto ack = co_await read_within<v1::EventAck>(events, timings.ack_timeout);
       if (!ack) co_return fail(kAckTimeoutText);
       if (!*ack) co_return end_error(ack->error(), kEventStreamClosedText);
@@ -300,14 +327,15 @@ asio::awaitable<SessionResult<void>> reporting_loop(Context& ctx, Stream& events
       if ((*ack)->acked_cursor() != cursor) co_return fail(kAckMismatchText);
       auto position = decode_cursor(cursor);
       if (!position) co_return fail("event cursor is not 8 bytes");
-      auto acknowledged =
-          co_await ctx.blocking([host, p = *position] { return host->acknowledge_events(p); });
+      auto job7 = ctx.blocking([host, p = *position] { return host->acknowledge_events(p); });
+      auto acknowledged = co_await std::move(job7);
       if (!acknowledged) co_return std::unexpected(kStopped);
       if (!*acknowledged) co_return std::unexpected(acknowledged->error());
     }
 
     if (++ticks == kTelemetryEveryTicks) {
-      if (auto sent = co_await send_telemetry_sample(ctx, telemetry, true); !sent) co_return sent;
+      auto sent = co_await send_telemetry_sample(ctx, telemetry, true);
+      if (!sent) co_return sent;
       ticks = 0;
     }
   }
@@ -329,37 +357,48 @@ asio::awaitable<SessionResult<void>> tunnel_activity(Context& ctx, TunnelSetting
       shared->timer.cancel();
     });
   });
+  // However this activity ends early (cancelled, or by an exception), the slot is told.
+  struct CancelUnlessDone {
+    Shared& shared;
+    TunnelSlot& tunnel;
+    ~CancelUnlessDone() {
+      if (!shared.result) tunnel.cancel();
+    }
+  } guard{*shared, *ctx.tunnel};
   while (!shared->result) {
     (void)co_await shared->timer.async_wait(kUse);
-    if (!shared->result && co_await cancelled()) {
-      ctx.tunnel->cancel();
-      co_return std::unexpected(kStopped);
-    }
+    if (shared->result) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool stop = state.cancelled() != asio::cancellation_type::none;
+    if (stop) co_return std::unexpected(kStopped);
   }
   co_return std::move(*shared->result);
 }
 
 // ---- the driver ----
 
+#define TRACE(x) std::fprintf(stderr, "trace %s\n", x)
 asio::awaitable<SessionResult<void>> drive(Context& ctx) {
   const Timings& timings = ctx.settings.timings;
   auto host = ctx.host;
 
   // 1. The channel with the node identity.
-  auto connected =
-      co_await ctx.blocking([channel = ctx.settings.channel] { return connect_channel(channel); });
+  auto job8 = ctx.blocking([channel = ctx.settings.channel] { return connect_channel(channel); });
+  auto connected = co_await std::move(job8);
   if (!connected) co_return std::unexpected(kStopped);
   if (!*connected) co_return fail(connected->error().display());
   ctx.client.emplace(std::move(**connected));
 
+  TRACE("// 2, 3, 4.");
   // 2, 3, 4. Resync, and the control plane must agree on who this appliance is.
   host->set_connection_state("synchronizing");
   v1::ResyncRequest request;
   request.set_cluster_uuid(ctx.settings.cluster_uuid);
   request.set_node_id(ctx.settings.node_id);
-  auto metadata = co_await ctx.blocking([client = *ctx.client, request, deadline = timings.resync_deadline] {
+  auto job9 = ctx.blocking([client = *ctx.client, request, deadline = timings.resync_deadline] {
     return client.resync(request, deadline);
   });
+  auto metadata = co_await std::move(job9);
   if (!metadata) co_return std::unexpected(kStopped);
   if (!*metadata) co_return fail(metadata->error().display());
   const auto& answer = **metadata;
@@ -367,36 +406,47 @@ asio::awaitable<SessionResult<void>> drive(Context& ctx) {
       (!answer.node_id().empty() && answer.node_id() != ctx.settings.node_id))
     co_return fail(kIdentityConflictText);
 
+  TRACE("// 5.");
   // 5. The reporting side: identity, then the telemetry and event streams.
   if (!host->reporting_identity_valid()) co_return fail(kInvalidIdentityText);
   auto telemetry = ctx.open(zor_proto::push_telemetry_path, kTelemetryQueue);
   auto events = ctx.open(zor_proto::push_events_path, kEventQueue);
 
+  TRACE("// 6, 7.");
   // 6, 7. The telemetry path proven by one acknowledged sample, recorded once the status is attached.
-  if (auto sent = co_await send_telemetry_sample(ctx, *telemetry, false); !sent) co_return sent;
+  auto sent = co_await send_telemetry_sample(ctx, *telemetry, false);
+  if (!sent) co_return sent;
   host->record_telemetry_ack();
 
+  TRACE("// 8.");
   // 8. The upgrade gate: the streams stay open and silent meanwhile.
   if (host->upgrade_pending()) {
     host->set_connection_state("upgrade-pending");
-    while (host->upgrade_pending())
-      if (!co_await sleep_until(Clock::now() + timings.upgrade_poll)) co_return std::unexpected(kStopped);
+    while (host->upgrade_pending()) {
+      const bool slept = co_await sleep_until(Clock::now() + timings.upgrade_poll);
+      if (!slept) co_return std::unexpected(kStopped);
+    }
   }
 
+  TRACE("// 9.");
   // 9. The command stream.
   auto commands = ctx.open(zor_proto::command_channel_path, kCommandQueue);
 
+  TRACE("// 10, 11.");
   // 10, 11. The first status report and the key the loop keeps.
-  auto first = co_await ctx.blocking([host] { return host->open_status(); });
+  auto job10 = ctx.blocking([host] { return host->open_status(); });
+  auto first = co_await std::move(job10);
   if (!first) co_return std::unexpected(kStopped);
   if (!*first) co_return std::unexpected(first->error());
 
+  TRACE("// 12, 13, 14.");
   // 12, 13, 14.
   host->set_connection_state("operational");
   TunnelSettings tunnel;
   tunnel.port = ctx.settings.tunnel_port;
   host->mark_operational(Clock::now());
 
+  TRACE("// 15.");
   // 15. The session loop: the first activity to end ends it, and the others are cancelled.
   CommandLoop command_loop{ctx, *commands, std::move(**first)};
   auto ended = co_await (command_loop.run() || reporting_loop(ctx, *events, *telemetry) ||
@@ -425,7 +475,9 @@ namespace {
 asio::awaitable<void> wait_stop(std::shared_ptr<SessionRun::State> run) {
   while (!run->stopped) {
     (void)co_await run->stop_timer.async_wait(kUse);
-    if (co_await cancelled()) co_return;
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool stop = state.cancelled() != asio::cancellation_type::none;
+    if (stop) co_return;
   }
 }
 
@@ -441,6 +493,7 @@ asio::awaitable<void> session_main(std::shared_ptr<Context> ctx, std::shared_ptr
   } catch (const std::exception& e) {
     result = fail(std::string("session failed: ") + e.what());
   }
+  TRACE("cleanup");
   // Every call is cancelled and released by grpc before the channel goes.
   for (auto& stream : ctx->streams)
     stream->cancel();
@@ -451,11 +504,13 @@ asio::awaitable<void> session_main(std::shared_ptr<Context> ctx, std::shared_ptr
   if (ctx->client) {
     auto client = std::make_shared<std::optional<ControlPlaneClient>>(std::move(ctx->client));
     ctx->client.reset();
-    (void)co_await ctx->blocking([client] {
+    auto job11 = ctx->blocking([client] {
       client->reset();
       return true;
     });
+    (void)co_await std::move(job11);
   }
+  TRACE("released");
   ctx->host.reset();
   ctx->tunnel.reset();
   done(std::move(result));

@@ -91,11 +91,6 @@ asio::awaitable<void> Stream::pump() {
   }
 }
 
-asio::awaitable<bool> Stream::cancelled() {
-  auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
-}
-
 bool Stream::try_send(const std::string& bytes) {
   if (end_ || queued_ >= capacity_) return false;
   if (!upstream_.try_send(boost::system::error_code{}, std::string(bytes))) return false;
@@ -105,8 +100,12 @@ bool Stream::try_send(const std::string& bytes) {
 
 asio::awaitable<void> Stream::wait_writable() {
   // The pump signals room after every message it takes.
-  while (!end_ && queued_ >= capacity_ && !co_await cancelled())
+  while (!end_ && queued_ >= capacity_) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool stop = state.cancelled() != asio::cancellation_type::none;
+    if (stop) break;
     (void)co_await room_.async_wait(kUse);
+  }
 }
 
 asio::awaitable<std::expected<void, StreamEnd>> Stream::send(std::string bytes) {
@@ -114,7 +113,9 @@ asio::awaitable<std::expected<void, StreamEnd>> Stream::send(std::string bytes) 
   while (true) {
     if (try_send(bytes)) co_return std::expected<void, StreamEnd>{};
     if (end_) co_return std::unexpected(*end_);
-    if (co_await cancelled()) co_return std::unexpected(StreamEnd{CallStatus{kStatusCancelled, "cancelled"}});
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool stop = state.cancelled() != asio::cancellation_type::none;
+    if (stop) co_return std::unexpected(StreamEnd{CallStatus{kStatusCancelled, "cancelled"}});
     co_await wait_writable();
   }
 }
@@ -128,8 +129,12 @@ void Stream::start_read() {
 asio::awaitable<void> Stream::wait_readable() {
   auto self = shared_from_this();
   start_read();
-  while (!readable() && !co_await cancelled())
+  while (!readable()) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    const bool stop = state.cancelled() != asio::cancellation_type::none;
+    if (stop) break;
     (void)co_await readable_.async_wait(kUse);
+  }
 }
 
 asio::awaitable<std::expected<std::string, StreamEnd>> Stream::read_bytes() {

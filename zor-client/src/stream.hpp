@@ -105,8 +105,6 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
  private:
   asio::awaitable<void> pump();
-  // Whether the awaiting coroutine has been cancelled.
-  static asio::awaitable<bool> cancelled();
   void fail(CallStatus status);
   void maybe_release();
 
