@@ -74,7 +74,7 @@ struct ControlPlaneClient::Impl {
     auto bytes = unary(path, zor_proto::encode(request), deadline);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto decoded = zor_proto::decode<Response>(*bytes);
-    if (!decoded) return std::unexpected(CallStatus{status_internal, decoded.error().display()});
+    if (!decoded) return std::unexpected(CallStatus{kStatusInternal, decoded.error().display()});
     return std::move(*decoded);
   }
 };

@@ -2,7 +2,6 @@
 // the command loop, the reporting loop and the tunnel side by side until the first of them ends. Blocking
 // work goes to the blocking pool as one job at a time and is awaited; a cancelled wait leaves the job to
 // finish on its own and drops its result.
-#include <cstdio>
 #include <random>
 #include <variant>
 
@@ -377,7 +376,6 @@ asio::awaitable<SessionResult<void>> tunnel_activity(Context& ctx, TunnelSetting
 
 // ---- the driver ----
 
-#define TRACE(x) std::fprintf(stderr, "trace %s\n", x)
 asio::awaitable<SessionResult<void>> drive(Context& ctx) {
   const Timings& timings = ctx.settings.timings;
   auto host = ctx.host;
@@ -388,8 +386,6 @@ asio::awaitable<SessionResult<void>> drive(Context& ctx) {
   if (!connected) co_return std::unexpected(kStopped);
   if (!*connected) co_return fail(connected->error().display());
   ctx.client.emplace(std::move(**connected));
-
-  TRACE("// 2, 3, 4.");
   // 2, 3, 4. Resync, and the control plane must agree on who this appliance is.
   host->set_connection_state("synchronizing");
   v1::ResyncRequest request;
@@ -405,20 +401,14 @@ asio::awaitable<SessionResult<void>> drive(Context& ctx) {
   if ((!answer.cluster_uuid().empty() && answer.cluster_uuid() != ctx.settings.cluster_uuid) ||
       (!answer.node_id().empty() && answer.node_id() != ctx.settings.node_id))
     co_return fail(kIdentityConflictText);
-
-  TRACE("// 5.");
   // 5. The reporting side: identity, then the telemetry and event streams.
   if (!host->reporting_identity_valid()) co_return fail(kInvalidIdentityText);
-  auto telemetry = ctx.open(zor_proto::push_telemetry_path, kTelemetryQueue);
-  auto events = ctx.open(zor_proto::push_events_path, kEventQueue);
-
-  TRACE("// 6, 7.");
+  auto telemetry = ctx.open(zor_proto::kPushTelemetryPath, kTelemetryQueue);
+  auto events = ctx.open(zor_proto::kPushEventsPath, kEventQueue);
   // 6, 7. The telemetry path proven by one acknowledged sample, recorded once the status is attached.
   auto sent = co_await send_telemetry_sample(ctx, *telemetry, false);
   if (!sent) co_return sent;
   host->record_telemetry_ack();
-
-  TRACE("// 8.");
   // 8. The upgrade gate: the streams stay open and silent meanwhile.
   if (host->upgrade_pending()) {
     host->set_connection_state("upgrade-pending");
@@ -427,26 +417,18 @@ asio::awaitable<SessionResult<void>> drive(Context& ctx) {
       if (!slept) co_return std::unexpected(kStopped);
     }
   }
-
-  TRACE("// 9.");
   // 9. The command stream.
-  auto commands = ctx.open(zor_proto::command_channel_path, kCommandQueue);
-
-  TRACE("// 10, 11.");
+  auto commands = ctx.open(zor_proto::kCommandChannelPath, kCommandQueue);
   // 10, 11. The first status report and the key the loop keeps.
   auto job10 = ctx.blocking([host] { return host->open_status(); });
   auto first = co_await std::move(job10);
   if (!first) co_return std::unexpected(kStopped);
   if (!*first) co_return std::unexpected(first->error());
-
-  TRACE("// 12, 13, 14.");
   // 12, 13, 14.
   host->set_connection_state("operational");
   TunnelSettings tunnel;
   tunnel.port = ctx.settings.tunnel_port;
   host->mark_operational(Clock::now());
-
-  TRACE("// 15.");
   // 15. The session loop: the first activity to end ends it, and the others are cancelled.
   CommandLoop command_loop{ctx, *commands, std::move(**first)};
   auto ended = co_await (command_loop.run() || reporting_loop(ctx, *events, *telemetry) ||
@@ -493,7 +475,6 @@ asio::awaitable<void> session_main(std::shared_ptr<Context> ctx, std::shared_ptr
   } catch (const std::exception& e) {
     result = fail(std::string("session failed: ") + e.what());
   }
-  TRACE("cleanup");
   // Every call is cancelled and released by grpc before the channel goes.
   for (auto& stream : ctx->streams)
     stream->cancel();
@@ -510,7 +491,6 @@ asio::awaitable<void> session_main(std::shared_ptr<Context> ctx, std::shared_ptr
     });
     (void)co_await std::move(job11);
   }
-  TRACE("released");
   ctx->host.reset();
   ctx->tunnel.reset();
   done(std::move(result));

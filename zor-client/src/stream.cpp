@@ -153,9 +153,10 @@ void Stream::on_read(bool ok, std::string bytes) {
   if (ok) {
     inbox_.push_back(std::move(bytes));
     readable_.cancel();
-    return;
+  } else {
+    read_ended_ = true;
   }
-  read_ended_ = true;
+  // A cancel may have come while this read was out.
   maybe_release();
 }
 
@@ -163,10 +164,9 @@ void Stream::on_write(bool ok) {
   write_in_flight_ = false;
   write_ok_ = ok;
   written_.cancel();
-  if (!ok) {
-    write_broken_ = true;
-    maybe_release();
-  }
+  if (!ok) write_broken_ = true;
+  // The read side may have ended while this write was out.
+  maybe_release();
 }
 
 void Stream::on_done(CallStatus status) {

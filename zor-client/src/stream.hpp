@@ -82,7 +82,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   [[nodiscard]] std::expected<M, StreamEnd> decode(const std::string& bytes) {
     auto decoded = zor_proto::decode<M>(bytes);
     if (!decoded) {
-      CallStatus status{status_internal, decoded.error().display()};
+      CallStatus status{kStatusInternal, decoded.error().display()};
       fail(status);
       return std::unexpected(StreamEnd{std::move(status)});
     }
