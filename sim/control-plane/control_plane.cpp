@@ -795,6 +795,11 @@ std::vector<Received> Simulator::received() const {
   return state_->received;
 }
 
+std::size_t Simulator::received_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received.size();
+}
+
 void Simulator::wait() {
   state_->server->Wait();
 }
