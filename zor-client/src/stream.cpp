@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tolvane/zor-proto/service.hpp>
+
 #include "channel_impl.hpp"
 
 namespace tolvane::zor_client::detail {
@@ -210,6 +212,12 @@ asio::awaitable<void> Stream::released() {
   auto self = shared_from_this();
   while (!released_)
     (void)co_await released_timer_.async_wait(kUse);
+}
+
+std::shared_ptr<Stream> open_proxy_channel(Strand strand, std::shared_ptr<ControlPlaneClient::Impl> client) {
+  return Stream::open(
+      std::move(strand), std::move(client), zor_proto::kProxyChannelPath, kTunnelQueue,
+      {{std::string(zor_proto::kProxyFlowControlHeader), std::string(zor_proto::kProxyFlowControlVersion)}});
 }
 
 }  // namespace tolvane::zor_client::detail

@@ -134,4 +134,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::optional<CallStatus> local_failure_;
 };
 
+// The tunnel's stream: ProxyChannel, its request carrying the flow-control version the agent understands.
+[[nodiscard]] std::shared_ptr<Stream> open_proxy_channel(Strand strand,
+                                                         std::shared_ptr<ControlPlaneClient::Impl> client);
+
 }  // namespace tolvane::zor_client::detail

@@ -379,6 +379,36 @@ TEST_F(ZorSession, SendingOrder) {
       << "the first status tick one period after the loop starts";
 }
 
+// A backlog longer than the command queue: a message that arrives while it goes is held and answered
+// once the backlog is out, before the stream is read again; the stream ending meanwhile is success.
+TEST_F(ZorSession, BacklogLongerThanTheQueue) {
+  constexpr int kOwed = 80;
+  for (int i = 0; i < kOwed; ++i)
+    (void)admit("r1", "corr-" + std::to_string(i));
+  script(R"({"command_channel": {"at_open": ["correlation_id: \"q1\" query { get_status {} }"],
+             "after_upstream": [[2, "correlation_id: \"q2\" query { get_status {} }"]]}})");
+  Running s = start();
+  ASSERT_TRUE(harness::wait_until([&] {
+    const auto texts = commands();
+    return std::any_of(texts.begin(), texts.end(),
+                       [](auto& t) { return t.starts_with("correlation_id: \"q2\""); });
+  }));
+  s.run.stop();
+  (void)s.result.get();
+  const auto texts = commands();
+  auto at = [&](std::string_view prefix) {
+    return std::find_if(texts.begin(), texts.end(), [&](auto& t) { return t.starts_with(prefix); }) -
+           texts.begin();
+  };
+  EXPECT_EQ(at("correlation_id: \"corr-" + std::to_string(kOwed - 1) + "\""), kOwed);
+  EXPECT_GT(at("correlation_id: \"q1\""), kOwed);
+  EXPECT_LT(at("correlation_id: \"q1\""), at("correlation_id: \"q2\""));
+
+  script(R"({"command_channel": {"end": "ok"}})");
+  auto ended = run_to_end();
+  EXPECT_TRUE(ended) << ended.error().display();
+}
+
 // The three ends of the command stream, and a tunnel slot that ends first.
 TEST_F(ZorSession, Endings) {
   struct Row {
