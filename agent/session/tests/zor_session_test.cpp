@@ -480,6 +480,31 @@ TEST_F(ZorSession, ReportingCursor) {
   (void)s.result.get();
 }
 
+// An active stall is reported once per session: the marker starts afresh with every session.
+TEST_F(ZorSession, ActiveStallOncePerSession) {
+  const auto id = admit("r1", "corr-1");
+  appliance::OperationJournal j;
+  j.rollout = {appliance::Slot::A, appliance::Slot::B, appliance::Phase::Switching};
+  j.operation_id = id;
+  j.stalled = appliance::Stall{1000, "routes not observable"};
+  const std::string text = appliance::serialize_operation_journal(j);
+  (void)store_->with([&](store::Store& s) {
+    ASSERT_TRUE(store::update_operation_phase(s, id, "switching", store::bytes_of(text)));
+  });
+  for (int session = 1; session <= 2; ++session) {
+    Running s = start();
+    // Enough ticks for a repeat to show.
+    ASSERT_TRUE(harness::wait_until([&] { return received("PushTelemetry").size() >= 3u * session; }));
+    s.run.stop();
+    auto result = s.result.get();
+    EXPECT_EQ(result.error().display(), "session stopped");
+    const auto batches = received("PushEvents");
+    ASSERT_EQ(batches.size(), static_cast<std::size_t>(session));
+    EXPECT_NE(batches.back().text.find("stalled-" + std::to_string(id) + "-1000"), std::string::npos);
+  }
+  EXPECT_EQ(cursor(), 0);
+}
+
 std::size_t thread_count() {
   return entries_of("/proc/self/task");
 }
