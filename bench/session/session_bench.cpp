@@ -9,8 +9,9 @@
 // ReportingTick: one reporting collection over 100,000 pending outcome events (the bounded read of 64
 // rows, their journals parsed, the batch built), beside Sqlite3Select: the sqlite3 program selecting the
 // same 64 rows from the same file, and UnboundedRead: the store's unbounded read of every pending event
-// that a collection without the bound would make on every tick. Each runs in a child process, whose peak
-// resident size is reported as peak_rss_kib (the child's baseline of an opened store subtracted for ours).
+// that a collection without the bound would make on every tick. Memory: heap_kib is what our result holds
+// on the heap (allocator statistics around one call); peak_rss_kib is the sqlite3 program's whole peak
+// resident size.
 
 #include <atomic>
 #include <chrono>
@@ -26,16 +27,20 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/agent/session/reporting.hpp>
 #include <tolvane/agent/session/zor_session.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/zor-proto/codec.hpp>
+
+extern "C" int MallocExtension_GetNumericProperty(const char* property, size_t* value) __attribute__((weak));
 
 namespace {
 
@@ -73,8 +78,13 @@ struct SessionFixture {
     {
       auto opened = store::open_store(db, 64);
       const std::string command = "r1";
-      store::AdmissionRequest request{std::string(kAppliance), command, "c0", store::Bytes{1},
-                                      store::Bytes{1}};
+      agent::Intent intent;
+      intent.appliance = std::string(kAppliance);
+      intent.app_name = "shop";
+      intent.app = agent::App{.name = "web", .image = "registry.example/shop/web:1"};
+      const std::vector<std::uint8_t> key_bytes(32, 0x5a);
+      auto sealed = agent::seal_intent(*agent::get_cluster_key(key_bytes), kAppliance, intent);
+      store::AdmissionRequest request{std::string(kAppliance), command, "c0", store::Bytes{1}, *sealed};
       (void)store::accept_operation(*opened, request);
     }
     sqlite(db,
@@ -120,9 +130,13 @@ struct SessionFixture {
   }
   ~SessionFixture() { runtime.reset(); }
 
-  void wait_received(std::size_t count) const {
-    while (simulator->received_count() < count)
+  // False when `ended` became ready first (the session failed).
+  bool wait_received(std::size_t count, const std::shared_future<void>* ended = nullptr) const {
+    while (simulator->received_count() < count) {
+      if (ended && ended->wait_for(0s) == std::future_status::ready) return false;
       std::this_thread::sleep_for(200us);
+    }
+    return true;
   }
 };
 
@@ -136,10 +150,17 @@ void SessionStart(benchmark::State& state) {
   for (auto _ : state) {
     const std::size_t before = f.simulator->received_count();
     auto promise = std::make_shared<std::promise<void>>();
-    auto ended = promise->get_future();
-    auto run = agent::start_zor_session(*f.runtime, f.inputs, [promise](auto) { promise->set_value(); });
+    std::shared_future<void> ended = promise->get_future().share();
+    auto error = std::make_shared<std::string>();
+    auto run = agent::start_zor_session(*f.runtime, f.inputs, [promise, error](auto result) {
+      if (!result) *error = result.error().display();
+      promise->set_value();
+    });
     // Resync, the first sample, the report, the backlog and the heartbeat.
-    f.wait_received(before + 2 + kBacklog + 2);
+    if (!f.wait_received(before + 2 + kBacklog + 2, &ended)) {
+      state.SkipWithError(("session ended: " + *error).c_str());
+      break;
+    }
     state.PauseTiming();
     run.stop();
     ended.wait();
@@ -251,6 +272,16 @@ EventsFixture& events_fixture() {
   return fixture;
 }
 
+// The bytes the allocator has handed out and not yet taken back: tcmalloc's count when the program is
+// linked with it, else the C library's.
+std::size_t heap_in_use() {
+  std::size_t bytes = 0;
+  if (&MallocExtension_GetNumericProperty != nullptr &&
+      MallocExtension_GetNumericProperty("generic.current_allocated_bytes", &bytes) != 0)
+    return bytes;
+  return ::mallinfo2().uordblks;
+}
+
 // Runs `body` in a child process and returns its peak resident size in KiB.
 template <class Body>
 long child_peak_kib(Body body) {
@@ -284,13 +315,12 @@ void ReportingTick(benchmark::State& state) {
     events = (*batch)->batch.events_size();
     benchmark::DoNotOptimize(batch);
   }
-  const long base = child_peak_kib([&] { (void)store::open_store(f.db, 64); });
-  const long peak = child_peak_kib([&] {
-    auto s = store::open_store(f.db, 64);
-    (void)agent::collect_outcome_events(*s, id, {});
-  });
+  const std::size_t before = heap_in_use();
+  {
+    auto batch = agent::collect_outcome_events(*opened, id, {});
+    state.counters["heap_kib"] = static_cast<double>(heap_in_use() - before) / 1024;
+  }
   state.counters["events"] = static_cast<double>(events);
-  state.counters["peak_rss_kib"] = static_cast<double>(peak - base);
 }
 
 void UnboundedRead(benchmark::State& state) {
@@ -300,12 +330,12 @@ void UnboundedRead(benchmark::State& state) {
     auto rows = store::events_after_cursor(*opened, kAppliance);
     benchmark::DoNotOptimize(rows);
   }
-  const long base = child_peak_kib([&] { (void)store::open_store(f.db, 64); });
-  const long peak = child_peak_kib([&] {
-    auto s = store::open_store(f.db, 64);
-    (void)store::events_after_cursor(*s, kAppliance);
-  });
-  state.counters["peak_rss_kib"] = static_cast<double>(peak - base);
+  const std::size_t before = heap_in_use();
+  {
+    auto rows = store::events_after_cursor(*opened, kAppliance);
+    state.counters["heap_kib"] = static_cast<double>(heap_in_use() - before) / 1024;
+    state.counters["events"] = static_cast<double>(rows->size());
+  }
 }
 
 void Sqlite3Select(benchmark::State& state) {

@@ -51,7 +51,6 @@ Stream::Stream(Strand strand, std::size_t capacity)
       capacity_(capacity),
       room_(strand, kNever),
       readable_(strand, kNever),
-      written_(strand, kNever),
       released_timer_(strand, kNever) {}
 
 Stream::~Stream() {
@@ -73,35 +72,41 @@ std::shared_ptr<Stream> Stream::open(Strand strand, std::shared_ptr<ControlPlane
   client->stub.PrepareBidiStreamingCall(&reactor->context, std::string(path), grpc::StubOptions(), reactor);
   reactor->AddHold();
   reactor->StartCall();
-  asio::co_spawn(strand, stream->pump(), asio::detached);
   return stream;
 }
 
-asio::awaitable<void> Stream::pump() {
-  auto self = shared_from_this();
-  while (true) {
-    auto [ec, bytes] = co_await upstream_.async_receive(kUse);
-    if (!ec) --queued_;
-    room_.cancel();
-    if (ec || hold_released_) co_return;
-    reactor_->write_buffer = to_buffer(bytes);
-    write_in_flight_ = true;
-    reactor_->StartWrite(&reactor_->write_buffer);
-    while (write_in_flight_)
-      (void)co_await written_.async_wait(kUse);
-    if (!write_ok_) co_return;
-  }
+void Stream::start_write(std::string bytes) {
+  reactor_->write_buffer = to_buffer(bytes);
+  write_in_flight_ = true;
+  // With more queued behind it, grpc may hold the message back to send it with the next ones; the last
+  // of a burst goes without the hint and flushes them all.
+  grpc::WriteOptions options;
+  if (queued_ > 0) options.set_buffer_hint();
+  reactor_->StartWrite(&reactor_->write_buffer, options);
+}
+
+void Stream::write_next() {
+  if (write_in_flight_ || hold_released_ || write_broken_) return;
+  std::string next;
+  const bool taken = upstream_.try_receive([&](boost::system::error_code ec, std::string bytes) {
+    if (!ec) next = std::move(bytes);
+  });
+  if (!taken) return;
+  --queued_;
+  room_.cancel();
+  start_write(std::move(next));
 }
 
 bool Stream::try_send(const std::string& bytes) {
   if (end_ || queued_ >= capacity_) return false;
   if (!upstream_.try_send(boost::system::error_code{}, std::string(bytes))) return false;
   ++queued_;
+  write_next();
   return true;
 }
 
 asio::awaitable<void> Stream::wait_writable() {
-  // The pump signals room after every message it takes.
+  // Room comes with every message a finished write lets through.
   while (!end_ && queued_ >= capacity_) {
     auto state = co_await asio::this_coro::cancellation_state;
     const bool stop = state.cancelled() != asio::cancellation_type::none;
@@ -164,9 +169,8 @@ void Stream::on_read(bool ok, std::string bytes) {
 
 void Stream::on_write(bool ok) {
   write_in_flight_ = false;
-  write_ok_ = ok;
-  written_.cancel();
   if (!ok) write_broken_ = true;
+  write_next();
   // The read side may have ended while this write was out.
   maybe_release();
 }
@@ -184,7 +188,6 @@ void Stream::on_done(CallStatus status) {
   released_timer_.cancel();
   room_.cancel();
   readable_.cancel();
-  written_.cancel();
 }
 
 void Stream::maybe_release() {

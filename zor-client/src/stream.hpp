@@ -104,22 +104,22 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void on_done(CallStatus status);
 
  private:
-  asio::awaitable<void> pump();
+  void start_write(std::string bytes);
+  // Starts the next queued message's write unless one is out.
+  void write_next();
   void fail(CallStatus status);
   void maybe_release();
 
   Strand strand_;
-  // Upstream: the bounded queue the pump takes one message at a time from.
+  // Upstream: the bounded queue whose messages are written one at a time.
   asio::experimental::channel<void(boost::system::error_code, std::string)> upstream_;
   std::size_t capacity_;
-  std::size_t queued_ = 0;         // taken by the queue, not yet by the pump
+  std::size_t queued_ = 0;         // in the queue, not yet written
   std::deque<std::string> inbox_;  // downstream, at most one
   // Signals: a wait on one of these ends when its condition may have changed.
   asio::steady_timer room_;
   asio::steady_timer readable_;
-  asio::steady_timer written_;
   asio::steady_timer released_timer_;
-  bool write_ok_ = false;
   Reactor* reactor_ = nullptr;  // owned; grpc is done with it once released_
   std::shared_ptr<ControlPlaneClient::Impl> client_;
   bool read_in_flight_ = false;

@@ -3,6 +3,7 @@
 #include "stream.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
@@ -32,6 +33,7 @@ TEST_F(StreamTest, MetadataAndNoDeadline) {
   ASSERT_TRUE(client) << client.error().display();
 
   asio::io_context io;
+  auto work = asio::make_work_guard(io);
   auto strand = asio::make_strand(io);
   auto tunnel = detail::open_proxy_channel(strand, client->impl());
   auto events =
@@ -67,6 +69,7 @@ TEST_F(StreamTest, MetadataAndNoDeadline) {
       asio::use_future);
   EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(tunnel->ended() && tunnel->ended()->status && tunnel->ended()->status->code == 1);
+  work.reset();
   io.stop();
   runner.join();
 }

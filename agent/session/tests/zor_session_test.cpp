@@ -532,8 +532,10 @@ TEST_F(ZorSession, TwoHundredSessionsKeepThreadsAndDescriptorsFlat) {
       fds = std::max(fds, fd_count());
     }
   }
-  EXPECT_LE(late_threads, early_threads + 1);
-  EXPECT_LE(late_fds, early_fds + 1);
+  // Slack for the pools' own breathing under load (the blocking pool alone may add up to 8); a thread or
+  // descriptor left behind per session would add 100 or more.
+  EXPECT_LE(late_threads, early_threads + 8);
+  EXPECT_LE(late_fds, early_fds + 8);
 }
 
 }  // namespace
