@@ -77,9 +77,9 @@ struct Context {
   std::optional<ControlPlaneClient> client;
   std::vector<std::shared_ptr<Stream>> streams;  // every call opened, to cancel and await at the end
 
-  std::shared_ptr<Stream> open(std::string_view path, std::size_t capacity,
-                               std::vector<std::pair<std::string, std::string>> metadata = {}) {
-    auto stream = Stream::open(strand, client->impl(), path, capacity, std::move(metadata));
+  // Opens a stream of the session (one of the stream functions) and keeps it for the end.
+  std::shared_ptr<Stream> open(std::shared_ptr<Stream> (*opener)(Strand, ClientImpl)) {
+    auto stream = opener(strand, client->impl());
     streams.push_back(stream);
     return stream;
   }
@@ -105,8 +105,8 @@ const SessionError kStopped{std::string(kSessionStoppedText)};
 
 // The wait of an acknowledgement: its read, or none after `timeout`.
 template <class M>
-asio::awaitable<std::optional<std::expected<M, StreamEnd>>> read_within(Stream& stream,
-                                                                        std::chrono::milliseconds timeout) {
+asio::awaitable<std::optional<std::expected<M, StreamEnd>>> with_call_timeout(
+    Stream& stream, std::chrono::milliseconds timeout) {
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto first = co_await (stream.read<M>() || timer.async_wait(kUse));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
@@ -130,7 +130,7 @@ asio::awaitable<SessionResult<void>> send_telemetry_sample(Context& ctx, Stream&
   std::string bytes = zor_proto::encode(*sample);
   auto sent = co_await telemetry.send(std::move(bytes));
   if (!sent) co_return end_error(sent.error(), "telemetry queue closed");
-  auto ack = co_await read_within<v1::TelemetryAck>(telemetry, ctx.settings.timings.ack_timeout);
+  auto ack = co_await with_call_timeout<v1::TelemetryAck>(telemetry, ctx.settings.timings.ack_timeout);
   if (!ack) co_return fail(kAckTimeoutText);
   if (!*ack) co_return end_error(ack->error(), kTelemetryStreamClosedText);
   if (!(*ack)->ok()) co_return fail(kTelemetryRejectedText);
@@ -319,7 +319,7 @@ asio::awaitable<SessionResult<void>> reporting_loop(Context& ctx, Stream& events
       std::string bytes = zor_proto::encode(***batch);
       auto sent = co_await events.send(std::move(bytes));
       if (!sent) co_return end_error(sent.error(), "event queue closed");
-      auto ack = co_await read_within<v1::EventAck>(events, timings.ack_timeout);
+      auto ack = co_await with_call_timeout<v1::EventAck>(events, timings.ack_timeout);
       if (!ack) co_return fail(kAckTimeoutText);
       if (!*ack) co_return end_error(ack->error(), kEventStreamClosedText);
       // Byte for byte: the stored cursor moves only past what the control plane confirmed.
@@ -376,6 +376,25 @@ asio::awaitable<SessionResult<void>> tunnel_activity(Context& ctx, TunnelSetting
 
 // ---- the driver ----
 
+// An empty member of the answer is no conflict; a set one must equal the bundle's byte for byte.
+SessionResult<void> check_resync_identity(const v1::ClusterMetadata& answer, const SessionSettings& bundle) {
+  if (!answer.cluster_uuid().empty() && answer.cluster_uuid() != bundle.cluster_uuid)
+    return fail(kIdentityConflictText);
+  if (!answer.node_id().empty() && answer.node_id() != bundle.node_id) return fail(kIdentityConflictText);
+  return {};
+}
+
+// The command loop, the reporting loop and the tunnel side by side: the first to end ends the loop with
+// its result, and the other two are cancelled.
+asio::awaitable<SessionResult<void>> run_session_loop(Context& ctx, Stream& commands, Stream& events,
+                                                      Stream& telemetry, v1::StatusReport first,
+                                                      TunnelSettings tunnel) {
+  CommandLoop command_loop{ctx, commands, std::move(first)};
+  auto ended = co_await (command_loop.run() || reporting_loop(ctx, events, telemetry) ||
+                         tunnel_activity(ctx, std::move(tunnel)));
+  co_return std::visit([](auto& result) { return std::move(result); }, ended);
+}
+
 asio::awaitable<SessionResult<void>> drive(Context& ctx) {
   const Timings& timings = ctx.settings.timings;
   auto host = ctx.host;
@@ -386,6 +405,7 @@ asio::awaitable<SessionResult<void>> drive(Context& ctx) {
   if (!connected) co_return std::unexpected(kStopped);
   if (!*connected) co_return fail(connected->error().display());
   ctx.client.emplace(std::move(**connected));
+
   // 2, 3, 4. Resync, and the control plane must agree on who this appliance is.
   host->set_connection_state("synchronizing");
   v1::ResyncRequest request;
@@ -397,18 +417,18 @@ asio::awaitable<SessionResult<void>> drive(Context& ctx) {
   auto metadata = co_await std::move(job9);
   if (!metadata) co_return std::unexpected(kStopped);
   if (!*metadata) co_return fail(metadata->error().display());
-  const auto& answer = **metadata;
-  if ((!answer.cluster_uuid().empty() && answer.cluster_uuid() != ctx.settings.cluster_uuid) ||
-      (!answer.node_id().empty() && answer.node_id() != ctx.settings.node_id))
-    co_return fail(kIdentityConflictText);
+  if (auto agreed = check_resync_identity(**metadata, ctx.settings); !agreed) co_return agreed;
+
   // 5. The reporting side: identity, then the telemetry and event streams.
   if (!host->reporting_identity_valid()) co_return fail(kInvalidIdentityText);
-  auto telemetry = ctx.open(zor_proto::kPushTelemetryPath, kTelemetryQueue);
-  auto events = ctx.open(zor_proto::kPushEventsPath, kEventQueue);
+  auto telemetry = ctx.open(&push_telemetry);
+  auto events = ctx.open(&push_events);
+
   // 6, 7. The telemetry path proven by one acknowledged sample, recorded once the status is attached.
   auto sent = co_await send_telemetry_sample(ctx, *telemetry, false);
   if (!sent) co_return sent;
   host->record_telemetry_ack();
+
   // 8. The upgrade gate: the streams stay open and silent meanwhile.
   if (host->upgrade_pending()) {
     host->set_connection_state("upgrade-pending");
@@ -417,23 +437,25 @@ asio::awaitable<SessionResult<void>> drive(Context& ctx) {
       if (!slept) co_return std::unexpected(kStopped);
     }
   }
+
   // 9. The command stream.
-  auto commands = ctx.open(zor_proto::kCommandChannelPath, kCommandQueue);
+  auto commands = ctx.open(&command_channel);
+
   // 10, 11. The first status report and the key the loop keeps.
   auto job10 = ctx.blocking([host] { return host->open_status(); });
   auto first = co_await std::move(job10);
   if (!first) co_return std::unexpected(kStopped);
   if (!*first) co_return std::unexpected(first->error());
+
   // 12, 13, 14.
   host->set_connection_state("operational");
   TunnelSettings tunnel;
   tunnel.port = ctx.settings.tunnel_port;
   host->mark_operational(Clock::now());
-  // 15. The session loop: the first activity to end ends it, and the others are cancelled.
-  CommandLoop command_loop{ctx, *commands, std::move(**first)};
-  auto ended = co_await (command_loop.run() || reporting_loop(ctx, *events, *telemetry) ||
-                         tunnel_activity(ctx, tunnel));
-  co_return std::visit([](auto& result) { return std::move(result); }, ended);
+
+  // 15.
+  co_return co_await run_session_loop(ctx, *commands, *events, *telemetry, std::move(**first),
+                                      std::move(tunnel));
 }
 
 }  // namespace

@@ -217,7 +217,19 @@ asio::awaitable<void> Stream::released() {
     (void)co_await released_timer_.async_wait(kUse);
 }
 
-std::shared_ptr<Stream> open_proxy_channel(Strand strand, std::shared_ptr<ControlPlaneClient::Impl> client) {
+std::shared_ptr<Stream> command_channel(Strand strand, ClientImpl client) {
+  return Stream::open(std::move(strand), std::move(client), zor_proto::kCommandChannelPath, kCommandQueue);
+}
+
+std::shared_ptr<Stream> push_events(Strand strand, ClientImpl client) {
+  return Stream::open(std::move(strand), std::move(client), zor_proto::kPushEventsPath, kEventQueue);
+}
+
+std::shared_ptr<Stream> push_telemetry(Strand strand, ClientImpl client) {
+  return Stream::open(std::move(strand), std::move(client), zor_proto::kPushTelemetryPath, kTelemetryQueue);
+}
+
+std::shared_ptr<Stream> proxy_channel(Strand strand, ClientImpl client) {
   return Stream::open(
       std::move(strand), std::move(client), zor_proto::kProxyChannelPath, kTunnelQueue,
       {{std::string(zor_proto::kProxyFlowControlHeader), std::string(zor_proto::kProxyFlowControlVersion)}});

@@ -134,8 +134,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::optional<CallStatus> local_failure_;
 };
 
-// The tunnel's stream: ProxyChannel, its request carrying the flow-control version the agent understands.
-[[nodiscard]] std::shared_ptr<Stream> open_proxy_channel(Strand strand,
-                                                         std::shared_ptr<ControlPlaneClient::Impl> client);
+// The four streams of a session, each with its upstream queue. The tunnel's request carries the
+// flow-control version the agent understands.
+using ClientImpl = std::shared_ptr<ControlPlaneClient::Impl>;
+[[nodiscard]] std::shared_ptr<Stream> command_channel(Strand strand, ClientImpl client);
+[[nodiscard]] std::shared_ptr<Stream> push_events(Strand strand, ClientImpl client);
+[[nodiscard]] std::shared_ptr<Stream> push_telemetry(Strand strand, ClientImpl client);
+[[nodiscard]] std::shared_ptr<Stream> proxy_channel(Strand strand, ClientImpl client);
 
 }  // namespace tolvane::zor_client::detail

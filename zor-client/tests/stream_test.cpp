@@ -35,7 +35,7 @@ TEST_F(StreamTest, MetadataAndNoDeadline) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   auto strand = asio::make_strand(io);
-  auto tunnel = detail::open_proxy_channel(strand, client->impl());
+  auto tunnel = detail::proxy_channel(strand, client->impl());
   auto events =
       detail::Stream::open(strand, client->impl(), tolvane::zor_proto::kPushEventsPath, detail::kEventQueue);
   auto sent = asio::co_spawn(
