@@ -75,7 +75,7 @@ std::shared_ptr<Stream> Stream::open(Strand strand, std::shared_ptr<ControlPlane
   return stream;
 }
 
-void Stream::start_write(std::string bytes) {
+void Stream::start_write(const std::string& bytes) {
   reactor_->write_buffer = to_buffer(bytes);
   write_in_flight_ = true;
   // With more queued behind it, grpc may hold the message back to send it with the next ones; the last
@@ -94,7 +94,7 @@ void Stream::write_next() {
   if (!taken) return;
   --queued_;
   room_.cancel();
-  start_write(std::move(next));
+  start_write(next);
 }
 
 bool Stream::try_send(const std::string& bytes) {

@@ -104,7 +104,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void on_done(CallStatus status);
 
  private:
-  void start_write(std::string bytes);
+  void start_write(const std::string& bytes);
   // Starts the next queued message's write unless one is out.
   void write_next();
   void fail(CallStatus status);

@@ -86,8 +86,8 @@ std::size_t entries_of(const char* dir) {
 class ZorSession : public ::testing::Test {
  public:
   void SetUp() override {
-    static const std::string path = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
+    static const std::string kPath = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
+    ::setenv("PATH", kPath.c_str(), 1);
     ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
     fs::create_directories(root_.path() / "state");
     auto started = sim::Simulator::start({});
