@@ -505,6 +505,81 @@ TEST_F(ZorSession, ActiveStallOncePerSession) {
   EXPECT_EQ(cursor(), 0);
 }
 
+// The agent's host with a readiness probe that takes `slow` once, as a probe of a hanging container would.
+class SlowProbeHost final : public zor_client::SessionHost {
+ public:
+  SlowProbeHost(std::shared_ptr<zor_client::SessionHost> inner, std::chrono::milliseconds slow)
+      : inner_(std::move(inner)), slow_(slow) {}
+  void set_connection_state(std::string_view s) override { inner_->set_connection_state(s); }
+  void record_telemetry_ack() override { inner_->record_telemetry_ack(); }
+  void mark_operational(std::chrono::steady_clock::time_point t) override { inner_->mark_operational(t); }
+  bool upgrade_pending() override { return inner_->upgrade_pending(); }
+  bool reporting_identity_valid() override { return inner_->reporting_identity_valid(); }
+  SessionResult<tolvane::v1::StatusReport> open_status() override { return inner_->open_status(); }
+  SessionResult<tolvane::v1::StatusReport> collect_status() override { return inner_->collect_status(); }
+  SessionResult<tolvane::v1::StatusReport> probe_slots(tolvane::v1::StatusReport report) override {
+    if (!slowed_.exchange(true)) std::this_thread::sleep_for(slow_);
+    return inner_->probe_slots(std::move(report));
+  }
+  SessionResult<std::vector<tolvane::v1::UpstreamMessage>> pending_responses() override {
+    return inner_->pending_responses();
+  }
+  SessionResult<tolvane::v1::UpstreamMessage> answer(const tolvane::v1::DownstreamMessage& m,
+                                                     const tolvane::v1::StatusReport& cached) override {
+    return inner_->answer(m, cached);
+  }
+  SessionResult<std::optional<tolvane::v1::EventBatch>> collect_events() override {
+    return inner_->collect_events();
+  }
+  SessionResult<void> acknowledge_events(std::int64_t cursor) override {
+    return inner_->acknowledge_events(cursor);
+  }
+  tolvane::v1::TelemetryReport telemetry_sample() override { return inner_->telemetry_sample(); }
+
+ private:
+  std::shared_ptr<zor_client::SessionHost> inner_;
+  std::chrono::milliseconds slow_;
+  std::atomic<bool> slowed_{false};
+};
+
+// Status ticks keep their deadlines: those that fell due during a slow probe follow one after another,
+// and the ones after keep the period.
+TEST_F(ZorSession, TicksThatFellDueFollowEachOther) {
+  constexpr auto kPeriod = 500ms;
+  inputs_.timings.status_period = kPeriod;
+  auto host = std::make_shared<SlowProbeHost>(new_agent_session_host(inputs_), 4 * kPeriod);
+  zor_client::SessionSettings settings;
+  settings.channel.endpoint = inputs_.config.endpoint;
+  settings.channel.tls.server_name = inputs_.config.tls_domain;
+  settings.channel.tls.ca_pem.assign(inputs_.bundle.ca_chain.begin(), inputs_.bundle.ca_chain.end());
+  settings.channel.tls.identity.emplace(
+      std::string(inputs_.bundle.certificate.begin(), inputs_.bundle.certificate.end()),
+      std::string(inputs_.bundle.private_key.begin(), inputs_.bundle.private_key.end()));
+  settings.cluster_uuid = inputs_.bundle.cluster_uuid;
+  settings.node_id = inputs_.bundle.node_id;
+  settings.timings = inputs_.timings;
+  std::promise<void> ended;
+  auto run = zor_client::start_session(
+      runtime_->io(), [this](std::function<void()> job) { runtime_->post_blocking(std::move(job)); },
+      settings, host, std::make_shared<zor_client::IdleTunnelSlot>(),
+      [&](SessionResult<void>) { ended.set_value(); });
+  auto reports = [&] {
+    std::vector<std::int64_t> at;
+    for (const auto& r : received("CommandChannel"))
+      if (r.text.starts_with("status_report")) at.push_back(r.unix_ms);
+    return at;
+  };
+  ASSERT_TRUE(harness::wait_until([&] { return reports().size() >= 7; }, 20s));
+  run.stop();
+  ended.get_future().wait();
+  const auto at = reports();
+  // at[0]: the driver's; at[1]: the slow tick (due at 1 period, sent after 5); at[2..4]: due at 2, 3 and 4
+  // periods, all overdue, back to back; at[5]: due at 5 periods, at[6] one period later.
+  for (int i = 2; i <= 4; ++i)
+    EXPECT_LT(at[i] - at[i - 1], 250) << "overdue tick " << i;
+  EXPECT_GE(at[6] - at[5], 300);
+}
+
 std::size_t thread_count() {
   return entries_of("/proc/self/task");
 }
