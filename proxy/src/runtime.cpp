@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,6 +43,9 @@ struct DrainState {
 };
 
 struct TaskTrackerState {
+  // The count of running tasks, with kClosed set once the tracker is closed: one word, so that "closed and
+  // none running" is decided in one step against a ticket being taken.
+  static constexpr std::size_t kClosed = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
   std::atomic<std::size_t> running{0};
   std::shared_ptr<Notification> ended = std::make_shared<Notification>();
 };
@@ -121,17 +123,33 @@ TaskTracker::TaskTracker() : state_(std::make_shared<detail::TaskTrackerState>()
 
 TaskTracker::~TaskTracker() = default;
 
-void TaskTracker::spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(executor, run_tracked(std::move(task), ticket()), [](std::exception_ptr) {});
+bool TaskTracker::spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+  Ticket counted = ticket();
+  if (!counted.state_) return false;
+  boost::asio::co_spawn(executor, run_tracked(std::move(task), std::move(counted)),
+                        [](std::exception_ptr) {});
+  return true;
 }
 
 TaskTracker::Ticket TaskTracker::ticket() {
-  return Ticket(state_);
+  using detail::TaskTrackerState;
+  std::size_t seen = state_->running.load();
+  for (;;) {
+    if ((seen & TaskTrackerState::kClosed) != 0 && (seen & ~TaskTrackerState::kClosed) == 0) return Ticket();
+    if (state_->running.compare_exchange_weak(seen, seen + 1)) return Ticket(state_);
+  }
 }
 
-TaskTracker::Ticket::Ticket(std::shared_ptr<detail::TaskTrackerState> state) : state_(std::move(state)) {
-  state_->running.fetch_add(1);
+void TaskTracker::close() {
+  state_->running.fetch_or(detail::TaskTrackerState::kClosed);
 }
+
+bool TaskTracker::closed() const {
+  return (state_->running.load() & detail::TaskTrackerState::kClosed) != 0;
+}
+
+// The state's count already includes this ticket.
+TaskTracker::Ticket::Ticket(std::shared_ptr<detail::TaskTrackerState> state) : state_(std::move(state)) {}
 
 TaskTracker::Ticket& TaskTracker::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
@@ -146,19 +164,20 @@ TaskTracker::Ticket::~Ticket() {
 }
 
 void TaskTracker::Ticket::release() noexcept {
-  if (state_ && state_->running.fetch_sub(1) == 1) state_->ended->notify_all();
+  if (state_ && (state_->running.fetch_sub(1) & ~detail::TaskTrackerState::kClosed) == 1)
+    state_->ended->notify_all();
   state_.reset();
 }
 
 std::size_t TaskTracker::size() const {
-  return state_->running.load();
+  return state_->running.load() & ~detail::TaskTrackerState::kClosed;
 }
 
 boost::asio::awaitable<void> TaskTracker::wait() const {
   auto state = state_;
   for (;;) {
     const auto ticket = state->ended->ticket();
-    if (state->running.load() == 0) co_return;
+    if ((state->running.load() & ~detail::TaskTrackerState::kClosed) == 0) co_return;
     auto [ec] = co_await state->ended->async_wait(ticket, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
   }
@@ -200,8 +219,9 @@ void UpstreamGuard::release() noexcept {
 // ---- WorkerRuntime ----
 
 WorkerRuntime::WorkerRuntime(PageBytes error_page, const Tuning& tuning,
-                             std::shared_ptr<const RouteTable> routes)
+                             std::shared_ptr<const RouteTable> routes, TuningSecond tuning_second)
     : error_page_(std::move(error_page)),
+      tuning_second_(tuning_second),
       drain_(std::make_shared<detail::DrainState>()),
       connection_permits_(tuning.max_connections),
       spool_permits_(tuning.max_spool_bytes),
@@ -209,13 +229,15 @@ WorkerRuntime::WorkerRuntime(PageBytes error_page, const Tuning& tuning,
 
 WorkerRuntime::~WorkerRuntime() = default;
 
-std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot snapshot) {
+std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot snapshot,
+                                                                               TuningSecond tuning_second) {
   auto table = validate_snapshot(std::move(snapshot), true);
   if (!table) return std::unexpected(std::move(table.error()));
   auto page = render_error_page();
   const Tuning tuning = table->snapshot().tuning;
   auto routes = std::make_shared<const RouteTable>(std::move(*table));
-  return std::shared_ptr<WorkerRuntime>(new WorkerRuntime(std::move(page), tuning, std::move(routes)));
+  return std::shared_ptr<WorkerRuntime>(
+      new WorkerRuntime(std::move(page), tuning, std::move(routes), tuning_second));
 }
 
 std::expected<void, ProxyError> WorkerRuntime::apply_route_generation(Snapshot snapshot) {
@@ -321,11 +343,8 @@ std::shared_ptr<http::Client> WorkerRuntime::upstream_client(std::string_view in
   std::lock_guard lock(clients_mutex_);
   if (auto it = upstream_clients_.find(incarnation); it != upstream_clients_.end()) return it->second;
   http::ClientSettings settings;
-  // Seconds beyond what milliseconds can count mean "no practical limit", not a wrapped small one.
-  constexpr auto kMaxSeconds =
-      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000);
-  settings.connect_timeout =
-      std::chrono::seconds(static_cast<std::int64_t>(std::min(connect_timeout_seconds, kMaxSeconds)));
+  // Beyond what the clock counts means "no practical limit", not a wrapped small one.
+  settings.connect_timeout = tuning_second_.of<std::chrono::milliseconds>(connect_timeout_seconds);
   auto client = http::Client::create(settings);
   upstream_clients_.emplace(std::string(incarnation), client);
   return client;

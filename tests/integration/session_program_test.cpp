@@ -20,6 +20,7 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/queue.hpp>
+#include <tolvane/zor-client/grpc_exit.hpp>
 
 namespace tolvane::agent {
 namespace {
@@ -95,6 +96,8 @@ class SessionProgram : public ::testing::Test {
 
   void TearDown() override {
     runtime_.reset();
+    // grpc ends its last channel on its own threads; the process must not exit while they run.
+    EXPECT_TRUE(zor_client::await_grpc_shutdown(std::chrono::seconds(30)));
     ::unsetenv("TOLVANE_HOST_ROOT");
   }
 
