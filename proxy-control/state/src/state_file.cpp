@@ -2,13 +2,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <utility>
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tolvane/platform/random.hpp>
@@ -80,45 +78,6 @@ std::expected<void, IoError> sync_directory(const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-IoError proxy_io_error(IoError::Kind kind, std::string_view message) {
-  return IoError{kind, std::string(message), 0};
-}
-
-std::expected<void, IoError> reject_symlink_in_proxy_state(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    // A path in a folder that does not exist, or under a file, does not exist either.
-    if (errno == ENOENT || errno == ENOTDIR) return {};
-    return std::unexpected(path_error(errno, path));
-  }
-  if (S_ISLNK(info.st_mode))
-    return std::unexpected(proxy_io_error(IoError::Kind::PermissionDenied, messages::kSymlinkForbidden));
-  return {};
-}
-
-std::expected<void, IoError> create_proxy_state_dir(const std::filesystem::path& dir) {
-  if (auto checked = reject_symlink_in_proxy_state(dir); !checked) return checked;
-  if (dir.empty())
-    return std::unexpected(proxy_io_error(IoError::Kind::InvalidInput, "empty state directory"));
-  // Parents first, outermost to innermost; only the state directory itself is made owner-only.
-  std::filesystem::path normal = dir.lexically_normal();
-  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();  // "a/b/"
-  const auto count = static_cast<std::size_t>(std::distance(normal.begin(), normal.end()));
-  std::filesystem::path built;
-  std::size_t index = 0;
-  for (const auto& part : normal) {
-    built /= part;
-    ++index;
-    if (part.empty() || part == normal.root_path()) continue;
-    if (::mkdir(built.c_str(), index == count ? 0700 : 0755) == 0) continue;
-    const int error = errno;
-    struct stat info {};
-    if (error == EEXIST && ::stat(built.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
-    return std::unexpected(path_error(error == EEXIST ? ENOTDIR : error, built));
-  }
-  return {};
-}
 
 std::expected<std::string, IoError> random_temporary_suffix() {
   // Rejection keeps every character equally likely: 248 is the largest multiple of 62 below 256.

@@ -160,63 +160,15 @@ TEST(ProxyControllerStateFile, LoadFailures) {
   EXPECT_EQ(directory.error().os_error, EISDIR);
 }
 
-TEST(ProxyControllerStateFile, SymbolicLinksAreRefused) {
+TEST(ProxyControllerStateFile, ALinkInTheFilesPlaceIsRefused) {
   harness::TempDir dir;
-  const fs::path file = dir.path() / "file";
-  const fs::path folder = dir.path() / "folder";
-  harness::write_file(file, state_to_json(State{}));
-  fs::create_directory(folder);
-  fs::create_symlink(file, dir.path() / "to-file");
-  fs::create_symlink(folder, dir.path() / "to-folder");
-  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
-
-  struct Case {
-    fs::path path;
-    bool passes;
-  };
-  const std::vector<Case> cases = {
-      {dir.path() / "missing", true},
-      {dir.path() / "missing" / "file", true},
-      {file / "below-a-file", true},
-      {file, true},
-      {folder, true},
-      {dir.path() / "to-file", false},
-      {dir.path() / "to-folder", false},
-      {dir.path() / "dangling", false},
-  };
-  for (const auto& c : cases) {
-    auto result = reject_symlink_in_proxy_state(c.path);
-    EXPECT_EQ(result.has_value(), c.passes) << c.path;
-    if (!c.passes && !result) {
-      EXPECT_EQ(result.error().kind, IoError::Kind::PermissionDenied);
-      EXPECT_EQ(result.error().message, "symlink forbidden in proxy state");
-    }
-  }
-
-  auto linked = load_controller_state(dir.path() / "to-file");
+  const fs::path file = dir.path() / "elsewhere.json";
+  harness::write_file(file, state_to_json(sample_state()));
+  fs::create_symlink(file, dir.path() / kStateFileName);
+  auto linked = load_controller_state(dir.path() / kStateFileName);
   ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().kind, IoError::Kind::PermissionDenied);
   EXPECT_EQ(linked.error().message, "symlink forbidden in proxy state");
-  auto made = create_proxy_state_dir(dir.path() / "to-folder");
-  ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().message, "symlink forbidden in proxy state");
-}
-
-TEST(ProxyControllerStateFile, CreateStateDirectory) {
-  harness::TempDir dir;
-  const fs::path deep = dir.path() / "a" / "b" / "proxy";
-  ASSERT_TRUE(create_proxy_state_dir(deep).has_value());
-  EXPECT_TRUE(fs::is_directory(deep));
-  EXPECT_EQ(mode_of(deep), 0700);
-  EXPECT_EQ(mode_of(dir.path() / "a"), 0755);
-  // An existing directory is left as it is, whatever its mode; a trailing separator names the same one.
-  ::chmod(deep.c_str(), 0750);
-  ASSERT_TRUE(create_proxy_state_dir(deep).has_value());
-  ASSERT_TRUE(create_proxy_state_dir(deep.string() + "/").has_value());
-  EXPECT_EQ(mode_of(deep), 0750);
-  // A file in the way is an error.
-  harness::write_file(dir.path() / "file", "");
-  EXPECT_FALSE(create_proxy_state_dir(dir.path() / "file").has_value());
-  EXPECT_FALSE(create_proxy_state_dir(dir.path() / "file" / "below").has_value());
 }
 
 TEST(ProxyControllerStateFile, TemporaryNames) {

@@ -1,5 +1,5 @@
 #pragma once
-// The proxy state directory and `proxy-applied.json` in it. The file is replaced by a writer of its own: a
+// `proxy-applied.json` in the proxy state directory. The file is replaced by a writer of its own: a
 // temporary file ".tmp" and six random characters beside it, created exclusively and owner-only (the
 // snapshots in it carry TLS private keys), written, flushed, renamed over the file, and the directory
 // flushed, so that a commit is durable before any worker is told of it. Readers see the old or the new
@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include <tolvane/proxy-control/artifacts/artifacts.hpp>
 #include <tolvane/proxy-control/lib/state.hpp>
 #include <tolvane/proxy-control/link/messages.hpp>
 
@@ -17,23 +18,10 @@ namespace tolvane::proxy_control {
 namespace messages {
 inline constexpr std::string_view kStateTooLarge = "proxy state exceeds limit";
 inline constexpr std::string_view kStateDirectoryMissing = "state directory missing";
-inline constexpr std::string_view kSymlinkForbidden = "symlink forbidden in proxy state";
 }  // namespace messages
 
 // Names drawn before the writer gives up on finding a free temporary name.
 inline constexpr int kTemporaryNameAttempts = 65536;
-
-// An I/O error of `kind` whose text is the fixed `message`.
-[[nodiscard]] IoError proxy_io_error(IoError::Kind kind, std::string_view message);
-
-// Succeeds for a path that does not exist (or whose folder does not) and for anything that is not a
-// symbolic link; a link is PermissionDenied "symlink forbidden in proxy state". Other failures to look at
-// the path are returned as they are.
-[[nodiscard]] std::expected<void, IoError> reject_symlink_in_proxy_state(const std::filesystem::path& path);
-
-// The directory with every missing parent. The last component is tested for a link first; created
-// folders are owner-only for the last component, since the state in it is secret.
-[[nodiscard]] std::expected<void, IoError> create_proxy_state_dir(const std::filesystem::path& dir);
 
 // Draws the six characters after ".tmp" (from A-Z, a-z, 0-9); the default draws them from the host's
 // random source. Tests give their own to make names collide.
@@ -47,7 +35,7 @@ using TemporaryNameSource = std::function<std::expected<std::string, IoError>()>
     const std::filesystem::path& path, const State& state,
     const TemporaryNameSource& names = random_temporary_suffix);
 
-// The state in the file at `path`, the fresh state when there is none. At most the limit and one byte
+// The state in the file at `path` (which must not be a symbolic link), the fresh state when there is none. At most the limit and one byte
 // more are read, so an oversized file costs no more memory than a full one.
 [[nodiscard]] std::expected<State, IoError> load_controller_state(const std::filesystem::path& path);
 
