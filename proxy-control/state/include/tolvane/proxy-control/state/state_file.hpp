@@ -35,8 +35,8 @@ using TemporaryNameSource = std::function<std::expected<std::string, IoError>()>
     const std::filesystem::path& path, const State& state,
     const TemporaryNameSource& names = random_temporary_suffix);
 
-// The state in the file at `path` (which must not be a symbolic link), the fresh state when there is none. At most the limit and one byte
-// more are read, so an oversized file costs no more memory than a full one.
+// The state in the file at `path` (which must not be a symbolic link), the fresh state when there is none. At
+// most the limit and one byte more are read, so an oversized file costs no more memory than a full one.
 [[nodiscard]] std::expected<State, IoError> load_controller_state(const std::filesystem::path& path);
 
 }  // namespace tolvane::proxy_control
