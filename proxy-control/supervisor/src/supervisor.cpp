@@ -444,6 +444,12 @@ awaitable<std::expected<void, IoError>> apply_tail(const SupervisorHandle& handl
     auto exited = has_exited(worker);
     if (!exited) co_return std::unexpected(std::move(exited.error()));
     if (*exited) continue;
+    // A worker retired by a replacement runs other resource limits than the applied snapshot's, which it
+    // always refuses; it keeps serving its own routes until its connections end, and the commit that
+    // replaced it stands.
+    if (worker.tuning.max_connections != state.snapshot.tuning.max_connections ||
+        worker.tuning.max_spool_bytes != state.snapshot.tuning.max_spool_bytes)
+      continue;
     const proxy::Snapshot applied = state.snapshot;
     auto installed = co_await install_worker_snapshot(handle, worker, applied, state);
     if (installed) continue;
