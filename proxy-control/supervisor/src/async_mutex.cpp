@@ -75,25 +75,30 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     }
   }
   if (!taken) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [state](auto handler) {
-          std::unique_lock hold(state->mutex);
-          if (!state->locked) {
-            // Released between the first look and now.
-            state->locked = true;
-            hold.unlock();
-            auto executor = asio::get_associated_executor(handler);
-            asio::post(executor, std::move(handler));
-            return;
-          }
-          auto executor = asio::get_associated_executor(handler);
-          auto held = std::make_shared<decltype(handler)>(std::move(handler));
-          state->waiters.emplace_back(
-              [executor, held] { asio::post(executor, [held] { std::move (*held)(); }); });
-        },
-        asio::use_awaitable);
+    // The state is passed by a raw pointer: the frame's own `state` keeps it alive, and g++ 12 destroys a
+    // temporary of a co_await expression (a lambda holding a shared_ptr) twice.
+    State* raw = state.get();
+    auto initiation = [raw](auto handler) {
+      std::unique_lock hold(raw->mutex);
+      if (!raw->locked) {
+        // Released between the first look and now.
+        raw->locked = true;
+        hold.unlock();
+        auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, std::move(handler));
+        return;
+      }
+      auto executor = asio::get_associated_executor(handler);
+      auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+      raw->waiters.emplace_back(
+          [executor, waiting] { asio::post(executor, [waiting] { std::move (*waiting)(); }); });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(initiation, asio::use_awaitable);
   }
-  co_return Guard(std::static_pointer_cast<void>(state));
+  // Named first: g++ 12 destroys a temporary in a co_return or co_await expression twice.
+  std::shared_ptr<void> held = std::move(state);
+  Guard guard(std::move(held));
+  co_return guard;
 }
 
 }  // namespace tolvane::proxy_control
