@@ -202,7 +202,8 @@ awaitable<Answer> acquire(ProxyController& controller, const Request& request,
   state.epoch = request.controller_epoch;
   ++state.sequence;
   if (auto written = persist(controller); !written) co_return std::unexpected(std::move(written.error()));
-  co_return ok_response(request, co_await build_controller_status(controller));
+  json::Value status = co_await build_controller_status(controller);
+  co_return ok_response(request, std::move(status));
 }
 
 }  // namespace
@@ -259,8 +260,10 @@ awaitable<Answer> apply_controller_command(std::shared_ptr<ProxyController> cont
   auto guard = co_await controller->lock.lock();
   const auto& command = request.command.value;
   if (std::holds_alternative<Hello>(command) || std::holds_alternative<GetStatus>(command) ||
-      std::holds_alternative<GetDrainStatus>(command))
-    co_return ok_response(request, co_await build_controller_status(*controller));
+      std::holds_alternative<GetDrainStatus>(command)) {
+    json::Value status = co_await build_controller_status(*controller);
+    co_return ok_response(request, std::move(status));
+  }
   if (const auto* watch = std::get_if<WatchStatus>(&command)) {
     json::Value status = co_await build_controller_status(*controller);
     json::Object* object = status.as_object();
