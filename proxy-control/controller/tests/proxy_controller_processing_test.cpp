@@ -383,7 +383,7 @@ TEST_F(ProxyControllerProcessing, CommitFromAClientThatLeaves) {
       serve_control_pipe(kEndpoint, controller_connection_handler(controller_request_handler(controller_)),
                          stop(stop_timer)),
       asio::use_future);
-  ASSERT_TRUE(harness::wait_until([] { return fs::exists(*platform::pipe_socket_path(kEndpoint)); }));
+  ASSERT_TRUE(harness::wait_until([] { return pipe_listening(kEndpoint); }));
 
   Request commit = mutation(41, Command{CommitSnapshot{*at(prepared.result, "token").as_string()}});
   commit.request_id = 500;

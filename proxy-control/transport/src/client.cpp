@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -6,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detail/thread_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -63,22 +63,22 @@ IoError deadline_error() {
 }
 
 using ConnectResult = std::expected<platform::PipeConnection, platform::PipeError>;
-using ConnectChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<ConnectResult>)>;
 
-// Waits for a busy pipe on a thread of its own, since the pipe layer's wait blocks. The thread ends by
-// itself at `until` at the latest; a caller that is cancelled first does not wait for it.
-awaitable<ConnectResult> connect_when_free(std::string endpoint, Clock::time_point until) {
-  auto channel = std::make_shared<ConnectChannel>(co_await asio::this_coro::executor, 1);
-  std::thread([channel, endpoint = std::move(endpoint), until] {
-    channel->try_send(boost::system::error_code{},
-                      std::make_shared<ConnectResult>(platform::connect_pipe(endpoint, until)));
-  }).detach();
-  auto [ec, result] = co_await channel->async_receive(kAsResult);
-  if (ec || !result)
-    co_return std::unexpected(
-        platform::PipeError{platform::PipeError::Kind::TimedOut, ETIMEDOUT, "cancelled"});
-  co_return std::move(*result);
+// A busy pipe is tried again after a pause that doubles up to 50 ms, on a timer: the wait blocks no
+// thread, ends at `until`, and a caller's deadline cancels it where it stands.
+awaitable<ConnectResult> connect_when_free(const std::string& endpoint, Clock::time_point until) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    ConnectResult connection = platform::connect_pipe(endpoint, Clock::time_point::min());
+    if (connection || connection.error().kind != platform::PipeError::Kind::TimedOut) co_return connection;
+    const auto now = Clock::now();
+    if (now >= until) co_return connection;
+    pause.expires_at(std::min(now + step, until));
+    auto [ec] = co_await pause.async_wait(kAsResult);
+    if (ec) co_return connection;  // cancelled: the caller's deadline has passed
+    step = std::min(step * 2, std::chrono::milliseconds(50));
+  }
 }
 
 bool inside_runtime() {
@@ -120,10 +120,7 @@ std::optional<std::uint32_t> proxy_service_pid() {
 awaitable<std::expected<Response, IoError>> send_control_request(std::string endpoint, Request request,
                                                                  OwnerPidSource owner_pid,
                                                                  Clock::time_point busy_until) {
-  // A first attempt that does not wait; only a busy pipe is waited for, off this thread.
-  ConnectResult connection = platform::connect_pipe(endpoint, Clock::time_point::min());
-  if (!connection && connection.error().kind == platform::PipeError::Kind::TimedOut)
-    connection = co_await connect_when_free(endpoint, busy_until);
+  ConnectResult connection = co_await connect_when_free(endpoint, busy_until);
   if (!connection) {
     if (connection.error().kind == platform::PipeError::Kind::TimedOut)
       co_return std::unexpected(deadline_error());

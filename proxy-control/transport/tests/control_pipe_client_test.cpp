@@ -272,8 +272,7 @@ TEST_F(ControlPipeOwner, OnlyTheRunningServiceOwnsThePipe) {
   {
     harness::BackgroundProgram foreground({kServiceProgram, "TolvaneProxy", kEndpoint, "--foreground"},
                                           root_.path() / "foreground");
-    ASSERT_TRUE(harness::wait_until(
-        [] { return std::filesystem::exists(*platform::pipe_socket_path(kEndpoint)); }, 30s));
+    ASSERT_TRUE(harness::wait_until([] { return pipe_listening(kEndpoint); }, 30s));
     auto refused = call_proxy_blocking(kEndpoint, hello_request(1));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "proxy pipe is not owned by the running TolvaneProxy service");

@@ -70,8 +70,8 @@ TEST_F(ControlPipeServer, SixteenConnectionsHoldAndTheSeventeenthIsClosedUnanswe
   const std::vector<std::string> partial = {"", std::string("\0\0", 2),
                                             frame_of("{\"major\":1").substr(0, 9)};
   for (std::size_t i = 0; i < kConcurrentConnections; ++i) {
+    opened.push_back(Clock::now());  // before the connect: the server's clock starts at its accept
     idle.push_back(raw_client());
-    opened.push_back(Clock::now());
     write_bytes(idle.back().fd(), partial[i % partial.size()]);
   }
   ASSERT_TRUE(harness::wait_until([&] { return entered == 16; }));

@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,27 @@ inline ConnectionHandler answering(std::function<Response(const Request&)> answe
 
 inline Response ok_for(const Request& request) {
   return Response{.request_id = request.request_id, .ok = true, .code = "ok", .result = json::Value(7)};
+}
+
+// Whether the pipe's socket listens: its file exists from bind on, but a client that comes before
+// listen is refused. Read from the kernel's table of Unix sockets, so that no connection is spent on it.
+inline bool pipe_listening(const std::string& endpoint) {
+  const std::string path = platform::pipe_socket_path(endpoint)->string();
+  const std::string table = harness::read_file("/proc/net/unix");
+  std::size_t start = 0;
+  while (start < table.size()) {
+    std::size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    const std::string_view line(table.data() + start, end - start);
+    start = end + 1;
+    // "Num RefCount Protocol Flags Type St Inode Path": flag 0x10000 marks a listening socket.
+    if (!line.ends_with(" " + path)) continue;
+    std::istringstream fields{std::string(line)};
+    std::string num, refs, protocol, flags;
+    fields >> num >> refs >> protocol >> flags;
+    if ((std::stoul(flags, nullptr, 16) & 0x10000) != 0) return true;
+  }
+  return false;
 }
 
 // The server on an I/O context with one thread of its own; stopped and joined at the end of the test.
