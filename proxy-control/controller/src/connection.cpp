@@ -49,7 +49,7 @@ awaitable<std::expected<void, IoError>> serve_controller_connection(LinkStream& 
   auto done = std::make_shared<TaskChannel>(executor, 1);
   // Detached: no cancellation slot of this connection reaches the task.
   asio::co_spawn(executor, run_request(std::move(handler), std::move(*request)),
-                 [done](std::exception_ptr failure, Outcome outcome) {
+                 [done](const std::exception_ptr& failure, Outcome outcome) {
                    auto end = std::make_shared<TaskEnd>();
                    if (!failure) end->emplace(std::move(outcome));
                    done->try_send(boost::system::error_code{}, std::move(end));

@@ -94,7 +94,7 @@ TEST(ProxyControllerConnection, OneConnectionOnASocketPair) {
     };
     std::optional<std::expected<void, IoError>> result;
     asio::co_spawn(io, serve_controller_connection(*server, counted),
-                   [&](std::exception_ptr, std::expected<void, IoError> r) { result = std::move(r); });
+                   [&](const std::exception_ptr&, std::expected<void, IoError> r) { result = std::move(r); });
     io.run_for(20s);
     writer.join();
     server->close();
@@ -144,7 +144,7 @@ std::string python_client(std::string_view bytes, std::string_view mode) {
       harness::run_program({"python3", "-c", kPythonClient, platform::pipe_socket_path(kEndpoint)->string(),
                             hex(bytes), std::string(mode)});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  auto end = result.out.find_last_not_of("\n");
+  auto end = result.out.find_last_not_of('\n');
   return result.out.substr(0, end == std::string::npos ? 0 : end + 1);
 }
 

@@ -153,7 +153,7 @@ TEST_F(ProxyControllerProcessing, StatusObject) {
   EXPECT_TRUE(at(hello.result, "prepared_token").is_null());
   EXPECT_TRUE(at(at(hello.result, "runtime"), "current").is_null());
   // The three kinds answer alike.
-  for (Command command : {Command{GetStatus{}}, Command{GetDrainStatus{}}}) {
+  for (const Command& command : {Command{GetStatus{}}, Command{GetDrainStatus{}}}) {
     const Response other = call(Request{.command = command});
     EXPECT_EQ(other.result, hello.result);
   }

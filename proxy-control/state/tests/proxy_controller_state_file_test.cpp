@@ -264,7 +264,7 @@ TEST_F(ProxyControllerStateFileInNamespace, FullFileSystem) {
     ASSERT_NE(filler, nullptr);
     while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && std::fflush(filler) == 0) {
     }
-    std::fclose(filler);
+    (void)std::fclose(filler);
   }
   State big = sample_state();
   big.snapshot = json::Value(std::string(64 * 1024, 's'));

@@ -92,7 +92,7 @@ std::expected<Response, IoError> run_on_own_runtime(std::string_view endpoint, c
   asio::io_context io(1);
   std::optional<std::expected<Response, IoError>> out;
   asio::co_spawn(io, control_request_with_deadline(std::string(endpoint), request, options),
-                 [&out](std::exception_ptr failure, std::expected<Response, IoError> result) {
+                 [&out](const std::exception_ptr& failure, std::expected<Response, IoError> result) {
                    if (!failure) out = std::move(result);
                  });
   io.run();

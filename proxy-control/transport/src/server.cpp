@@ -95,7 +95,7 @@ awaitable<std::expected<void, IoError>> accept_loop(std::shared_ptr<ServerState>
       auto cancel = std::make_shared<asio::cancellation_signal>();
       state->tasks.emplace(id, cancel);
       asio::co_spawn(strand, request_with_deadline(std::move(*stream), handler, options.connection_deadline),
-                     asio::bind_cancellation_slot(cancel->slot(), [state, id](std::exception_ptr) {
+                     asio::bind_cancellation_slot(cancel->slot(), [state, id](const std::exception_ptr&) {
                        state->tasks.erase(id);
                        ++state->permits;
                        if (state->tasks.empty()) state->idle.cancel();

@@ -34,7 +34,7 @@ TEST_F(ControlPipeServer, StartFailures) {
     std::optional<std::expected<void, IoError>> result;
     auto never = []() -> asio::awaitable<void> { co_return; };
     asio::co_spawn(io, serve_control_pipe(std::move(endpoint), answering(ok_for), never()),
-                   [&](std::exception_ptr, std::expected<void, IoError> r) { result = std::move(r); });
+                   [&](const std::exception_ptr&, std::expected<void, IoError> r) { result = std::move(r); });
     io.restart();
     io.run_for(20s);
     return result;

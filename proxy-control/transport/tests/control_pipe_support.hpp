@@ -46,7 +46,7 @@ inline ClientOptions client_options(std::chrono::milliseconds deadline = 10s) {
 }
 
 // A handler that reads one request and writes what `answer` makes of it.
-inline ConnectionHandler answering(std::function<Response(const Request&)> answer) {
+inline ConnectionHandler answering(const std::function<Response(const Request&)>& answer) {
   return [answer](LinkStream& stream) -> asio::awaitable<std::expected<void, IoError>> {
     auto frame = co_await read_ipc_frame(stream);
     if (!frame) co_return std::unexpected(frame.error());
@@ -92,20 +92,22 @@ class PipeServerRun {
     };
     asio::co_spawn(io_,
                    serve_control_pipe(endpoint, std::move(handler), stop(stop_timer_, stop_seen_), options),
-                   [this](std::exception_ptr failure, std::expected<void, IoError> result) {
+                   [this](const std::exception_ptr& failure, std::expected<void, IoError> result) {
                      if (failure) result = std::unexpected(IoError{IoError::Kind::Other, "exception", 0});
                      done_.set_value(std::move(result));
                    });
     thread_ = std::thread([this] { io_.run(); });
-    // Served once the pipe's socket exists.
-    EXPECT_TRUE(harness::wait_until(
-        [&] { return finished() || std::filesystem::exists(*platform::pipe_socket_path(endpoint)); }));
+    EXPECT_TRUE(harness::wait_until([&] { return finished() || pipe_listening(endpoint); }));
   }
   ~PipeServerRun() {
-    stop();
-    (void)result();
-    io_.stop();
-    if (thread_.joinable()) thread_.join();
+    // Nothing of the teardown may throw out of a destructor; a join that fails leaves the test to fail.
+    try {
+      stop();
+      (void)result();
+      io_.stop();
+      if (thread_.joinable()) thread_.join();
+    } catch (...) {
+    }
   }
 
   void stop() {
