@@ -208,7 +208,14 @@ struct ProxySupervisorInstall : ::testing::Test {
 };
 
 TEST_F(ProxySupervisorInstall, AStoppedWorkerPastTheDeadlineIsPoisonedAndTheNewSnapshotStays) {
-  ::kill(state().current->process.pid(), SIGSTOP);
+  const int pid = state().current->process.pid();
+  ::kill(pid, SIGSTOP);
+  // A stop takes effect once the process is scheduled again; on a loaded machine that is not at once.
+  ASSERT_TRUE(harness::wait_until([&] {
+    const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 'T';
+  }));
   auto failed = apply(2, 2);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, IoError::Kind::TimedOut);

@@ -108,6 +108,24 @@ TEST_F(ProxySupervisor, StartsReplacesStagesAndReportsRealWorkers) {
   EXPECT_EQ(state().snapshot.generation, 9u);
   EXPECT_EQ(state().current->worker_id, 1u);
   EXPECT_TRUE(fs::exists(state_dir / "active-artifact.json"));
+  {
+    // Started as the host would: null device in and out, its log file as standard error, the spool as its
+    // temporary directory, and the pipe's socket file gone once the worker is connected.
+    const int pid = state().current->process.pid();
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
+    EXPECT_EQ(fs::read_symlink(fd_dir + "0"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(fd_dir + "1"), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(fd_dir + "2"), state_dir / ("worker-" + state().current->token + ".log"));
+    const std::string environ = harness::read_file("/proc/" + std::to_string(pid) + "/environ");
+    for (const char* name : {"TMPDIR=", "TMP=", "TEMP="})
+      EXPECT_NE(environ.find(std::string(name) + (state_dir / "spool").string() + '\0'), std::string::npos)
+          << name;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root.path() / "pipe", ec))
+      EXPECT_FALSE(entry.path().filename().string().starts_with("tolvane-proxy-worker-") &&
+                   !entry.path().filename().string().ends_with(".lock"))
+          << entry.path();
+  }
   auto got = curl_get(address);
   EXPECT_NE(got.out.find("x-tolvane-slot: blue"), std::string::npos) << got.out << got.err;
   const auto worker_sockets = socket_inodes(state().current->process.pid());

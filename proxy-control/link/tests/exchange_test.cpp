@@ -103,13 +103,17 @@ TEST(WorkerExchange, ReplyTable) {
       {"bad_length", IoError::Kind::InvalidData, "invalid proxy IPC frame length", true},
       {"silent", IoError::Kind::TimedOut, "proxy worker deadline", true},
   };
+  // Only the silent worker is meant to meet the deadline. Every other row's deadline also covers the
+  // script's start, which on a loaded machine can take longer than the silent row's half second.
   const LinkTimings quick{std::chrono::milliseconds(500), std::chrono::milliseconds(2000)};
+  const LinkTimings answered{std::chrono::seconds(15), std::chrono::milliseconds(2000)};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.mode);
+    const LinkTimings& timings = row.mode == "silent" ? quick : answered;
     boost::asio::io_context io;
     Worker worker = scripted_worker(io, row.mode);
     const auto started = std::chrono::steady_clock::now();
-    auto first = run(io, await_worker_reply(worker, kStatus, quick));
+    auto first = run(io, await_worker_reply(worker, kStatus, timings));
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(worker.next_request_id, 3u) << "the first exchange after the bootstrap uses id 2";
     EXPECT_EQ(worker.poisoned, row.poisoned);
@@ -124,15 +128,15 @@ TEST(WorkerExchange, ReplyTable) {
     if (row.poisoned) {
       // Stopped: the process is gone, and the record refuses every later command without taking an id.
       EXPECT_TRUE(worker.process.reaped());
-      EXPECT_LT(took, std::chrono::milliseconds(500) + quick.stop + std::chrono::seconds(2));
-      auto again = run(io, await_worker_reply(worker, kStatus, quick));
+      EXPECT_LT(took, timings.exchange + timings.stop + std::chrono::seconds(2));
+      auto again = run(io, await_worker_reply(worker, kStatus, timings));
       ASSERT_FALSE(again);
       EXPECT_EQ(again.error().kind, IoError::Kind::BrokenPipe);
       EXPECT_EQ(again.error().message, "proxy worker channel poisoned");
       EXPECT_EQ(worker.next_request_id, 3u);
     } else {
       // In service: the next exchange takes the next id (the script echoes it).
-      auto next = run(io, await_worker_reply(worker, kStatus, quick));
+      auto next = run(io, await_worker_reply(worker, kStatus, timings));
       ASSERT_TRUE(next) << next.error().message;
       EXPECT_EQ(*next, json::Value(3));
     }
