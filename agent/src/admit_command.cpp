@@ -43,7 +43,7 @@ std::expected<std::int64_t, CliError> admit_command_file(const std::filesystem::
   auto config = load_config(config_path);
   if (!config) {
     const ConfigError& error = config.error();
-    if (error.kind == ConfigError::Kind::message) return std::unexpected(CliError::message(error.display()));
+    if (error.kind == ConfigError::Kind::Message) return std::unexpected(CliError::message(error.display()));
     return std::unexpected(CliError{error.display()});
   }
   auto key = load_cluster_key(config->credentials);
@@ -56,7 +56,7 @@ std::expected<std::int64_t, CliError> admit_command_file(const std::filesystem::
       return std::unexpected(CliError::message(lock.error().display()));
     return std::unexpected(CliError{lock.error().display()});
   }
-  auto store = store::open_store(config->database, store::default_capacity);
+  auto store = store::open_store(config->database, store::kDefaultCapacity);
   if (!store) return std::unexpected(CliError{store.error().display()});
 
   auto bytes = read_file_text(command_file);

@@ -22,12 +22,12 @@ std::expected<void, CliError> backup_command(const std::filesystem::path& config
   auto config = load_config(config_path);
   if (!config) {
     const ConfigError& error = config.error();
-    if (error.kind == ConfigError::Kind::message) return std::unexpected(CliError::message(error.display()));
+    if (error.kind == ConfigError::Kind::Message) return std::unexpected(CliError::message(error.display()));
     return std::unexpected(CliError{error.display()});
   }
   auto bundle = zor_client::load_credential_bundle(config->credentials);
   if (!bundle) return std::unexpected(CliError{bundle.error().display()});
-  auto store = store::open_store(config->database, store::default_capacity);
+  auto store = store::open_store(config->database, store::kDefaultCapacity);
   if (!store) return std::unexpected(CliError{store.error().display()});
   auto installed = store::last_completed_operation(*store, config->appliance);
   if (!installed) return std::unexpected(CliError{installed.error().display()});

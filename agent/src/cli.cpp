@@ -108,7 +108,7 @@ CliResult backend_options(AsyncRuntime& runtime, const Args&) {
 
 // A refusal sentence is shown quoted; an operating-system, JSON or appliance error as its own text.
 CliError config_error(const ConfigError& error) {
-  if (error.kind == ConfigError::Kind::message) return CliError::message(error.display());
+  if (error.kind == ConfigError::Kind::Message) return CliError::message(error.display());
   return CliError{error.display()};
 }
 

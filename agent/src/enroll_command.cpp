@@ -13,13 +13,13 @@ namespace tolvane::agent {
 namespace {
 
 CliError config_failure(const ConfigError& error) {
-  if (error.kind == ConfigError::Kind::message) return CliError::message(error.display());
+  if (error.kind == ConfigError::Kind::Message) return CliError::message(error.display());
   return CliError{error.display()};
 }
 
 // A fixed refusal sentence is shown quoted; every other failure as its own text.
 CliError enrollment_failure(const zor_client::EnrollmentError& error) {
-  if (error.kind() == zor_client::EnrollmentError::Kind::refusal) return CliError::message(error.display());
+  if (error.kind() == zor_client::EnrollmentError::Kind::Refusal) return CliError::message(error.display());
   return CliError{error.display()};
 }
 
@@ -49,7 +49,7 @@ CliResult enroll_command(const std::filesystem::path& config_path,
   auto config = load_config(config_path);
   if (!config) return std::unexpected(config_failure(config.error()));
   if (auto legacy = detect_legacy_state(*config); !legacy) {
-    if (legacy.error().kind == LegacyStateError::Kind::io)
+    if (legacy.error().kind == LegacyStateError::Kind::Io)
       return std::unexpected(CliError{legacy.error().display()});
     return std::unexpected(CliError::message(legacy.error().display()));
   }

@@ -31,7 +31,7 @@ struct Secrets {
 // Exactly the two members: anything else in the file is refused rather than silently passed over.
 constexpr auto json_kind(std::type_identity<Secrets>) {
   using json::field;
-  return json::record<Secrets>("Secrets", json::Unknown::refuse,
+  return json::record<Secrets>("Secrets", json::Unknown::Refuse,
                                field("postgres_password", &Secrets::postgres_password),
                                field("redis_password", &Secrets::redis_password));
 }
@@ -67,7 +67,7 @@ CliResult import_secrets_command(const std::filesystem::path& config_path,
   auto config = load_config(config_path);
   if (!config) {
     const ConfigError& error = config.error();
-    if (error.kind == ConfigError::Kind::message) return std::unexpected(CliError::message(error.display()));
+    if (error.kind == ConfigError::Kind::Message) return std::unexpected(CliError::message(error.display()));
     return std::unexpected(CliError{error.display()});
   }
   auto bundle = zor_client::load_credential_bundle(config->credentials);
@@ -87,7 +87,7 @@ CliResult import_secrets_command(const std::filesystem::path& config_path,
   if (secrets->postgres_password.empty() || secrets->redis_password.empty())
     return std::unexpected(CliError::message("empty database credential"));
 
-  auto store = store::open_store(config->database, store::default_capacity);
+  auto store = store::open_store(config->database, store::kDefaultCapacity);
   if (!store) return std::unexpected(store_failure(store.error()));
   auto key = get_cluster_key(bundle->cluster_secret_key);
   if (!key) return std::unexpected(CliError::message(key.error().display()));

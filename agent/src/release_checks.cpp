@@ -6,13 +6,13 @@
 namespace tolvane::agent {
 
 const ReleaseChecks& release_checks() {
-  static constexpr ReleaseChecks checks{
+  static constexpr ReleaseChecks kChecks{
       .routes_and_certificates =
           [](const Intent& intent) { return validate_routes_and_certificates(intent); },
       .backup_settings = &check_backup_settings,
       .is_backup_key = &is_backup_config_key,
   };
-  return checks;
+  return kChecks;
 }
 
 }  // namespace tolvane::agent

@@ -34,7 +34,7 @@ class SystemServiceManager final : public ServiceManager {
     {
       std::lock_guard lock(mutex_);
       if (handle == 0 || handle > handles_.size())
-        return std::unexpected(platform::service_error(platform::service_error_code::invalid_handle));
+        return std::unexpected(platform::service_error(platform::service_error_code::kInvalidHandle));
       h = handles_[handle - 1];
     }
     return platform::set_service_status(h, status);
@@ -49,10 +49,10 @@ class SystemServiceManager final : public ServiceManager {
 // running report accepts controls (stop and shutdown).
 ServiceStatus report(std::uint32_t current_state, std::uint32_t checkpoint, std::uint32_t exit_code = 0) {
   ServiceStatus s;
-  s.service_type = platform::service_win32_own_process;
+  s.service_type = platform::kServiceWin32OwnProcess;
   s.current_state = current_state;
-  s.controls_accepted = current_state == state::running
-                            ? platform::service_accept::stop | platform::service_accept::shutdown
+  s.controls_accepted = current_state == state::kRunning
+                            ? platform::service_accept::kStop | platform::service_accept::kShutdown
                             : 0;
   s.win32_exit_code = exit_code;
   s.service_specific_exit_code = 0;
@@ -82,13 +82,13 @@ struct SharedState {
 
 std::uint32_t handle_service_control(SharedState& shared, std::uint32_t code) {
   switch (code) {
-    case control::stop:
-    case control::shutdown: {
+    case control::kStop:
+    case control::kShutdown: {
       {
         // Under the heartbeat's lock, so that checkpoint 1 always goes out before the heartbeat's 2.
         std::lock_guard lock(shared.done_mutex);
         if (!shared.stop_requested.exchange(true) && shared.handle_published.load(std::memory_order_acquire))
-          (void)shared.manager.set_status(shared.handle, report(state::stop_pending, 1));
+          (void)shared.manager.set_status(shared.handle, report(state::kStopPending, 1));
       }
       std::optional<StopSender> sender;
       {
@@ -98,7 +98,7 @@ std::uint32_t handle_service_control(SharedState& shared, std::uint32_t code) {
       if (sender) sender->send();
       return 0;
     }
-    case control::interrogate:
+    case control::kInterrogate:
       return 0;
     default:
       return kCallNotImplemented;
@@ -113,7 +113,7 @@ void report_stop_pending(SharedState& shared, std::chrono::milliseconds period) 
     if (shared.done) break;
     if (shared.stop_requested) {
       ++checkpoint;
-      (void)shared.manager.set_status(shared.handle, report(state::stop_pending, checkpoint));
+      (void)shared.manager.set_status(shared.handle, report(state::kStopPending, checkpoint));
     }
   }
 }
@@ -146,7 +146,7 @@ void service_main(ServiceManager& manager, const std::vector<std::string>& args,
   shared->handle = *handle;
   shared->handle_published.store(true, std::memory_order_release);
 
-  if (auto running = manager.set_status(*handle, report(state::running, 0)); !running)
+  if (auto running = manager.set_status(*handle, report(state::kRunning, 0)); !running)
     return log(running.error().display());
 
   auto heartbeat_body = [shared, period = options.heartbeat_period] { report_stop_pending(*shared, period); };
@@ -174,7 +174,7 @@ void service_main(ServiceManager& manager, const std::vector<std::string>& args,
                                        platform::os_error_text(heartbeat.error().value())});
   }
 
-  auto stopped = manager.set_status(*handle, report(state::stopped, 0, result ? 0 : 1));
+  auto stopped = manager.set_status(*handle, report(state::kStopped, 0, result ? 0 : 1));
   // Both failures are told: the body's is the cause, the report's why the manager may not know of it.
   if (!result) log(result.error().display());
   if (!stopped) log(stopped.error().display());

@@ -102,7 +102,7 @@ std::string_view ServiceRole::body_name() const {
 const RoleBodies& built_in_role_bodies() {
   // The bodies arrive with the local API server, the proxy service host and the upgrade; until then each
   // fails plainly, so that a role never ends in a silent success.
-  static const RoleBodies bodies{
+  static const RoleBodies kBodies{
       .serve_local_api =
           unavailable<AsyncRuntime&, const Config&, const std::string&, StopFuture>("serve_local_api"),
       .run_proxy_host = unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_proxy_host"),
@@ -112,7 +112,7 @@ const RoleBodies& built_in_role_bodies() {
           unavailable<AsyncRuntime&, const fs::path&, StopFuture>("drive_upgrade_journal"),
       .run_previous_agent = unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_previous_agent"),
   };
-  return bodies;
+  return kBodies;
 }
 
 std::expected<fs::path, std::error_code> running_executable() {

@@ -78,27 +78,27 @@ Intent with_domain() {
   return intent;
 }
 
-enum class Base { none, installed, domain, adopted, other_appliance, third_database };
+enum class Base { None, Installed, Domain, Adopted, OtherAppliance, ThirdDatabase };
 
 Intent base_intent(Base base) {
   switch (base) {
-    case Base::none:
+    case Base::None:
       return {};
-    case Base::installed:
+    case Base::Installed:
       return installed();
-    case Base::domain:
+    case Base::Domain:
       return with_domain();
-    case Base::adopted: {
+    case Base::Adopted: {
       Intent intent = installed();
       intent.adoption = std::vector<appliance::Container>{};
       return intent;
     }
-    case Base::other_appliance: {
+    case Base::OtherAppliance: {
       Intent intent = installed();
       intent.appliance = "shop-2";
       return intent;
     }
-    case Base::third_database: {
+    case Base::ThirdDatabase: {
       Intent intent = installed();
       intent.databases["redis"] = Database{"redis", "redis:7", "7", {}};
       return intent;
@@ -115,7 +115,7 @@ struct RefusalCase {
 };
 
 ReleaseResult<Intent> run(Base base, const CommandEnvelope& env, std::string_view appliance = kAppliance) {
-  if (base == Base::none) return validate_release(appliance, nullptr, env, release_checks());
+  if (base == Base::None) return validate_release(appliance, nullptr, env, release_checks());
   const Intent current = base_intent(base);
   return validate_release(appliance, &current, env, release_checks());
 }
@@ -130,453 +130,453 @@ std::vector<RefusalCase> refusal_cases() {
   const std::string long_id(129, 'a');
   return {
       // The envelope and the release as a whole.
-      {"empty id", Base::none, single("", kCreateApp), "invalid appliance or command identity"},
-      {"empty id before missing command", Base::installed, R"(id: "")",
+      {"empty id", Base::None, single("", kCreateApp), "invalid appliance or command identity"},
+      {"empty id before missing command", Base::Installed, R"(id: "")",
        "invalid appliance or command identity"},
-      {"id of 129 bytes", Base::installed, single(long_id, kCreateApp),
+      {"id of 129 bytes", Base::Installed, single(long_id, kCreateApp),
        "invalid appliance or command identity"},
-      {"id with a space", Base::installed, single("r 1", kCreateApp),
+      {"id with a space", Base::Installed, single("r 1", kCreateApp),
        "invalid appliance or command identity"},
-      {"id with a slash", Base::installed, single("r/1", kCreateApp),
+      {"id with a slash", Base::Installed, single("r/1", kCreateApp),
        "invalid appliance or command identity"},
-      {"current intent of another appliance", Base::other_appliance,
+      {"current intent of another appliance", Base::OtherAppliance,
        single("r2", R"(set_config { service_path: "shop/web" })"), "cross-appliance command"},
-      {"release for another appliance before its emptiness", Base::none,
+      {"release for another appliance before its emptiness", Base::None,
        R"(id: "r1" submit_release { appliance_name: "shop-2" })", "cross-appliance command"},
-      {"release without commands", Base::none, R"(id: "r1" submit_release { appliance_name: "shop-1" })",
+      {"release without commands", Base::None, R"(id: "r1" submit_release { appliance_name: "shop-1" })",
        "empty release"},
-      {"missing command", Base::installed, R"(id: "r2")", "missing command"},
-      {"release inside a release", Base::installed,
+      {"missing command", Base::Installed, R"(id: "r2")", "missing command"},
+      {"release inside a release", Base::Installed,
        release_of("r2", {R"(submit_release { appliance_name: "shop-1" })"}),
        "command outside fixed appliance subset"},
-      {"release holding a restart", Base::installed,
+      {"release holding a restart", Base::Installed,
        release_of("r2", {R"(set_config { service_path: "shop/web" env { key: "A" value: "1" } })",
                          R"(restart_instances { appliance_name: "shop-1" })"}),
        "command outside fixed appliance subset"},
-      {"image refresh inside a release", Base::installed,
+      {"image refresh inside a release", Base::Installed,
        release_of(
            "r2", {R"(update_database { name: "postgres" appliance_name: "shop-1" image: "postgres:15.2" })"}),
        "PostgreSQL image refresh must be a standalone command"},
-      {"adopted app volumes changed", Base::adopted,
+      {"adopted app volumes changed", Base::Adopted,
        single("r2", R"(update_service { app_path: "shop" service_name: "web"
                        volumes { name: "data" mount_path: "/srv/data" } })"),
        "adopted application storage changes require explicit migration"},
-      {"adopted app volume renamed", Base::adopted,
+      {"adopted app volume renamed", Base::Adopted,
        single("r2", R"(update_service { app_path: "shop" service_name: "web"
                        volumes { name: "other" mount_path: "/var/lib/data" } })"),
        "adopted application storage changes require explicit migration"},
-      {"first release without postgres", Base::none, release_of("r1", {kCreateApp, kAddService}),
+      {"first release without postgres", Base::None, release_of("r1", {kCreateApp, kAddService}),
        "fixed appliance requires app and postgres, optionally valkey"},
-      {"first release of one command", Base::none, single("r1", kCreateApp),
+      {"first release of one command", Base::None, single("r1", kCreateApp),
        "fixed appliance requires app and postgres, optionally valkey"},
-      {"a database beside postgres and valkey", Base::third_database,
+      {"a database beside postgres and valkey", Base::ThirdDatabase,
        single("r2", R"(set_config { service_path: "shop/web" })"),
        "fixed appliance requires app and postgres, optionally valkey"},
-      {"postgres settings refused by the backup reader", Base::none,
+      {"postgres settings refused by the backup reader", Base::None,
        release_of("r1", {kCreateApp, kAddService,
                          R"(create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres"
                             image: "postgres:15" config { key: "shared_buffers" value: "1GB" } })"}),
        "unsupported PostgreSQL config key"},
-      {"backup setting refused by the backup reader", Base::installed,
+      {"backup setting refused by the backup reader", Base::Installed,
        single("r2", R"(update_database { name: "postgres" appliance_name: "shop-1"
                        config_set { key: "_backup_retention" value: "0" } })"),
        "invalid backup cron field"},
-      {"route TLS mode refused by the route check", Base::domain,
+      {"route TLS mode refused by the route check", Base::Domain,
        single("r2", R"(add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                        http { path_prefix: "/x" service_path: "shop/web" target_port: 8080 tls_mode: 2 } })"),
        "unknown route TLS mode"},
-      {"mDNS for a name outside .local", Base::installed,
+      {"mDNS for a name outside .local", Base::Installed,
        single("r2",
               R"(add_domain { appliance_name: "shop-1" hostname: "shop.example" mdns_announce: true })"),
        "mDNS announcements require a concrete .local hostname"},
-      {"valkey with settings", Base::installed,
+      {"valkey with settings", Base::Installed,
        single("r2", R"(create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey"
                        image: "valkey:7" config { key: "maxmemory" value: "1gb" } })"),
        "Valkey config unsupported"},
 
       // CreateAppCommand
-      {"create app for another appliance", Base::none,
+      {"create app for another appliance", Base::None,
        release_of("r1", {R"(create_app { appliance_name: "shop-2" app_name: "shop" })"}),
        "cross-appliance command"},
-      {"second app", Base::installed,
+      {"second app", Base::Installed,
        single("r2", R"(create_app { appliance_name: "shop-1" app_name: "shop" })"),
        "only one unlabeled app allowed"},
-      {"app name not a name", Base::none,
+      {"app name not a name", Base::None,
        release_of("r1", {R"(create_app { appliance_name: "shop-1" app_name: "my shop" })"}),
        "only one unlabeled app allowed"},
-      {"app with labels", Base::none,
+      {"app with labels", Base::None,
        release_of(
            "r1",
            {R"(create_app { appliance_name: "shop-1" app_name: "shop" labels { key: "a" value: "b" } })"}),
        "only one unlabeled app allowed"},
 
       // AddServiceCommand, its checks in order.
-      {"service when one exists", Base::installed,
+      {"service when one exists", Base::Installed,
        single("r2", R"(add_service { app_path: "shop/api" image: "x" replicas: 1 })"),
        "one app replica required"},
-      {"two replicas before the path", Base::none,
+      {"two replicas before the path", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "web" replicas: 2 })"}),
        "one app replica required"},
-      {"negative replicas on add", Base::none,
+      {"negative replicas on add", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" replicas: -1 })"}),
        "one app replica required"},
-      {"service path without slash", Base::none,
+      {"service path without slash", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "web" image: "-x" replicas: 1 })"}),
        "invalid service path"},
-      {"service of another app", Base::none,
+      {"service of another app", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "other/web" image: "-x" replicas: 1 })"}),
        "unknown app"},
-      {"service name with a slash", Base::none,
+      {"service name with a slash", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web/x" replicas: 1 })"}),
        "unknown app"},
-      {"service before the app", Base::none,
+      {"service before the app", Base::None,
        release_of("r1", {R"(add_service { app_path: "shop/web" replicas: 1 })", kCreateApp}), "unknown app"},
-      {"image beginning with a dash", Base::none,
+      {"image beginning with a dash", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "-x" replicas: 1
                                          rolling_update { } })"}),
        "invalid image"},
-      {"empty image on add", Base::none,
+      {"empty image on add", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" replicas: 1 })"}),
        "invalid image"},
-      {"image with a space", Base::none,
+      {"image with a space", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "a b" replicas: 1 })"}),
        "invalid image"},
-      {"image with a no-break space", Base::none,
+      {"image with a no-break space", Base::None,
        release_of("r1",
                   {kCreateApp, R"(add_service { app_path: "shop/web" image: "a\302\240b" replicas: 1 })"}),
        "invalid image"},
-      {"image with an ideographic space", Base::none,
+      {"image with an ideographic space", Base::None,
        release_of(
            "r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "a\343\200\200b" replicas: 1 })"}),
        "invalid image"},
-      {"image with a NUL", Base::none,
+      {"image with a NUL", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "a\000b" replicas: 1 })"}),
        "invalid image"},
-      {"rolling updates switched off", Base::none,
+      {"rolling updates switched off", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          rolling_update { } registry_username: "u" })"}),
        "rolling updates mandatory"},
-      {"user name without password", Base::none,
+      {"user name without password", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          registry_server: "r.example" registry_username: "u"
                                          ports { container_port: 0 } })"}),
        "incomplete registry credential"},
-      {"password without user name", Base::none,
+      {"password without user name", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          registry_server: "r.example" registry_password: "p" })"}),
        "incomplete registry credential"},
-      {"credential without server", Base::none,
+      {"credential without server", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          registry_username: "u" registry_password: "p" })"}),
        "incomplete registry credential"},
-      {"server taken for an option", Base::none,
+      {"server taken for an option", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          registry_server: "--password=x" registry_username: "u" registry_password: "p" })"}),
        "incomplete registry credential"},
-      {"port protocol other than TCP first", Base::none,
+      {"port protocol other than TCP first", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 8080 protocol: 2 } ports { container_port: 0 protocol: 1 } })"}),
        "only TCP service ports supported"},
-      {"port without protocol", Base::none,
+      {"port without protocol", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 8080 } })"}),
        "only TCP service ports supported"},
-      {"port 0", Base::none,
+      {"port 0", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 0 protocol: 1 } volumes { name: "a/b" } })"}),
        "invalid port"},
-      {"port 65536", Base::none,
+      {"port 65536", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 65536 protocol: 1 } })"}),
        "invalid port"},
-      {"port -1", Base::none,
+      {"port -1", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: -1 protocol: 1 } })"}),
        "invalid port"},
-      {"volume name with a slash", Base::none,
+      {"volume name with a slash", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 80 protocol: 1 }
                                          volumes { name: "a/b" mount_path: "/data" } files { mount_path: "/" } })"}),
        "invalid volume"},
-      {"volume path with a trailing slash", Base::none,
+      {"volume path with a trailing slash", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          volumes { name: "data" mount_path: "/data/" } })"}),
        "invalid volume"},
-      {"volume path with a doubled slash", Base::none,
+      {"volume path with a doubled slash", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          volumes { name: "data" mount_path: "//data" } })"}),
        "invalid volume"},
-      {"volume path with a dot-dot", Base::none,
+      {"volume path with a dot-dot", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          volumes { name: "data" mount_path: "/srv/../etc" } })"}),
        "invalid volume"},
-      {"volume path with a dot", Base::none,
+      {"volume path with a dot", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          volumes { name: "data" mount_path: "/srv/./data" } })"}),
        "invalid volume"},
-      {"volume path that is relative", Base::none,
+      {"volume path that is relative", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          volumes { name: "data" mount_path: "data" } })"}),
        "invalid volume"},
-      {"volume path with a C1 control", Base::none,
+      {"volume path with a C1 control", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          volumes { name: "data" mount_path: "/da\302\205ta" } })"}),
        "invalid volume"},
-      {"two volumes on one path", Base::none,
+      {"two volumes on one path", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          volumes { name: "a" mount_path: "/data" } volumes { name: "b" mount_path: "/data" }
                                          files { mount_path: "/" } })"}),
        "duplicate volume target"},
-      {"file mode 512", Base::none,
+      {"file mode 512", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          files { mount_path: "/etc/app.conf" mode: 512 } })"}),
        "invalid inline file"},
-      {"file path with a trailing slash", Base::none,
+      {"file path with a trailing slash", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          files { mount_path: "/etc/" } })"}),
        "invalid inline file"},
-      {"two files on one path", Base::none,
+      {"two files on one path", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          files { mount_path: "/etc/a" } files { mount_path: "/etc/a" mode: 1 }
                                          health_check { tcp { port: 1 } } })"}),
        "duplicate file target"},
-      {"TCP health check", Base::none,
+      {"TCP health check", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 8080 protocol: 1 } health_check { tcp { port: 8080 } } })"}),
        "HTTP probe required"},
-      {"exec health check", Base::none,
+      {"exec health check", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 8080 protocol: 1 } health_check { exec { command: "true" } } })"}),
        "HTTP probe required"},
-      {"health check without a check", Base::none,
+      {"health check without a check", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 8080 protocol: 1 } health_check { interval_seconds: 5 } })"}),
        "HTTP probe required"},
-      {"HTTP probe on port 0", Base::none,
+      {"HTTP probe on port 0", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 8080 protocol: 1 } health_check { http { port: 0 } } })"}),
        "invalid port"},
-      {"no health check on a new service", Base::none,
+      {"no health check on a new service", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 8080 protocol: 1 } })"}),
        "readiness port not declared"},
-      {"probe port not among the ports", Base::none,
+      {"probe port not among the ports", Base::None,
        release_of("r1", {kCreateApp, R"(add_service { app_path: "shop/web" image: "x" replicas: 1
                                          ports { container_port: 80 protocol: 1 } health_check { http { port: 8080 } } })"}),
        "readiness port not declared"},
 
       // UpdateServiceCommand
-      {"update with two replicas", Base::installed,
+      {"update with two replicas", Base::Installed,
        single("r2",
               R"(update_service { app_path: "shop" service_name: "web" replicas: 2 rolling_update { } })"),
        "one replica required"},
-      {"update with negative replicas", Base::installed,
+      {"update with negative replicas", Base::Installed,
        single("r2", R"(update_service { app_path: "shop" service_name: "web" replicas: -1 })"),
        "one replica required"},
-      {"update with rolling updates off", Base::installed,
+      {"update with rolling updates off", Base::Installed,
        single("r2", R"(update_service { app_path: "x" rolling_update { enabled: false max_surge: 1 } })"),
        "rolling updates mandatory"},
-      {"update before the service", Base::none,
+      {"update before the service", Base::None,
        release_of("r1", {kCreateApp, R"(update_service { app_path: "shop" service_name: "web" })"}),
        "app service missing"},
-      {"update of another service", Base::installed,
+      {"update of another service", Base::Installed,
        single("r2", R"(update_service { app_path: "shop" service_name: "api" image: "-x" })"),
        "unknown service path"},
-      {"update with a bad image", Base::installed,
+      {"update with a bad image", Base::Installed,
        single(
            "r2",
            R"(update_service { app_path: "shop" service_name: "web" image: "a\tb" registry_username: "u" })"),
        "invalid image"},
-      {"update with a partial credential", Base::installed,
+      {"update with a partial credential", Base::Installed,
        single("r2", R"(update_service { app_path: "shop" service_name: "web" registry_username: "u" })"),
        "incomplete registry credential"},
-      {"update whose ports drop the readiness port", Base::installed,
+      {"update whose ports drop the readiness port", Base::Installed,
        single(
            "r2",
            R"(update_service { app_path: "shop" service_name: "web" ports { container_port: 9090 protocol: 1 } })"),
        "readiness port not declared"},
-      {"update with an exec probe", Base::installed,
+      {"update with an exec probe", Base::Installed,
        single("r2", R"(update_service { app_path: "shop" service_name: "web" health_check { exec { } } })"),
        "HTTP probe required"},
 
       // SetConfigCommand and UnsetConfigCommand
-      {"set config before the service", Base::none,
+      {"set config before the service", Base::None,
        release_of("r1", {kCreateApp, R"(set_config { service_path: "shop/web" })"}), "app service missing"},
-      {"set config of another service", Base::installed,
+      {"set config of another service", Base::Installed,
        single("r2", R"(set_config { service_path: "shop/api" })"), "unknown service path"},
-      {"environment name with =", Base::installed,
+      {"environment name with =", Base::Installed,
        single("r2", R"(set_config { service_path: "shop/web" env { key: "A=B" value: "1" } })"),
        "invalid environment"},
-      {"empty environment name", Base::installed,
+      {"empty environment name", Base::Installed,
        single("r2", R"(set_config { service_path: "shop/web" env { key: "" value: "1" } })"),
        "invalid environment"},
-      {"environment value with a NUL", Base::installed,
+      {"environment value with a NUL", Base::Installed,
        single("r2", R"(set_config { service_path: "shop/web" env { key: "A" value: "a\000b" } })"),
        "invalid environment"},
-      {"unset config of another service", Base::installed,
+      {"unset config of another service", Base::Installed,
        single("r2", R"(unset_config { service_path: "shop" keys: "A" })"), "unknown service path"},
 
       // CreateDatabaseCommand and UpdateDatabaseCommand
-      {"database for another appliance", Base::installed,
+      {"database for another appliance", Base::Installed,
        single("r2", R"(create_database { name: "redis" appliance_name: "shop-2" })"),
        "cross-appliance command"},
-      {"database named redis", Base::installed,
+      {"database named redis", Base::Installed,
        single("r2",
               R"(create_database { name: "redis" appliance_name: "shop-1" engine: "redis" image: "x" })"),
        "unsupported database"},
-      {"valkey with the postgres engine", Base::installed,
+      {"valkey with the postgres engine", Base::Installed,
        single("r2",
               R"(create_database { name: "valkey" appliance_name: "shop-1" engine: "postgres" image: "x" })"),
        "unsupported database"},
-      {"postgres twice", Base::installed,
+      {"postgres twice", Base::Installed,
        single(
            "r2",
            R"(create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" image: "-x" })"),
        "database exists or internal config unsupported"},
-      {"database with a bad image", Base::installed,
+      {"database with a bad image", Base::Installed,
        single("r2",
               R"(create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey" image: "-x" })"),
        "invalid image"},
-      {"update of valkey", Base::installed,
+      {"update of valkey", Base::Installed,
        single("r2", R"(update_database { name: "valkey" appliance_name: "shop-1" version: "99" })"),
        "only PostgreSQL updates supported"},
-      {"update of postgres before it exists", Base::none,
+      {"update of postgres before it exists", Base::None,
        release_of("r1", {kCreateApp, kAddService,
                          R"(update_database { name: "postgres" appliance_name: "shop-1" })"}),
        "database missing"},
-      {"postgres version change", Base::installed,
+      {"postgres version change", Base::Installed,
        single("r2", R"(update_database { name: "postgres" appliance_name: "shop-1" version: "16"
                        config_set { key: "foo" value: "1" } })"),
        "database upgrades require maintenance"},
-      {"setting that is not a backup key", Base::installed,
+      {"setting that is not a backup key", Base::Installed,
        single("r2", R"(update_database { name: "postgres" appliance_name: "shop-1" version: "15"
                        config_set { key: "work_mem" value: "1MB" } })"),
        "only backup configuration updates supported"},
-      {"unsetting a key that is not a backup key, with an image", Base::installed,
+      {"unsetting a key that is not a backup key, with an image", Base::Installed,
        single("r2", R"(update_database { name: "postgres" appliance_name: "shop-1" image: "postgres:15.2"
                        config_unset: "work_mem" })"),
        "only backup configuration updates supported"},
-      {"image refresh with a setting", Base::installed,
+      {"image refresh with a setting", Base::Installed,
        single("r2", R"(update_database { name: "postgres" appliance_name: "shop-1" image: "-x"
                        config_set { key: "_backup_retention" value: "3" } })"),
        "image refresh cannot change backup configuration"},
-      {"image refresh with a bad image", Base::installed,
+      {"image refresh with a bad image", Base::Installed,
        single("r2", R"(update_database { name: "postgres" appliance_name: "shop-1" image: "-x" })"),
        "invalid image"},
 
       // Domain commands
-      {"domain for another appliance", Base::installed,
+      {"domain for another appliance", Base::Installed,
        single("r2", R"(add_domain { appliance_name: "shop-2" hostname: "" })"), "cross-appliance command"},
-      {"domain without hostname", Base::installed, single("r2", R"(add_domain { appliance_name: "shop-1" })"),
+      {"domain without hostname", Base::Installed, single("r2", R"(add_domain { appliance_name: "shop-1" })"),
        "invalid or duplicate domain"},
-      {"domain twice", Base::domain, single("r2", kAddDomain), "invalid or duplicate domain"},
-      {"update of a missing domain", Base::installed,
+      {"domain twice", Base::Domain, single("r2", kAddDomain), "invalid or duplicate domain"},
+      {"update of a missing domain", Base::Installed,
        single("r2", R"(update_domain { appliance_name: "shop-1" hostname: "shop.example" })"),
        "domain missing"},
-      {"removal of a missing domain", Base::installed,
+      {"removal of a missing domain", Base::Installed,
        single("r2", R"(remove_domain { appliance_name: "shop-1" hostname: "shop.example" })"),
        "domain missing"},
-      {"route for another appliance", Base::domain,
+      {"route for another appliance", Base::Domain,
        single("r2", R"(add_domain_route { appliance_name: "x" hostname: "shop.example" })"),
        "cross-appliance command"},
-      {"route command without a route", Base::installed,
+      {"route command without a route", Base::Installed,
        single("r2", R"(add_domain_route { appliance_name: "shop-1" hostname: "nowhere.example" })"),
        "missing route"},
-      {"route before the service", Base::none,
+      {"route before the service", Base::None,
        release_of("r1", {kCreateApp, kAddDomain,
                          R"(add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                             http { path_prefix: "/" service_path: "shop/web" target_port: 8080 } })"}),
        "app service missing"},
-      {"route to another service before its domain", Base::installed,
+      {"route to another service before its domain", Base::Installed,
        single("r2", R"(add_domain_route { appliance_name: "shop-1" hostname: "nowhere.example"
                        tcp { service_path: "shop/api" target_port: 0 } })"),
        "unknown service path"},
-      {"route to a missing domain", Base::installed,
+      {"route to a missing domain", Base::Installed,
        single("r2", R"(add_domain_route { appliance_name: "shop-1" hostname: "nowhere.example"
                        http { service_path: "shop/web" target_port: 0 } })"),
        "domain missing"},
-      {"HTTP route to port 0 before its prefix", Base::domain,
+      {"HTTP route to port 0 before its prefix", Base::Domain,
        single("r2", R"(add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                        http { service_path: "shop/web" target_port: 0 } })"),
        "invalid port"},
-      {"TCP route to port 65536", Base::domain,
+      {"TCP route to port 65536", Base::Domain,
        single("r2", R"(add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                        tcp { service_path: "shop/web" target_port: 65536 } })"),
        "invalid port"},
-      {"HTTP route without prefix", Base::domain,
+      {"HTTP route without prefix", Base::Domain,
        single("r2", R"(add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                        http { service_path: "shop/web" target_port: 8080 } })"),
        "invalid route path"},
-      {"HTTP route prefix without slash", Base::domain,
+      {"HTTP route prefix without slash", Base::Domain,
        single("r2", R"(add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                        http { path_prefix: "api" service_path: "shop/web" target_port: 8080 } })"),
        "invalid route path"},
-      {"route removal on a missing domain", Base::installed,
+      {"route removal on a missing domain", Base::Installed,
        single(
            "r2",
            R"(remove_domain_route { appliance_name: "shop-1" hostname: "shop.example" path_prefix: "/" })"),
        "domain missing"},
-      {"removal of a missing HTTP route", Base::domain,
+      {"removal of a missing HTTP route", Base::Domain,
        single(
            "r2",
            R"(remove_domain_route { appliance_name: "shop-1" hostname: "shop.example" path_prefix: "/api" })"),
        "route missing"},
-      {"TCP removal without port", Base::domain,
+      {"TCP removal without port", Base::Domain,
        single(
            "r2",
            R"(remove_domain_route { appliance_name: "shop-1" hostname: "shop.example" service_path: "shop/web" })"),
        "exact TCP route required"},
-      {"TCP removal with a negative port", Base::domain,
+      {"TCP removal with a negative port", Base::Domain,
        single("r2", R"(remove_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                        service_path: "shop/web" target_port: -9090 })"),
        "exact TCP route required"},
-      {"removal of a missing TCP route", Base::domain,
+      {"removal of a missing TCP route", Base::Domain,
        single("r2", R"(remove_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                        service_path: "shop/web" target_port: 8080 })"),
        "exact TCP route required"},
 
       // Registry credentials
-      {"credential for another appliance", Base::installed,
+      {"credential for another appliance", Base::Installed,
        single("r2", R"(set_registry_credential { appliance_name: "shop-2" })"), "cross-appliance command"},
-      {"credential of a server alone", Base::installed,
+      {"credential of a server alone", Base::Installed,
        single("r2", R"(set_registry_credential { appliance_name: "shop-1" server: "r.example" })"),
        "empty registry credential"},
-      {"credential without anything", Base::installed,
+      {"credential without anything", Base::Installed,
        single("r2", R"(set_registry_credential { appliance_name: "shop-1" })"), "empty registry credential"},
-      {"credential without password", Base::installed,
+      {"credential without password", Base::Installed,
        single("r2",
               R"(set_registry_credential { appliance_name: "shop-1" server: "r.example" username: "u" })"),
        "incomplete registry credential"},
-      {"credential with a NUL in the password", Base::installed,
+      {"credential with a NUL in the password", Base::Installed,
        single("r2", R"(set_registry_credential { appliance_name: "shop-1" server: "r.example" username: "u"
                        password: "p\000" })"),
        "incomplete registry credential"},
-      {"server beginning with a dash", Base::installed,
+      {"server beginning with a dash", Base::Installed,
        single(
            "r2",
            R"(set_registry_credential { appliance_name: "shop-1" server: "-r.example" username: "u" password: "p" })"),
        "incomplete registry credential"},
-      {"server with a space", Base::installed,
+      {"server with a space", Base::Installed,
        single(
            "r2",
            R"(set_registry_credential { appliance_name: "shop-1" server: "r.example x" username: "u" password: "p" })"),
        "incomplete registry credential"},
-      {"server with a line feed", Base::installed,
+      {"server with a line feed", Base::Installed,
        single(
            "r2",
            R"(set_registry_credential { appliance_name: "shop-1" server: "r.example\n" username: "u" password: "p" })"),
        "incomplete registry credential"},
-      {"server with a control character", Base::installed,
+      {"server with a control character", Base::Installed,
        single(
            "r2",
            R"(set_registry_credential { appliance_name: "shop-1" server: "r\033x" username: "u" password: "p" })"),
        "incomplete registry credential"},
-      {"server with a DEL", Base::installed,
+      {"server with a DEL", Base::Installed,
        single(
            "r2",
            R"(set_registry_credential { appliance_name: "shop-1" server: "r\177x" username: "u" password: "p" })"),
        "incomplete registry credential"},
-      {"unset credential for another appliance", Base::installed,
+      {"unset credential for another appliance", Base::Installed,
        single("r2", R"(unset_registry_credential { appliance_name: "" server: "r.example" })"),
        "cross-appliance command"},
   };
@@ -611,7 +611,7 @@ TEST(ReleaseValidation, EveryKindOutsideTheShapeIsRefusedUnreadAloneAndInAReleas
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind);
     for (const auto& text : {single("r2", kind), release_of("r2", {kind})}) {
-      auto result = run(Base::installed, envelope(text));
+      auto result = run(Base::Installed, envelope(text));
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), "command outside fixed appliance subset");
     }
@@ -664,7 +664,7 @@ TEST(ReleaseValidation, FirstReleaseBuildsTheWholeIntent) {
 }
 
 // Applies one command alone to the installed appliance (or `base`) and returns the new Intent.
-Intent accept(const std::string& command, Base base = Base::installed) {
+Intent accept(const std::string& command, Base base = Base::Installed) {
   auto result = run(base, envelope(single("r2", command)));
   EXPECT_TRUE(result.has_value()) << command << ": " << result.error().display();
   return result ? *result : Intent{};
@@ -675,12 +675,12 @@ TEST(ReleaseValidation, ServiceSpecEdges) {
   CommandEnvelope env = envelope(single("r2", R"(update_service { app_path: "shop" service_name: "web"
       files { mount_path: "/etc/a" } files { mount_path: "/etc/b" mode: 511 uid: 7 gid: 8 } })"));
   env.mutable_update_service()->mutable_files(1)->set_content(std::string(kMaxInlineFileBytes, 'x'));
-  auto intent = run(Base::installed, env);
+  auto intent = run(Base::Installed, env);
   ASSERT_TRUE(intent.has_value()) << intent.error().display();
   EXPECT_EQ(intent->app->files.at("/etc/a").mode, 420u);
   EXPECT_EQ(intent->app->files.at("/etc/b"), (InlineFile{Bytes(kMaxInlineFileBytes, 'x'), 511, 7, 8}));
   env.mutable_update_service()->mutable_files(1)->set_content(std::string(kMaxInlineFileBytes + 1, 'x'));
-  auto refused = run(Base::installed, env);
+  auto refused = run(Base::Installed, env);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid inline file");
 
@@ -768,7 +768,7 @@ TEST(ReleaseValidation, DomainsAndRoutes) {
 
   Intent kept =
       accept(R"(update_domain { appliance_name: "shop-1" hostname: "shop.example" mdns_announce: true })",
-             Base::domain);
+             Base::Domain);
   EXPECT_EQ(kept.domains, with_domain().domains);
   auto updated =
       validate_release(kAppliance, &added, envelope(single("r3", R"(update_domain { appliance_name: "shop-1"
@@ -778,7 +778,7 @@ TEST(ReleaseValidation, DomainsAndRoutes) {
   EXPECT_FALSE(updated->domains.at("shop.local").mdns);
   EXPECT_EQ(updated->domains.at("shop.local").tls, Bytes({0x08, 0x01}));
 
-  EXPECT_TRUE(accept(R"(remove_domain { appliance_name: "shop-1" hostname: "shop.example" })", Base::domain)
+  EXPECT_TRUE(accept(R"(remove_domain { appliance_name: "shop-1" hostname: "shop.example" })", Base::Domain)
                   .domains.empty());
 
   // The second route under a prefix replaces the first.
@@ -804,25 +804,25 @@ TEST(ReleaseValidation, DomainsAndRoutes) {
 
   Intent tcp = accept(R"(add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                          tcp { service_path: "shop/web" target_port: 8080 listen_port: 7001 tls_mode: 1 } })",
-                      Base::domain);
+                      Base::Domain);
   EXPECT_TRUE(tcp.domains.at("shop.example").tcp.contains("shop/web:8080"));
 
   // A prefix removes only the HTTP route, whatever else the command names.
   Intent http_gone =
       accept(R"(remove_domain_route { appliance_name: "shop-1" hostname: "shop.example" path_prefix: "/"
                                service_path: "shop/web" target_port: 9090 })",
-             Base::domain);
+             Base::Domain);
   EXPECT_TRUE(http_gone.domains.at("shop.example").http.empty());
   EXPECT_EQ(http_gone.domains.at("shop.example").tcp.size(), 1u);
   Intent tcp_gone = accept(R"(remove_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                               service_path: "shop/web" target_port: 9090 })",
-                           Base::domain);
+                           Base::Domain);
   EXPECT_TRUE(tcp_gone.domains.at("shop.example").tcp.empty());
   EXPECT_EQ(tcp_gone.domains.at("shop.example").http.size(), 1u);
 }
 
 TEST(ReleaseValidation, AdoptedStorageStaysWhereItIs) {
-  const Intent adopted = base_intent(Base::adopted);
+  const Intent adopted = base_intent(Base::Adopted);
   for (
       const char* command :
       {R"(update_service { app_path: "shop" service_name: "web" image: "web:2" })",

@@ -79,7 +79,7 @@ class ScriptedManager final : public ServiceManager {
   bool has_checkpoint(std::uint32_t checkpoint) const {
     std::lock_guard lock(mutex_);
     for (const auto& r : reports_)
-      if (r.current_state == state::stop_pending && r.checkpoint == checkpoint) return true;
+      if (r.current_state == state::kStopPending && r.checkpoint == checkpoint) return true;
     return false;
   }
 
@@ -102,16 +102,16 @@ std::string transcript(const std::vector<ServiceStatus>& reports) {
     EXPECT_EQ(r.service_type, 0x10u);
     EXPECT_EQ(r.service_specific_exit_code, 0u);
     EXPECT_EQ(r.wait_hint, 30000u);
-    EXPECT_EQ(r.controls_accepted, r.current_state == state::running ? 5u : 0u);
+    EXPECT_EQ(r.controls_accepted, r.current_state == state::kRunning ? 5u : 0u);
     std::string word;
-    if (r.current_state == state::running) {
+    if (r.current_state == state::kRunning) {
       word = "RUNNING";
-    } else if (r.current_state == state::stopped) {
+    } else if (r.current_state == state::kStopped) {
       EXPECT_EQ(r.checkpoint, 0u);
       word = "STOPPED" + std::to_string(r.win32_exit_code);
-    } else if (r.current_state == state::stop_pending && r.checkpoint == 1) {
+    } else if (r.current_state == state::kStopPending && r.checkpoint == 1) {
       word = "CP1";
-    } else if (r.current_state == state::stop_pending) {
+    } else if (r.current_state == state::kStopPending) {
       EXPECT_EQ(r.checkpoint, next_heartbeat) << "heartbeat checkpoints rise by one from 2";
       ++next_heartbeat;
       if (out.ends_with("HB")) continue;
@@ -183,13 +183,13 @@ TEST(ServiceHost, ControlSequencesGiveTheirReportsAndResults) {
        .body_runs = false,
        .log = {failed + "registration refused"}},
       {.name = "running report failure",
-       .fail_report_state = state::running,
+       .fail_report_state = state::kRunning,
        .reports = "RUNNING",
        .body_runs = false,
        .log = {failed + "report refused"}},
       {.name = "stopped report failure",
        .body = Body::Fails,
-       .fail_report_state = state::stopped,
+       .fail_report_state = state::kStopped,
        .reports = "RUNNING STOPPED1",
        .log = {failed + "boom", failed + "report refused"}},
       {.name = "heartbeat thread refused",

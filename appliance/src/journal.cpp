@@ -4,7 +4,7 @@
 namespace tolvane::appliance {
 
 constexpr auto json_kind(std::type_identity<Stall>) {
-  return json::record<Stall>("Stall", json::Unknown::skip,
+  return json::record<Stall>("Stall", json::Unknown::Skip,
                              json::field("since_unix_ms", &Stall::since_unix_ms),
                              json::field("reason", &Stall::reason));
 }
@@ -21,7 +21,7 @@ constexpr auto json_kind(std::type_identity<PostgresMaintenancePhase>) {
 
 constexpr auto json_kind(std::type_identity<PostgresMaintenanceState>) {
   using S = PostgresMaintenanceState;
-  return json::record<S>("State", json::Unknown::skip, json::field("phase", &S::phase),
+  return json::record<S>("State", json::Unknown::Skip, json::field("phase", &S::phase),
                          json::field("previous_image", &S::previous_image),
                          json::field("app_revision", &S::app_revision));
 }
@@ -40,9 +40,9 @@ constexpr bool omit_none(const std::optional<Stall>& stall) {
 constexpr auto json_kind(std::type_identity<OperationJournal>) {
   using J = OperationJournal;
   using json::field;
-  constexpr auto kDefault = json::Presence::defaulted;
+  constexpr auto kDefault = json::Presence::Defaulted;
   return json::record<J>(
-      "Journal", json::Unknown::skip, field("stalled", &J::stalled, kDefault, &omit_none),
+      "Journal", json::Unknown::Skip, field("stalled", &J::stalled, kDefault, &omit_none),
       field("retirement_recovery_attempted", &J::retirement_recovery_attempted, kDefault, &omit_false),
       field("bounded_retirement_recovery_attempted", &J::bounded_retirement_recovery_attempted, kDefault,
             &omit_false),

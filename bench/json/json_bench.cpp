@@ -15,7 +15,7 @@ namespace {
 // An array of records like the agent's documents: short keys, strings with the odd escape and
 // non-ASCII text, integers, doubles, booleans, nulls, nested arrays and objects.
 const std::string& document() {
-  static const std::string text = [] {
+  static const std::string kText = [] {
     std::mt19937_64 rng(115);
     std::string out = "[";
     const char* words[] = {"web",        "postgres",        "valkey",         "app-a",
@@ -37,7 +37,7 @@ const std::string& document() {
     out += "]";
     return out;
   }();
-  return text;
+  return kText;
 }
 
 void parse_tolvane(benchmark::State& state) {

@@ -38,17 +38,17 @@ std::string make_exposition(size_t target_bytes) {
 }
 
 const std::string& exposition() {
-  static const std::string text = make_exposition(1 << 20);
-  return text;
+  static const std::string kText = make_exposition(1 << 20);
+  return kText;
 }
 
 const std::string& exposition_file() {
-  static const std::string path = [] {
+  static const std::string kPath = [] {
     std::string p = "/tmp/tolvane-bench-metrics.prom";
     std::ofstream(p, std::ios::binary) << exposition();
     return p;
   }();
-  return path;
+  return kPath;
 }
 
 tolvane::metrics::ParseLimits bench_limits() {

@@ -13,7 +13,7 @@ namespace {
 namespace v1 = tolvane::v1;
 namespace zp = tolvane::zor_proto;
 
-constexpr std::size_t target_size = 4 * 1024 * 1024;
+constexpr std::size_t kTargetSize = 4 * 1024 * 1024;
 
 void add_routes(v1::SubmitReleaseCommand& release, int count) {
   for (int i = 0; i < count; ++i) {
@@ -57,7 +57,7 @@ v1::CommandEnvelope bulk_envelope() {
     file->set_mode(0644);
   }
   add_env(*release, 2000);
-  while (envelope.ByteSizeLong() < target_size)
+  while (envelope.ByteSizeLong() < kTargetSize)
     add_routes(*release, 50);
   return envelope;
 }
@@ -68,15 +68,15 @@ v1::CommandEnvelope fields_envelope() {
   auto* release = envelope.mutable_submit_release();
   release->set_appliance_name("edge-appliance");
   add_env(*release, 8000);
-  while (envelope.ByteSizeLong() < target_size)
+  while (envelope.ByteSizeLong() < kTargetSize)
     add_routes(*release, 200);
   return envelope;
 }
 
 const v1::CommandEnvelope& shape(int which) {
-  static const v1::CommandEnvelope bulk = bulk_envelope();
-  static const v1::CommandEnvelope fields = fields_envelope();
-  return which == 0 ? bulk : fields;
+  static const v1::CommandEnvelope kBulk = bulk_envelope();
+  static const v1::CommandEnvelope kFields = fields_envelope();
+  return which == 0 ? kBulk : kFields;
 }
 
 void label(benchmark::State& state, std::size_t bytes) {

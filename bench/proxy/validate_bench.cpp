@@ -17,14 +17,14 @@ using namespace tolvane::proxy::testing;
 // 100 exact and 100 wildcard certificates; each exact name has 8 TLS routes and 2 plain redirects, each
 // wildcard zone 8 TLS routes and 2 plain redirects under it: 2,000 HTTP routes in all, and 20 TCP routes.
 const Snapshot& large_snapshot() {
-  static const Snapshot snapshot = [] {
+  static const Snapshot kSnapshot = [] {
     Snapshot s;
     s.generation = 42;
     s.listeners = {
-        {addr("0.0.0.0:80"), ListenerKind::public_},   {addr("[::]:80"), ListenerKind::public_},
-        {addr("0.0.0.0:443"), ListenerKind::public_},  {addr("[::]:443"), ListenerKind::public_},
-        {addr("0.0.0.0:8443"), ListenerKind::public_}, {addr("127.0.0.1:9080"), ListenerKind::probe},
-        {addr("127.0.0.1:9081"), ListenerKind::tunnel}};
+        {addr("0.0.0.0:80"), ListenerKind::Public},    {addr("[::]:80"), ListenerKind::Public},
+        {addr("0.0.0.0:443"), ListenerKind::Public},   {addr("[::]:443"), ListenerKind::Public},
+        {addr("0.0.0.0:8443"), ListenerKind::Public},  {addr("127.0.0.1:9080"), ListenerKind::Probe},
+        {addr("127.0.0.1:9081"), ListenerKind::Tunnel}};
     for (int i = 0; i < 100; ++i) {
       const std::string site = "site" + std::to_string(i) + ".example.net";
       const std::string zone = "zone" + std::to_string(i) + ".example.org";
@@ -44,7 +44,7 @@ const Snapshot& large_snapshot() {
     s.probe = ProbeRoute{endpoint(), "a"};
     return s;
   }();
-  return snapshot;
+  return kSnapshot;
 }
 
 void BM_ValidateSnapshot(benchmark::State& state) {
@@ -80,11 +80,11 @@ void BM_ValidateRoutesOnly(benchmark::State& state) {
 BENCHMARK(BM_ValidateRoutesOnly)->Unit(benchmark::kMicrosecond);
 
 void BM_ServerConfigForHost(benchmark::State& state) {
-  static const auto table = validate_snapshot(large_snapshot(), true);
+  static const auto kTable = validate_snapshot(large_snapshot(), true);
   const char* names[] = {"Site57.example.net", "h3.zone88.example.org", "unknown.example.net"};
   std::size_t i = 0;
   for (auto _ : state) {
-    auto config = server_config_for_host(*table, names[i++ % 3], true);
+    auto config = server_config_for_host(*kTable, names[i++ % 3], true);
     benchmark::DoNotOptimize(config);
   }
 }

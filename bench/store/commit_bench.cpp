@@ -97,7 +97,7 @@ std::string hex(const store::Bytes& data) {
 // ---- the store, one forked process per writer ----
 
 void store_writer(const fs::path& database, int process, int ops, int go_fd, int out_fd) {
-  auto opened = store::open_store(database, store::default_capacity);
+  auto opened = store::open_store(database, store::kDefaultCapacity);
   char start = 0;
   (void)::read(go_fd, &start, 1);  // released all at once
   std::vector<double> latencies;
@@ -134,7 +134,7 @@ void store_writer(const fs::path& database, int process, int ops, int go_fd, int
 Round run_store_round(int processes, int ops) {
   RoundDir dir;
   const auto database = dir.path() / "state.db";
-  { auto created = store::open_store(database, store::default_capacity); }
+  { auto created = store::open_store(database, store::kDefaultCapacity); }
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::pair<pid_t, int>> children;
@@ -187,7 +187,7 @@ Round run_store_round(int processes, int ops) {
 // ---- the sqlite3 program, one per writer, driven over its standard streams ----
 
 // The statements of the store's admission and finish, as literal SQL.
-constexpr const char* cli_settings =
+constexpr const char* kCliSettings =
     "PRAGMA busy_timeout=5000;\nPRAGMA journal_mode=WAL;\nPRAGMA synchronous=FULL;\nPRAGMA foreign_keys=ON;\n"
     "SELECT 'ready';\n";
 
@@ -282,12 +282,12 @@ class CliWriter {
 Round run_cli_round(int processes, int ops) {
   RoundDir dir;
   const auto database = dir.path() / "state.db";
-  { auto created = store::open_store(database, store::default_capacity); }  // the same schema
+  { auto created = store::open_store(database, store::kDefaultCapacity); }  // the same schema
   const auto errors = dir.path() / "errors.log";
   std::vector<std::unique_ptr<CliWriter>> writers;
   for (int k = 0; k < processes; ++k) {
     writers.push_back(std::make_unique<CliWriter>(database, errors));
-    writers.back()->run(cli_settings);
+    writers.back()->run(kCliSettings);
   }
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(processes));
   const auto start = Clock::now();

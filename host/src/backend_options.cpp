@@ -59,21 +59,21 @@ $facts | ConvertTo-Json -Depth 5 -Compress)PS";
 
 constexpr auto json_kind(std::type_identity<Backend>) {
   return json::unit_enum<Backend>("Backend",
-                                  {{Backend::wsl_containers, "wsl_containers"}, {Backend::hyperv, "hyperv"}});
+                                  {{Backend::WslContainers, "wsl_containers"}, {Backend::Hyperv, "hyperv"}});
 }
 
 constexpr auto json_kind(std::type_identity<BackendAvailability>) {
   return json::unit_enum<BackendAvailability>("BackendAvailability",
-                                              {{BackendAvailability::ready, "ready"},
-                                               {BackendAvailability::setup_required, "setup_required"},
-                                               {BackendAvailability::blocked, "blocked"},
-                                               {BackendAvailability::unknown, "unknown"}});
+                                              {{BackendAvailability::Ready, "ready"},
+                                               {BackendAvailability::SetupRequired, "setup_required"},
+                                               {BackendAvailability::Blocked, "blocked"},
+                                               {BackendAvailability::Unknown, "unknown"}});
 }
 
 constexpr auto json_kind(std::type_identity<Facts>) {
   using json::field;
   return json::record(
-      "Facts", json::Unknown::skip, field("version", &Facts::version), field("build", &Facts::build),
+      "Facts", json::Unknown::Skip, field("version", &Facts::version), field("build", &Facts::build),
       field("product_type", &Facts::product_type),
       field("processor_architecture", &Facts::processor_architecture),
       field("logical_cpus", &Facts::logical_cpus), field("total_memory_bytes", &Facts::total_memory_bytes),
@@ -83,24 +83,24 @@ constexpr auto json_kind(std::type_identity<Facts>) {
       field("virtual_machine_platform", &Facts::virtual_machine_platform),
       field("hyperv_management_available", &Facts::hyperv_management_available),
       field("hyperv_role", &Facts::hyperv_role),
-      field("wsl_service_version", &Facts::wsl_service_version, json::Presence::optional),
+      field("wsl_service_version", &Facts::wsl_service_version, json::Presence::Optional),
       field("service_account", &Facts::service_account), field("manufacturer", &Facts::manufacturer),
       field("model", &Facts::model));
 }
 
 constexpr auto json_kind(std::type_identity<BackendOption>) {
   using json::field;
-  return json::record("BackendOption", json::Unknown::skip, field("backend", &BackendOption::backend),
+  return json::record("BackendOption", json::Unknown::Skip, field("backend", &BackendOption::backend),
                       field("availability", &BackendOption::availability),
                       field("reason", &BackendOption::reason), field("next_step", &BackendOption::next_step));
 }
 
 constexpr auto json_kind(std::type_identity<BackendOptions>) {
   using json::field;
-  return json::record("BackendOptions", json::Unknown::skip, field("version", &BackendOptions::version),
+  return json::record("BackendOptions", json::Unknown::Skip, field("version", &BackendOptions::version),
                       field("facts", &BackendOptions::facts), field("options", &BackendOptions::options),
                       field("selectable", &BackendOptions::selectable),
-                      field("recommended", &BackendOptions::recommended, json::Presence::optional),
+                      field("recommended", &BackendOptions::recommended, json::Presence::Optional),
                       field("recommendation", &BackendOptions::recommendation));
 }
 
@@ -162,7 +162,7 @@ BackendOption option(Backend backend, BackendAvailability availability, const Re
 }
 
 bool selectable(BackendAvailability a) {
-  return a == BackendAvailability::ready || a == BackendAvailability::setup_required;
+  return a == BackendAvailability::Ready || a == BackendAvailability::SetupRequired;
 }
 
 }  // namespace
@@ -191,48 +191,48 @@ std::expected<BackendOptions, std::string> recommend_backend(Facts facts) {
   BackendOptions report;
   const bool x64 = facts.processor_architecture == 9, arm64 = facts.processor_architecture == 12;
   if (!x64 && !arm64) {
-    report.options = {option(Backend::wsl_containers, BackendAvailability::blocked, kArchitectureUnsupported),
-                      option(Backend::hyperv, BackendAvailability::blocked, kHypervArchitecture)};
+    report.options = {option(Backend::WslContainers, BackendAvailability::Blocked, kArchitectureUnsupported),
+                      option(Backend::Hyperv, BackendAvailability::Blocked, kHypervArchitecture)};
     report.recommendation = kResolveUnknown;
   } else {
     const bool virtualization = facts.hypervisor_present || (facts.virtualization_firmware && facts.slat);
     BackendOption wsl;
     if (facts.build <= 17763) {
-      wsl = option(Backend::wsl_containers, BackendAvailability::blocked, kReleaseUnsupported);
+      wsl = option(Backend::WslContainers, BackendAvailability::Blocked, kReleaseUnsupported);
     } else if (!virtualization) {
-      wsl = option(Backend::wsl_containers, BackendAvailability::unknown, kWslVirtualizationNotExposed);
+      wsl = option(Backend::WslContainers, BackendAvailability::Unknown, kWslVirtualizationNotExposed);
     } else if (facts.wsl_service_version && wsl_version_supported(*facts.wsl_service_version)) {
       if (facts.service_account && facts.virtual_machine_platform == "Enabled")
-        wsl = option(Backend::wsl_containers, BackendAvailability::ready, kServiceRuntimeReachable);
+        wsl = option(Backend::WslContainers, BackendAvailability::Ready, kServiceRuntimeReachable);
       else if (!facts.service_account)
-        wsl = option(Backend::wsl_containers, BackendAvailability::setup_required, kVerifyServiceAccount);
+        wsl = option(Backend::WslContainers, BackendAvailability::SetupRequired, kVerifyServiceAccount);
       else
-        wsl = option(Backend::wsl_containers, BackendAvailability::setup_required, kVerifyVmp);
+        wsl = option(Backend::WslContainers, BackendAvailability::SetupRequired, kVerifyVmp);
     } else if (facts.product_type == 1 && facts.build >= 22000) {
-      wsl = option(Backend::wsl_containers, BackendAvailability::setup_required, kInstallWsl);
+      wsl = option(Backend::WslContainers, BackendAvailability::SetupRequired, kInstallWsl);
     } else {
-      wsl = option(Backend::wsl_containers, BackendAvailability::unknown, kWslUnverified);
+      wsl = option(Backend::WslContainers, BackendAvailability::Unknown, kWslUnverified);
     }
     BackendOption hyperv;
     if (arm64) {
-      hyperv = option(Backend::hyperv, BackendAvailability::blocked, kHypervArchitecture);
+      hyperv = option(Backend::Hyperv, BackendAvailability::Blocked, kHypervArchitecture);
     } else if (facts.hypervisor_present && facts.hyperv_management_available) {
-      hyperv = option(Backend::hyperv, BackendAvailability::setup_required, kVerifyGuest);
+      hyperv = option(Backend::Hyperv, BackendAvailability::SetupRequired, kVerifyGuest);
     } else if (!virtualization) {
-      hyperv = option(Backend::hyperv, BackendAvailability::unknown, kHypervVirtualizationNotExposed);
+      hyperv = option(Backend::Hyperv, BackendAvailability::Unknown, kHypervVirtualizationNotExposed);
     } else if (facts.hyperv_role == "Enabled" || facts.hyperv_role == "Disabled" ||
                facts.hyperv_role == "Available" || facts.hyperv_role == "Installed" ||
                facts.hyperv_role == "EnablePending") {
-      hyperv = option(Backend::hyperv, BackendAvailability::setup_required, kEnableHyperv);
+      hyperv = option(Backend::Hyperv, BackendAvailability::SetupRequired, kEnableHyperv);
     } else {
-      hyperv = option(Backend::hyperv, BackendAvailability::unknown, kHypervUnverified);
+      hyperv = option(Backend::Hyperv, BackendAvailability::Unknown, kHypervUnverified);
     }
     if (selectable(wsl.availability)) {
-      report.recommended = Backend::wsl_containers;
+      report.recommended = Backend::WslContainers;
       report.recommendation = kPreferWsl;
-    } else if (wsl.availability == BackendAvailability::blocked &&
-               hyperv.availability == BackendAvailability::setup_required) {
-      report.recommended = Backend::hyperv;
+    } else if (wsl.availability == BackendAvailability::Blocked &&
+               hyperv.availability == BackendAvailability::SetupRequired) {
+      report.recommended = Backend::Hyperv;
       report.recommendation = kUseHyperv;
     } else {
       report.recommendation = kResolveUnknown;

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::nanoseconds first_delay = std::chrono::seconds(1);
-constexpr std::chrono::nanoseconds longest_delay = std::chrono::seconds(60);
+constexpr std::chrono::nanoseconds kFirstDelay = std::chrono::seconds(1);
+constexpr std::chrono::nanoseconds kLongestDelay = std::chrono::seconds(60);
 
 std::expected<std::set<std::string>, HostError> boot_members(const WslcClient& client) {
   std::set<std::string> members;
@@ -78,7 +78,7 @@ std::expected<void, HostError> start_boot_set(const WslcClient& client) {
     client.with_state([&](WslcClient::State& state) {
       auto entry = state.boot_backoff.find(name);
       auto delay =
-          entry == state.boot_backoff.end() ? first_delay : std::min(entry->second.delay * 2, longest_delay);
+          entry == state.boot_backoff.end() ? kFirstDelay : std::min(entry->second.delay * 2, kLongestDelay);
       state.boot_backoff[name] = BootBackoff{now + delay, delay};
     });
   }

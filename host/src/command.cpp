@@ -65,8 +65,8 @@ std::expected<std::string, HostError> read_captured(int fd) {
   std::string out;
   char buffer[65536];
   off_t offset = 0;
-  while (out.size() < output_capture_limit) {
-    size_t want = std::min(sizeof buffer, output_capture_limit - out.size());
+  while (out.size() < kOutputCaptureLimit) {
+    size_t want = std::min(sizeof buffer, kOutputCaptureLimit - out.size());
     ssize_t n = ::pread(fd, buffer, want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -117,7 +117,7 @@ std::expected<CommandOutput, HostError> run_command_with_deadline(const Command&
     auto elapsed = Clock::now() - started;
     if (elapsed >= timeout) {
       child->kill_and_reap();
-      return std::unexpected(HostError{HostError::Kind::timed_out, "command deadline exceeded", 0});
+      return std::unexpected(HostError{HostError::Kind::TimedOut, "command deadline exceeded", 0});
     }
     if (stdin_pipe.valid()) {
       ssize_t n = write_without_sigpipe(stdin_pipe.get(), pending.data(), pending.size());

@@ -13,7 +13,7 @@ constexpr auto json_kind(std::type_identity<Check>) {
 
 constexpr auto json_kind(std::type_identity<Definition>) {
   return json::record<Definition>(
-      "Definition", json::Unknown::skip, json::field("name", &Definition::name),
+      "Definition", json::Unknown::Skip, json::field("name", &Definition::name),
       json::field("image", &Definition::image), json::field("options", &Definition::options),
       json::field("env", &Definition::env), json::field("env_secrets", &Definition::env_secrets),
       json::field("command", &Definition::command), json::field("checks", &Definition::checks),
@@ -24,7 +24,7 @@ namespace {
 
 HostError json_error(const json::Error& error) {
   // A path that cannot be written is a refusal of the input; anything read is invalid data.
-  if (error.kind == json::Error::Kind::write) return invalid_input_error(error.display());
+  if (error.kind == json::Error::Kind::Write) return invalid_input_error(error.display());
   return HostError::other(error.display());
 }
 
@@ -54,11 +54,11 @@ std::expected<std::string, HostError> definition_digest(const Definition& defini
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(compact->data(), compact->size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 15]);
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
   }
   return out;
 }

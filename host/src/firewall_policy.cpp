@@ -8,17 +8,17 @@
 namespace tolvane::host {
 namespace {
 
-enum class Family { none, v4, v6 };
+enum class Family { None, V4, V6 };
 
 // The family of an address in standard text form: dotted decimal (four octets, no leading zeros) or the
 // IPv6 text forms with "::" compression and an embedded IPv4 tail. No zone, brackets or blanks.
 Family address_family(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return Family::none;
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return Family::None;
   const std::string s(text);
   unsigned char buf[16];
-  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return Family::v4;
-  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return Family::v6;
-  return Family::none;
+  if (::inet_pton(AF_INET, s.c_str(), buf) == 1) return Family::V4;
+  if (::inet_pton(AF_INET6, s.c_str(), buf) == 1) return Family::V6;
+  return Family::None;
 }
 
 // An optional '+', then decimal digits only, of a value that fits one byte.
@@ -37,10 +37,10 @@ FirewallPolicy default_firewall_policy() {
 bool is_firewall_address(std::string_view text) {
   const std::size_t slash = text.find('/');
   const Family family = address_family(text.substr(0, slash));
-  if (family == Family::none) return false;
+  if (family == Family::None) return false;
   if (slash == std::string_view::npos) return true;
   const auto length = prefix_length(text.substr(slash + 1));
-  return length && *length <= (family == Family::v4 ? 32u : 128u);
+  return length && *length <= (family == Family::V4 ? 32u : 128u);
 }
 
 std::optional<std::string_view> validate_firewall_policy(const FirewallPolicy& policy) {

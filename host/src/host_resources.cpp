@@ -10,10 +10,10 @@ namespace tolvane::host {
 namespace {
 
 std::int64_t kib_to_bytes(std::int64_t kib) {
-  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
-  if (kib > max / 1024) return max;
-  if (kib < min / 1024) return min;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (kib > kMax / 1024) return kMax;
+  if (kib < kMin / 1024) return kMin;
   return kib * 1024;
 }
 
@@ -49,7 +49,7 @@ HostResources HostResourcesProbe::query(const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   const auto now = clock_.monotonic();
   if (cached_ &&
-      std::chrono::duration_cast<std::chrono::seconds>(now - cached_->at) <= host_resources_cache_window) {
+      std::chrono::duration_cast<std::chrono::seconds>(now - cached_->at) <= kHostResourcesCacheWindow) {
     return cached_->resources;
   }
   const std::vector<std::string> args = {"-NoProfile", "-NonInteractive", "-Command",
@@ -64,8 +64,8 @@ HostResources HostResourcesProbe::query(const std::filesystem::path& path) {
 }
 
 HostResources host_resources(const std::filesystem::path& path) {
-  static const SystemCommandRunner runner;
-  static HostResourcesProbe probe(runner, platform::system_clock());
+  static const SystemCommandRunner kRunner;
+  static HostResourcesProbe probe(kRunner, platform::system_clock());
   return probe.query(path);
 }
 

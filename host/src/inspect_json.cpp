@@ -19,8 +19,8 @@ std::expected<ContainerInspect, HostError> parse_container_inspect(std::string_v
                                                                    std::string_view network) {
   auto parsed = json::parse(output);
   if (!parsed) return std::unexpected(HostError::other(parsed.error().display()));
-  static const json::Value null_record;
-  const json::Value* record = &null_record;
+  static const json::Value kNullRecord;
+  const json::Value* record = &kNullRecord;
   if (const json::Array* array = parsed->as_array(); array != nullptr && !array->empty())
     record = &array->front();
 

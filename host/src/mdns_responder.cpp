@@ -560,7 +560,7 @@ std::expected<std::unique_ptr<MdnsResponder>, HostError> MdnsResponder::start(
   // One family is enough: a host without IPv6 announces over IPv4 alone.
   if (!v4 && !v6) {
     return std::unexpected(HostError{
-        HostError::Kind::os,
+        HostError::Kind::Os,
         fmt::format("mDNS responder: UDP port {}: {}", kMdnsPort, platform::os_error_text(v4.error())),
         v4.error()});
   }

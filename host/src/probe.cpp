@@ -55,7 +55,7 @@ std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
   CURLcode rc = curl_easy_perform(curl.get());
   if (rc != CURLE_OK) {
-    auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HostError::Kind::timed_out : HostError::Kind::other;
+    auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HostError::Kind::TimedOut : HostError::Kind::Other;
     return std::unexpected(
         HostError{kind, fmt::format("probe request failed: {}", curl_easy_strerror(rc)), 0});
   }
@@ -66,8 +66,8 @@ std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view
 }  // namespace
 
 std::expected<ProbeClient, HostError> build_probe_client(std::chrono::milliseconds timeout) {
-  static const CURLcode init = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (init != CURLE_OK) return std::unexpected(HostError::other("probe client unavailable"));
+  static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (kInit != CURLE_OK) return std::unexpected(HostError::other("probe client unavailable"));
   return ProbeClient(timeout);
 }
 

@@ -14,14 +14,14 @@ TemporaryFile::~TemporaryFile() {
 }
 
 std::expected<TemporaryFile, HostError> create_temporary_file(const std::filesystem::path& dir) {
-  static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
       return std::unexpected(HostError::from_errno(errno));
     std::string name = ".tmp";
     for (unsigned char r : random)
-      name.push_back(alphabet[r % (sizeof alphabet - 1)]);
+      name.push_back(kAlphabet[r % (sizeof kAlphabet - 1)]);
     TemporaryFile file;
     std::filesystem::path candidate = dir / name;
     int fd = ::open(candidate.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);

@@ -29,7 +29,7 @@ std::unique_ptr<WslcClient> new_wslc_client(const fs::path& state_dir,
 
 std::expected<CommandOutput, HostError> run_wslc(const WslcClient& client,
                                                  const std::vector<std::string>& args) {
-  return client.runner().run_command(wslc_program, args, client.timeout());
+  return client.runner().run_command(kWslcProgram, args, client.timeout());
 }
 
 std::expected<CommandOutput, HostError> run_wslc_strict(const WslcClient& client,
@@ -47,7 +47,7 @@ std::expected<std::optional<ContainerInspect>, HostError> inspect_container(cons
   if (!output) return std::unexpected(output.error());
   // Any refusal of the inspect reads as an absent container; a present one must parse.
   if (!output->success) return std::optional<ContainerInspect>();
-  auto parsed = parse_container_inspect(output->stdout_bytes, container_network);
+  auto parsed = parse_container_inspect(output->stdout_bytes, kContainerNetwork);
   if (!parsed) return std::unexpected(parsed.error());
   return std::optional<ContainerInspect>(std::move(*parsed));
 }
@@ -106,7 +106,7 @@ std::expected<Definition, HostError> build_definition(const WslcClient& client,
   if (spec.memory_swap) return std::unexpected(invalid_input_error("explicit swap limits require Podman"));
   if (!is_valid_unit_name(spec.name)) return std::unexpected(invalid_input_error("invalid container name"));
   std::vector<std::string> options = {
-      "--name", spec.name, "--network", std::string(container_network), "--network-alias", spec.name};
+      "--name", spec.name, "--network", std::string(kContainerNetwork), "--network-alias", spec.name};
   if (spec.hostname) options.insert(options.end(), {"--hostname", *spec.hostname});
   for (const auto& [key, value] : spec.labels)
     options.insert(options.end(), {"--label", key + "=" + value});
@@ -129,7 +129,7 @@ std::expected<Definition, HostError> build_definition(const WslcClient& client,
     options.insert(options.end(), {"--volume", secret_path(client.wslc_dir(), file.secret).string() + ":" +
                                                    file.target + ":ro"});
   options.insert(options.end(), {"--volume", (client.wslc_dir() / "transfer" / spec.name).string() + ":" +
-                                                 std::string(transfer_mount_target) + ":rw"});
+                                                 std::string(kTransferMountTarget) + ":rw"});
   for (const auto& port : spec.ports)
     options.insert(options.end(),
                    {"--publish", fmt::format("{}:{}:{}", port.loopback_only ? "127.0.0.1" : "0.0.0.0",
@@ -232,7 +232,7 @@ std::expected<void, HostError> create_container(const WslcClient& client, const 
 
   std::vector<std::string> args = {"create"};
   args.insert(args.end(), definition.options.begin(), definition.options.end());
-  args.insert(args.end(), {"--label", std::string(definition_label) + "=" + std::string(digest), "--env-file",
+  args.insert(args.end(), {"--label", std::string(kDefinitionLabel) + "=" + std::string(digest), "--env-file",
                            env_file.path.string(), "--pull", "never", definition.image});
   args.insert(args.end(), definition.command.begin(), definition.command.end());
   auto created = run_wslc_strict(client, args);
@@ -277,7 +277,7 @@ std::expected<void, HostError> start_from_definition(const WslcClient& client, s
   if (!*inspect) {
     if (auto created = create_container(client, *definition, *digest); !created) return created;
   } else {
-    auto label = (*inspect)->labels.find(std::string(definition_label));
+    auto label = (*inspect)->labels.find(std::string(kDefinitionLabel));
     bool matches = label != (*inspect)->labels.end() && label->second == *digest;
     if (matches) {
       if ((*inspect)->running) return {};

@@ -51,10 +51,10 @@ std::expected<void, HostError> ensure_volume(const WslcClient& client, std::stri
 }
 
 std::expected<void, HostError> ensure_network(const WslcClient& client) {
-  auto inspected = run_wslc(client, {"network", "inspect", std::string(container_network)});
+  auto inspected = run_wslc(client, {"network", "inspect", std::string(kContainerNetwork)});
   if (!inspected) return std::unexpected(inspected.error());
   if (inspected->success) return {};
-  auto created = run_wslc_strict(client, {"network", "create", std::string(container_network)});
+  auto created = run_wslc_strict(client, {"network", "create", std::string(kContainerNetwork)});
   if (!created) return std::unexpected(created.error());
   return {};
 }
@@ -69,15 +69,15 @@ std::expected<std::vector<std::string>, HostError> repo_digest_references(const 
   std::vector<std::string> references;
   const json::Array* array = repo_digests != nullptr ? repo_digests->as_array() : nullptr;
   if (array == nullptr) return references;
-  static constexpr std::string_view marker = "@sha256:";
+  static constexpr std::string_view kMarker = "@sha256:";
   for (const auto& element : *array) {
     const std::string* text = element.as_string();
     if (text == nullptr) continue;
-    auto at = text->find(marker);
+    auto at = text->find(kMarker);
     if (at == std::string::npos) continue;
     auto repository = normalize_image_reference(std::string_view(*text).substr(0, at));
     if (!repository) return std::unexpected(repository.error());
-    references.push_back(*repository + std::string(marker) + text->substr(at + marker.size()));
+    references.push_back(*repository + std::string(kMarker) + text->substr(at + kMarker.size()));
   }
   return references;
 }
@@ -101,7 +101,7 @@ std::expected<void, HostError> pull_image(const WslcClient& client, std::string_
     return {};
   }
   auto login = client.runner().run_command_with_input(
-      wslc_program, {"login", "--username", credential->username, "--password-stdin", credential->server},
+      kWslcProgram, {"login", "--username", credential->username, "--password-stdin", credential->server},
       credential->password, client.timeout());
   if (!login) return std::unexpected(login.error());
   // The failure names the verb only: the username stays out of error texts.
@@ -135,7 +135,7 @@ std::expected<CommandOutput, HostError> exec_in_container(const WslcClient& clie
                                                           std::optional<std::chrono::nanoseconds> deadline) {
   std::vector<std::string> full = {"exec", std::string(name)};
   full.insert(full.end(), args.begin(), args.end());
-  return client.runner().run_command(wslc_program, full, deadline.value_or(client.timeout()));
+  return client.runner().run_command(kWslcProgram, full, deadline.value_or(client.timeout()));
 }
 
 std::expected<CommandOutput, HostError> copy_from_container(const WslcClient& client, std::string_view name,
@@ -145,9 +145,9 @@ std::expected<CommandOutput, HostError> copy_from_container(const WslcClient& cl
   std::string file_name = destination.filename().string();
   if (file_name.empty() || !platform::valid_utf8(file_name) || !is_valid_unit_name(file_name))
     return std::unexpected(invalid_input_error("invalid copy destination"));
-  auto output = client.runner().run_command(wslc_program,
+  auto output = client.runner().run_command(kWslcProgram,
                                             {"exec", std::string(name), "cp", std::string(source),
-                                             std::string(transfer_mount_target) + "/" + file_name},
+                                             std::string(kTransferMountTarget) + "/" + file_name},
                                             deadline);
   if (!output || !output->success) return output;
   fs::path transferred = client.wslc_dir() / "transfer" / std::string(name) / file_name;
@@ -307,7 +307,7 @@ std::expected<ManagedContainerDescription, HostError> describe_managed_container
       if (cut == std::string::npos) break;
       start = cut + 1;
     }
-    if (parts.size() != 3 || parts[1] == transfer_mount_target) continue;
+    if (parts.size() != 3 || parts[1] == kTransferMountTarget) continue;
     description.mounts.push_back(Mount{parts[0], parts[1], parts[2] == "rw"});
   }
   if (*inspect) {
@@ -322,7 +322,7 @@ std::expected<void, HostError> stop_container(const WslcClient& client, std::str
   auto inspect = inspect_container(client, name);
   if (!inspect) return std::unexpected(inspect.error());
   if (!*inspect || !(*inspect)->running) return {};
-  auto output = client.runner().run_command(wslc_program, {"stop", std::string(name)}, stop_deadline);
+  auto output = client.runner().run_command(kWslcProgram, {"stop", std::string(name)}, kStopDeadline);
   if (!output) return std::unexpected(output.error());
   if (!output->success) return std::unexpected(HostError::other("wslc stop failed (output withheld)"));
   return {};

@@ -46,58 +46,58 @@ using A = BackendAvailability;
 
 TEST(BackendRecommendation, RatingTable) {
   const Row rows[] = {
-      {"ready", [](Facts&) {}, "service_runtime_reachable", A::ready, "enable_hyperv_role", A::setup_required,
-       Backend::wsl_containers},
-      {"build 17763", [](Facts& f) { f.build = 17763; }, "windows_release_unsupported", A::blocked,
-       "enable_hyperv_role", A::setup_required, Backend::hyperv},
-      {"build 17764", [](Facts& f) { f.build = 17764; }, "service_runtime_reachable", A::ready,
-       "enable_hyperv_role", A::setup_required, Backend::wsl_containers},
+      {"ready", [](Facts&) {}, "service_runtime_reachable", A::Ready, "enable_hyperv_role", A::SetupRequired,
+       Backend::WslContainers},
+      {"build 17763", [](Facts& f) { f.build = 17763; }, "windows_release_unsupported", A::Blocked,
+       "enable_hyperv_role", A::SetupRequired, Backend::Hyperv},
+      {"build 17764", [](Facts& f) { f.build = 17764; }, "service_runtime_reachable", A::Ready,
+       "enable_hyperv_role", A::SetupRequired, Backend::WslContainers},
       {"no virtualization",
        [](Facts& f) {
          f.hypervisor_present = false;
          f.slat = false;
        },
-       "virtualization_not_exposed", A::unknown, "virtualization_not_exposed", A::unknown, std::nullopt},
+       "virtualization_not_exposed", A::Unknown, "virtualization_not_exposed", A::Unknown, std::nullopt},
       {"platform disabled", [](Facts& f) { f.virtual_machine_platform = "Disabled"; },
-       "verify_virtual_machine_platform", A::setup_required, "enable_hyperv_role", A::setup_required,
-       Backend::wsl_containers},
+       "verify_virtual_machine_platform", A::SetupRequired, "enable_hyperv_role", A::SetupRequired,
+       Backend::WslContainers},
       {"administrator account",
        [](Facts& f) {
          f.service_account = false;
          f.virtual_machine_platform = "Disabled";
        },
-       "verify_service_account", A::setup_required, "enable_hyperv_role", A::setup_required,
-       Backend::wsl_containers},
+       "verify_service_account", A::SetupRequired, "enable_hyperv_role", A::SetupRequired,
+       Backend::WslContainers},
       {"server without wsl",
        [](Facts& f) {
          f.product_type = 3;
          f.wsl_service_version.reset();
        },
-       "wsl_support_unverified", A::unknown, "enable_hyperv_role", A::setup_required, std::nullopt},
+       "wsl_support_unverified", A::Unknown, "enable_hyperv_role", A::SetupRequired, std::nullopt},
       {"workstation 22000 without wsl",
        [](Facts& f) {
          f.build = 22000;
          f.wsl_service_version.reset();
        },
-       "install_or_update_wsl", A::setup_required, "enable_hyperv_role", A::setup_required,
-       Backend::wsl_containers},
+       "install_or_update_wsl", A::SetupRequired, "enable_hyperv_role", A::SetupRequired,
+       Backend::WslContainers},
       {"hyper-v managed", [](Facts& f) { f.hyperv_management_available = true; }, "service_runtime_reachable",
-       A::ready, "verify_guest_execution", A::setup_required, Backend::wsl_containers},
+       A::Ready, "verify_guest_execution", A::SetupRequired, Backend::WslContainers},
       {"hyper-v role removed",
        [](Facts& f) {
          f.hyperv_role = "Removed";
          f.build = 17000;
        },
-       "windows_release_unsupported", A::blocked, "hyperv_role_unverified", A::unknown, std::nullopt},
+       "windows_release_unsupported", A::Blocked, "hyperv_role_unverified", A::Unknown, std::nullopt},
       {"arm64 without wsl",
        [](Facts& f) {
          f.processor_architecture = 12;
          f.product_type = 2;
          f.wsl_service_version.reset();
        },
-       "wsl_support_unverified", A::unknown, "hyperv_architecture_unqualified", A::blocked, std::nullopt},
+       "wsl_support_unverified", A::Unknown, "hyperv_architecture_unqualified", A::Blocked, std::nullopt},
       {"other architecture", [](Facts& f) { f.processor_architecture = 5; }, "architecture_unsupported",
-       A::blocked, "hyperv_architecture_unqualified", A::blocked, std::nullopt},
+       A::Blocked, "hyperv_architecture_unqualified", A::Blocked, std::nullopt},
   };
   for (const auto& r : rows) {
     Facts f = ready_facts();
@@ -105,7 +105,7 @@ TEST(BackendRecommendation, RatingTable) {
     auto report = recommend_backend(f);
     ASSERT_TRUE(report.has_value()) << r.what;
     ASSERT_EQ(report->options.size(), 2u);
-    EXPECT_EQ(report->options[0].backend, Backend::wsl_containers);
+    EXPECT_EQ(report->options[0].backend, Backend::WslContainers);
     EXPECT_EQ(report->options[0].reason, r.wsl_reason) << r.what;
     EXPECT_EQ(report->options[0].availability, r.wsl) << r.what;
     EXPECT_EQ(report->options[1].reason, r.hyperv_reason) << r.what;
@@ -114,13 +114,13 @@ TEST(BackendRecommendation, RatingTable) {
     std::string_view text = report->recommendation;
     if (!r.recommended)
       EXPECT_TRUE(text.starts_with("Resolve unknown")) << r.what;
-    else if (*r.recommended == Backend::hyperv)
+    else if (*r.recommended == Backend::Hyperv)
       EXPECT_TRUE(text.starts_with("WSL containers are unsupported")) << r.what;
     else
       EXPECT_TRUE(text.starts_with("Prefer WSL containers")) << r.what;
     size_t selectable = 0;
     for (const auto& o : report->options)
-      selectable += o.availability == A::ready || o.availability == A::setup_required;
+      selectable += o.availability == A::Ready || o.availability == A::SetupRequired;
     EXPECT_EQ(report->selectable.size(), selectable) << r.what;
   }
 }
@@ -204,7 +204,7 @@ TEST_F(DiscoverFixture, ReportsFromTheStandIn) {
           R"("wsl_service_version":"3.0.3","service_account":true,"manufacturer":"m","model":"x"})");
   auto ready = discover_backend_options(SystemCommandRunner());
   ASSERT_TRUE(ready.has_value());
-  EXPECT_EQ(ready->options[0].availability, BackendAvailability::ready);
+  EXPECT_EQ(ready->options[0].availability, BackendAvailability::Ready);
   control("output " + kFactsText + R"("service_account":true,"manufacturer":"m","model":"x"})" + "\n");
   EXPECT_EQ(discover_backend_options(SystemCommandRunner())->options[0].reason, "install_or_update_wsl");
   std::string bad = kFactsText + R"("service_account":true,"manufacturer":"m","model":"x"})";

@@ -37,7 +37,7 @@ TEST(CommandRunner, KillsASleeperAtItsDeadline) {
   auto out = sh("echo partial; exec sleep 120", 300ms);
   auto took = Clock::now() - start;
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, HostError::Kind::timed_out);
+  EXPECT_EQ(out.error().kind, HostError::Kind::TimedOut);
   EXPECT_EQ(out.error().display(), "command deadline exceeded");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 60s);
@@ -84,7 +84,7 @@ TEST(CommandRunner, AChildThatNeverReadsItsInputCannotHoldTheCaller) {
   auto start = Clock::now();
   auto out = sh("exec sleep 120", 300ms, std::string(8 * 1024 * 1024, 'p'));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, HostError::Kind::timed_out);
+  EXPECT_EQ(out.error().kind, HostError::Kind::TimedOut);
   EXPECT_EQ(out.error().display(), "command deadline exceeded");
   EXPECT_GE(Clock::now() - start, 300ms);
   EXPECT_LT(Clock::now() - start, 60s);
@@ -100,7 +100,7 @@ TEST(CommandRunner, MissingProgramIsNotFound) {
   SystemCommandRunner runner;
   auto out = runner.run_command("tolvane-no-such-program", {}, 5s);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().kind, HostError::Kind::not_found);
+  EXPECT_EQ(out.error().kind, HostError::Kind::NotFound);
 }
 
 TEST(CommandRunner, EnvironmentRemoveThenSet) {

@@ -35,7 +35,7 @@ TEST(HostResources, DriveLetterAndCommandText) {
 }
 
 TEST(HostResources, ParsesOutput) {
-  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::string_view output;
     HostResources expected;
@@ -51,7 +51,7 @@ TEST(HostResources, ParsesOutput) {
       {"16 8 1000 9223372036854775808", {}},  // out of range
       {"16 8 1000 -", {}},
       {"16\u00a08 1000 500", {16 * 1024, 8 * 1024, 1000, 500}},  // Unicode white space separates
-      {"9007199254740992 1 2 3", {max, 1024, 2, 3}},             // 2^53 KiB saturates
+      {"9007199254740992 1 2 3", {kMax, 1024, 2, 3}},            // 2^53 KiB saturates
       {"-9223372036854775808 0 0 0", {std::numeric_limits<std::int64_t>::min(), 0, 0, 0}},
   };
   for (const auto& c : cases)

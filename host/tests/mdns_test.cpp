@@ -403,7 +403,7 @@ TEST_F(MdnsLab, FailedRegistrationStopsThePassAndKeepsWhatWentBefore) {
   const std::string bad = std::string(64, 'b') + ".local";  // a DNS label holds at most 63 bytes
   auto built = build_mdns_announcements(announcer_, {"a.local", bad, "c.local"});
   ASSERT_FALSE(built);
-  EXPECT_EQ(built.error().kind, HostError::Kind::invalid_input);
+  EXPECT_EQ(built.error().kind, HostError::Kind::InvalidInput);
   EXPECT_EQ(registered_hostnames(announcer_), std::set<std::string>{"a.local"});
   // The next turn tries the missing ones again and stops at the same place.
   EXPECT_FALSE(build_mdns_announcements(announcer_, {"a.local", bad, "c.local"}));

@@ -91,7 +91,7 @@ TEST_F(PrivateDirectory, AccountFromWhoami) {
     auto done = host::restrict_private_directory(host::SystemCommandRunner(), dir);
     if (c.sid.empty()) {
       ASSERT_FALSE(done.has_value());
-      EXPECT_EQ(done.error().kind, HostError::Kind::invalid_input);
+      EXPECT_EQ(done.error().kind, HostError::Kind::InvalidInput);
       EXPECT_EQ(done.error().display(), "cannot determine the agent account");
       continue;
     }
@@ -105,7 +105,7 @@ TEST_F(PrivateDirectory, Failures) {
   harness::write_file(root.path() / "icacls/control", "exit 5");
   auto refused = host::restrict_private_directory(host::SystemCommandRunner(), root.path() / "x");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().kind, HostError::Kind::other);
+  EXPECT_EQ(refused.error().kind, HostError::Kind::Other);
   EXPECT_EQ(refused.error().display(), "cannot restrict private directory");
   fs::remove(root.path() / "icacls/control");
 
@@ -117,7 +117,7 @@ TEST_F(PrivateDirectory, Failures) {
   harness::write_file(root.path() / "file", "x");
   auto blocked = host::restrict_private_directory(host::SystemCommandRunner(), root.path() / "file/sub");
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().kind, HostError::Kind::os);
+  EXPECT_EQ(blocked.error().kind, HostError::Kind::Os);
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST(Probe, TransportFailuresAreErrors) {
   auto silent =
       probe_slot_identity(*client, "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/", "app-a");
   ASSERT_FALSE(silent);
-  EXPECT_EQ(silent.error().kind, HostError::Kind::timed_out);
+  EXPECT_EQ(silent.error().kind, HostError::Kind::TimedOut);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   ::close(fd);
   EXPECT_FALSE(http_get_status(*client, "not a url"));

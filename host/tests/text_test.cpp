@@ -43,7 +43,7 @@ TEST(ImageReference, Normalisation) {
     if (c.out.empty()) {
       ASSERT_FALSE(result) << c.in;
       EXPECT_EQ(result.error().display(), "invalid image reference") << c.in;
-      EXPECT_EQ(result.error().kind, HostError::Kind::invalid_input);
+      EXPECT_EQ(result.error().kind, HostError::Kind::InvalidInput);
     } else {
       ASSERT_TRUE(result) << c.in;
       EXPECT_EQ(*result, c.out) << c.in;

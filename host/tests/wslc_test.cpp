@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* catalogue_json = R"({
+constexpr const char* kCatalogueJson = R"({
   "registries": {"registry.test": {"username": "robot", "password": "pw-Secret-1"}},
   "images": {
     "registry.test/acme/app:1": {"kind": "app", "behaviour": "ready"},
@@ -49,10 +49,10 @@ void write(const fs::path& path, std::string_view content) {
 class WslcSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const std::string path = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
+    static const std::string kPath = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
+    ::setenv("PATH", kPath.c_str(), 1);
     ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
-    write(root_.path() / "wslc" / "catalogue.json", catalogue_json);
+    write(root_.path() / "wslc" / "catalogue.json", kCatalogueJson);
     state_dir_ = root_.path() / "state";
     port_a_ = static_cast<std::uint16_t>(harness::free_port());
     port_b_ = static_cast<std::uint16_t>(harness::free_port());
@@ -229,7 +229,7 @@ TEST_F(WslcSim, BuildDefinitionRefusals) {
     auto built = build_definition(*client_, spec);
     ASSERT_FALSE(built) << c.error;
     EXPECT_EQ(built.error().display(), c.error);
-    EXPECT_EQ(built.error().kind, HostError::Kind::invalid_input);
+    EXPECT_EQ(built.error().kind, HostError::Kind::InvalidInput);
   }
   // Containers that are not slots need no readiness port; CPU figures keep three decimals.
   auto spec = app_spec("worker");
@@ -329,13 +329,13 @@ TEST_F(WslcSim, PreconditionsAndFailedCommands) {
   auto create_failed = start_from_definition(*client_, "app-a");
   ASSERT_FALSE(create_failed);
   EXPECT_EQ(create_failed.error().display(), "wslc create failed: Error: disk full");
-  EXPECT_EQ(create_failed.error().kind, HostError::Kind::other);
+  EXPECT_EQ(create_failed.error().kind, HostError::Kind::Other);
   EXPECT_TRUE(fs::is_empty(wslc_dir() / "staging"));
 
   // A secret that is missing or holds a line break stops the create before wslc runs.
   spec.secrets = {{"TOKEN", "tolvane-token"}};
   ASSERT_TRUE(create_and_store_definition(*client_, spec));
-  EXPECT_EQ(start_from_definition(*client_, "app-a").error().kind, HostError::Kind::not_found);
+  EXPECT_EQ(start_from_definition(*client_, "app-a").error().kind, HostError::Kind::NotFound);
   ASSERT_TRUE(put_secret(wslc_dir(), "tolvane-token", "a\nb"));
   EXPECT_EQ(start_from_definition(*client_, "app-a").error().display(),
             "multi-line environment values are unsupported by WSL containers");

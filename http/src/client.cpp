@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 
 using namespace std::string_view_literals;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kBodyChunk = 16 * 1024;
 // Interim (1xx) answers skipped before the final one; more is an upstream gone wrong.
@@ -622,7 +622,7 @@ class Http1Client final : public Client {
     asio::steady_timer timer(executor);
     timer.expires_after(settings_.connect_timeout);
     auto outcome =
-        co_await (connection->socket.async_connect(endpoint, use_tuple) || timer.async_wait(use_tuple));
+        co_await (connection->socket.async_connect(endpoint, kUseTuple) || timer.async_wait(kUseTuple));
     auto where = fmt::format("connect to {}", target.authority);
     if (outcome.index() == 1) {
       co_return std::unexpected(HttpError::timed_out(fmt::format("{}: timed out", where)));

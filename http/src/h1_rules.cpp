@@ -113,10 +113,10 @@ std::expected<UpstreamTarget, HttpError> parse_upstream_target(std::string_view 
   auto invalid = [&] {
     return std::unexpected(HttpError::invalid_input("invalid upstream target: " + std::string(target)));
   };
-  constexpr std::string_view scheme = "http://";
-  if (target.size() < scheme.size() || !ascii_iequals(target.substr(0, scheme.size()), scheme))
+  constexpr std::string_view kScheme = "http://";
+  if (target.size() < kScheme.size() || !ascii_iequals(target.substr(0, kScheme.size()), kScheme))
     return invalid();
-  auto rest = target.substr(scheme.size());
+  auto rest = target.substr(kScheme.size());
   auto authority_end = find_path_start(rest);
   auto authority = rest.substr(0, authority_end);
   std::string_view path =

@@ -37,7 +37,7 @@ namespace bhttp = boost::beast::http;
 
 using namespace std::string_view_literals;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // A request head larger than this is refused with 431; cookies of real sites fit well within it.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
@@ -67,7 +67,7 @@ HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
 // One connection: the stream, its read buffer and the exchange in progress. Request bodies hold it too, so
 // it lives as long as the longest of the serving coroutine and the bodies it handed out.
 struct Connection : std::enable_shared_from_this<Connection> {
-  enum class Phase { detecting, awaiting_head, exchange, finished };
+  enum class Phase { Detecting, AwaitingHead, Exchange, Finished };
 
   Connection(AnyStream s, ServerSettings set, Service svc, std::shared_ptr<GracefulShutdown> sd)
       : stream(std::move(s)), settings(set), service(std::move(svc)), shutdown(std::move(sd)) {}
@@ -81,7 +81,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Service service;
   std::shared_ptr<GracefulShutdown> shutdown;
 
-  Phase phase = Phase::detecting;
+  Phase phase = Phase::Detecting;
   bool handed_over = false;  // the stream went to the HTTP/2 server or to an upgrade
   bool closed_for_shutdown = false;
   bool head_timed_out = false;
@@ -113,7 +113,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Made by the first 100 Continue, whose write the response waits for.
   std::optional<asio::steady_timer> continue_done;
 
-  bool is_idle() const { return phase == Phase::detecting || phase == Phase::awaiting_head; }
+  bool is_idle() const { return phase == Phase::Detecting || phase == Phase::AwaitingHead; }
 
   void close_stream() {
     if (!handed_over) stream.close();
@@ -246,7 +246,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::send_continue() {
   if (!continue_done) continue_done.emplace(executor);
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   auto self = shared_from_this();
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), use_tuple);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kUseTuple);
   (void)n;
   continue_writing = false;
   continue_done->cancel();
@@ -286,7 +286,7 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
     while (!resumed && buffer.size() < kHttp2Preface.size()) {
       std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (!kHttp2Preface.starts_with(seen)) break;
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kUseTuple);
       if (ec) {
         if (head_timed_out)
           co_return finish(std::unexpected(HttpError::timed_out("HTTP header read timed out")));
@@ -301,7 +301,7 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
           handed_in.empty() ? std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size())
                             : handed_in;
       if (seen.starts_with(kHttp2Preface)) {
-        phase = Phase::finished;
+        phase = Phase::Finished;
         handed_over = true;
         std::string already_read(seen);
         let_go();
@@ -311,7 +311,7 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
       }
     }
 
-    phase = Phase::awaiting_head;
+    phase = Phase::AwaitingHead;
     bool first = !resumed;
     for (;;) {
       if (!first) {
@@ -320,7 +320,7 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
         if (shutdown_requested()) break;
         const bool nothing_read = buffer.size() == 0 && handed_in.empty();
         if (nothing_read && park_when_idle) {
-          phase = Phase::finished;
+          phase = Phase::Finished;
           handed_over = true;
           parked = true;
           co_return finish({});
@@ -329,7 +329,7 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
           // An idle connection keeps a small buffer only: the room a large request needed goes back.
           if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
           watch_shutdown();
-          auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), use_tuple);
+          auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kUseTuple);
           if (ec) {
             if (closed_for_shutdown || ec == asio::error::eof) break;
             co_return finish(std::unexpected(io_error("read", ec)));
@@ -343,9 +343,9 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
       if (!served) co_return finish(std::unexpected(std::move(served.error())));
       if (handed_over) co_return finish({});
       if (!*served) break;
-      phase = Phase::awaiting_head;
+      phase = Phase::AwaitingHead;
     }
-    phase = Phase::finished;
+    phase = Phase::Finished;
     co_return finish({});
   } catch (const boost::system::system_error& error) {
     if (http2) throw;
@@ -394,7 +394,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
     }
     co_return std::unexpected(io_error("read", ec));
   }
-  phase = Phase::exchange;
+  phase = Phase::Exchange;
 
   // Made from the parsed head at once: its strings are moved in, not assigned over empty ones.
   auto parts = target_parts(parser->target);
@@ -403,7 +403,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
                   .target = std::move(parser->target),
                   .scheme = std::move(parts.scheme),
                   .authority = std::move(parts.authority),
-                  .version = version == 10 ? Version::http10 : Version::http11,
+                  .version = version == 10 ? Version::Http10 : Version::Http11,
                   .headers = std::move(parser->headers)};
   if (auto refusal = check_request_framing(request.headers)) {
     co_await refuse(refusal->status);
@@ -436,7 +436,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   response_started = true;
   if (continue_writing) {
     continue_done->expires_at(asio::steady_timer::time_point::max());
-    co_await continue_done->async_wait(use_tuple);
+    co_await continue_done->async_wait(kUseTuple);
   }
   if (!response) {
     pending->fail(HttpError::closed("the connection was not upgraded"));
@@ -462,7 +462,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
       out.insert(field.name, field.value);
     }
     bhttp::response_serializer<bhttp::empty_body> serializer(out);
-    auto [wec, wn] = co_await bhttp::async_write_header(stream, serializer, use_tuple);
+    auto [wec, wn] = co_await bhttp::async_write_header(stream, serializer, kUseTuple);
     (void)wn;
     if (wec) {
       pending->fail(io_error("write", wec));
@@ -471,7 +471,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
     std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
     buffer.consume(buffer.size());
     handed_over = true;
-    phase = Phase::finished;
+    phase = Phase::Finished;
     pending->fulfil(Upgraded{std::move(stream), std::move(rest)});
     co_return false;
   }
@@ -558,7 +558,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
       out.append("Content-Length: "sv);
       append_number(out, *length);
       out.append("\r\n"sv);
-    } else if (version == Version::http11) {
+    } else if (version == Version::Http11) {
       chunked = true;
       out.append("Transfer-Encoding: chunked\r\n"sv);
     } else {
@@ -567,7 +567,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
   }
   if (!keep_alive) {
     out.append("Connection: close\r\n"sv);
-  } else if (version == Version::http10) {
+  } else if (version == Version::Http10) {
     out.append("Connection: keep-alive\r\n"sv);
   }
   out.append("\r\n"sv);
@@ -609,7 +609,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
                                                      asio::buffer(size_line), asio::buffer(data),
                                                      asio::buffer(crlf)};
       // One write nearly always takes every piece; only what it leaves needs the write loop.
-      auto [ec, n] = co_await stream.async_write_some(pieces, use_tuple);
+      auto [ec, n] = co_await stream.async_write_some(pieces, kUseTuple);
       if (!ec && n != asio::buffer_size(pieces)) ec = co_await write_all(stream, drop_front(pieces, n));
       if (ec) co_return std::unexpected(io_error("write", ec));
       head_sent = true;
@@ -634,7 +634,7 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
 asio::awaitable<void> Connection::refuse(std::uint16_t status) {
   auto text = fmt::format("HTTP/1.1 {} {}\r\nDate: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                           status, reason_phrase(status), http_date_now());
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), use_tuple);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kUseTuple);
   (void)n;
   if (!ec) co_await finish_connection();
   close_stream();
@@ -643,8 +643,8 @@ asio::awaitable<void> Connection::refuse(std::uint16_t status) {
 // Ends the connection after its last response: half-close, then read what the client still sends for a
 // moment, so the response is not lost to a reset caused by unread bytes.
 asio::awaitable<void> Connection::finish_connection() {
-  phase = Phase::finished;
-  auto [sec] = co_await stream.async_shutdown_send(use_tuple);
+  phase = Phase::Finished;
+  auto [sec] = co_await stream.async_shutdown_send(kUseTuple);
   // A body still being read by someone owns the reading side; then there is nothing to drain here.
   if (!sec && !body_reading) {
     asio::steady_timer linger(executor);
@@ -655,7 +655,7 @@ asio::awaitable<void> Connection::finish_connection() {
     std::size_t drained = 0;
     std::array<char, 4096> sink{};
     while (drained < kLingerBytes) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
       if (ec) break;
       drained += n;
     }

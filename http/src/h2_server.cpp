@@ -1012,7 +1012,7 @@ Request Connection::build_request(const StreamPtr& s) {
   request.target = std::move(s->path);
   request.scheme = std::move(s->scheme);
   request.authority = std::move(s->authority);
-  request.version = Version::http2;
+  request.version = Version::Http2;
   request.headers = std::move(s->headers);
   join_cookies(request.headers);
   if (s->in_end && s->in_chunks.empty() && !s->in_trailers) {

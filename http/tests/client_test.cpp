@@ -367,13 +367,13 @@ TEST(Client, ConnectFailures) {
     auto refused = co_await client->send(get("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
     EXPECT_FALSE(refused);
     if (!refused) {
-      EXPECT_EQ(refused.error().kind, HttpError::Kind::io) << refused.error().display();
+      EXPECT_EQ(refused.error().kind, HttpError::Kind::Io) << refused.error().display();
     }
     auto started = std::chrono::steady_clock::now();
     auto stalled = co_await client->send(get("http://127.0.0.1:" + std::to_string(full_port) + "/"));
     EXPECT_FALSE(stalled);
     if (!stalled) {
-      EXPECT_EQ(stalled.error().kind, HttpError::Kind::timed_out) << stalled.error().display();
+      EXPECT_EQ(stalled.error().kind, HttpError::Kind::TimedOut) << stalled.error().display();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
   });
@@ -392,7 +392,7 @@ TEST(Client, RefusesTargetsItCannotReach) {
       auto response = co_await client->send(get(target));
       EXPECT_FALSE(response) << target;
       if (!response) {
-        EXPECT_EQ(response.error().kind, HttpError::Kind::invalid_input) << target;
+        EXPECT_EQ(response.error().kind, HttpError::Kind::InvalidInput) << target;
       }
     }
   });
@@ -410,9 +410,9 @@ TEST(Client, UpstreamFaults) {
       {"closed before any answer", "", false, std::nullopt, ""},
       {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Len", false, std::nullopt, ""},
       {"closed inside a sized body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true,
-       HttpError::Kind::unexpected_eof, ""},
+       HttpError::Kind::UnexpectedEof, ""},
       {"closed inside a chunked body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-       true, HttpError::Kind::unexpected_eof, ""},
+       true, HttpError::Kind::UnexpectedEof, ""},
       {"a body ended by the close is whole", "HTTP/1.1 200 OK\r\n\r\nuntil the end", true, std::nullopt,
        "until the end"},
       {"interim answers are skipped",

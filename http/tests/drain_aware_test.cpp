@@ -26,7 +26,7 @@ namespace tolvane::http::test {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // A connected pair on loopback: the socket under test, and its peer as a plain descriptor the test writes
 // to directly.
@@ -62,7 +62,7 @@ asio::awaitable<std::string> read(DrainAwareSocket& socket, std::size_t room) {
   std::string data(room, '\0');
   asio::steady_timer limit(co_await asio::this_coro::executor, 2s);
   auto outcome =
-      co_await (socket.async_read_some(asio::buffer(data), use_tuple) || limit.async_wait(use_tuple));
+      co_await (socket.async_read_some(asio::buffer(data), kUseTuple) || limit.async_wait(kUseTuple));
   if (outcome.index() == 1) co_return "<no wake-up>";
   auto [ec, n] = std::get<0>(outcome);
   if (ec == asio::error::eof) co_return "<eof>";
@@ -178,7 +178,7 @@ TEST(DrainAwareSocket, AStandingReadEndsWhenCancelledOrClosed) {
     std::string room(8, '\0');
     asio::steady_timer soon(co_await asio::this_coro::executor, 20ms);
     auto outcome =
-        co_await (pair.socket.async_read_some(asio::buffer(room), use_tuple) || soon.async_wait(use_tuple));
+        co_await (pair.socket.async_read_some(asio::buffer(room), kUseTuple) || soon.async_wait(kUseTuple));
     EXPECT_EQ(outcome.index(), 1u);
     pair.send("b");
     EXPECT_EQ(co_await read(pair.socket, 8), "b");

@@ -86,7 +86,7 @@ Service test_service(std::shared_ptr<Seen> seen) {
       response.headers.append("x-method", request.method);
       response.headers.append("x-scheme", request.scheme);
       response.headers.append("x-authority", request.authority);
-      response.headers.append("x-version", request.version == Version::http10 ? "1.0" : "1.1");
+      response.headers.append("x-version", request.version == Version::Http10 ? "1.0" : "1.1");
       co_return response;
     }
     if (path == "/upgrade" || path == "/refuse-upgrade") {
@@ -370,7 +370,7 @@ TEST_F(ServerTest, HeaderReadTimeout) {
   ASSERT_TRUE(server->wait_results(2));
   for (const auto& result : server->results()) {
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, HttpError::Kind::timed_out);
+    EXPECT_EQ(result.error().kind, HttpError::Kind::TimedOut);
   }
   {
     SCOPED_TRACE("an idle keep-alive connection is the idle timer's, not the header timer's");

@@ -427,7 +427,7 @@ asio::awaitable<Response> echo_service(Request request) {
   auto body = co_await collect_body(*request.body, 1 << 20);
   std::string text = fmt::format("method={}\ntarget={}\nscheme={}\nauthority={}\nhttp2={}\nupgrade={}\n",
                                  request.method, request.target, request.scheme, request.authority,
-                                 request.version == Version::http2, request.upgrade != nullptr);
+                                 request.version == Version::Http2, request.upgrade != nullptr);
   for (const auto& field : request.headers)
     text += fmt::format("{}: {}\n", field.name, field.value);
   text += fmt::format("body={}\n", body ? *body : "error: " + body.error().display());

@@ -22,9 +22,9 @@ constexpr auto json_kind(std::type_identity<Check>) {
   return json::variant_enum("Check", &Check::value, {"Directory", "Volume", "None"});
 }
 
-enum class Mode { on, off };
+enum class Mode { On, Off };
 constexpr auto json_kind(std::type_identity<Mode>) {
-  return json::unit_enum<Mode>("Mode", {{Mode::on, "on"}, {Mode::off, "off"}});
+  return json::unit_enum<Mode>("Mode", {{Mode::On, "on"}, {Mode::Off, "off"}});
 }
 
 struct Inner {
@@ -32,8 +32,8 @@ struct Inner {
   std::optional<std::int64_t> offset;
 };
 constexpr auto json_kind(std::type_identity<Inner>) {
-  return json::record("Inner", json::Unknown::refuse, json::field("port", &Inner::port),
-                      json::field("offset", &Inner::offset, json::Presence::optional));
+  return json::record("Inner", json::Unknown::Refuse, json::field("port", &Inner::port),
+                      json::field("offset", &Inner::offset, json::Presence::Optional));
 }
 
 struct Outer {
@@ -41,20 +41,20 @@ struct Outer {
   std::vector<Check> checks;
   std::map<std::string, std::string> env;
   std::optional<Inner> inner;
-  Mode mode = Mode::off;
+  Mode mode = Mode::Off;
   json::Value extra;
   std::vector<std::uint8_t> bytes;
   bool flag = false;
 };
 constexpr auto json_kind(std::type_identity<Outer>) {
-  return json::record("Outer", json::Unknown::skip, json::field("name", &Outer::name),
-                      json::field("checks", &Outer::checks, json::Presence::defaulted),
-                      json::field("env", &Outer::env, json::Presence::defaulted),
-                      json::field("inner", &Outer::inner, json::Presence::optional),
-                      json::field("mode", &Outer::mode, json::Presence::defaulted),
-                      json::field("extra", &Outer::extra, json::Presence::defaulted),
-                      json::field("bytes", &Outer::bytes, json::Presence::defaulted),
-                      json::field("flag", &Outer::flag, json::Presence::defaulted));
+  return json::record("Outer", json::Unknown::Skip, json::field("name", &Outer::name),
+                      json::field("checks", &Outer::checks, json::Presence::Defaulted),
+                      json::field("env", &Outer::env, json::Presence::Defaulted),
+                      json::field("inner", &Outer::inner, json::Presence::Optional),
+                      json::field("mode", &Outer::mode, json::Presence::Defaulted),
+                      json::field("extra", &Outer::extra, json::Presence::Defaulted),
+                      json::field("bytes", &Outer::bytes, json::Presence::Defaulted),
+                      json::field("flag", &Outer::flag, json::Presence::Defaulted));
 }
 
 }  // namespace fuzz

@@ -18,7 +18,7 @@ using Kind = Error::Kind;
 
 // 1 for the bytes that end the fast scan of a string: the quote, the backslash, control characters
 // and the lead bytes of multi-byte UTF-8 sequences (which must be checked).
-constexpr std::array<std::uint8_t, 256> string_stop = [] {
+constexpr std::array<std::uint8_t, 256> kStringStop = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c)
     t[c] = 1;
@@ -83,11 +83,11 @@ bool number_overflows(std::string_view text) {
 
 std::string found_number(const Number& number) {
   switch (number.type) {
-    case Number::Type::u64:
+    case Number::Type::U64:
       return "integer `" + std::to_string(number.u) + "`";
-    case Number::Type::i64:
+    case Number::Type::I64:
       return "integer `" + std::to_string(number.i) + "`";
-    case Number::Type::f64: {
+    case Number::Type::F64: {
       std::string text = "floating point `";
       if (std::isnan(number.f)) {
         text += "NaN";
@@ -179,33 +179,33 @@ Error Input::invalid_type(std::string_view expected) {
   if (!token) return token.error();
   std::string found;
   switch (*token) {
-    case Token::null: {
+    case Token::Null: {
       if (auto r = read_null(); !r) return r.error();
       found = "null";
       break;
     }
-    case Token::boolean: {
+    case Token::Boolean: {
       auto b = read_bool();
       if (!b) return b.error();
       found = *b ? "boolean `true`" : "boolean `false`";
       break;
     }
-    case Token::number: {
+    case Token::Number: {
       auto n = read_number();
       if (!n) return n.error();
       found = found_number(*n);
       break;
     }
-    case Token::string: {
+    case Token::String: {
       auto s = read_string();
       if (!s) return s.error();
       found = found_string(*s);
       break;
     }
-    case Token::array:
+    case Token::Array:
       found = "sequence";
       break;
-    case Token::object:
+    case Token::Object:
       found = "map";
       break;
   }
@@ -262,14 +262,14 @@ Result<void> TextInput::prepare() {
   if (!colon_pending_) return {};
   colon_pending_ = false;
   skip_ws();
-  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::eof));
+  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::Eof));
   if (*p_ != ':') return std::unexpected(peek_error("expected `:`"));
   ++p_;
   return {};
 }
 
 Result<void> TextInput::enter() {
-  if (depth_ >= max_depth) return std::unexpected(peek_error("recursion limit exceeded"));
+  if (depth_ >= kMaxDepth) return std::unexpected(peek_error("recursion limit exceeded"));
   ++depth_;
   ++p_;
   first_[static_cast<std::size_t>(depth_)] = true;
@@ -278,7 +278,7 @@ Result<void> TextInput::enter() {
 
 Result<void> TextInput::literal(std::string_view rest) {
   for (char expected : rest) {
-    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a value", Kind::eof));
+    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a value", Kind::Eof));
     if (*p_++ != expected) return std::unexpected(here_error("expected ident"));
   }
   return {};
@@ -289,7 +289,7 @@ Result<Number> TextInput::scan_number() {
   const bool negative = *p_ == '-';
   if (negative) {
     ++p_;
-    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a value", Kind::eof));
+    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a value", Kind::Eof));
   }
   std::uint64_t mantissa = 0;
   bool is_float = false;
@@ -310,7 +310,7 @@ Result<Number> TextInput::scan_number() {
   }
   if (p_ < end_ && *p_ == '.') {
     ++p_;
-    if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::eof));
+    if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::Eof));
     if (!is_digit(*p_)) return std::unexpected(peek_error("invalid number"));
     while (p_ < end_ && is_digit(*p_))
       ++p_;
@@ -319,7 +319,7 @@ Result<Number> TextInput::scan_number() {
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a value", Kind::eof));
+    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a value", Kind::Eof));
     if (!is_digit(*p_)) {
       ++p_;
       return std::unexpected(here_error("invalid number"));
@@ -331,18 +331,18 @@ Result<Number> TextInput::scan_number() {
   Number number;
   if (!is_float) {
     if (!negative) {
-      number.type = Number::Type::u64;
+      number.type = Number::Type::U64;
       number.u = mantissa;
       return number;
     }
     // "-0" is no negative integer; like other readers of this family it becomes the double -0.0.
     if (mantissa != 0 && mantissa <= (std::uint64_t{1} << 63)) {
-      number.type = Number::Type::i64;
+      number.type = Number::Type::I64;
       number.i = static_cast<std::int64_t>(0 - mantissa);
       return number;
     }
   }
-  number.type = Number::Type::f64;
+  number.type = Number::Type::F64;
   auto r = std::from_chars(start, p_, number.f);
   if (r.ec == std::errc::result_out_of_range) {
     if (number_overflows(std::string_view(start, static_cast<std::size_t>(p_ - start))))
@@ -358,9 +358,9 @@ Result<std::string_view> TextInput::scan_string() {
   ++p_;  // the opening quote
   const char* start = p_;
   for (;;) {
-    while (p_ < end_ && string_stop[static_cast<unsigned char>(*p_)] == 0)
+    while (p_ < end_ && kStringStop[static_cast<unsigned char>(*p_)] == 0)
       ++p_;
-    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::eof));
+    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::Eof));
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       std::string_view text(start, static_cast<std::size_t>(p_ - start));
@@ -384,10 +384,10 @@ Result<std::string_view> TextInput::scan_string() {
   scratch_.assign(start, p_);
   for (;;) {
     const char* run = p_;
-    while (p_ < end_ && string_stop[static_cast<unsigned char>(*p_)] == 0)
+    while (p_ < end_ && kStringStop[static_cast<unsigned char>(*p_)] == 0)
       ++p_;
     scratch_.append(run, p_);
-    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::eof));
+    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::Eof));
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
       ++p_;
@@ -410,7 +410,7 @@ Result<std::string_view> TextInput::scan_string() {
     }
     // A backslash.
     ++p_;
-    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::eof));
+    if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::Eof));
     const char escape = *p_++;
     switch (escape) {
       case '"':
@@ -445,7 +445,7 @@ Result<std::string_view> TextInput::scan_string() {
     auto hex4 = [this]() -> Result<std::uint32_t> {
       if (end_ - p_ < 4) {
         p_ = end_;
-        return std::unexpected(here_error("EOF while parsing a string", Kind::eof));
+        return std::unexpected(here_error("EOF while parsing a string", Kind::Eof));
       }
       std::uint32_t v = 0;
       for (int i = 0; i < 4; ++i) {
@@ -461,13 +461,13 @@ Result<std::string_view> TextInput::scan_string() {
     if (cp >= 0xDC00 && cp <= 0xDFFF)
       return std::unexpected(here_error("lone leading surrogate in hex escape"));
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::eof));
+      if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::Eof));
       if (*p_ != '\\') {
         ++p_;
         return std::unexpected(here_error("unexpected end of hex escape"));
       }
       ++p_;
-      if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::eof));
+      if (p_ == end_) return std::unexpected(here_error("EOF while parsing a string", Kind::Eof));
       if (*p_ != 'u') {
         ++p_;
         return std::unexpected(here_error("unexpected end of hex escape"));
@@ -484,7 +484,7 @@ Result<std::string_view> TextInput::scan_string() {
 }
 
 Result<void> TextInput::parse_value(Value& out) {
-  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::eof));
+  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::Eof));
   switch (*p_) {
     case 'n':
       ++p_;
@@ -507,7 +507,7 @@ Result<void> TextInput::parse_value(Value& out) {
     case '[': {
       if (auto r = enter(); !r) return r;
       skip_ws();
-      if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::eof));
+      if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::Eof));
       if (*p_ == ']') {
         ++p_;
         --depth_;
@@ -520,7 +520,7 @@ Result<void> TextInput::parse_value(Value& out) {
         array.emplace_back();
         if (auto r = parse_value(array.back()); !r) return r;
         skip_ws();
-        if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::eof));
+        if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::Eof));
         if (*p_ == ',') {
           ++p_;
           skip_ws();
@@ -540,14 +540,14 @@ Result<void> TextInput::parse_value(Value& out) {
       out = Value(Object{});
       Object& object = *out.as_object();
       skip_ws();
-      if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::eof));
+      if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::Eof));
       if (*p_ == '}') {
         ++p_;
         --depth_;
         return {};
       }
       for (;;) {
-        if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::eof));
+        if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::Eof));
         if (*p_ != '"') {
           if (*p_ == '}') return std::unexpected(peek_error("trailing comma"));
           return std::unexpected(peek_error("key must be a string"));
@@ -560,13 +560,13 @@ Result<void> TextInput::parse_value(Value& out) {
                             ? object.try_emplace(object.end(), std::string(*key))->second
                             : object.try_emplace(std::string(*key)).first->second;
         skip_ws();
-        if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::eof));
+        if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::Eof));
         if (*p_ != ':') return std::unexpected(peek_error("expected `:`"));
         ++p_;
         skip_ws();
         if (auto r = parse_value(member); !r) return r;
         skip_ws();
-        if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::eof));
+        if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::Eof));
         if (*p_ == ',') {
           ++p_;
           skip_ws();
@@ -585,13 +585,13 @@ Result<void> TextInput::parse_value(Value& out) {
         auto n = scan_number();
         if (!n) return std::unexpected(n.error());
         switch (n->type) {
-          case Number::Type::u64:
+          case Number::Type::U64:
             out = Value(n->u);
             break;
-          case Number::Type::i64:
+          case Number::Type::I64:
             out = Value(n->i);
             break;
-          case Number::Type::f64:
+          case Number::Type::F64:
             out = Value(n->f);
             break;
         }
@@ -605,21 +605,21 @@ Result<void> TextInput::parse_value(Value& out) {
 Result<Token> TextInput::peek() {
   if (auto r = prepare(); !r) return std::unexpected(r.error());
   skip_ws();
-  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::eof));
+  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::Eof));
   switch (*p_) {
     case 'n':
-      return Token::null;
+      return Token::Null;
     case 't':
     case 'f':
-      return Token::boolean;
+      return Token::Boolean;
     case '"':
-      return Token::string;
+      return Token::String;
     case '[':
-      return Token::array;
+      return Token::Array;
     case '{':
-      return Token::object;
+      return Token::Object;
     default:
-      if (*p_ == '-' || is_digit(*p_)) return Token::number;
+      if (*p_ == '-' || is_digit(*p_)) return Token::Number;
       return std::unexpected(peek_error("expected value"));
   }
 }
@@ -627,7 +627,7 @@ Result<Token> TextInput::peek() {
 Result<void> TextInput::read_null() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::null) return std::unexpected(invalid_type("null"));
+  if (*token != Token::Null) return std::unexpected(invalid_type("null"));
   ++p_;
   return literal("ull");
 }
@@ -635,7 +635,7 @@ Result<void> TextInput::read_null() {
 Result<bool> TextInput::read_bool() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::boolean) return std::unexpected(invalid_type("a boolean"));
+  if (*token != Token::Boolean) return std::unexpected(invalid_type("a boolean"));
   const bool value = *p_++ == 't';
   if (auto r = literal(value ? "rue" : "alse"); !r) return std::unexpected(r.error());
   return value;
@@ -644,27 +644,27 @@ Result<bool> TextInput::read_bool() {
 Result<Number> TextInput::read_number() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::number) return std::unexpected(invalid_type("a number"));
+  if (*token != Token::Number) return std::unexpected(invalid_type("a number"));
   return scan_number();
 }
 
 Result<std::string_view> TextInput::read_string() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::string) return std::unexpected(invalid_type("a string"));
+  if (*token != Token::String) return std::unexpected(invalid_type("a string"));
   return scan_string();
 }
 
 Result<void> TextInput::begin_array() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::array) return std::unexpected(invalid_type("a sequence"));
+  if (*token != Token::Array) return std::unexpected(invalid_type("a sequence"));
   return enter();
 }
 
 Result<bool> TextInput::next_element() {
   skip_ws();
-  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::eof));
+  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::Eof));
   if (*p_ == ']') {
     ++p_;
     --depth_;
@@ -678,14 +678,14 @@ Result<bool> TextInput::next_element() {
   if (*p_ != ',') return std::unexpected(peek_error("expected `,` or `]`"));
   ++p_;
   skip_ws();
-  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::eof));
+  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::Eof));
   if (*p_ == ']') return std::unexpected(peek_error("trailing comma"));
   return true;
 }
 
 Result<void> TextInput::end_array() {
   skip_ws();
-  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::eof));
+  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::Eof));
   if (*p_ == ']') {
     ++p_;
     --depth_;
@@ -702,13 +702,13 @@ Result<void> TextInput::end_array() {
 Result<void> TextInput::begin_object() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::object) return std::unexpected(invalid_type("a map"));
+  if (*token != Token::Object) return std::unexpected(invalid_type("a map"));
   return enter();
 }
 
 Result<std::optional<std::string_view>> TextInput::next_key() {
   skip_ws();
-  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::eof));
+  if (p_ == end_) return std::unexpected(peek_error("EOF while parsing an object", Kind::Eof));
   if (*p_ == '}') {
     ++p_;
     --depth_;
@@ -721,7 +721,7 @@ Result<std::optional<std::string_view>> TextInput::next_key() {
     if (*p_ != ',') return std::unexpected(peek_error("expected `,` or `}`"));
     ++p_;
     skip_ws();
-    if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::eof));
+    if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a value", Kind::Eof));
     if (*p_ == '}') return std::unexpected(peek_error("trailing comma"));
   }
   if (*p_ != '"') return std::unexpected(peek_error("key must be a string"));
@@ -733,7 +733,7 @@ Result<std::optional<std::string_view>> TextInput::next_key() {
 
 Result<void> TextInput::end_object() {
   skip_ws();
-  if (p_ == end_) return std::unexpected(here_error("EOF while parsing an object", Kind::eof));
+  if (p_ == end_) return std::unexpected(here_error("EOF while parsing an object", Kind::Eof));
   if (*p_ != '}') return std::unexpected(here_error("expected value"));
   ++p_;
   --depth_;
@@ -785,28 +785,28 @@ Result<const Value*> ValueInput::take() {
 Result<Token> ValueInput::peek() {
   if (next_ == nullptr) return std::unexpected(error("no value to read"));
   switch (next_->type()) {
-    case Value::Type::null:
-      return Token::null;
-    case Value::Type::boolean:
-      return Token::boolean;
-    case Value::Type::u64:
-    case Value::Type::i64:
-    case Value::Type::f64:
-      return Token::number;
-    case Value::Type::string:
-      return Token::string;
-    case Value::Type::array:
-      return Token::array;
-    case Value::Type::object:
-      return Token::object;
+    case Value::Type::Null:
+      return Token::Null;
+    case Value::Type::Boolean:
+      return Token::Boolean;
+    case Value::Type::U64:
+    case Value::Type::I64:
+    case Value::Type::F64:
+      return Token::Number;
+    case Value::Type::String:
+      return Token::String;
+    case Value::Type::Array:
+      return Token::Array;
+    case Value::Type::Object:
+      return Token::Object;
   }
-  return Token::null;
+  return Token::Null;
 }
 
 Result<void> ValueInput::read_null() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::null) return std::unexpected(invalid_type("null"));
+  if (*token != Token::Null) return std::unexpected(invalid_type("null"));
   next_ = nullptr;
   return {};
 }
@@ -814,27 +814,27 @@ Result<void> ValueInput::read_null() {
 Result<bool> ValueInput::read_bool() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::boolean) return std::unexpected(invalid_type("a boolean"));
+  if (*token != Token::Boolean) return std::unexpected(invalid_type("a boolean"));
   return *(*take())->as_bool();
 }
 
 Result<Number> ValueInput::read_number() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::number) return std::unexpected(invalid_type("a number"));
+  if (*token != Token::Number) return std::unexpected(invalid_type("a number"));
   const Value* v = *take();
   Number number;
   switch (v->type()) {
-    case Value::Type::u64:
-      number.type = Number::Type::u64;
+    case Value::Type::U64:
+      number.type = Number::Type::U64;
       number.u = *v->as_u64();
       break;
-    case Value::Type::i64:
-      number.type = Number::Type::i64;
+    case Value::Type::I64:
+      number.type = Number::Type::I64;
       number.i = *v->as_i64();
       break;
     default:
-      number.type = Number::Type::f64;
+      number.type = Number::Type::F64;
       number.f = *v->as_f64();
   }
   return number;
@@ -843,14 +843,14 @@ Result<Number> ValueInput::read_number() {
 Result<std::string_view> ValueInput::read_string() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::string) return std::unexpected(invalid_type("a string"));
+  if (*token != Token::String) return std::unexpected(invalid_type("a string"));
   return std::string_view(*(*take())->as_string());
 }
 
 Result<void> ValueInput::begin_array() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::array) return std::unexpected(invalid_type("a sequence"));
+  if (*token != Token::Array) return std::unexpected(invalid_type("a sequence"));
   Frame frame;
   frame.array = (*take())->as_array();
   frames_.push_back(frame);
@@ -877,7 +877,7 @@ Result<void> ValueInput::end_array() {
 Result<void> ValueInput::begin_object() {
   auto token = peek();
   if (!token) return std::unexpected(token.error());
-  if (*token != Token::object) return std::unexpected(invalid_type("a map"));
+  if (*token != Token::Object) return std::unexpected(invalid_type("a map"));
   const Object* object = (*take())->as_object();
   Frame frame;
   frame.object = object;

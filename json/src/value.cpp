@@ -49,22 +49,22 @@ Error withhold_document_text(Error error) {
   return error;
 }
 
-Value::Value(Array a) : type_(Type::array) {
+Value::Value(Array a) : type_(Type::Array) {
   payload_.a = new Array(std::move(a));
 }
-Value::Value(Object o) : type_(Type::object) {
+Value::Value(Object o) : type_(Type::Object) {
   payload_.o = new Object(std::move(o));
 }
 
 Value::Value(const Value& other) : type_(other.type_), payload_(other.payload_) {
   switch (type_) {
-    case Type::string:
+    case Type::String:
       payload_.s = new std::string(*other.payload_.s);
       break;
-    case Type::array:
+    case Type::Array:
       payload_.a = new Array(*other.payload_.a);
       break;
-    case Type::object:
+    case Type::Object:
       payload_.o = new Object(*other.payload_.o);
       break;
     default:
@@ -85,41 +85,41 @@ Value& Value::operator=(Value&& other) noexcept {
     release();
     type_ = other.type_;
     payload_ = other.payload_;
-    other.type_ = Type::null;
+    other.type_ = Type::Null;
   }
   return *this;
 }
 
 void Value::release() noexcept {
   switch (type_) {
-    case Type::string:
+    case Type::String:
       delete payload_.s;
       break;
-    case Type::array:
+    case Type::Array:
       delete payload_.a;
       break;
-    case Type::object:
+    case Type::Object:
       delete payload_.o;
       break;
     default:
       break;
   }
-  type_ = Type::null;
+  type_ = Type::Null;
 }
 
 std::optional<bool> Value::as_bool() const noexcept {
-  if (type_ == Type::boolean) return payload_.b;
+  if (type_ == Type::Boolean) return payload_.b;
   return std::nullopt;
 }
 
 std::optional<std::uint64_t> Value::as_u64() const noexcept {
-  if (type_ == Type::u64) return payload_.u;
+  if (type_ == Type::U64) return payload_.u;
   return std::nullopt;
 }
 
 std::optional<std::int64_t> Value::as_i64() const noexcept {
-  if (type_ == Type::i64) return payload_.i;
-  if (type_ == Type::u64 &&
+  if (type_ == Type::I64) return payload_.i;
+  if (type_ == Type::U64 &&
       payload_.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return static_cast<std::int64_t>(payload_.u);
   return std::nullopt;
@@ -127,11 +127,11 @@ std::optional<std::int64_t> Value::as_i64() const noexcept {
 
 std::optional<double> Value::as_f64() const noexcept {
   switch (type_) {
-    case Type::u64:
+    case Type::U64:
       return static_cast<double>(payload_.u);
-    case Type::i64:
+    case Type::I64:
       return static_cast<double>(payload_.i);
-    case Type::f64:
+    case Type::F64:
       return payload_.f;
     default:
       return std::nullopt;
@@ -163,21 +163,21 @@ Value& Value::operator[](std::string_view key) {
 bool operator==(const Value& a, const Value& b) {
   if (a.type_ != b.type_) return false;
   switch (a.type_) {
-    case Value::Type::null:
+    case Value::Type::Null:
       return true;
-    case Value::Type::boolean:
+    case Value::Type::Boolean:
       return a.payload_.b == b.payload_.b;
-    case Value::Type::u64:
+    case Value::Type::U64:
       return a.payload_.u == b.payload_.u;
-    case Value::Type::i64:
+    case Value::Type::I64:
       return a.payload_.i == b.payload_.i;
-    case Value::Type::f64:
+    case Value::Type::F64:
       return a.payload_.f == b.payload_.f;
-    case Value::Type::string:
+    case Value::Type::String:
       return *a.payload_.s == *b.payload_.s;
-    case Value::Type::array:
+    case Value::Type::Array:
       return *a.payload_.a == *b.payload_.a;
-    case Value::Type::object:
+    case Value::Type::Object:
       return *a.payload_.o == *b.payload_.o;
   }
   return false;

@@ -9,7 +9,7 @@ namespace tolvane::json {
 namespace {
 
 // 1 for the bytes a string writer must escape: the quote, the backslash and U+0000..U+001F.
-constexpr std::array<std::uint8_t, 256> escape_table = [] {
+constexpr std::array<std::uint8_t, 256> kEscapeTable = [] {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 0x20; ++c)
     t[c] = 1;
@@ -36,7 +36,7 @@ void indent(std::string& out, int level) {
 
 void append_pretty(std::string& out, const Value& value, int level) {
   switch (value.type()) {
-    case Value::Type::array: {
+    case Value::Type::Array: {
       const Array& array = *value.as_array();
       if (array.empty()) {
         out += "[]";
@@ -55,7 +55,7 @@ void append_pretty(std::string& out, const Value& value, int level) {
       out += ']';
       return;
     }
-    case Value::Type::object: {
+    case Value::Type::Object: {
       const Object& object = *value.as_object();
       if (object.empty()) {
         out += "{}";
@@ -89,7 +89,7 @@ void append_string(std::string& out, std::string_view text) {
   const char* end = p + text.size();
   while (p < end) {
     const char* run = p;
-    while (p < end && escape_table[static_cast<unsigned char>(*p)] == 0)
+    while (p < end && kEscapeTable[static_cast<unsigned char>(*p)] == 0)
       ++p;
     out.append(run, p);
     if (p == end) break;
@@ -117,8 +117,8 @@ void append_string(std::string& out, std::string_view text) {
         out += "\\r";
         break;
       default: {
-        static constexpr char hex[] = "0123456789abcdef";
-        const char escaped[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
         out.append(escaped, 6);
       }
     }
@@ -181,25 +181,25 @@ void append_double(std::string& out, double value) {
 
 void append_compact(std::string& out, const Value& value) {
   switch (value.type()) {
-    case Value::Type::null:
+    case Value::Type::Null:
       out += "null";
       return;
-    case Value::Type::boolean:
+    case Value::Type::Boolean:
       out += *value.as_bool() ? "true" : "false";
       return;
-    case Value::Type::u64:
+    case Value::Type::U64:
       append_u64(out, *value.as_u64());
       return;
-    case Value::Type::i64:
+    case Value::Type::I64:
       append_i64(out, *value.as_i64());
       return;
-    case Value::Type::f64:
+    case Value::Type::F64:
       append_double(out, *value.as_f64());
       return;
-    case Value::Type::string:
+    case Value::Type::String:
       append_string(out, *value.as_string());
       return;
-    case Value::Type::array: {
+    case Value::Type::Array: {
       out += '[';
       bool first = true;
       for (const Value& element : *value.as_array()) {
@@ -210,7 +210,7 @@ void append_compact(std::string& out, const Value& value) {
       out += ']';
       return;
     }
-    case Value::Type::object: {
+    case Value::Type::Object: {
       out += '{';
       bool first = true;
       for (const auto& [key, member] : *value.as_object()) {

@@ -25,7 +25,7 @@ struct Stall {
   std::string reason;
 };
 constexpr auto json_kind(std::type_identity<Stall>) {
-  return json::record("Stall", Unknown::skip, json::field("since_unix_ms", &Stall::since_unix_ms),
+  return json::record("Stall", Unknown::Skip, json::field("since_unix_ms", &Stall::since_unix_ms),
                       json::field("reason", &Stall::reason));
 }
 
@@ -46,7 +46,7 @@ struct PostgresMaintenanceState {
   std::string app_revision;
 };
 constexpr auto json_kind(std::type_identity<PostgresMaintenanceState>) {
-  return json::record("State", Unknown::skip, json::field("phase", &PostgresMaintenanceState::phase),
+  return json::record("State", Unknown::Skip, json::field("phase", &PostgresMaintenanceState::phase),
                       json::field("previous_image", &PostgresMaintenanceState::previous_image),
                       json::field("app_revision", &PostgresMaintenanceState::app_revision));
 }
@@ -57,7 +57,7 @@ struct Rollout {
   std::uint64_t generation = 0;
 };
 constexpr auto json_kind(std::type_identity<Rollout>) {
-  return json::record("Rollout", Unknown::skip, json::field("phase", &Rollout::phase),
+  return json::record("Rollout", Unknown::Skip, json::field("phase", &Rollout::phase),
                       json::field("generation", &Rollout::generation));
 }
 
@@ -79,18 +79,18 @@ struct OperationJournal {
 constexpr auto json_kind(std::type_identity<OperationJournal>) {
   using J = OperationJournal;
   return json::record(
-      "Journal", Unknown::skip, json::field("stalled", &J::stalled, Presence::optional),
-      json::field("retirement_recovery_attempted", &J::retirement_recovery_attempted, Presence::defaulted),
+      "Journal", Unknown::Skip, json::field("stalled", &J::stalled, Presence::Optional),
+      json::field("retirement_recovery_attempted", &J::retirement_recovery_attempted, Presence::Defaulted),
       json::field("bounded_retirement_recovery_attempted", &J::bounded_retirement_recovery_attempted,
-                  Presence::defaulted),
-      json::field("candidate_republish_required", &J::candidate_republish_required, Presence::defaulted),
-      json::field("postgres", &J::postgres, Presence::optional),
-      json::field("failure_stage", &J::failure_stage, Presence::defaulted),
-      json::field("error_code", &J::error_code, Presence::defaulted),
-      json::field("revision", &J::revision, Presence::defaulted),
-      json::field("operation_id", &J::operation_id, Presence::defaulted), json::field("rollout", &J::rollout),
+                  Presence::Defaulted),
+      json::field("candidate_republish_required", &J::candidate_republish_required, Presence::Defaulted),
+      json::field("postgres", &J::postgres, Presence::Optional),
+      json::field("failure_stage", &J::failure_stage, Presence::Defaulted),
+      json::field("error_code", &J::error_code, Presence::Defaulted),
+      json::field("revision", &J::revision, Presence::Defaulted),
+      json::field("operation_id", &J::operation_id, Presence::Defaulted), json::field("rollout", &J::rollout),
       json::field("initial", &J::initial),
-      json::field("phase_started_unix_ms", &J::phase_started_unix_ms, Presence::defaulted),
+      json::field("phase_started_unix_ms", &J::phase_started_unix_ms, Presence::Defaulted),
       json::field("resolved_images", &J::resolved_images));
 }
 
@@ -114,26 +114,26 @@ struct Definition {
 };
 constexpr auto json_kind(std::type_identity<Definition>) {
   using D = Definition;
-  return json::record("Definition", Unknown::skip, json::field("name", &D::name),
+  return json::record("Definition", Unknown::Skip, json::field("name", &D::name),
                       json::field("image", &D::image), json::field("options", &D::options),
                       json::field("env", &D::env), json::field("env_secrets", &D::env_secrets),
                       json::field("command", &D::command), json::field("checks", &D::checks),
                       json::field("boot", &D::boot));
 }
 
-enum class ListenerKind { public_, probe, tunnel };
+enum class ListenerKind { Public, Probe, Tunnel };
 constexpr auto json_kind(std::type_identity<ListenerKind>) {
   return json::unit_enum<ListenerKind>(
       "ListenerKind",
-      {{ListenerKind::public_, "public"}, {ListenerKind::probe, "probe"}, {ListenerKind::tunnel, "tunnel"}});
+      {{ListenerKind::Public, "public"}, {ListenerKind::Probe, "probe"}, {ListenerKind::Tunnel, "tunnel"}});
 }
 
 struct Listener {
   std::string address;
-  ListenerKind kind = ListenerKind::public_;
+  ListenerKind kind = ListenerKind::Public;
 };
 constexpr auto json_kind(std::type_identity<Listener>) {
-  return json::record("Listener", Unknown::skip, json::field("address", &Listener::address),
+  return json::record("Listener", Unknown::Skip, json::field("address", &Listener::address),
                       json::field("kind", &Listener::kind));
 }
 
@@ -147,10 +147,10 @@ struct EnrollmentConfig {
 };
 constexpr auto json_kind(std::type_identity<EnrollmentConfig>) {
   using E = EnrollmentConfig;
-  return json::record("EnrollmentConfig", Unknown::refuse, json::field("endpoint", &E::endpoint),
+  return json::record("EnrollmentConfig", Unknown::Refuse, json::field("endpoint", &E::endpoint),
                       json::field("tls_domain", &E::tls_domain), json::field("token_file", &E::token_file),
                       json::field("dns_ip", &E::dns_ip),
-                      json::field("ca_file", &E::ca_file, Presence::defaulted));
+                      json::field("ca_file", &E::ca_file, Presence::Defaulted));
 }
 
 }  // namespace contracts
@@ -169,25 +169,25 @@ using testing::run_cases;
 using testing::Source;
 
 // The shortest journal: its three required keys, given out of key order.
-const std::string minimal = R"({"resolved_images":{},"initial":true,"rollout":{"phase":"a","generation":1})";
+const std::string kMinimal = R"({"resolved_images":{},"initial":true,"rollout":{"phase":"a","generation":1})";
 std::string journal(const std::string& members) {
-  return minimal + "," + members + "}";
+  return kMinimal + "," + members + "}";
 }
 
 // The compact text of a journal that holds only the required keys: every default, in key order.
-const std::string minimal_written =
+const std::string kMinimalWritten =
     R"({"stalled":null,"retirement_recovery_attempted":false,"bounded_retirement_recovery_attempted":false,)"
     R"("candidate_republish_required":false,"postgres":null,"failure_stage":"","error_code":"","revision":"",)"
     R"("operation_id":0,"rollout":{"phase":"a","generation":1},"initial":true,"phase_started_unix_ms":0,)"
     R"("resolved_images":{}})";
 
 std::string written_with(const std::string& from, const std::string& to) {
-  std::string text = minimal_written;
+  std::string text = kMinimalWritten;
   text.replace(text.find(from), from.size(), to);
   return text;
 }
 
-const std::string array13 =
+const std::string kArray13 =
     R"([{"since_unix_ms":5,"reason":"r"},true,false,true,null,"pull","e","rev",-7,{"phase":"p","generation":2},false,9,{"a":"b"}])";
 
 TEST(JournalContract, CaseTable) {
@@ -198,11 +198,11 @@ TEST(JournalContract, CaseTable) {
       {R"({"initial":true,"rollout":{"phase":"a","generation":1}})",
        "missing field `resolved_images` at line 1 column 55"},
       // Only the three required keys: every other field takes its absent value.
-      {minimal + "}", minimal_written},
+      {kMinimal + "}", kMinimalWritten},
       // Null is none for the optional records, refused for every other field.
-      {journal(R"("stalled":null,"postgres":null)"), minimal_written},
+      {journal(R"("stalled":null,"postgres":null)"), kMinimalWritten},
       {journal(R"("failure_stage":null)"), "invalid type: null, expected a string at line 1 column 96"},
-      {journal(R"("initial":null)"), "duplicate field `initial` at line 1 column 85", Source::text_only},
+      {journal(R"("initial":null)"), "duplicate field `initial` at line 1 column 85", Source::TextOnly},
       {R"({"initial":null})", "invalid type: null, expected a boolean at line 1 column 15"},
       {R"({"retirement_recovery_attempted":null})",
        "invalid type: null, expected a boolean at line 1 column 37"},
@@ -239,11 +239,11 @@ TEST(JournalContract, CaseTable) {
       {R"({"resolved_images":{"a":1}})", "invalid type: integer `1`, expected a string at line 1 column 25"},
       {R"({"rollout":"x"})", "invalid type: string \"x\", expected struct Rollout at line 1 column 14"},
       // Keys match byte for byte; unknown keys are skipped with their whole value, which must be JSON.
-      {journal(R"("Initial":false,"labels":{"deep":[1,{"x":null}],"s":"\u00e9"})"), minimal_written},
-      {journal(R"("labels":[1,})"), "expected value at line 1 column 89", Source::text_only},
+      {journal(R"("Initial":false,"labels":{"deep":[1,{"x":null}],"s":"\u00e9"})"), kMinimalWritten},
+      {journal(R"("labels":[1,})"), "expected value at line 1 column 89", Source::TextOnly},
       // A defined key given twice fails before its second value is read.
-      {journal(R"("initial":true)"), "duplicate field `initial` at line 1 column 85", Source::text_only},
-      {R"({"stalled":null,"stalled":)", "duplicate field `stalled` at line 1 column 25", Source::text_only},
+      {journal(R"("initial":true)"), "duplicate field `initial` at line 1 column 85", Source::TextOnly},
+      {R"({"stalled":null,"stalled":)", "duplicate field `stalled` at line 1 column 25", Source::TextOnly},
       // A map with a key given twice keeps its last value.
       {R"({"resolved_images":{"web":"a","web":"b"},"initial":true,"rollout":{"phase":"a","generation":1}})",
        written_with(R"("resolved_images":{})", R"("resolved_images":{"web":"b"})")},
@@ -265,25 +265,25 @@ TEST(JournalContract, CaseTable) {
        "at line 1 column 104"},
       {journal(R"("postgres":{"phase":"Backup"})"), "missing field `previous_image` at line 1 column 105"},
       // The array form: all 13 values in key order.
-      {array13,
+      {kArray13,
        R"({"stalled":{"since_unix_ms":5,"reason":"r"},"retirement_recovery_attempted":true,)"
        R"("bounded_retirement_recovery_attempted":false,"candidate_republish_required":true,"postgres":null,)"
        R"("failure_stage":"pull","error_code":"e","revision":"rev","operation_id":-7,)"
        R"("rollout":{"phase":"p","generation":2},"initial":false,"phase_started_unix_ms":9,"resolved_images":{"a":"b"}})"},
       {"[]", "invalid length 0, expected struct Journal with 13 elements at line 1 column 2"},
-      {array13.substr(0, array13.rfind(",{")) + "]",
+      {kArray13.substr(0, kArray13.rfind(",{")) + "]",
        "invalid length 12, expected struct Journal with 13 elements at line 1 column 112"},
       // With "stalled" given, the three flags may not be left off: "postgres" has no default there.
       {R"([null])", "invalid length 4, expected struct Journal with 13 elements at line 1 column 6"},
-      {array13.substr(0, array13.size() - 1) + ",1]", "trailing characters at line 1 column 123",
-       Source::both, "trailing characters"},
-      {array13.substr(0, array13.size() - 1) + ",]", "trailing comma at line 1 column 123",
-       Source::text_only},
-      {"[null,]", "trailing comma at line 1 column 7", Source::text_only},
+      {kArray13.substr(0, kArray13.size() - 1) + ",1]", "trailing characters at line 1 column 123",
+       Source::Both, "trailing characters"},
+      {kArray13.substr(0, kArray13.size() - 1) + ",]", "trailing comma at line 1 column 123",
+       Source::TextOnly},
+      {"[null,]", "trailing comma at line 1 column 7", Source::TextOnly},
       // Document rules hold around a record too.
-      {"\xef\xbb\xbf" + minimal + "}", "expected value at line 1 column 1", Source::text_only},
-      {minimal + "}{}", "trailing characters at line 1 column 77", Source::text_only},
-      {minimal + "} \n", minimal_written},
+      {"\xef\xbb\xbf" + kMinimal + "}", "expected value at line 1 column 1", Source::TextOnly},
+      {kMinimal + "}{}", "trailing characters at line 1 column 77", Source::TextOnly},
+      {kMinimal + "} \n", kMinimalWritten},
       {"\"journal\"", "invalid type: string \"journal\", expected struct Journal at line 1 column 9"},
   });
 }
@@ -297,34 +297,35 @@ TEST(StallContract, CaseTable) {
       {R"([1,"r"])", R"({"since_unix_ms":1,"reason":"r"})"},
       {R"(["r",1])", "invalid type: string \"r\", expected u64 at line 1 column 4"},
       {R"([1])", "invalid length 1, expected struct Stall with 2 elements at line 1 column 3"},
-      {R"([1,"r",2])", "trailing characters at line 1 column 8", Source::both, "trailing characters"},
-      {R"({"since_unix_ms":1,"reason":"r"}{})", "trailing characters at line 1 column 33", Source::text_only},
+      {R"([1,"r",2])", "trailing characters at line 1 column 8", Source::Both, "trailing characters"},
+      {R"({"since_unix_ms":1,"reason":"r"}{})", "trailing characters at line 1 column 33", Source::TextOnly},
       {R"({"since_unix_ms":1,"reason":"r"}  )", R"({"since_unix_ms":1,"reason":"r"})"},
   });
 }
 
-const std::string definition =
+const std::string kDefinition =
     R"({"name":"web","image":"app:1","options":["--rm"],"env":{"A":"1"},"env_secrets":{"S":"db"},)"
     R"("command":["run"],"checks":[{"Directory":"/data"},{"Volume":"pgdata"},{"NonEmptyFile":"/f"}],"boot":true})";
 
 std::string definition_with(const std::string& from, const std::string& to) {
-  std::string text = definition;
+  std::string text = kDefinition;
   text.replace(text.find(from), from.size(), to);
   return text;
 }
 
 TEST(DefinitionContract, CaseTable) {
   run_cases<Definition>({
-      {definition, definition},
+      {kDefinition, kDefinition},
       // Unknown keys are skipped with their value, whatever it holds.
-      {definition_with(R"("boot":true)", R"("labels":{"a":[1,{"b":null}],"c":"d"},"boot":true)"), definition},
-      {definition_with(R"("boot":true)", R"("labels":"x","boot":true)"), definition},
-      {definition_with(R"("boot":true)", R"("labels":null,"boot":true)"), definition},
+      {definition_with(R"("boot":true)", R"("labels":{"a":[1,{"b":null}],"c":"d"},"boot":true)"),
+       kDefinition},
+      {definition_with(R"("boot":true)", R"("labels":"x","boot":true)"), kDefinition},
+      {definition_with(R"("boot":true)", R"("labels":null,"boot":true)"), kDefinition},
       // "env" with one key twice keeps the later value.
       {definition_with(R"({"A":"1"})", R"({"A":"1","B":"2","A":"3"})"),
        definition_with(R"({"A":"1"})", R"({"A":"3","B":"2"})")},
       // "name" twice fails before the second value is read (here it is not even JSON).
-      {R"({"name":"a","name":!!)", "duplicate field `name` at line 1 column 18", Source::text_only},
+      {R"({"name":"a","name":!!)", "duplicate field `name` at line 1 column 18", Source::TextOnly},
       // All eight keys are required, in this order.
       {R"({"boot":true})", "missing field `name` at line 1 column 13"},
       {R"({"name":"a","image":"b","options":[],"env":{},"env_secrets":{},"command":[],"checks":[]})",
@@ -342,7 +343,7 @@ TEST(DefinitionContract, CaseTable) {
       {definition_with(R"({"Directory":"/data"})", R"("Directory")"),
        "invalid type: unit variant, expected newtype variant at line 1 column 129"},
       {definition_with(R"({"Directory":"/data"})", R"({"Directory":"/data","Volume":"v"})"),
-       "expected value at line 1 column 138", Source::both,
+       "expected value at line 1 column 138", Source::Both,
        "invalid value: map, expected map with a single key"},
       {definition_with(R"({"Directory":"/data"})", R"({"File":"/data"})"),
        "unknown variant `File`, expected one of `Directory`, `Volume`, `NonEmptyFile` at line 1 column 125"},
@@ -358,20 +359,20 @@ TEST(DefinitionContract, CaseTable) {
       {definition_with(R"({"Directory":"/data"})", R"(7)"),
        "invalid type: integer `7`, expected enum Check at line 1 column 119"},
       {definition_with(R"({"Directory":"/data"})", R"({})"), "expected value at line 1 column 120",
-       Source::both, "expected value"},
+       Source::Both, "expected value"},
       // The array form holds all eight values in order.
       {R"(["web","app:1",["--rm"],{"A":"1"},{"S":"db"},["run"],[{"Directory":"/data"},{"Volume":"pgdata"},)"
        R"({"NonEmptyFile":"/f"}],true])",
-       definition},
+       kDefinition},
       {R"(["web","app:1",[],{},{},[],[]])",
        "invalid length 7, expected struct Definition with 8 elements at line 1 column 30"},
       // Nesting counts from the definition's own object: 126 more levels read, 127 are too many.
       {definition_with(R"("boot":true)",
                        R"("labels":)" + std::string(126, '[') + std::string(126, ']') + R"(,"boot":true)"),
-       definition},
+       kDefinition},
       {definition_with(R"("boot":true)",
                        R"("labels":)" + std::string(127, '[') + std::string(127, ']') + R"(,"boot":true)"),
-       "recursion limit exceeded at line 1 column 319", Source::text_only},
+       "recursion limit exceeded at line 1 column 319", Source::TextOnly},
   });
 }
 
@@ -410,14 +411,14 @@ TEST(ListenerKindContract, CaseTable) {
 }
 
 TEST(ListenerKindContract, WrittenAsItsWordAfterTheAddress) {
-  EXPECT_EQ(*to_json(ListenerKind::probe), R"("probe")");
-  const Listener listener{"0.0.0.0:443", ListenerKind::probe};
+  EXPECT_EQ(*to_json(ListenerKind::Probe), R"("probe")");
+  const Listener listener{"0.0.0.0:443", ListenerKind::Probe};
   EXPECT_EQ(*to_json(listener), R"({"address":"0.0.0.0:443","kind":"probe"})");
   EXPECT_EQ(*to_json_pretty(listener), "{\n  \"address\": \"0.0.0.0:443\",\n  \"kind\": \"probe\"\n}");
   // A snapshot held as a free value reads the same words and the same object form.
   auto back = from_value<Listener>(*parse(R"({"kind":{"tunnel":null},"address":"a"})"));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->kind, ListenerKind::tunnel);
+  EXPECT_EQ(back->kind, ListenerKind::Tunnel);
   EXPECT_EQ(*to_value(listener), *parse(R"({"address":"0.0.0.0:443","kind":"probe"})"));
 }
 

@@ -63,14 +63,14 @@ class Generator {
   }
 
   std::string text() {
-    static const char32_t specials[] = {U'"', U'\\', U'/', U'\b',  U'\t',  U'\n',   U'\f',    U'\r', 0x00,
-                                        0x1f, 0x7f,  0xe9, 0x2028, 0xfeff, 0x1f600, 0x10ffff, U'a',  U'Z'};
+    static const char32_t kSpecials[] = {U'"', U'\\', U'/', U'\b',  U'\t',  U'\n',   U'\f',    U'\r', 0x00,
+                                         0x1f, 0x7f,  0xe9, 0x2028, 0xfeff, 0x1f600, 0x10ffff, U'a',  U'Z'};
     std::string out;
     for (int i = pick(6); i > 0; --i) {
       char32_t cp;
       switch (pick(3)) {
         case 0:
-          cp = specials[pick(sizeof specials / sizeof specials[0])];
+          cp = kSpecials[pick(sizeof kSpecials / sizeof kSpecials[0])];
           break;
         case 1:
           cp = static_cast<char32_t>(0x20 + pick(0x5f));

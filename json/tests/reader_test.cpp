@@ -140,15 +140,15 @@ TEST(JsonReader, NumbersKeepTheirKind) {
     Value::Type type;
   };
   const NumberCase cases[] = {
-      {"0", Value::Type::u64},
-      {"18446744073709551615", Value::Type::u64},
-      {"-1", Value::Type::i64},
-      {"-9223372036854775808", Value::Type::i64},
-      {"-9223372036854775809", Value::Type::f64},
-      {"18446744073709551616", Value::Type::f64},
-      {"1.0", Value::Type::f64},
-      {"1e3", Value::Type::f64},
-      {"-0", Value::Type::f64},
+      {"0", Value::Type::U64},
+      {"18446744073709551615", Value::Type::U64},
+      {"-1", Value::Type::I64},
+      {"-9223372036854775808", Value::Type::I64},
+      {"-9223372036854775809", Value::Type::F64},
+      {"18446744073709551616", Value::Type::F64},
+      {"1.0", Value::Type::F64},
+      {"1e3", Value::Type::F64},
+      {"-0", Value::Type::F64},
   };
   for (const NumberCase& c : cases) {
     auto value = parse(c.text);
@@ -161,7 +161,7 @@ TEST(JsonReader, NumbersKeepTheirKind) {
 }
 
 TEST(JsonReader, ErrorWithoutTextHasNoSuffix) {
-  Error e{Error::Kind::data, "missing field `x`"};
+  Error e{Error::Kind::Data, "missing field `x`"};
   EXPECT_EQ(e.display(), "missing field `x`");
   e.line = 2;
   e.column = 7;

@@ -22,12 +22,12 @@ namespace tolvane::example {
 namespace json = tolvane::json;
 
 // An enumeration whose variants carry no value: written as its word, read from the word.
-enum class Restart { always, on_failure, never };
+enum class Restart { Always, OnFailure, Never };
 
 constexpr auto json_kind(std::type_identity<Restart>) {
   return json::unit_enum<Restart>(
       "Restart",
-      {{Restart::always, "always"}, {Restart::on_failure, "on-failure"}, {Restart::never, "never"}});
+      {{Restart::Always, "always"}, {Restart::OnFailure, "on-failure"}, {Restart::Never, "never"}});
 }
 
 // An enumeration whose variants carry a value: the one-member object {"Directory": "/data"}.
@@ -47,9 +47,9 @@ struct Limits {
 };
 
 constexpr auto json_kind(std::type_identity<Limits>) {
-  return json::record("Limits", json::Unknown::refuse,  //
+  return json::record("Limits", json::Unknown::Refuse,  //
                       json::field("memory_bytes", &Limits::memory_bytes),
-                      json::field("cpus", &Limits::cpus, json::Presence::optional));
+                      json::field("cpus", &Limits::cpus, json::Presence::Optional));
 }
 
 // The record: fields in key order (the order of writing, of the array form and of the search for
@@ -59,7 +59,7 @@ struct Service {
   std::optional<std::string> image;        // optional: absent or null is none
   std::uint16_t port = 8080;               // defaulted: absent keeps the member's initial value
   std::vector<std::string> args;           // defaulted: absent is empty
-  Restart restart = Restart::always;       // defaulted
+  Restart restart = Restart::Always;       // defaulted
   Limits limits;                           // required nested record
   std::vector<Mount> mounts;               // defaulted
   std::map<std::string, std::string> env;  // defaulted; a key given twice keeps its last value
@@ -69,14 +69,14 @@ struct Service {
 constexpr auto json_kind(std::type_identity<Service>) {
   using json::Presence;
   return json::record(
-      "Service", json::Unknown::skip,  //
-      json::field("name", &Service::name), json::field("image", &Service::image, Presence::optional),
-      json::field("port", &Service::port, Presence::defaulted),
-      json::field("args", &Service::args, Presence::defaulted),
-      json::field("restart", &Service::restart, Presence::defaulted), json::field("limits", &Service::limits),
-      json::field("mounts", &Service::mounts, Presence::defaulted),
-      json::field("env", &Service::env, Presence::defaulted),
-      json::field("labels", &Service::labels, Presence::optional));
+      "Service", json::Unknown::Skip,  //
+      json::field("name", &Service::name), json::field("image", &Service::image, Presence::Optional),
+      json::field("port", &Service::port, Presence::Defaulted),
+      json::field("args", &Service::args, Presence::Defaulted),
+      json::field("restart", &Service::restart, Presence::Defaulted), json::field("limits", &Service::limits),
+      json::field("mounts", &Service::mounts, Presence::Defaulted),
+      json::field("env", &Service::env, Presence::Defaulted),
+      json::field("labels", &Service::labels, Presence::Optional));
 }
 
 }  // namespace tolvane::example

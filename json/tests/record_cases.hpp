@@ -35,12 +35,12 @@ inline std::string without_position(const std::string& display) {
   return at == std::string::npos ? display : display.substr(0, at);
 }
 
-enum class Source { both, text_only };
+enum class Source { Both, TextOnly };
 
 struct RecordCase {
   std::string text;
   std::string expected;            // compact text of the record read, or the error's display()
-  Source source = Source::both;    // text_only: a free value cannot hold what the row tests
+  Source source = Source::Both;    // text_only: a free value cannot hold what the row tests
   std::string expected_free = {};  // when reading the free value answers differently
 };
 
@@ -50,7 +50,7 @@ template <class T>
 void run_cases(const std::vector<RecordCase>& cases) {
   for (const RecordCase& c : cases) {
     EXPECT_EQ(read_text<T>(c.text), c.expected) << "text: " << c.text;
-    if (c.source == Source::text_only) continue;
+    if (c.source == Source::TextOnly) continue;
     const std::string expected = c.expected_free.empty() ? without_position(c.expected) : c.expected_free;
     EXPECT_EQ(read_free<T>(c.text), expected) << "free value of: " << c.text;
   }

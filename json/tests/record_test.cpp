@@ -29,18 +29,18 @@ struct Numbers {
   double f64 = 0;
 };
 constexpr auto json_kind(std::type_identity<Numbers>) {
-  return json::record("Numbers", Unknown::refuse, json::field("u8", &Numbers::u8, Presence::defaulted),
-                      json::field("u16", &Numbers::u16, Presence::defaulted),
-                      json::field("u32", &Numbers::u32, Presence::defaulted),
-                      json::field("i32", &Numbers::i32, Presence::defaulted),
-                      json::field("f64", &Numbers::f64, Presence::defaulted));
+  return json::record("Numbers", Unknown::Refuse, json::field("u8", &Numbers::u8, Presence::Defaulted),
+                      json::field("u16", &Numbers::u16, Presence::Defaulted),
+                      json::field("u32", &Numbers::u32, Presence::Defaulted),
+                      json::field("i32", &Numbers::i32, Presence::Defaulted),
+                      json::field("f64", &Numbers::f64, Presence::Defaulted));
 }
 
 struct One {
   bool a = false;
 };
 constexpr auto json_kind(std::type_identity<One>) {
-  return json::record("One", Unknown::refuse, json::field("a", &One::a));
+  return json::record("One", Unknown::Refuse, json::field("a", &One::a));
 }
 
 struct Two {
@@ -48,12 +48,12 @@ struct Two {
   bool b = false;
 };
 constexpr auto json_kind(std::type_identity<Two>) {
-  return json::record("Two", Unknown::refuse, json::field("a", &Two::a), json::field("b", &Two::b));
+  return json::record("Two", Unknown::Refuse, json::field("a", &Two::a), json::field("b", &Two::b));
 }
 
 struct Empty {};
 constexpr auto json_kind(std::type_identity<Empty>) {
-  return json::record<Empty>("Empty", Unknown::refuse);
+  return json::record<Empty>("Empty", Unknown::Refuse);
 }
 
 struct Mixed {
@@ -66,13 +66,13 @@ struct Mixed {
   std::vector<std::optional<bool>> flags;
 };
 constexpr auto json_kind(std::type_identity<Mixed>) {
-  return json::record("Mixed", Unknown::skip, json::field("name", &Mixed::name),
-                      json::field("bytes", &Mixed::bytes, Presence::defaulted),
-                      json::field("path", &Mixed::path, Presence::optional),
-                      json::field("count", &Mixed::count, Presence::defaulted),
-                      json::field("any", &Mixed::any, Presence::optional),
-                      json::field("maybe", &Mixed::maybe, Presence::optional),
-                      json::field("flags", &Mixed::flags, Presence::defaulted));
+  return json::record("Mixed", Unknown::Skip, json::field("name", &Mixed::name),
+                      json::field("bytes", &Mixed::bytes, Presence::Defaulted),
+                      json::field("path", &Mixed::path, Presence::Optional),
+                      json::field("count", &Mixed::count, Presence::Defaulted),
+                      json::field("any", &Mixed::any, Presence::Optional),
+                      json::field("maybe", &Mixed::maybe, Presence::Optional),
+                      json::field("flags", &Mixed::flags, Presence::Defaulted));
 }
 
 // Keys left out when they hold their default.
@@ -82,10 +82,10 @@ struct Sparse {
   std::optional<std::uint64_t> limit;
 };
 constexpr auto json_kind(std::type_identity<Sparse>) {
-  return json::record("Sparse", Unknown::refuse, json::field("name", &Sparse::name),
-                      json::field("tags", &Sparse::tags, Presence::defaulted,
+  return json::record("Sparse", Unknown::Refuse, json::field("name", &Sparse::name),
+                      json::field("tags", &Sparse::tags, Presence::Defaulted,
                                   [](const std::vector<std::string>& t) { return t.empty(); }),
-                      json::field("limit", &Sparse::limit, Presence::defaulted,
+                      json::field("limit", &Sparse::limit, Presence::Defaulted,
                                   [](const std::optional<std::uint64_t>& l) { return !l; }));
 }
 
@@ -93,7 +93,7 @@ struct Drain {
   std::string incarnation;
 };
 constexpr auto json_kind(std::type_identity<Drain>) {
-  return json::record("Drain", Unknown::refuse, json::field("incarnation", &Drain::incarnation));
+  return json::record("Drain", Unknown::Refuse, json::field("incarnation", &Drain::incarnation));
 }
 
 struct Command {
@@ -145,7 +145,7 @@ TEST(RecordKinds, ExpectedNameLists) {
       {{R"({})", "{}"},
        {R"({"x":1})", "unknown field `x`, there are no fields at line 1 column 4"},
        {R"([])", "{}"},
-       {R"([1])", "trailing characters at line 1 column 2", Source::both, "trailing characters"}});
+       {R"([1])", "trailing characters at line 1 column 2", Source::Both, "trailing characters"}});
 }
 
 // Errors of a document whose text must not be shown: what was found keeps its kind alone, an unknown key
@@ -211,7 +211,7 @@ TEST(RecordKinds, BuiltInKinds) {
        R"({"name":"tab\there","bytes":[],"path":null,"count":7,"any":null,"maybe":null,"flags":[]})"},
       {R"({"name":2,"x":"a\u0000b\"c"})", "invalid type: integer `2`, expected a string at line 1 column 9"},
       {R"({"x":1,"name":"line\nbreak\u0000"} x)", "trailing characters at line 1 column 36",
-       Source::text_only},
+       Source::TextOnly},
       {R"({"name":"n","count":"a\u0000\u0085\n\"\\"})",
        R"(invalid type: string "a\0\u{85}\n\"\\", expected u32 at line 1 column 41)"},
       // The array form: values left off at the end take their defaults; "path" has none there.

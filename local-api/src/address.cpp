@@ -122,18 +122,18 @@ std::expected<std::string, std::string> validate_dns_ip(std::string_view text) {
   const std::string address(trim(text));
   // inet_pton takes exactly four decimal parts without leading zeros for IPv4 and the RFC 4291 text
   // forms for IPv6, with no brackets, zone or port.
-  if (address.find('\0') != std::string::npos) return std::unexpected(std::string(invalid_dns_ip_message));
+  if (address.find('\0') != std::string::npos) return std::unexpected(std::string(kInvalidDnsIpMessage));
   std::array<std::uint8_t, 4> v4{};
   if (::inet_pton(AF_INET, address.c_str(), v4.data()) == 1) {
-    if (unreachable_v4(v4)) return std::unexpected(std::string(unreachable_dns_ip_message));
+    if (unreachable_v4(v4)) return std::unexpected(std::string(kUnreachableDnsIpMessage));
     return v4_text(v4);
   }
   std::array<std::uint8_t, 16> v6{};
   if (::inet_pton(AF_INET6, address.c_str(), v6.data()) == 1) {
-    if (unreachable_v6(v6)) return std::unexpected(std::string(unreachable_dns_ip_message));
+    if (unreachable_v6(v6)) return std::unexpected(std::string(kUnreachableDnsIpMessage));
     return v6_text(v6);
   }
-  return std::unexpected(std::string(invalid_dns_ip_message));
+  return std::unexpected(std::string(kInvalidDnsIpMessage));
 }
 
 }  // namespace tolvane::local_api

@@ -18,8 +18,8 @@ struct IdentityRef {
 };
 
 bool bears_rate(const Sample& s) {
-  if (s.kind == MetricKind::counter) return true;
-  if (s.kind == MetricKind::histogram || s.kind == MetricKind::summary)
+  if (s.kind == MetricKind::Counter) return true;
+  if (s.kind == MetricKind::Histogram || s.kind == MetricKind::Summary)
     return s.name.ends_with("_count") || s.name.ends_with("_bucket");
   return false;
 }

@@ -53,20 +53,20 @@ bool ieq(std::string_view a, std::string_view b) {
          });
 }
 
-enum class ValueFault { none, not_numeric, nonfinite };
+enum class ValueFault { None, NotNumeric, Nonfinite };
 
 // Reads a sample value field. Decimal literals that overflow are nonfinite; ones that underflow read as 0.
 ValueFault read_value(std::string_view f, MetricValue& out) {
-  if (f == "NaN") return out = MetricValue::not_a_number(), ValueFault::none;
-  if (f == "+Inf" || f == "Inf") return out = MetricValue::positive_infinity(), ValueFault::none;
-  if (f == "-Inf") return out = MetricValue::negative_infinity(), ValueFault::none;
+  if (f == "NaN") return out = MetricValue::not_a_number(), ValueFault::None;
+  if (f == "+Inf" || f == "Inf") return out = MetricValue::positive_infinity(), ValueFault::None;
+  if (f == "-Inf") return out = MetricValue::negative_infinity(), ValueFault::None;
   std::string_view body = f;
   bool negative = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (ieq(body, "inf") || ieq(body, "infinity") || ieq(body, "nan")) return ValueFault::nonfinite;
+  if (ieq(body, "inf") || ieq(body, "infinity") || ieq(body, "nan")) return ValueFault::Nonfinite;
   // optional digits, at most one point, at least one digit, optional exponent
   size_t i = 0, digits = 0, first_nonzero = std::string_view::npos, point = std::string_view::npos;
   for (; i < body.size(); ++i) {
@@ -80,16 +80,16 @@ ValueFault read_value(std::string_view f, MetricValue& out) {
       break;
     }
   }
-  if (digits == 0) return ValueFault::not_numeric;
+  if (digits == 0) return ValueFault::NotNumeric;
   long long exponent = 0;
   if (i < body.size()) {
-    if (body[i] != 'e' && body[i] != 'E') return ValueFault::not_numeric;
+    if (body[i] != 'e' && body[i] != 'E') return ValueFault::NotNumeric;
     size_t j = i + 1;
     bool exp_negative = false;
     if (j < body.size() && (body[j] == '+' || body[j] == '-')) exp_negative = body[j++] == '-';
-    if (j == body.size()) return ValueFault::not_numeric;
+    if (j == body.size()) return ValueFault::NotNumeric;
     for (; j < body.size(); ++j) {
-      if (!is_digit(body[j])) return ValueFault::not_numeric;
+      if (!is_digit(body[j])) return ValueFault::NotNumeric;
       if (exponent < 100000) exponent = exponent * 10 + (body[j] - '0');
     }
     if (exp_negative) exponent = -exponent;
@@ -100,14 +100,14 @@ ValueFault read_value(std::string_view f, MetricValue& out) {
     // Decimal magnitude of the leading digit decides between overflow and underflow.
     long long int_digits = static_cast<long long>(point == std::string_view::npos ? digits : point);
     long long magnitude = exponent + int_digits - static_cast<long long>(first_nonzero) - 1;
-    if (magnitude >= 0) return ValueFault::nonfinite;
+    if (magnitude >= 0) return ValueFault::Nonfinite;
     v = 0.0;
   } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-    return ValueFault::not_numeric;
+    return ValueFault::NotNumeric;
   }
-  if (!std::isfinite(v)) return ValueFault::nonfinite;
+  if (!std::isfinite(v)) return ValueFault::Nonfinite;
   out = MetricValue::finite_value(negative ? -v : v);
-  return ValueFault::none;
+  return ValueFault::None;
 }
 
 bool read_timestamp(std::string_view f, int64_t& out) {
@@ -244,11 +244,11 @@ class Parser {
     }
     if (count == 0) return "missing sample value";
     switch (read_value(fields[0], sample.value)) {
-      case ValueFault::not_numeric:
+      case ValueFault::NotNumeric:
         return "invalid numeric value";
-      case ValueFault::nonfinite:
+      case ValueFault::Nonfinite:
         return "nonfinite value must use NaN or Inf notation";
-      case ValueFault::none:
+      case ValueFault::None:
         break;
     }
     if (count >= 2) {
@@ -309,7 +309,7 @@ class Parser {
           if (name.size() > suffix.size() && name.ends_with(suffix)) {
             std::string_view base = name.substr(0, name.size() - suffix.size());
             auto t = type_.find(base);
-            if (t != type_.end() && (t->second == MetricKind::histogram || t->second == MetricKind::summary))
+            if (t != type_.end() && (t->second == MetricKind::Histogram || t->second == MetricKind::Summary))
               family = base;
             break;
           }
@@ -320,7 +320,7 @@ class Parser {
       else
         s.family = s.name;
       auto t = type_.find(family);
-      s.kind = t == type_.end() ? MetricKind::untyped : t->second;
+      s.kind = t == type_.end() ? MetricKind::Untyped : t->second;
       auto h = help_.find(family);
       if (h != help_.end()) s.help = h->second;
     }

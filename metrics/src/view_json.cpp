@@ -56,12 +56,12 @@ std::expected<std::string, std::string> read_string(const Value& v, std::string_
 
 // Integers only: a number with a fraction or exponent is refused, 3.0 included.
 std::expected<uint64_t, std::string> read_u64(const Value& v, std::string_view path) {
-  if (v.type() == Value::Type::u64) return *v.as_u64();
+  if (v.type() == Value::Type::U64) return *v.as_u64();
   return Fail(at(path, "expected an unsigned integer"));
 }
 
 std::expected<int64_t, std::string> read_i64(const Value& v, std::string_view path) {
-  if (v.type() == Value::Type::i64 || (v.type() == Value::Type::u64 && v.as_i64())) return *v.as_i64();
+  if (v.type() == Value::Type::I64 || (v.type() == Value::Type::U64 && v.as_i64())) return *v.as_i64();
   return Fail(at(path, "expected a signed 64-bit integer"));
 }
 

@@ -37,7 +37,7 @@ sys.stdout.write(generate_latest(r).decode())
     if (s.name == "latency_seconds_bucket") {
       saw_bucket = true;
       EXPECT_EQ(s.family, "latency_seconds");
-      EXPECT_EQ(s.kind, MetricKind::histogram);
+      EXPECT_EQ(s.kind, MetricKind::Histogram);
     }
     for (const auto& [name, value] : s.labels)
       if (value == "C:\\dir\\\"x\"") saw_escape = true;

@@ -129,10 +129,10 @@ TEST(PrometheusParser, ValuesAndTimestamps) {
       "a +Inf\nb Inf\nc -Inf\nd NaN\ne -0.5e-3\nf 1e-999\ng 42 -17\nh .5\ni 5.\nj +3 +9223372036854775807\n"
       "k 1 -9223372036854775808\n");
   ASSERT_EQ(s.samples.size(), 11u);
-  EXPECT_EQ(s.samples[0].value.kind, MetricValue::Kind::positive_infinity);
-  EXPECT_EQ(s.samples[1].value.kind, MetricValue::Kind::positive_infinity);
-  EXPECT_EQ(s.samples[2].value.kind, MetricValue::Kind::negative_infinity);
-  EXPECT_EQ(s.samples[3].value.kind, MetricValue::Kind::nan);
+  EXPECT_EQ(s.samples[0].value.kind, MetricValue::Kind::PositiveInfinity);
+  EXPECT_EQ(s.samples[1].value.kind, MetricValue::Kind::PositiveInfinity);
+  EXPECT_EQ(s.samples[2].value.kind, MetricValue::Kind::NegativeInfinity);
+  EXPECT_EQ(s.samples[3].value.kind, MetricValue::Kind::Nan);
   EXPECT_EQ(s.samples[4].value, MetricValue::finite_value(-0.0005));
   EXPECT_EQ(s.samples[5].value, MetricValue::finite_value(0.0));  // underflow reads as 0
   EXPECT_EQ(s.samples[6].value, MetricValue::finite_value(42));
@@ -184,13 +184,13 @@ TEST(PrometheusParser, FamiliesKindsAndHelp) {
   };
   const Row rows[] = {
       {"# TYPE x histogram\nx_bucket{le=\"1\"} 1\nx_sum 1\nx_count 1", "x_bucket", "x",
-       MetricKind::histogram},
-      {"# TYPE x histogram\nx_bucket{le=\"1\"} 1\nx_sum 1\nx_count 1", "x_sum", "x", MetricKind::histogram},
-      {"# TYPE x summary\nx_count 1", "x_count", "x", MetricKind::summary},
-      {"# TYPE x counter\nx_count 1", "x_count", "x_count", MetricKind::untyped},
-      {"# TYPE x histogram\n# TYPE x_count gauge\nx_count 1", "x_count", "x_count", MetricKind::gauge},
-      {"# TYPE jobs counter\njobs_total 1", "jobs_total", "jobs_total", MetricKind::untyped},
-      {"jobs_total 1\n# TYPE jobs_total counter", "jobs_total", "jobs_total", MetricKind::counter},
+       MetricKind::Histogram},
+      {"# TYPE x histogram\nx_bucket{le=\"1\"} 1\nx_sum 1\nx_count 1", "x_sum", "x", MetricKind::Histogram},
+      {"# TYPE x summary\nx_count 1", "x_count", "x", MetricKind::Summary},
+      {"# TYPE x counter\nx_count 1", "x_count", "x_count", MetricKind::Untyped},
+      {"# TYPE x histogram\n# TYPE x_count gauge\nx_count 1", "x_count", "x_count", MetricKind::Gauge},
+      {"# TYPE jobs counter\njobs_total 1", "jobs_total", "jobs_total", MetricKind::Untyped},
+      {"jobs_total 1\n# TYPE jobs_total counter", "jobs_total", "jobs_total", MetricKind::Counter},
   };
   for (const auto& r : rows) {
     auto s = parse_ok(r.text);
@@ -203,7 +203,7 @@ TEST(PrometheusParser, FamiliesKindsAndHelp) {
   auto s = parse_ok("# HELP x The x.\n# TYPE x histogram\nx_sum 1\ny 2\n# HELP y late help");
   EXPECT_EQ(s.samples[0].help, "The x.");
   EXPECT_EQ(s.samples[1].help, "late help");
-  EXPECT_EQ(s.samples[1].kind, MetricKind::untyped);
+  EXPECT_EQ(s.samples[1].kind, MetricKind::Untyped);
 }
 
 TEST(PrometheusParser, UnescapeLabelValue) {

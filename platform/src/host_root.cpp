@@ -6,8 +6,8 @@
 namespace tolvane::platform {
 
 std::filesystem::path host_root() {
-  const char* value = std::getenv(std::string(host_root_variable).c_str());
-  if (value == nullptr || *value == '\0') return std::filesystem::path(default_host_root);
+  const char* value = std::getenv(std::string(kHostRootVariable).c_str());
+  if (value == nullptr || *value == '\0') return std::filesystem::path(kDefaultHostRoot);
   return std::filesystem::path(value);
 }
 

@@ -88,12 +88,12 @@ Child& Child::operator=(Child&& other) noexcept {
 
 std::expected<std::optional<ExitStatus>, ProcessError> Child::try_wait() {
   if (status_) return status_;
-  if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::io, EINVAL, "no child process"});
+  if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::Io, EINVAL, "no child process"});
   siginfo_t info{};
   for (;;) {
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0) break;
     if (errno == EINTR) continue;
-    return std::unexpected(os_error(ProcessError::Kind::io, "waitid", errno));
+    return std::unexpected(os_error(ProcessError::Kind::Io, "waitid", errno));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();
   status_ = status_from(info);
@@ -111,18 +111,18 @@ std::expected<std::optional<ExitStatus>, ProcessError> Child::wait_until(
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     pollfd pfd{pidfd_.get(), POLLIN, 0};
     int n = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1000 * 1000)));
-    if (n < 0 && errno != EINTR) return std::unexpected(os_error(ProcessError::Kind::io, "poll", errno));
+    if (n < 0 && errno != EINTR) return std::unexpected(os_error(ProcessError::Kind::Io, "poll", errno));
   }
 }
 
 std::expected<ExitStatus, ProcessError> Child::wait() {
   if (status_) return *status_;
-  if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::io, EINVAL, "no child process"});
+  if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::Io, EINVAL, "no child process"});
   siginfo_t info{};
   for (;;) {
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) == 0) break;
     if (errno == EINTR) continue;
-    return std::unexpected(os_error(ProcessError::Kind::io, "waitid", errno));
+    return std::unexpected(os_error(ProcessError::Kind::Io, "waitid", errno));
   }
   status_ = status_from(info);
   return *status_;
@@ -130,10 +130,10 @@ std::expected<ExitStatus, ProcessError> Child::wait() {
 
 std::expected<void, ProcessError> Child::kill(int signal) {
   if (status_) return {};
-  if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::io, EINVAL, "no child process"});
+  if (pid_ <= 0) return std::unexpected(ProcessError{ProcessError::Kind::Io, EINVAL, "no child process"});
   // Through the pidfd: the signal cannot reach another process that reused the pid.
   if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) != 0 && errno != ESRCH)
-    return std::unexpected(os_error(ProcessError::Kind::io, "pidfd_send_signal", errno));
+    return std::unexpected(os_error(ProcessError::Kind::Io, "pidfd_send_signal", errno));
   return {};
 }
 
@@ -152,19 +152,19 @@ std::expected<Child, ProcessError> spawn(const SpawnOptions& options) {
   for (int n = 0; n < 3; ++n) {
     const Stdio& stream = *streams[n];
     switch (stream.kind()) {
-      case Stdio::Kind::null_device:
+      case Stdio::Kind::NullDevice:
         posix_spawn_file_actions_addopen(&plan.actions, n, "/dev/null", n == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case Stdio::Kind::inherit:
+      case Stdio::Kind::Inherit:
         break;
-      case Stdio::Kind::fd:
+      case Stdio::Kind::Fd:
         // dup2 onto the stream number clears close-on-exec on the copy only.
         posix_spawn_file_actions_adddup2(&plan.actions, stream.borrowed_fd(), n);
         break;
-      case Stdio::Kind::pipe: {
+      case Stdio::Kind::Pipe: {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
-          return std::unexpected(os_error(ProcessError::Kind::spawn, "pipe2", errno));
+          return std::unexpected(os_error(ProcessError::Kind::Spawn, "pipe2", errno));
         ProcessFd read_end(fds[0]);
         ProcessFd write_end(fds[1]);
         if (n == 0) {
@@ -218,7 +218,7 @@ std::expected<Child, ProcessError> spawn(const SpawnOptions& options) {
 
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, options.program.c_str(), &plan.actions, &plan.attributes, argv.data(), env);
-  if (rc != 0) return std::unexpected(os_error(ProcessError::Kind::spawn, options.program, rc));
+  if (rc != 0) return std::unexpected(os_error(ProcessError::Kind::Spawn, options.program, rc));
   child.pid_ = pid;
   int pidfd = ::pidfd_open(pid, 0);
   if (pidfd < 0) {
@@ -228,7 +228,7 @@ std::expected<Child, ProcessError> spawn(const SpawnOptions& options) {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
     }
     child.pid_ = -1;
-    return std::unexpected(os_error(ProcessError::Kind::spawn, "pidfd_open", error_number));
+    return std::unexpected(os_error(ProcessError::Kind::Spawn, "pidfd_open", error_number));
   }
   // pidfd_open sets close-on-exec itself.
   child.pidfd_.reset(pidfd);

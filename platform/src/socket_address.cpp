@@ -191,7 +191,7 @@ std::string format_ipv6(const std::array<std::uint8_t, 16>& bytes) {
 
 SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> octets, std::uint16_t port) {
   SocketAddress a;
-  a.family_ = Family::v4;
+  a.family_ = Family::V4;
   std::memcpy(a.bytes_.data(), octets.data(), 4);
   a.port_ = port;
   return a;
@@ -199,7 +199,7 @@ SocketAddress SocketAddress::v4(std::array<std::uint8_t, 4> octets, std::uint16_
 
 SocketAddress SocketAddress::v6(const std::array<std::uint8_t, 16>& bytes, std::uint16_t port) {
   SocketAddress a;
-  a.family_ = Family::v6;
+  a.family_ = Family::V6;
   a.bytes_ = bytes;
   a.port_ = port;
   return a;

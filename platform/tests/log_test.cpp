@@ -128,7 +128,7 @@ TEST_F(LogFixture, RotationAtOneMebibyte) {
     } else {
       // Appended: the file may now exceed 1 MiB by its last line.
       EXPECT_EQ(fs::file_size(file), c.size + 16);
-      EXPECT_GT(fs::file_size(file), log_rotation_bytes);
+      EXPECT_GT(fs::file_size(file), kLogRotationBytes);
       EXPECT_FALSE(fs::exists(rotated));
       log.write("next");  // the size is tested before each append: now it rotates
       EXPECT_EQ(harness::read_file(file), "1765000000 next\n");
@@ -139,16 +139,16 @@ TEST_F(LogFixture, RotationAtOneMebibyte) {
 
 TEST_F(LogFixture, FailedRotationDropsTheLineAndRetries) {
   log.set_file(file);
-  harness::write_file(file, std::string(log_rotation_bytes, 'x'));
+  harness::write_file(file, std::string(kLogRotationBytes, 'x'));
   // A non-empty directory under the rotation name cannot be replaced.
   fs::create_directories(rotated / "held");
   log.write("lost");
   EXPECT_EQ(err.take(), "lost\n");
-  EXPECT_EQ(fs::file_size(file), log_rotation_bytes);
+  EXPECT_EQ(fs::file_size(file), kLogRotationBytes);
   fs::remove_all(rotated);
   log.write("kept");
   EXPECT_EQ(harness::read_file(file), "1765000000 kept\n");
-  EXPECT_EQ(fs::file_size(rotated), log_rotation_bytes);
+  EXPECT_EQ(fs::file_size(rotated), kLogRotationBytes);
 }
 
 TEST_F(LogFixture, FileProblemsAreSilent) {
@@ -193,12 +193,12 @@ TEST_F(LogFixture, AbnormalFailureWhileHoldingBreaksTheFileForGood) {
 
 TEST_F(LogFixture, LinesOfManyThreadsStayWholeAndInTimeOrder) {
   log.set_file(file);
-  constexpr int threads = 8;
-  constexpr int lines = 200;
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
   std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     pool.emplace_back([&, t] {
-      for (int i = 0; i < lines; ++i) {
+      for (int i = 0; i < kLines; ++i) {
         clock.advance(std::chrono::seconds(1));
         log.write(fmt::format("thread {} line {} {}", t, i, std::string(100, 'a' + t)));
       }
@@ -220,7 +220,7 @@ TEST_F(LogFixture, LinesOfManyThreadsStayWholeAndInTimeOrder) {
     EXPECT_GE(time, last_time);
     last_time = time;
   }
-  EXPECT_EQ(count, threads * lines);
+  EXPECT_EQ(count, kThreads * kLines);
 }
 
 TEST(ProcessLogGlobal, FirstChoiceWinsForTheProcess) {

@@ -24,14 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* control_sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
-constexpr const char* endpoint = R"(\\.\pipe\tolvane-test)";
+constexpr const char* kControlSddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)";
+constexpr const char* kEndpoint = R"(\\.\pipe\tolvane-test)";
 
 class PipeTest : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("TOLVANE_HOST_ROOT"); }
-  static PipeSecurity security() { return *PipeSecurity::from_sddl(control_sddl); }
+  static PipeSecurity security() { return *PipeSecurity::from_sddl(kControlSddl); }
   harness::TempDir root_;
 };
 
@@ -107,7 +107,7 @@ TEST(PipeSecurity, ReadsTheSystemsDescriptors) {
     auto security = PipeSecurity::from_sddl(c.sddl);
     ASSERT_EQ(security.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(security.error().kind, PipeError::Kind::invalid_input);
+      EXPECT_EQ(security.error().kind, PipeError::Kind::InvalidInput);
       continue;
     }
     EXPECT_EQ(security->local_system, c.system);
@@ -138,14 +138,14 @@ TEST_F(PipeTest, SocketPathOfAnEndpoint) {
     SCOPED_TRACE(bad);
     auto refused = pipe_socket_path(bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, PipeError::Kind::invalid_name);
+    EXPECT_EQ(refused.error().kind, PipeError::Kind::InvalidName);
   }
 }
 
 TEST_F(PipeTest, ServerSocketModeAndCleanup) {
   std::filesystem::path socket;
   {
-    auto server = PipeServer::create(endpoint, security());
+    auto server = PipeServer::create(kEndpoint, security());
     ASSERT_TRUE(server) << server.error().display();
     socket = server->socket_path();
     struct stat st {};
@@ -157,15 +157,15 @@ TEST_F(PipeTest, ServerSocketModeAndCleanup) {
     EXPECT_TRUE(::fcntl(server->fd(), F_GETFD) & FD_CLOEXEC);
   }
   EXPECT_FALSE(std::filesystem::exists(socket));
-  auto gone = connect_pipe(endpoint, Clock::now() + 1s);
+  auto gone = connect_pipe(kEndpoint, Clock::now() + 1s);
   ASSERT_FALSE(gone);
-  EXPECT_EQ(gone.error().kind, PipeError::Kind::not_found);
+  EXPECT_EQ(gone.error().kind, PipeError::Kind::NotFound);
   EXPECT_EQ(gone.error().display(), "No such file or directory (os error 2)");
 }
 
 TEST_F(PipeTest, FirstInstanceIsExclusive) {
   Helper holder([&](Helper& self) {
-    auto server = PipeServer::create(endpoint, security());
+    auto server = PipeServer::create(kEndpoint, security());
     if (!server) return 1;
     self.ready();
     self.await_go();
@@ -173,28 +173,28 @@ TEST_F(PipeTest, FirstInstanceIsExclusive) {
   });
   holder.await_ready();
 
-  auto second = PipeServer::create(endpoint, security());
+  auto second = PipeServer::create(kEndpoint, security());
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, PipeError::Kind::access_denied);
+  EXPECT_EQ(second.error().kind, PipeError::Kind::AccessDenied);
   EXPECT_EQ(second.error().display(), "Permission denied (os error 13)");
   // The refused server did not disturb the first one.
-  auto client = connect_pipe(endpoint, Clock::now() + 5s);
+  auto client = connect_pipe(kEndpoint, Clock::now() + 5s);
   ASSERT_TRUE(client) << client.error().display();
   EXPECT_EQ(client->peer_pid(), holder.pid());
 
   holder.go();
   EXPECT_EQ(holder.wait(), 0);
-  auto after = PipeServer::create(endpoint, security());
+  auto after = PipeServer::create(kEndpoint, security());
   ASSERT_TRUE(after) << after.error().display();
   // Two servers in one process conflict too.
-  auto again = PipeServer::create(endpoint, security());
+  auto again = PipeServer::create(kEndpoint, security());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, PipeError::Kind::access_denied);
+  EXPECT_EQ(again.error().kind, PipeError::Kind::AccessDenied);
 }
 
 TEST_F(PipeTest, StaleSocketOfADeadServerIsReplaced) {
   Helper doomed([&](Helper& self) {
-    auto server = PipeServer::create(endpoint, security());
+    auto server = PipeServer::create(kEndpoint, security());
     if (!server) return 1;
     self.ready();
     self.await_go();
@@ -204,15 +204,15 @@ TEST_F(PipeTest, StaleSocketOfADeadServerIsReplaced) {
   ::kill(doomed.pid(), SIGKILL);
   EXPECT_EQ(doomed.wait(), 128 + SIGKILL);
 
-  const auto socket = *pipe_socket_path(endpoint);
+  const auto socket = *pipe_socket_path(kEndpoint);
   ASSERT_TRUE(std::filesystem::exists(socket));  // left behind
-  auto refused = connect_pipe(endpoint, Clock::now() + 1s);
+  auto refused = connect_pipe(kEndpoint, Clock::now() + 1s);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, PipeError::Kind::not_found);
+  EXPECT_EQ(refused.error().kind, PipeError::Kind::NotFound);
 
-  auto server = PipeServer::create(endpoint, security());
+  auto server = PipeServer::create(kEndpoint, security());
   ASSERT_TRUE(server) << server.error().display();
-  auto client = connect_pipe(endpoint, Clock::now() + 5s);
+  auto client = connect_pipe(kEndpoint, Clock::now() + 5s);
   ASSERT_TRUE(client) << client.error().display();
   auto accepted = server->accept(Clock::now() + 5s);
   ASSERT_TRUE(accepted && *accepted);
@@ -220,7 +220,7 @@ TEST_F(PipeTest, StaleSocketOfADeadServerIsReplaced) {
 
 TEST_F(PipeTest, PeerProcessIdsBothWays) {
   Helper server_process([&](Helper& self) {
-    auto server = PipeServer::create(endpoint, security());
+    auto server = PipeServer::create(kEndpoint, security());
     if (!server) return 1;
     self.ready();
     auto accepted = server->accept(Clock::now() + 10s);
@@ -231,7 +231,7 @@ TEST_F(PipeTest, PeerProcessIdsBothWays) {
   });
   server_process.await_ready();
 
-  auto client = connect_pipe(endpoint, Clock::now() + 5s);
+  auto client = connect_pipe(kEndpoint, Clock::now() + 5s);
   ASSERT_TRUE(client) << client.error().display();
   EXPECT_EQ(client->peer_pid(), server_process.pid());
   EXPECT_EQ(client->peer_uid(), 0u);
@@ -249,16 +249,16 @@ TEST_F(PipeTest, PeerProcessIdsBothWays) {
 }
 
 TEST_F(PipeTest, NonRootPeerIsRefused) {
-  auto server = PipeServer::create(endpoint, security());
+  auto server = PipeServer::create(kEndpoint, security());
   ASSERT_TRUE(server) << server.error().display();
   ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
 
   // The socket's mode keeps an unprivileged client out at connect.
   Helper outsider([&](Helper&) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
-    auto client = connect_pipe(endpoint, Clock::now() + 2s);
+    auto client = connect_pipe(kEndpoint, Clock::now() + 2s);
     if (client) return 1;
-    return client.error().kind == PipeError::Kind::access_denied ? 0 : 2;
+    return client.error().kind == PipeError::Kind::AccessDenied ? 0 : 2;
   });
   EXPECT_EQ(outsider.wait(), 0);
 
@@ -266,7 +266,7 @@ TEST_F(PipeTest, NonRootPeerIsRefused) {
   ASSERT_EQ(::chmod(server->socket_path().c_str(), 0666), 0);
   Helper sneaky([&](Helper&) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
-    auto client = connect_pipe(endpoint, Clock::now() + 2s);
+    auto client = connect_pipe(kEndpoint, Clock::now() + 2s);
     if (!client) return 1;
     char c;
     return ::read(client->fd(), &c, 1) == 0 ? 0 : 2;  // closed without a byte
@@ -280,7 +280,7 @@ TEST_F(PipeTest, NonRootPeerIsRefused) {
   }
   EXPECT_EQ(*code, 0);
   // Root still gets in.
-  auto client = connect_pipe(endpoint, Clock::now() + 2s);
+  auto client = connect_pipe(kEndpoint, Clock::now() + 2s);
   ASSERT_TRUE(client);
   auto accepted = server->accept(Clock::now() + 2s);
   ASSERT_TRUE(accepted && *accepted);
@@ -288,21 +288,21 @@ TEST_F(PipeTest, NonRootPeerIsRefused) {
 }
 
 TEST_F(PipeTest, BusyPipeWaitsUntilTheDeadline) {
-  auto server = PipeServer::create(endpoint, security());
+  auto server = PipeServer::create(kEndpoint, security());
   ASSERT_TRUE(server) << server.error().display();
   // The one waiting instance is taken by a client the server has not accepted yet.
-  auto first = connect_pipe(endpoint, Clock::now() + 1s);
+  auto first = connect_pipe(kEndpoint, Clock::now() + 1s);
   ASSERT_TRUE(first) << first.error().display();
 
   const auto deadline = Clock::now() + 300ms;
-  auto late = connect_pipe(endpoint, deadline);
+  auto late = connect_pipe(kEndpoint, deadline);
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().kind, PipeError::Kind::timed_out);
+  EXPECT_EQ(late.error().kind, PipeError::Kind::TimedOut);
   EXPECT_GE(Clock::now(), deadline);
 
   // A client with time to spare gets in once the server takes the waiting one.
   std::optional<std::expected<PipeConnection, PipeError>> patient;
-  std::thread waiter([&] { patient.emplace(connect_pipe(endpoint, Clock::now() + 10s)); });
+  std::thread waiter([&] { patient.emplace(connect_pipe(kEndpoint, Clock::now() + 10s)); });
   std::this_thread::sleep_for(100ms);
   auto taken = server->accept(Clock::now() + 1s);
   ASSERT_TRUE(taken && *taken);

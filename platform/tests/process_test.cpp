@@ -137,7 +137,7 @@ TEST(Process, OutputToABorrowedFile) {
 TEST(Process, MissingProgramIsASpawnError) {
   auto child = spawn(SpawnOptions{.program = "tolvane-no-such-program"});
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error().kind, ProcessError::Kind::spawn);
+  EXPECT_EQ(child.error().kind, ProcessError::Kind::Spawn);
   EXPECT_EQ(child.error().error_number, ENOENT);
 }
 

@@ -35,9 +35,9 @@ TEST(ServiceRecord, FormatAndParseRoundTrip) {
   r.start_type = "auto";
   r.account = R"(NT SERVICE\TolvaneProxy)";
   r.failure_reset_seconds = 86400;
-  r.failure_actions = {{FailureAction::Type::restart, 5000}, {FailureAction::Type::none, 0}};
+  r.failure_actions = {{FailureAction::Type::Restart, 5000}, {FailureAction::Type::None, 0}};
   r.failure_flag = true;
-  r.status = ServiceStatus{0x10, service_state::stop_pending, 0, 0, 0, 3, 30000};
+  r.status = ServiceStatus{0x10, service_state::kStopPending, 0, 0, 0, 3, 30000};
   r.pid = 4242;
   r.start_time = 987654321;
   r.failure_count = 2;
@@ -77,7 +77,7 @@ TEST(ServiceRecord, FailureActions) {
     auto actions = parse_failure_actions(c.text);
     ASSERT_EQ(actions.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(actions.error().code, service_error_code::invalid_parameter);
+      EXPECT_EQ(actions.error().code, service_error_code::kInvalidParameter);
       continue;
     }
     EXPECT_EQ(actions->size(), c.count);
@@ -92,12 +92,12 @@ TEST(ServiceRecord, NamesAndErrors) {
     SCOPED_TRACE(bad);
     auto refused = validate_service_name(bad);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, service_error_code::invalid_name);
+    EXPECT_EQ(refused.error().code, service_error_code::kInvalidName);
   }
   EXPECT_TRUE(validate_service_name("TolvaneIngressUpgrade"));
   EXPECT_EQ(service_error(1060).display(),
             "The specified service does not exist as an installed service. (os error 1060)");
-  EXPECT_EQ(service_state_name(service_state::stop_pending), "STOP_PENDING");
+  EXPECT_EQ(service_state_name(service_state::kStopPending), "STOP_PENDING");
   EXPECT_EQ(service_state_name(99), "UNKNOWN");
 }
 
@@ -105,7 +105,7 @@ TEST_F(ServiceTableTest, RunningServicePidNeedsTheRecordedProcessAlive) {
   EXPECT_FALSE(running_service_pid("TolvaneAgent"));  // not installed
   auto missing = query_service_status("TolvaneAgent");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().code, service_error_code::does_not_exist);
+  EXPECT_EQ(missing.error().code, service_error_code::kDoesNotExist);
 
   SpawnOptions options;
   options.program = "sleep";
@@ -123,11 +123,11 @@ TEST_F(ServiceTableTest, RunningServicePidNeedsTheRecordedProcessAlive) {
     bool running;
   };
   const Case cases[] = {
-      {"running, same process", service_state::running, child->pid(), *started, true},
-      {"running, pid reused by another process", service_state::running, child->pid(), *started + 1, false},
-      {"start pending", service_state::start_pending, child->pid(), *started, false},
-      {"stop pending", service_state::stop_pending, child->pid(), *started, false},
-      {"running without a pid", service_state::running, 0, 0, false},
+      {"running, same process", service_state::kRunning, child->pid(), *started, true},
+      {"running, pid reused by another process", service_state::kRunning, child->pid(), *started + 1, false},
+      {"start pending", service_state::kStartPending, child->pid(), *started, false},
+      {"stop pending", service_state::kStopPending, child->pid(), *started, false},
+      {"running without a pid", service_state::kRunning, 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,7 +147,7 @@ TEST_F(ServiceTableTest, RunningServicePidNeedsTheRecordedProcessAlive) {
   // Once the process has exited (even before it is reaped) the service no longer owns anything.
   ServiceRecord r;
   r.name = "TolvaneAgent";
-  r.status.current_state = service_state::running;
+  r.status.current_state = service_state::kRunning;
   r.pid = child->pid();
   r.start_time = *started;
   put(r);
@@ -163,7 +163,7 @@ TEST(ServiceDispatcher, OutsideTheManagerThereIsNothingToRegisterOrReport) {
   auto dispatched =
       start_service_ctrl_dispatcher("TolvaneAgent", [&](std::vector<std::string>) { ran = true; });
   ASSERT_FALSE(dispatched);
-  EXPECT_EQ(dispatched.error().code, service_error_code::failed_controller_connect);
+  EXPECT_EQ(dispatched.error().code, service_error_code::kFailedControllerConnect);
   EXPECT_FALSE(ran);
   auto handle = register_service_ctrl_handler("TolvaneAgent", [](std::uint32_t) { return 0u; });
   ASSERT_FALSE(handle);

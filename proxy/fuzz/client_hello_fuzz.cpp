@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (pieces.status() != status || pieces.server_name() != whole.server_name()) std::abort();
 
   // A name is only ever reported for a complete hello, and it is never empty.
-  if (whole.server_name() && (status != ClientHelloParser::Status::complete || whole.server_name()->empty()))
+  if (whole.server_name() && (status != ClientHelloParser::Status::Complete || whole.server_name()->empty()))
     std::abort();
   return 0;
 }

@@ -21,13 +21,13 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 constexpr std::uint64_t kDefaultTlsTimeoutSeconds = 60;
 constexpr std::uint16_t kHttpsPort = 443;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTupleAwaitable = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 std::optional<std::uint64_t> effective_timeout(std::optional<std::uint64_t> configured_seconds,
                                                ListenerKind kind, std::uint16_t listen_port) {
   if (configured_seconds) return configured_seconds;
-  if (kind == ListenerKind::public_ && listen_port == kHttpsPort) return kDefaultTlsTimeoutSeconds;
+  if (kind == ListenerKind::Public && listen_port == kHttpsPort) return kDefaultTlsTimeoutSeconds;
   return std::nullopt;
 }
 
@@ -42,10 +42,10 @@ std::optional<std::uint64_t> effective_write_timeout(const Tuning& tuning, Liste
 }
 
 SteadyTime saturating_add(SteadyTime from, std::uint64_t seconds) {
-  constexpr SteadyTime last = SteadyTime::max();
-  if (from >= last) return last;
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(last - from).count();
-  if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) return last;
+  constexpr SteadyTime kLast = SteadyTime::max();
+  if (from >= kLast) return kLast;
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(kLast - from).count();
+  if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) return kLast;
   return from + std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
@@ -184,14 +184,14 @@ asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
     }
 
     if (!next) {
-      co_await changed->async_wait(ticket, tuple_awaitable);
+      co_await changed->async_wait(ticket, kTupleAwaitable);
       if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
       continue;
     }
 
     timer.expires_at(*next);
     const auto woke =
-        co_await (changed->async_wait(ticket, tuple_awaitable) || timer.async_wait(tuple_awaitable));
+        co_await (changed->async_wait(ticket, kTupleAwaitable) || timer.async_wait(kTupleAwaitable));
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return false;
     if (woke.index() == 0) continue;
 
@@ -327,7 +327,7 @@ class DeadlineBody final : public http::Body {
     // Armed at the deadline while the inner body waits, so a stalled read is woken then. The timer lives
     // only for this read: a body may outlive the execution context it was last read on.
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline_);
-    auto outcome = co_await (inner_->next_frame() || timer.async_wait(tuple_awaitable));
+    auto outcome = co_await (inner_->next_frame() || timer.async_wait(kTupleAwaitable));
     if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
     co_return exceeded();
   }

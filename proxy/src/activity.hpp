@@ -132,7 +132,7 @@ struct ConnectionContext {
   std::shared_ptr<ConnectionWatch> watch;
   std::uint16_t listen_port = 0;
   bool tls = false;
-  ListenerKind kind = ListenerKind::public_;
+  ListenerKind kind = ListenerKind::Public;
 };
 
 // Counts a new request in progress; arms no deadline.

@@ -57,16 +57,16 @@ std::vector<std::string> san_dns_names(X509* leaf) {
 
 // A concrete hostname read as a TLS server name: a DNS name whose last label is not all digits, or (when
 // the caller takes addresses) an IPv4 literal. A name ending in an all-digit label is neither.
-enum class ServerNameForm { dns, ip, invalid };
+enum class ServerNameForm { Dns, Ip, Invalid };
 ServerNameForm server_name_form(std::string_view hostname, ServerNames names) {
   if (parse_ipv4(hostname))
-    return names == ServerNames::dns_or_ipv4 ? ServerNameForm::ip : ServerNameForm::invalid;
-  if (!validate_host_pattern(hostname) || is_wildcard_pattern(hostname)) return ServerNameForm::invalid;
+    return names == ServerNames::DnsOrIpv4 ? ServerNameForm::Ip : ServerNameForm::Invalid;
+  if (!validate_host_pattern(hostname) || is_wildcard_pattern(hostname)) return ServerNameForm::Invalid;
   const std::size_t dot = hostname.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? hostname : hostname.substr(dot + 1);
   for (char c : last)
-    if (c < '0' || c > '9') return ServerNameForm::dns;
-  return ServerNameForm::invalid;
+    if (c < '0' || c > '9') return ServerNameForm::Dns;
+  return ServerNameForm::Invalid;
 }
 
 std::expected<void, CertificateProblem> check_coverage(X509* leaf, std::string_view hostname,
@@ -76,18 +76,18 @@ std::expected<void, CertificateProblem> check_coverage(X509* leaf, std::string_v
     // certificate covers all of them.
     for (const std::string& name : san_dns_names(leaf))
       if (validate_host_pattern(name) && platform::ascii_iequals(name, hostname)) return {};
-    return fault(CertificateFault::wildcard_not_covered);
+    return fault(CertificateFault::WildcardNotCovered);
   }
   const ServerNameForm form = server_name_form(hostname, names);
-  if (form == ServerNameForm::invalid) return fault(CertificateFault::invalid_name);
+  if (form == ServerNameForm::Invalid) return fault(CertificateFault::InvalidName);
   // The subject alternative names only, and a certificate wildcard only as a whole first label.
-  constexpr unsigned flags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+  constexpr unsigned kFlags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
   const std::string name(hostname);
-  const int covered = form == ServerNameForm::ip
-                          ? X509_check_ip_asc(leaf, name.c_str(), flags)
-                          : X509_check_host(leaf, name.data(), name.size(), flags, nullptr);
+  const int covered = form == ServerNameForm::Ip
+                          ? X509_check_ip_asc(leaf, name.c_str(), kFlags)
+                          : X509_check_host(leaf, name.data(), name.size(), kFlags, nullptr);
   ERR_clear_error();
-  if (covered != 1) return fault(CertificateFault::name_not_covered);
+  if (covered != 1) return fault(CertificateFault::NameNotCovered);
   return {};
 }
 
@@ -130,7 +130,7 @@ std::string take_reason(std::string_view fallback) {
 // accept the leaf, and the key must be the private half of the leaf's public key.
 std::expected<EvpPkeyPtr, CertificateProblem> pair_key_with_leaf(X509* leaf, const PemBlock& key_block) {
   const auto mismatch = [&](std::string reason) {
-    return std::unexpected(CertificateProblem{CertificateFault::key_mismatch, std::move(reason),
+    return std::unexpected(CertificateProblem{CertificateFault::KeyMismatch, std::move(reason),
                                               std::string(key_format_name(key_block.label)),
                                               describe_public_key(leaf)});
   };
@@ -148,7 +148,7 @@ std::expected<EvpPkeyPtr, CertificateProblem> pair_key_with_leaf(X509* leaf, con
       break;
     case -2:
       ERR_clear_error();
-      return std::unexpected(CertificateProblem{CertificateFault::key_unverifiable,
+      return std::unexpected(CertificateProblem{CertificateFault::KeyUnverifiable,
                                                 {},
                                                 std::string(key_format_name(key_block.label)),
                                                 describe_public_key(leaf)});
@@ -164,11 +164,11 @@ std::expected<EvpPkeyPtr, CertificateProblem> pair_key_with_leaf(X509* leaf, con
 // The certificate blocks of the text, in order.
 std::expected<std::vector<PemBlock>, CertificateProblem> certificate_blocks(std::string_view cert_pem) {
   auto blocks = platform::x509::read_pem_blocks(cert_pem, false);
-  if (!blocks) return fault(CertificateFault::certificate_pem, std::move(blocks.error()));
+  if (!blocks) return fault(CertificateFault::CertificatePem, std::move(blocks.error()));
   std::vector<PemBlock> chain;
   for (PemBlock& block : *blocks)
     if (block.label == "CERTIFICATE") chain.push_back(std::move(block));
-  if (chain.empty()) return fault(CertificateFault::missing_leaf);
+  if (chain.empty()) return fault(CertificateFault::MissingLeaf);
   return chain;
 }
 
@@ -208,7 +208,7 @@ std::expected<LeafWindow, CertificateProblem> read_leaf_window(std::string_view 
   if (!chain) return std::unexpected(std::move(chain.error()));
   X509Ptr leaf = platform::x509::parse_certificate(chain->front().der);
   const auto window = leaf ? platform::x509::validity_window(leaf.get()) : std::nullopt;
-  if (!window) return fault(CertificateFault::invalid_leaf);
+  if (!window) return fault(CertificateFault::InvalidLeaf);
   return LeafWindow{window->first, window->second};
 }
 
@@ -218,32 +218,32 @@ std::expected<CheckedCertificate, CertificateProblem> check_certificate(const Ce
   if (!chain) return std::unexpected(std::move(chain.error()));
   auto parts = std::make_shared<CheckedCertificate::Parts>();
   parts->leaf = platform::x509::parse_certificate(chain->front().der);
-  if (!parts->leaf) return fault(CertificateFault::invalid_leaf);
+  if (!parts->leaf) return fault(CertificateFault::InvalidLeaf);
   const auto window = platform::x509::validity_window(parts->leaf.get());
-  if (!window) return fault(CertificateFault::invalid_leaf);
+  if (!window) return fault(CertificateFault::InvalidLeaf);
   parts->not_before = window->first;
   parts->not_after = window->second;
 
   // Both ends of the validity period count as inside it.
   if (request.valid_at && !validity_covers(window->first, window->second, *request.valid_at))
-    return fault(CertificateFault::not_current);
+    return fault(CertificateFault::NotCurrent);
 
   // Extensions are decoded only now; one that does not decode makes the leaf unusable for name checks and
   // for the TLS library as an end-entity certificate.
   if ((X509_get_extension_flags(parts->leaf.get()) & EXFLAG_INVALID) != 0) {
     ERR_clear_error();
-    return fault(CertificateFault::invalid_leaf);
+    return fault(CertificateFault::InvalidLeaf);
   }
   if (auto covered = check_coverage(parts->leaf.get(), request.hostname, request.names); !covered)
     return std::unexpected(std::move(covered.error()));
 
   // The first private key block; reading stops there, so what follows it does not matter.
   auto key_blocks = platform::x509::read_pem_blocks(request.key_pem, true);
-  if (!key_blocks) return fault(CertificateFault::key_pem);
+  if (!key_blocks) return fault(CertificateFault::KeyPem);
   const auto key_block = std::find_if(key_blocks->begin(), key_blocks->end(), [](const PemBlock& block) {
     return platform::x509::is_private_key_label(block.label);
   });
-  if (key_block == key_blocks->end()) return fault(CertificateFault::missing_key);
+  if (key_block == key_blocks->end()) return fault(CertificateFault::MissingKey);
 
   auto key = pair_key_with_leaf(parts->leaf.get(), *key_block);
   if (!key) return std::unexpected(std::move(key.error()));
@@ -253,7 +253,7 @@ std::expected<CheckedCertificate, CertificateProblem> check_certificate(const Ce
   // refused only when the proxy attaches it, long after the pair was admitted.
   for (std::size_t i = 1; i < chain->size(); ++i) {
     X509Ptr extra = platform::x509::parse_certificate((*chain)[i].der);
-    if (!extra) return fault(CertificateFault::invalid_chain);
+    if (!extra) return fault(CertificateFault::InvalidChain);
     parts->intermediates.emplace_back(extra.release(), X509_free);
   }
   return CheckedCertificate(std::move(parts));

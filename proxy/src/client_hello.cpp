@@ -6,12 +6,12 @@
 namespace tolvane::proxy {
 namespace {
 
-constexpr std::uint8_t handshake_record = 22;
-constexpr std::uint8_t client_hello_type = 1;
-constexpr std::uint16_t server_name_extension = 0;
-constexpr std::uint8_t host_name_type = 0;
+constexpr std::uint8_t kHandshakeRecord = 22;
+constexpr std::uint8_t kClientHelloType = 1;
+constexpr std::uint16_t kServerNameExtension = 0;
+constexpr std::uint8_t kHostNameType = 0;
 // The largest record payload a peer may send before encryption.
-constexpr std::size_t max_record_payload = 16384;
+constexpr std::size_t kMaxRecordPayload = 16384;
 
 // A bounds-checked reader over one handshake message body.
 class Reader {
@@ -73,7 +73,7 @@ bool parse_server_name(std::string_view body, std::optional<std::string>& name) 
     std::string_view value;
     if (!entries.u8(type) || !entries.vector(2, 1, 0xffff, value)) return false;
     if (!seen.insert(type).second) return false;
-    if (type == host_name_type) {
+    if (type == kHostNameType) {
       if (!is_acceptable_host_name(value)) return false;
       name.emplace(value);
     }
@@ -84,27 +84,26 @@ bool parse_server_name(std::string_view body, std::optional<std::string>& name) 
 }  // namespace
 
 ClientHelloParser::Status ClientHelloParser::feed(std::string_view bytes) {
-  while (status_ == Status::incomplete && !bytes.empty()) {
+  while (status_ == Status::Incomplete && !bytes.empty()) {
     if (record_remaining_ == 0) {
       // Read (the rest of) a record header: content type, protocol version, payload length.
       const std::size_t n = std::min(bytes.size(), sizeof header_ - header_length_);
       std::copy_n(bytes.data(), n, header_ + header_length_);
       header_length_ += n;
       bytes.remove_prefix(n);
-      if (header_[0] != handshake_record) return fail();
+      if (header_[0] != kHandshakeRecord) return fail();
       if (header_length_ < sizeof header_) continue;
       header_length_ = 0;
       record_remaining_ = (std::size_t{header_[3]} << 8) | header_[4];
       // Handshake records are never empty, and no plaintext record is longer than the protocol allows.
-      if (record_remaining_ == 0 || record_remaining_ > max_record_payload) return fail();
+      if (record_remaining_ == 0 || record_remaining_ > kMaxRecordPayload) return fail();
       continue;
     }
     const std::size_t n = std::min(bytes.size(), record_remaining_);
     handshake_.append(bytes.data(), n);
     bytes.remove_prefix(n);
     record_remaining_ -= n;
-    if (handshake_.size() >= 1 && static_cast<std::uint8_t>(handshake_[0]) != client_hello_type)
-      return fail();
+    if (handshake_.size() >= 1 && static_cast<std::uint8_t>(handshake_[0]) != kClientHelloType) return fail();
     if (handshake_.size() < 4) continue;
     const std::size_t length = (std::size_t{static_cast<std::uint8_t>(handshake_[1])} << 16) |
                                (std::size_t{static_cast<std::uint8_t>(handshake_[2])} << 8) |
@@ -137,7 +136,7 @@ ClientHelloParser::Status ClientHelloParser::parse_hello() {
       std::string_view body;
       if (!list.u16(type) || !list.vector(2, 0, 0xffff, body)) return fail();
       if (!seen.insert(type).second) return fail();
-      if (type == server_name_extension) {
+      if (type == kServerNameExtension) {
         // An empty body is what a server sends back; a client must name something.
         if (!parse_server_name(body, name)) return fail();
       }
@@ -146,7 +145,7 @@ ClientHelloParser::Status ClientHelloParser::parse_hello() {
   server_name_ = std::move(name);
   handshake_.clear();
   handshake_.shrink_to_fit();
-  return status_ = Status::complete;
+  return status_ = Status::Complete;
 }
 
 }  // namespace tolvane::proxy

@@ -17,21 +17,21 @@
 namespace tolvane::proxy {
 
 namespace messages {
-inline constexpr std::string_view truncated_hello = "truncated TLS hello";
-inline constexpr std::string_view hello_too_large = "TLS hello too large";
-inline constexpr std::string_view invalid_hello = "invalid TLS hello";
-inline constexpr std::string_view sni_required = "SNI required";
+inline constexpr std::string_view kTruncatedHello = "truncated TLS hello";
+inline constexpr std::string_view kHelloTooLarge = "TLS hello too large";
+inline constexpr std::string_view kInvalidHello = "invalid TLS hello";
+inline constexpr std::string_view kSniRequired = "SNI required";
 }  // namespace messages
 
 class ClientHelloParser {
  public:
   enum class Status : std::uint8_t {
     // More bytes are needed before the ClientHello is whole.
-    incomplete,
+    Incomplete,
     // The ClientHello is whole; server_name() tells whether it named a host.
-    complete,
+    Complete,
     // The bytes are not the start of a TLS connection with a well-formed ClientHello.
-    invalid,
+    Invalid,
   };
 
   // Takes the next bytes the client sent. Once complete or invalid, further bytes change nothing (bytes
@@ -43,10 +43,10 @@ class ClientHelloParser {
   [[nodiscard]] const std::optional<std::string>& server_name() const { return server_name_; }
 
  private:
-  Status fail() { return status_ = Status::invalid; }
+  Status fail() { return status_ = Status::Invalid; }
   Status parse_hello();
 
-  Status status_ = Status::incomplete;
+  Status status_ = Status::Incomplete;
   // The record header being read (5 bytes) and how many payload bytes of the current record remain.
   std::uint8_t header_[5] = {};
   std::size_t header_length_ = 0;
@@ -57,8 +57,8 @@ class ClientHelloParser {
 };
 
 // ClientHello reads: one chunk of this size, reused, and at most this many bytes consumed in all.
-inline constexpr std::size_t client_hello_read_bytes = 4096;
-inline constexpr std::size_t client_hello_max_bytes = 65536;
+inline constexpr std::size_t kClientHelloReadBytes = 4096;
+inline constexpr std::size_t kClientHelloMaxBytes = 65536;
 
 // The server name of a TLS client, lower-cased in ASCII, and every byte read from the client to learn it
 // (the ClientHello and whatever followed it in the same reads), to be replayed to whoever takes over.

@@ -16,7 +16,7 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 
 ProxyError invalid(std::string_view text) {
   return ProxyError::invalid_input(std::string(text));
@@ -27,24 +27,24 @@ ProxyError invalid(std::string_view text) {
 asio::awaitable<std::expected<ClientHelloCapture, ProxyError>> peek_client_hello_sni(tcp::socket& client) {
   ClientHelloParser parser;
   std::string consumed;
-  std::array<char, client_hello_read_bytes> chunk{};
+  std::array<char, kClientHelloReadBytes> chunk{};
   for (;;) {
-    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), as_result);
+    auto [ec, n] = co_await client.async_read_some(asio::buffer(chunk), kAsResult);
     if (ec == asio::error::eof || (!ec && n == 0))
-      co_return std::unexpected(invalid(messages::truncated_hello));
+      co_return std::unexpected(invalid(messages::kTruncatedHello));
     if (ec) co_return std::unexpected(ProxyError::io(ec.message()));
-    if (consumed.size() + n > client_hello_max_bytes)
-      co_return std::unexpected(invalid(messages::hello_too_large));
+    if (consumed.size() + n > kClientHelloMaxBytes)
+      co_return std::unexpected(invalid(messages::kHelloTooLarge));
     consumed.append(chunk.data(), n);
     switch (parser.feed(std::string_view(chunk.data(), n))) {
-      case ClientHelloParser::Status::incomplete:
+      case ClientHelloParser::Status::Incomplete:
         continue;
-      case ClientHelloParser::Status::invalid:
-        co_return std::unexpected(invalid(messages::invalid_hello));
-      case ClientHelloParser::Status::complete:
+      case ClientHelloParser::Status::Invalid:
+        co_return std::unexpected(invalid(messages::kInvalidHello));
+      case ClientHelloParser::Status::Complete:
         break;
     }
-    if (!parser.server_name()) co_return std::unexpected(invalid(messages::sni_required));
+    if (!parser.server_name()) co_return std::unexpected(invalid(messages::kSniRequired));
     co_return ClientHelloCapture{ascii_lowercase(*parser.server_name()), std::move(consumed)};
   }
 }

@@ -79,8 +79,8 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
-constexpr theme::Role kPageColours[] = {theme::Role::background, theme::Role::surface, theme::Role::text,
-                                        theme::Role::muted,      theme::Role::accent,  theme::Role::border};
+constexpr theme::Role kPageColours[] = {theme::Role::Background, theme::Role::Surface, theme::Role::Text,
+                                        theme::Role::Muted,      theme::Role::Accent,  theme::Role::Border};
 
 // A body that hands out the shared page without owning a copy of it between responses.
 class SharedBody final : public http::Body {

@@ -151,10 +151,10 @@ std::optional<std::string> uri_of(std::string_view endpoint, std::string_view pa
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte >= 0x7f) return std::nullopt;
   }
-  constexpr std::string_view scheme = "http://";
+  constexpr std::string_view kScheme = "http://";
   std::string uri;
-  uri.reserve(scheme.size() + endpoint.size() + path_and_query.size());
-  uri += scheme;
+  uri.reserve(kScheme.size() + endpoint.size() + path_and_query.size());
+  uri += kScheme;
   uri += endpoint;
   uri += path_and_query;
   return uri;
@@ -286,7 +286,7 @@ bool route_matches(const HttpRoute& route, std::string_view host, std::string_vi
                    std::uint16_t listen_port, bool tls) {
   if (!host_matches(route.hostname, host)) return false;
   if (!path.starts_with(route.path_prefix)) return false;
-  if (kind == ListenerKind::tunnel) return true;
+  if (kind == ListenerKind::Tunnel) return true;
   if (listen_port == route.listen_port && tls == route.tls) return true;
   return !tls && route.redirect_port && *route.redirect_port == listen_port;
 }
@@ -401,11 +401,11 @@ void set_slot_header(http::HeaderMap& headers, std::string_view slot) {
   for (char c : slot) {
     if (is_control_byte(static_cast<unsigned char>(c))) {
       // Left out, and no upstream value stands in for it.
-      headers.erase(slot_header);
+      headers.erase(kSlotHeader);
       return;
     }
   }
-  headers.insert(slot_header, slot);
+  headers.insert(kSlotHeader, slot);
 }
 
 std::optional<std::string> upstream_uri(const SocketAddress& address, std::string_view path_and_query) {
@@ -519,30 +519,30 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     return std::move(response);
   };
   using namespace boost::asio::experimental::awaitable_operators;
-  const Answer answer{*runtime, kind != ListenerKind::probe && accepts_html(request),
+  const Answer answer{*runtime, kind != ListenerKind::Probe && accepts_html(request),
                       request.method == "HEAD"sv};
   const std::shared_ptr<const RouteTable> table = runtime->routes();
   const Snapshot& snapshot = table->snapshot();
   const Tuning& tuning = snapshot.tuning;
 
   const auto host = request_host(request);
-  if (!host) co_return finish(plain(400, messages::invalid_host));
+  if (!host) co_return finish(plain(400, messages::kInvalidHost));
   const TargetParts parts = target_parts(request);
 
   const Endpoint* target = nullptr;
   std::string_view slot;
   bool buffered = false;
-  if (kind == ListenerKind::probe) {
-    if (parts.path != "/readyz"sv) co_return finish(plain(404, messages::not_found));
-    if (!snapshot.probe) co_return finish(plain(503, messages::no_ready_upstream));
+  if (kind == ListenerKind::Probe) {
+    if (parts.path != "/readyz"sv) co_return finish(plain(404, messages::kNotFound));
+    if (!snapshot.probe) co_return finish(plain(503, messages::kNoReadyUpstream));
     target = &snapshot.probe->target;
     slot = snapshot.probe->slot;
   } else {
     const HttpRoute* route = choose_route(snapshot.http, *host, parts.path, kind, listen_port, tls);
-    if (route == nullptr) co_return finish(plain(404, messages::not_found));
-    if (kind == ListenerKind::public_ && !tls && route->redirect_port == listen_port) {
+    if (route == nullptr) co_return finish(plain(404, messages::kNotFound));
+    if (kind == ListenerKind::Public && !tls && route->redirect_port == listen_port) {
       const std::string location = redirect_location(*host, route->listen_port, parts.path_and_query);
-      if (!http::is_valid_header_value(location)) co_return finish(plain(400, messages::invalid_redirect));
+      if (!http::is_valid_header_value(location)) co_return finish(plain(400, messages::kInvalidRedirect));
       http::Response redirect = plain(301, "");
       redirect.headers.insert("location", location);
       co_return finish(std::move(redirect));
@@ -553,7 +553,7 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   }
 
   std::optional<UpstreamGuard> guard = runtime->acquire_upstream(target->incarnation);
-  if (!guard) co_return finish(answer.themed(503, messages::upstream_draining));
+  if (!guard) co_return finish(answer.themed(503, messages::kUpstreamDraining));
 
   const std::optional<std::string> upgrade = requested_upgrade(request.headers);
   http::PendingUpgradePtr client_upgrade = upgrade ? request.upgrade : nullptr;
@@ -571,11 +571,11 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     headers.insert("connection", "upgrade");
     headers.insert("upgrade", *upgrade);
   }
-  if (kind != ListenerKind::tunnel) set_forwarding_headers(headers, peer, tls, listen_port);
+  if (kind != ListenerKind::Tunnel) set_forwarding_headers(headers, peer, tls, listen_port);
 
   std::string endpoint = endpoint_text(target->address);
   auto uri = uri_of(endpoint, parts.path_and_query);
-  if (!uri) co_return finish(plain(400, messages::invalid_target));
+  if (!uri) co_return finish(plain(400, messages::kInvalidTarget));
 
   const auto read_deadline =
       deadline_after(effective_read_timeout(tuning, kind, listen_port), std::chrono::steady_clock::now());
@@ -585,11 +585,11 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     auto collected = co_await collect_request_body(std::move(body), tuning, runtime->spool_permits());
     if (!collected) {
       switch (collected.error().kind) {
-        case CollectError::Kind::too_large:
+        case CollectError::Kind::TooLarge:
           co_return finish(plain(413, collected.error().display()));
-        case CollectError::Kind::spool_full:
+        case CollectError::Kind::SpoolFull:
           co_return finish(answer.themed(503, collected.error().display()));
-        case CollectError::Kind::body_failed:
+        case CollectError::Kind::BodyFailed:
           break;
       }
       co_return finish(plain(400, collected.error().display()));
@@ -602,7 +602,7 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   upstream_request.target = std::move(*uri);
   upstream_request.scheme = "http";
   upstream_request.authority = std::move(endpoint);
-  upstream_request.version = http::Version::http11;
+  upstream_request.version = http::Version::Http11;
   upstream_request.headers = std::move(headers);
   upstream_request.body = std::make_unique<GuardedBody>(*guard, std::move(body));
   const auto client = runtime->upstream_client(target->incarnation, tuning.connect_timeout_seconds);
@@ -614,12 +614,12 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);
     auto raced = co_await (client->send(std::move(upstream_request)) ||
                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (raced.index() == 1) co_return finish(answer.themed(504, messages::upstream_timed_out));
+    if (raced.index() == 1) co_return finish(answer.themed(504, messages::kUpstreamTimedOut));
     sent = std::move(std::get<0>(raced));
   } else {
     sent = co_await client->send(std::move(upstream_request));
   }
-  if (!sent) co_return finish(answer.themed(502, messages::upstream_unavailable));
+  if (!sent) co_return finish(answer.themed(502, messages::kUpstreamUnavailable));
   http::Response response = std::move(*sent);
 
   if (response.status == 101 && upgrade && client_upgrade && response.upgrade) {

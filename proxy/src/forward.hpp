@@ -24,18 +24,18 @@
 namespace tolvane::proxy {
 
 namespace messages {
-inline constexpr std::string_view invalid_host = "invalid host";
-inline constexpr std::string_view not_found = "not found";
-inline constexpr std::string_view invalid_redirect = "invalid redirect";
-inline constexpr std::string_view no_ready_upstream = "no ready upstream";
-inline constexpr std::string_view upstream_draining = "upstream draining";
-inline constexpr std::string_view invalid_target = "invalid target";
-inline constexpr std::string_view upstream_timed_out = "upstream timed out";
-inline constexpr std::string_view upstream_unavailable = "upstream unavailable";
+inline constexpr std::string_view kInvalidHost = "invalid host";
+inline constexpr std::string_view kNotFound = "not found";
+inline constexpr std::string_view kInvalidRedirect = "invalid redirect";
+inline constexpr std::string_view kNoReadyUpstream = "no ready upstream";
+inline constexpr std::string_view kUpstreamDraining = "upstream draining";
+inline constexpr std::string_view kInvalidTarget = "invalid target";
+inline constexpr std::string_view kUpstreamTimedOut = "upstream timed out";
+inline constexpr std::string_view kUpstreamUnavailable = "upstream unavailable";
 }  // namespace messages
 
 // The response header naming the application slot that answered.
-inline constexpr std::string_view slot_header = "x-tolvane-slot";
+inline constexpr std::string_view kSlotHeader = "x-tolvane-slot";
 
 // The lower-case host a request is routed by: the first Host value when it reads as text, else the
 // authority of the request URI; without port and trailing dots; none when it is not a host name (IP

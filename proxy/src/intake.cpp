@@ -41,12 +41,12 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using TlsStream = asio::ssl::stream<PrefixedStream>;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::uint8_t tls_handshake_record = 0x16;
+constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
 // How long the accept loop rests after the process or the system ran out of descriptors or memory, so a
 // connection storm does not turn into a busy loop while nothing can be accepted.
-constexpr auto accept_back_off = std::chrono::milliseconds(100);
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 ProxyError invalid(std::string_view text) {
   return ProxyError::invalid_input(std::string(text));
@@ -55,7 +55,7 @@ ProxyError io_error(const boost::system::error_code& ec) {
   return ProxyError::io(ec.message());
 }
 ProxyError from_http(http::HttpError error) {
-  if (error.kind == http::HttpError::Kind::timed_out) return ProxyError::timed_out(std::move(error.message));
+  if (error.kind == http::HttpError::Kind::TimedOut) return ProxyError::timed_out(std::move(error.message));
   return ProxyError::io(std::move(error.message));
 }
 
@@ -142,7 +142,7 @@ asio::awaitable<std::expected<http::AnyStream, ProxyError>> accept_tls(tcp::sock
   boost::system::error_code ec;
   {
     SocketDeadline limit(stream.lowest_layer(), deadline);
-    std::tie(ec) = co_await stream.async_handshake(asio::ssl::stream_base::server, as_result);
+    std::tie(ec) = co_await stream.async_handshake(asio::ssl::stream_base::server, kAsResult);
     if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("TLS handshake timed out"));
   }
   if (ec) co_return std::unexpected(ProxyError::tls(ec.message()));
@@ -166,13 +166,13 @@ asio::awaitable<std::expected<void, ProxyError>> relay_tcp_route(WorkerRuntime& 
                                                                  Clock::time_point handshake_deadline) {
   // Held until the connection ends, so a drain of this upstream sees the connection until it closes.
   std::optional<UpstreamGuard> guard = runtime.acquire_upstream(route.target.incarnation);
-  if (!guard) co_return std::unexpected(invalid(messages::upstream_is_draining));
+  if (!guard) co_return std::unexpected(invalid(messages::kUpstreamIsDraining));
 
   tcp::socket upstream(client.get_executor());
   boost::system::error_code ec;
   {
     SocketDeadline limit(upstream, after_seconds(table.snapshot().tuning.connect_timeout_seconds));
-    std::tie(ec) = co_await upstream.async_connect(to_endpoint(route.target.address), as_result);
+    std::tie(ec) = co_await upstream.async_connect(to_endpoint(route.target.address), kAsResult);
     if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("upstream connect timed out"));
   }
   if (ec) co_return std::unexpected(io_error(ec));
@@ -184,7 +184,7 @@ asio::awaitable<std::expected<void, ProxyError>> relay_tcp_route(WorkerRuntime& 
   if (route.tls_passthrough) {
     // The upstream terminates TLS itself: it gets the client's bytes exactly as they came.
     auto [write_ec, written] =
-        co_await asio::async_write(upstream_stream, asio::buffer(hello.consumed), as_result);
+        co_await asio::async_write(upstream_stream, asio::buffer(hello.consumed), kAsResult);
     (void)written;
     if (write_ec) co_return std::unexpected(io_error(write_ec));
     client_stream = http::make_tcp_stream(std::move(client));
@@ -220,18 +220,18 @@ asio::awaitable<std::expected<void, ProxyError>> handle_tls(std::shared_ptr<Work
     co_return co_await relay_tcp_route(*runtime, *table, *route, std::move(client), std::move(*hello),
                                        deadline);
   if (!has_tls_http_route(snapshot.http, listen_port, hello->server_name))
-    co_return std::unexpected(invalid(messages::unmatched_tls_hostname));
+    co_return std::unexpected(invalid(messages::kUnmatchedTlsHostname));
 
   auto config = server_config_for_host(*table, hello->server_name, true);
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto tls = co_await accept_tls(std::move(client), std::move(hello->consumed), **config, deadline);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
   co_return co_await serve_http(std::move(*tls), peer, std::move(runtime), listen_port, true,
-                                ListenerKind::public_);
+                                ListenerKind::Public);
 }
 
 bool is_private(ListenerKind kind) {
-  return kind == ListenerKind::probe || kind == ListenerKind::tunnel;
+  return kind == ListenerKind::Probe || kind == ListenerKind::Tunnel;
 }
 
 }  // namespace
@@ -278,14 +278,14 @@ asio::awaitable<std::expected<std::optional<PlainHttp>, ProxyError>> first_look(
   {
     SocketDeadline limit(stream, after_seconds(table->snapshot().tuning.handshake_timeout_seconds));
     std::tie(ec, n) =
-        co_await stream.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, as_result);
+        co_await stream.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, kAsResult);
     if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("no first byte in time"));
   }
   // A client that went away without a word has nothing to be served.
   if (ec == asio::error::eof || (!ec && n == 0)) co_return std::optional<PlainHttp>{};
   if (ec) co_return std::unexpected(io_error(ec));
-  if (first != tls_handshake_record)
-    co_return PlainHttp{http::make_tcp_stream(std::move(stream)), ListenerKind::public_};
+  if (first != kTlsHandshakeRecord)
+    co_return PlainHttp{http::make_tcp_stream(std::move(stream)), ListenerKind::Public};
   auto relayed =
       co_await handle_tls(std::move(runtime), std::move(table), std::move(stream), peer, listen_port);
   if (!relayed) co_return std::unexpected(std::move(relayed.error()));
@@ -329,7 +329,7 @@ AcceptFailure classify_accept_error(int error_number) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-      return AcceptFailure::back_off;
+      return AcceptFailure::BackOff;
     // The connection failed between its arrival and the accept, or a network error pending on it was
     // reported by the accept: that connection is lost, the listener is fine.
     case ECONNABORTED:
@@ -346,9 +346,9 @@ AcceptFailure classify_accept_error(int error_number) {
     case EOPNOTSUPP:
     case ENETUNREACH:
     case ETIMEDOUT:
-      return AcceptFailure::drop_connection;
+      return AcceptFailure::DropConnection;
     default:
-      return AcceptFailure::fatal;
+      return AcceptFailure::Fatal;
   }
 }
 
@@ -365,8 +365,8 @@ asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor l
   const SocketAddress address = to_socket_address(local);
   if (is_private(kind) && !address.is_loopback()) {
     platform::log_message(
-        fmt::format("proxy listener {} stopped: {}", address.to_string(), messages::private_listener));
-    co_return std::unexpected(invalid(messages::private_listener));
+        fmt::format("proxy listener {} stopped: {}", address.to_string(), messages::kPrivateListener));
+    co_return std::unexpected(invalid(messages::kPrivateListener));
   }
   const std::uint16_t listen_port = address.port();
   auto executor = co_await asio::this_coro::executor;
@@ -383,19 +383,19 @@ asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor l
     const asio::any_io_executor strand = http::serial_executor(listener.get_executor());
     tcp::socket socket(strand);
     tcp::endpoint peer;
-    std::tie(ec) = co_await listener.async_accept(socket, peer, as_result);
+    std::tie(ec) = co_await listener.async_accept(socket, peer, kAsResult);
     if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::expected<void, ProxyError>{};
     if (ec) {
       switch (ec.category() == boost::system::system_category() ? classify_accept_error(ec.value())
-                                                                : AcceptFailure::fatal) {
-        case AcceptFailure::drop_connection:
+                                                                : AcceptFailure::Fatal) {
+        case AcceptFailure::DropConnection:
           continue;
-        case AcceptFailure::back_off: {
-          asio::steady_timer pause(executor, accept_back_off);
-          co_await pause.async_wait(as_result);
+        case AcceptFailure::BackOff: {
+          asio::steady_timer pause(executor, kAcceptBackOff);
+          co_await pause.async_wait(kAsResult);
           continue;
         }
-        case AcceptFailure::fatal:
+        case AcceptFailure::Fatal:
           platform::log_message(
               fmt::format("proxy listener {} stopped: {}", address.to_string(), ec.message()));
           co_return std::unexpected(io_error(ec));

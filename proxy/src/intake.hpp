@@ -24,8 +24,8 @@
 namespace tolvane::proxy {
 
 namespace messages {
-inline constexpr std::string_view upstream_is_draining = "upstream is draining";
-inline constexpr std::string_view unmatched_tls_hostname = "unmatched TLS hostname";
+inline constexpr std::string_view kUpstreamIsDraining = "upstream is draining";
+inline constexpr std::string_view kUnmatchedTlsHostname = "unmatched TLS hostname";
 }  // namespace messages
 
 // The TCP route for this port and server name: an exact hostname before a wildcard one, else none.
@@ -45,11 +45,11 @@ inline constexpr std::string_view unmatched_tls_hostname = "unmatched TLS hostna
 // What the accept loop does after a failed accept.
 enum class AcceptFailure : std::uint8_t {
   // The failure belongs to the one connection being accepted: go on at once.
-  drop_connection,
+  DropConnection,
   // The process or the system ran out of descriptors or memory: pause briefly, then go on.
-  back_off,
+  BackOff,
   // The listening socket itself is unusable: the accept task ends.
-  fatal,
+  Fatal,
 };
 [[nodiscard]] AcceptFailure classify_accept_error(int error_number);
 

@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 
 // Whether a read result means the peer ended its sending direction. A TLS peer that closes its socket
 // without a close_notify ends the stream just as well: the relay has no message boundary to protect.
@@ -48,21 +48,21 @@ struct RelayState {
 };
 
 asio::awaitable<void> copy_direction(RelayState& state, http::AnyStream& from, http::AnyStream& to) {
-  std::array<char, relay_buffer_bytes> buffer;
+  std::array<char, kRelayBufferBytes> buffer;
   for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), as_result);
+    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer), kAsResult);
     if (state.failure) co_return;
     if (read_ec) {
       if (!is_end_of_stream(read_ec)) {
         state.fail(read_ec);
         co_return;
       }
-      auto [shutdown_ec] = co_await to.async_shutdown_send(as_result);
+      auto [shutdown_ec] = co_await to.async_shutdown_send(kAsResult);
       // A peer that has already gone away entirely has nothing left to be told.
       if (shutdown_ec && shutdown_ec != asio::error::not_connected && !state.failure) state.fail(shutdown_ec);
       co_return;
     }
-    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), as_result);
+    auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.data(), n), kAsResult);
     (void)written;
     if (state.failure) co_return;
     if (write_ec) {
@@ -80,9 +80,9 @@ void enable_keepalive(asio::ip::tcp::socket::lowest_layer_type& socket) {
   boost::system::error_code ignored;
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
   const int fd = socket.native_handle();
-  const int idle = keepalive_idle_seconds;
-  const int interval = keepalive_interval_seconds;
-  const int count = keepalive_probes;
+  const int idle = kKeepaliveIdleSeconds;
+  const int interval = kKeepaliveIntervalSeconds;
+  const int count = kKeepaliveProbes;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
@@ -109,13 +109,13 @@ asio::awaitable<void> relay_tcp(UpstreamGuard guard, http::PendingUpgradePtr cli
   // Bytes that arrived behind the 101 exchange belong to the upgraded protocol: they cross first.
   if (!from_client->buffered.empty()) {
     auto [ec, n] =
-        co_await asio::async_write(upstream_stream, asio::buffer(from_client->buffered), as_result);
+        co_await asio::async_write(upstream_stream, asio::buffer(from_client->buffered), kAsResult);
     (void)n;
     if (ec) co_return;
   }
   if (!from_upstream->buffered.empty()) {
     auto [ec, n] =
-        co_await asio::async_write(client_stream, asio::buffer(from_upstream->buffered), as_result);
+        co_await asio::async_write(client_stream, asio::buffer(from_upstream->buffered), kAsResult);
     (void)n;
     if (ec) co_return;
   }

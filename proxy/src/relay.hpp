@@ -15,7 +15,7 @@ namespace tolvane::proxy {
 class UpstreamGuard;
 
 // Bytes buffered per direction; nothing else is allocated per relay.
-inline constexpr std::size_t relay_buffer_bytes = 8192;
+inline constexpr std::size_t kRelayBufferBytes = 8192;
 
 // Copies `a` to `b` and `b` to `a` until both directions have ended. When one side ends its sending
 // direction, the relay half-closes towards the other side and keeps copying the other way. The first read

@@ -227,15 +227,15 @@ std::expected<void, ProxyError> WorkerRuntime::apply_route_generation(Snapshot s
   const Snapshot& now = current->snapshot();
   const Snapshot& next = validated->snapshot();
   if (next.generation < now.generation) {
-    return std::unexpected(ProxyError::invalid_input(std::string(messages::stale_generation)));
+    return std::unexpected(ProxyError::invalid_input(std::string(messages::kStaleGeneration)));
   }
   if (next.generation == now.generation) {
     if (next == now) return {};
-    return std::unexpected(ProxyError::invalid_input(std::string(messages::generation_content_differs)));
+    return std::unexpected(ProxyError::invalid_input(std::string(messages::kGenerationContentDiffers)));
   }
   if (next.tuning.max_connections != now.tuning.max_connections ||
       next.tuning.max_spool_bytes != now.tuning.max_spool_bytes) {
-    return std::unexpected(ProxyError::invalid_input(std::string(messages::limits_require_replacement)));
+    return std::unexpected(ProxyError::invalid_input(std::string(messages::kLimitsRequireReplacement)));
   }
 
   std::set<std::string_view> routed;
@@ -322,10 +322,10 @@ std::shared_ptr<http::Client> WorkerRuntime::upstream_client(std::string_view in
   if (auto it = upstream_clients_.find(incarnation); it != upstream_clients_.end()) return it->second;
   http::ClientSettings settings;
   // Seconds beyond what milliseconds can count mean "no practical limit", not a wrapped small one.
-  constexpr auto max_seconds =
+  constexpr auto kMaxSeconds =
       static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000);
   settings.connect_timeout =
-      std::chrono::seconds(static_cast<std::int64_t>(std::min(connect_timeout_seconds, max_seconds)));
+      std::chrono::seconds(static_cast<std::int64_t>(std::min(connect_timeout_seconds, kMaxSeconds)));
   auto client = http::Client::create(settings);
   upstream_clients_.emplace(std::string(incarnation), client);
   return client;

@@ -26,9 +26,9 @@
 namespace tolvane::proxy {
 
 namespace messages {
-inline constexpr std::string_view stale_generation = "stale route generation";
-inline constexpr std::string_view generation_content_differs = "generation already has different content";
-inline constexpr std::string_view limits_require_replacement = "worker resource limits require replacement";
+inline constexpr std::string_view kStaleGeneration = "stale route generation";
+inline constexpr std::string_view kGenerationContentDiffers = "generation already has different content";
+inline constexpr std::string_view kLimitsRequireReplacement = "worker resource limits require replacement";
 }  // namespace messages
 
 namespace detail {

@@ -38,7 +38,7 @@
 namespace tolvane::proxy {
 namespace {
 
-inline constexpr std::string_view write_deadline_exceeded = "HTTP write deadline exceeded";
+inline constexpr std::string_view kWriteDeadlineExceeded = "HTTP write deadline exceeded";
 
 // What stays fixed for the whole of one connection, whichever request it serves: the timing is taken from
 // the route table current when the connection began.
@@ -48,7 +48,7 @@ struct ConnectionFacts {
   std::uint64_t generation = 0;
   std::uint16_t listen_port = 0;
   bool tls = false;
-  ListenerKind kind = ListenerKind::public_;
+  ListenerKind kind = ListenerKind::Public;
   std::uint64_t idle_timeout_seconds = 0;
   std::optional<std::chrono::milliseconds> header_read_timeout;
   std::optional<std::uint64_t> write_timeout;
@@ -155,7 +155,7 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
         boost::asio::bind_cancellation_slot(drop.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
   }
   if (forward.is_connected()) forward.clear();
-  if (late) co_return std::unexpected(http::HttpError::timed_out(std::string(write_deadline_exceeded)));
+  if (late) co_return std::unexpected(http::HttpError::timed_out(std::string(kWriteDeadlineExceeded)));
   if (failure && cancellation.cancelled() != boost::asio::cancellation_type::none)
     co_return std::unexpected(http::HttpError::closed("HTTP connection cancelled"));
   if (failure) std::rethrow_exception(failure);
@@ -174,7 +174,7 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
 
 // How a parked connection's wait ended.
 struct Wake {
-  enum class Kind : std::uint8_t { bytes, read_failed, idle_timeout, cancelled } kind;
+  enum class Kind : std::uint8_t { Bytes, ReadFailed, IdleTimeout, Cancelled } kind;
   boost::system::error_code ec;
   std::size_t size = 0;
 };
@@ -221,11 +221,11 @@ auto async_wait_parked(http::AnyStream& stream, boost::asio::steady_timer& timer
                                      if (state->done) return;
                                      timer.cancel();
                                      if (state->cancelled || ec == boost::asio::error::operation_aborted)
-                                       state->finish(Wake{Wake::Kind::cancelled, ec, 0});
+                                       state->finish(Wake{Wake::Kind::Cancelled, ec, 0});
                                      else if (ec)
-                                       state->finish(Wake{Wake::Kind::read_failed, ec, 0});
+                                       state->finish(Wake{Wake::Kind::ReadFailed, ec, 0});
                                      else
-                                       state->finish(Wake{Wake::Kind::bytes, ec, n});
+                                       state->finish(Wake{Wake::Kind::Bytes, ec, n});
                                    }));
         if (deadline) {
           timer.expires_at(*deadline);
@@ -234,7 +234,7 @@ auto async_wait_parked(http::AnyStream& stream, boost::asio::steady_timer& timer
                 if (state->done || ec) return;
                 boost::system::error_code ignored;
                 socket.cancel(ignored);
-                state->finish(Wake{Wake::Kind::idle_timeout, {}, 0});
+                state->finish(Wake{Wake::Kind::IdleTimeout, {}, 0});
               }));
         }
       },
@@ -242,7 +242,7 @@ auto async_wait_parked(http::AnyStream& stream, boost::asio::steady_timer& timer
 }
 
 // Bytes of a parked connection's next request read at once on waking; most request heads fit.
-constexpr std::size_t parked_read_size = 256;
+constexpr std::size_t kParkedReadSize = 256;
 
 }  // namespace
 
@@ -440,7 +440,7 @@ struct Connection {
   SocketAddress peer;
   http::AnyStream stream;
   IdleEntry idle;
-  std::array<char, parked_read_size> next_bytes;
+  std::array<char, kParkedReadSize> next_bytes;
 };
 
 void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr<Connection> connection,
@@ -618,7 +618,7 @@ void set_outcome(std::expected<void, http::HttpError>* outcome, std::expected<vo
 boost::asio::awaitable<void> serve_loop(http::AnyStream stream, ConnectionFacts facts, SocketAddress peer,
                                         std::expected<void, http::HttpError>* outcome) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  std::array<char, parked_read_size> next_bytes;
+  std::array<char, kParkedReadSize> next_bytes;
   std::size_t next_size = 0;
   for (;;) {
     // Bytes a TLS session has taken from the socket but not yet given out would never wake a parked wait:
@@ -636,23 +636,23 @@ boost::asio::awaitable<void> serve_loop(http::AnyStream stream, ConnectionFacts 
       deadline = saturating_add((*served)->idle_since, facts.idle_timeout_seconds);
     const Wake wake = co_await async_wait_parked(stream, timer, boost::asio::buffer(next_bytes), deadline,
                                                  boost::asio::use_awaitable);
-    if (wake.kind == Wake::Kind::bytes) {
+    if (wake.kind == Wake::Kind::Bytes) {
       next_size = wake.size;
       continue;
     }
     stream.close();
     switch (wake.kind) {
-      case Wake::Kind::read_failed:
+      case Wake::Kind::ReadFailed:
         // The client closing an idle connection is its normal end.
         if (wake.ec != boost::asio::error::eof)
           set_outcome(outcome,
                       std::unexpected(http::HttpError::io(fmt::format("read: {}", wake.ec.message()))));
         co_return;
-      case Wake::Kind::cancelled:
+      case Wake::Kind::Cancelled:
         set_outcome(outcome, std::unexpected(http::HttpError::closed("HTTP connection cancelled")));
         co_return;
-      case Wake::Kind::idle_timeout:
-      case Wake::Kind::bytes:
+      case Wake::Kind::IdleTimeout:
+      case Wake::Kind::Bytes:
         // As an idle connection's graceful shutdown: closed at once, nothing more to say.
         co_return;
     }

@@ -8,20 +8,20 @@ namespace tolvane::proxy {
 
 std::string_view listener_kind_name(ListenerKind kind) {
   switch (kind) {
-    case ListenerKind::public_:
+    case ListenerKind::Public:
       return "public";
-    case ListenerKind::probe:
+    case ListenerKind::Probe:
       return "probe";
-    case ListenerKind::tunnel:
+    case ListenerKind::Tunnel:
       return "tunnel";
   }
   return "public";
 }
 
 std::optional<ListenerKind> listener_kind_from_name(std::string_view name) {
-  if (name == "public") return ListenerKind::public_;
-  if (name == "probe") return ListenerKind::probe;
-  if (name == "tunnel") return ListenerKind::tunnel;
+  if (name == "public") return ListenerKind::Public;
+  if (name == "probe") return ListenerKind::Probe;
+  if (name == "tunnel") return ListenerKind::Tunnel;
   return std::nullopt;
 }
 

@@ -35,7 +35,7 @@ json::Result<T> read_value(const json::Value& value) {
 json::Result<void> SocketAddressKind::read(json::Input& in, SocketAddress& out) const {
   auto token = in.peek();
   if (!token) return std::unexpected(std::move(token.error()));
-  if (*token != json::Token::string) return std::unexpected(in.invalid_type(expecting()));
+  if (*token != json::Token::String) return std::unexpected(in.invalid_type(expecting()));
   auto text = in.read_string();
   if (!text) return std::unexpected(std::move(text.error()));
   auto address = SocketAddress::parse(*text);
@@ -58,7 +58,7 @@ json::Result<void> ListenerKindKind::read(json::Input& in, ListenerKind& out) co
   };
   auto token = in.peek();
   if (!token) return std::unexpected(std::move(token.error()));
-  if (*token == json::Token::string) {
+  if (*token == json::Token::String) {
     auto word = in.read_string();
     if (!word) return std::unexpected(std::move(word.error()));
     return take(*word);
@@ -66,21 +66,21 @@ json::Result<void> ListenerKindKind::read(json::Input& in, ListenerKind& out) co
   if (dynamic_cast<json::TextInput*>(&in) != nullptr) {
     // Text is read as a stream: the one-entry object is checked entry by entry, and other values are a
     // syntax fault.
-    if (*token != json::Token::object)
-      return std::unexpected(in.error("expected value", json::Error::Kind::syntax));
+    if (*token != json::Token::Object)
+      return std::unexpected(in.error("expected value", json::Error::Kind::Syntax));
     if (auto r = in.begin_object(); !r) return r;
     auto key = in.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return std::unexpected(in.error("expected value", json::Error::Kind::syntax));
+    if (!*key) return std::unexpected(in.error("expected value", json::Error::Kind::Syntax));
     if (auto r = take(**key); !r) return r;
     auto value = in.peek();
     if (!value) return std::unexpected(std::move(value.error()));
-    if (*value != json::Token::null) return std::unexpected(in.invalid_type("unit"));
+    if (*value != json::Token::Null) return std::unexpected(in.invalid_type("unit"));
     if (auto r = in.read_null(); !r) return r;
     return in.end_object();
   }
   // An already shaped value: the object is judged whole.
-  if (*token != json::Token::object) return std::unexpected(in.invalid_type("string or map"));
+  if (*token != json::Token::Object) return std::unexpected(in.invalid_type("string or map"));
   auto value = in.read_value();
   if (!value) return std::unexpected(std::move(value.error()));
   const json::Object& entries = *value->as_object();
@@ -215,12 +215,12 @@ std::string snapshot_digest(const json::Value& value) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned length = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * length);
   for (unsigned i = 0; i < length; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 0xf];
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
   }
   return out;
 }

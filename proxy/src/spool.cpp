@@ -55,9 +55,9 @@ class SpoolFile {
 
 namespace {
 
-constexpr std::size_t spool_read_bytes = 16384;
+constexpr std::size_t kSpoolReadBytes = 16384;
 // The most permits one acquisition takes.
-constexpr std::uint64_t max_spill_amount = 4294967295;
+constexpr std::uint64_t kMaxSpillAmount = 4294967295;
 
 // File work runs here, off the I/O threads: a slow disk must not stall the connections of a worker.
 boost::asio::thread_pool& spool_pool() {
@@ -96,14 +96,14 @@ std::unexpected<CollectError> fail(CollectError::Kind kind) {
 
 std::string_view CollectError::display() const {
   switch (kind) {
-    case Kind::too_large:
-      return messages::request_body_too_large;
-    case Kind::spool_full:
-      return messages::request_spool_full;
-    case Kind::body_failed:
+    case Kind::TooLarge:
+      return messages::kRequestBodyTooLarge;
+    case Kind::SpoolFull:
+      return messages::kRequestSpoolFull;
+    case Kind::BodyFailed:
       break;
   }
-  return messages::request_body_failed;
+  return messages::kRequestBodyFailed;
 }
 
 std::string spool_directory() {
@@ -143,7 +143,7 @@ SpooledBody::~SpooledBody() = default;
 
 boost::asio::awaitable<http::FrameResult> SpooledBody::next_frame() {
   if (remaining_ > 0) {
-    const std::uint64_t size = remaining_ < spool_read_bytes ? remaining_ : spool_read_bytes;
+    const std::uint64_t size = remaining_ < kSpoolReadBytes ? remaining_ : kSpoolReadBytes;
     // Everything before `remaining_` has been read already: the offset follows from the two counts.
     // Lambdas are named before they are awaited: g++ 12 destroys a capturing lambda temporary of a co_await
     // expression twice.
@@ -153,7 +153,7 @@ boost::asio::awaitable<http::FrameResult> SpooledBody::next_frame() {
     auto read = co_await on_spool_pool(std::move(read_piece));
     if (!read) co_return std::unexpected(http::HttpError::io(read.error()));
     if (read->empty())
-      co_return std::unexpected(http::HttpError::unexpected_eof(std::string(messages::spool_truncated)));
+      co_return std::unexpected(http::HttpError::unexpected_eof(std::string(messages::kSpoolTruncated)));
     remaining_ -= read->size();
     offset_ += read->size();
     co_return std::optional<http::Frame>(http::Frame::of_data(std::move(*read)));
@@ -183,7 +183,7 @@ boost::asio::awaitable<std::expected<CollectedBody, CollectError>> collect_reque
 
   for (;;) {
     auto frame = co_await body->next_frame();
-    if (!frame) co_return fail(Kind::body_failed);
+    if (!frame) co_return fail(Kind::BodyFailed);
     if (!frame->has_value()) break;
     http::Frame& current = **frame;
     if (current.is_trailers()) {
@@ -192,7 +192,7 @@ boost::asio::awaitable<std::expected<CollectedBody, CollectError>> collect_reque
     }
     const std::uint64_t n = current.data.size();
     if (n > std::numeric_limits<std::uint64_t>::max() - total || total + n > limit)
-      co_return fail(Kind::too_large);
+      co_return fail(Kind::TooLarge);
     total += n;
     if (!file && total <= in_memory_limit) {
       memory += current.data;
@@ -200,24 +200,24 @@ boost::asio::awaitable<std::expected<CollectedBody, CollectError>> collect_reque
     }
 
     const std::uint64_t amount = file ? n : memory.size() + n;
-    if (amount > max_spill_amount) co_return fail(Kind::spool_full);
+    if (amount > kMaxSpillAmount) co_return fail(Kind::SpoolFull);
     auto taken = spool_permits.try_acquire(amount);
-    if (!taken) co_return fail(Kind::spool_full);
-    if (!permits.merge(std::move(*taken))) co_return fail(Kind::spool_full);
+    if (!taken) co_return fail(Kind::SpoolFull);
+    if (!permits.merge(std::move(*taken))) co_return fail(Kind::SpoolFull);
 
     if (!file) {
       std::string held = std::move(memory);
       memory = std::string();
       auto create = [dir = spool_directory()] { return create_spool_file(dir); };
       file = co_await on_spool_pool(std::move(create));
-      if (!file) co_return fail(Kind::body_failed);
+      if (!file) co_return fail(Kind::BodyFailed);
       auto write_held = [file, held = std::move(held)] { return file->append(held); };
       const bool written = co_await on_spool_pool(std::move(write_held));
-      if (!written) co_return fail(Kind::body_failed);
+      if (!written) co_return fail(Kind::BodyFailed);
     }
     auto write_frame = [file, data = std::move(current.data)] { return file->append(data); };
     const bool written = co_await on_spool_pool(std::move(write_frame));
-    if (!written) co_return fail(Kind::body_failed);
+    if (!written) co_return fail(Kind::BodyFailed);
   }
 
   if (file) {

@@ -19,19 +19,19 @@
 namespace tolvane::proxy {
 
 namespace messages {
-inline constexpr std::string_view request_body_too_large = "request body too large";
-inline constexpr std::string_view request_spool_full = "request spool full";
-inline constexpr std::string_view request_body_failed = "request body failed";
-inline constexpr std::string_view spool_truncated = "spool truncated";
+inline constexpr std::string_view kRequestBodyTooLarge = "request body too large";
+inline constexpr std::string_view kRequestSpoolFull = "request spool full";
+inline constexpr std::string_view kRequestBodyFailed = "request body failed";
+inline constexpr std::string_view kSpoolTruncated = "spool truncated";
 }  // namespace messages
 
 struct CollectError {
   enum class Kind {
-    too_large,    // more than max_request_body_bytes
-    spool_full,   // the spool quota could not supply the bytes at once
-    body_failed,  // the client's body failed or ran past its deadline, or the spool file failed
+    TooLarge,    // more than max_request_body_bytes
+    SpoolFull,   // the spool quota could not supply the bytes at once
+    BodyFailed,  // the client's body failed or ran past its deadline, or the spool file failed
   };
-  Kind kind = Kind::body_failed;
+  Kind kind = Kind::BodyFailed;
 
   [[nodiscard]] std::string_view display() const;
   bool operator==(const CollectError&) const = default;

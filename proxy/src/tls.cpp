@@ -23,8 +23,8 @@ constexpr std::string_view kHttpAlpn[] = {"h2", "http/1.1"};
 constexpr unsigned char kHttpAlpnWire[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 
 int alpn_index() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  return index;
+  static const int kIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return kIndex;
 }
 
 // Connections attached for HTTP serving carry a marker in their ex data; all others ignore the client's
@@ -49,31 +49,31 @@ ProxyError invalid(std::string_view message) {
 // The snapshot validation's words for a fault of the certificate check.
 std::string_view fault_message(CertificateFault fault) {
   switch (fault) {
-    case CertificateFault::certificate_pem:
-      return messages::invalid_certificate_pem;
-    case CertificateFault::missing_leaf:
-      return messages::missing_leaf;
-    case CertificateFault::invalid_leaf:
-      return messages::invalid_leaf;
-    case CertificateFault::not_current:
-      return messages::certificate_not_current;
-    case CertificateFault::invalid_name:
-      return messages::invalid_server_name;
-    case CertificateFault::name_not_covered:
-      return messages::hostname_not_covered;
-    case CertificateFault::wildcard_not_covered:
-      return messages::wildcard_not_covered;
-    case CertificateFault::key_pem:
-      return messages::invalid_private_key;
-    case CertificateFault::missing_key:
-      return messages::missing_private_key;
-    case CertificateFault::key_mismatch:
-    case CertificateFault::key_unverifiable:
-      return messages::key_mismatch;
-    case CertificateFault::invalid_chain:
+    case CertificateFault::CertificatePem:
+      return messages::kInvalidCertificatePem;
+    case CertificateFault::MissingLeaf:
+      return messages::kMissingLeaf;
+    case CertificateFault::InvalidLeaf:
+      return messages::kInvalidLeaf;
+    case CertificateFault::NotCurrent:
+      return messages::kCertificateNotCurrent;
+    case CertificateFault::InvalidName:
+      return messages::kInvalidServerName;
+    case CertificateFault::NameNotCovered:
+      return messages::kHostnameNotCovered;
+    case CertificateFault::WildcardNotCovered:
+      return messages::kWildcardNotCovered;
+    case CertificateFault::KeyPem:
+      return messages::kInvalidPrivateKey;
+    case CertificateFault::MissingKey:
+      return messages::kMissingPrivateKey;
+    case CertificateFault::KeyMismatch:
+    case CertificateFault::KeyUnverifiable:
+      return messages::kKeyMismatch;
+    case CertificateFault::InvalidChain:
       break;
   }
-  return messages::invalid_certificate_pem;
+  return messages::kInvalidCertificatePem;
 }
 
 }  // namespace
@@ -127,10 +127,10 @@ std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_c
       check_certificate({.hostname = certificate.hostname,
                          .cert_pem = certificate.cert_pem,
                          .key_pem = certificate.key_pem,
-                         .names = ServerNames::dns_or_ipv4,
+                         .names = ServerNames::DnsOrIpv4,
                          .valid_at = check_validity ? std::optional(read_clock(clock)) : std::nullopt});
   if (!checked) {
-    if (checked.error().fault == CertificateFault::invalid_chain)
+    if (checked.error().fault == CertificateFault::InvalidChain)
       return std::unexpected(ProxyError::tls("certificate chain refused"));
     return std::unexpected(invalid(fault_message(checked.error().fault)));
   }
@@ -151,7 +151,7 @@ std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_c
   if (SSL_CTX_use_certificate(ctx.get(), checked->leaf()) != 1 ||
       SSL_CTX_use_PrivateKey(ctx.get(), checked->key()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
     ERR_clear_error();
-    return std::unexpected(invalid(messages::key_mismatch));
+    return std::unexpected(invalid(messages::kKeyMismatch));
   }
   for (const auto& extra : checked->intermediates())
     if (SSL_CTX_add1_chain_cert(ctx.get(), extra.get()) != 1)
@@ -169,7 +169,7 @@ std::expected<CertificateStatus, ProxyError> certificate_status_or_error(const C
                                                                          const WallClock& clock) {
   auto window = read_leaf_window(certificate.cert_pem);
   if (!window) {
-    if (window.error().fault == CertificateFault::certificate_pem)
+    if (window.error().fault == CertificateFault::CertificatePem)
       return std::unexpected(ProxyError::invalid_data(window.error().detail));
     return std::unexpected(invalid(fault_message(window.error().fault)));
   }

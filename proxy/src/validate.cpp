@@ -106,27 +106,27 @@ std::string ambiguity_key(std::string_view host, std::string_view tail, std::uin
 std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot snapshot, bool check_validity,
                                                         const WallClock& clock) {
   // 1. Tuning.
-  if (!tuning_is_valid(snapshot.tuning)) return fail(messages::invalid_limits);
+  if (!tuning_is_valid(snapshot.tuning)) return fail(messages::kInvalidLimits);
 
   // 2. Listeners.
   std::set<SocketAddress> addresses;
   std::set<std::uint16_t> public_ports;
   for (const Listener& listener : snapshot.listeners) {
     if (listener.address.port() == 0 || !addresses.insert(listener.address).second)
-      return fail(messages::invalid_listener);
-    if (listener.kind == ListenerKind::public_) {
+      return fail(messages::kInvalidListener);
+    if (listener.kind == ListenerKind::Public) {
       public_ports.insert(listener.address.port());
     } else if (!listener.address.is_loopback()) {
-      return fail(messages::private_listener);
+      return fail(messages::kPrivateListener);
     }
   }
 
   // 3. Certificates, each with its TLS server configuration.
   ServerConfigs configs;
   for (const Certificate& certificate : snapshot.certificates) {
-    if (!validate_host_pattern(certificate.hostname)) return fail(messages::invalid_certificate_hostname);
+    if (!validate_host_pattern(certificate.hostname)) return fail(messages::kInvalidCertificateHostname);
     std::string key = ascii_lowercase(certificate.hostname);
-    if (configs.contains(key)) return fail(messages::invalid_certificate_hostname);
+    if (configs.contains(key)) return fail(messages::kInvalidCertificateHostname);
     auto config = build_server_config(certificate, check_validity, clock);
     if (!config) return std::unexpected(std::move(config.error()));
     configs.emplace(std::move(key), std::move(*config));
@@ -139,15 +139,15 @@ std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot snapshot, bool 
     if (!validate_host_pattern(route.hostname) || route.path_prefix.empty() ||
         route.path_prefix.front() != '/' || has_control_character(route.path_prefix) ||
         !usable_target(route.target) || !public_ports.contains(route.listen_port))
-      return fail(messages::invalid_http_route);
+      return fail(messages::kInvalidHttpRoute);
     if (route.redirect_port) {
-      if (*route.redirect_port == 0 || route.slot.empty()) return fail(messages::invalid_http_route);
+      if (*route.redirect_port == 0 || route.slot.empty()) return fail(messages::kInvalidHttpRoute);
       if (!public_ports.contains(*route.redirect_port) || *route.redirect_port == route.listen_port)
-        return fail(messages::redirect_unavailable);
+        return fail(messages::kRedirectUnavailable);
     } else if (route.slot.empty()) {
-      return fail(messages::invalid_http_route);
+      return fail(messages::kInvalidHttpRoute);
     }
-    if (route.tls && !covered(route.hostname)) return fail(messages::missing_route_certificate);
+    if (route.tls && !covered(route.hostname)) return fail(messages::kMissingRouteCertificate);
     PortHosts& hosts = http_hosts[route.listen_port];
     std::string lower = ascii_lowercase(route.hostname);
     if (auto rest = after_first_label(lower)) hosts.rests.emplace(*rest);
@@ -158,11 +158,11 @@ std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot snapshot, bool 
   for (const TcpRoute& route : snapshot.tcp) {
     if (!validate_host_pattern(route.hostname) || !usable_target(route.target) ||
         !public_ports.contains(route.listen_port) || route.slot.empty())
-      return fail(messages::invalid_tcp_route);
-    if (!route.tls_passthrough && !covered(route.hostname)) return fail(messages::missing_route_certificate);
+      return fail(messages::kInvalidTcpRoute);
+    if (!route.tls_passthrough && !covered(route.hostname)) return fail(messages::kMissingRouteCertificate);
     if (auto it = http_hosts.find(route.listen_port);
         it != http_hosts.end() && overlaps_any(it->second, route.hostname))
-      return fail(messages::tcp_shadows_http);
+      return fail(messages::kTcpShadowsHttp);
   }
 
   // 6, 7. Two routes that no request could tell apart. Only whether such a pair exists matters (the message
@@ -171,18 +171,18 @@ std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot snapshot, bool 
     std::unordered_set<std::string> seen;
     for (const HttpRoute& route : snapshot.http)
       if (!seen.insert(ambiguity_key(route.hostname, route.path_prefix, route.listen_port, route.tls)).second)
-        return fail(messages::ambiguous_http);
+        return fail(messages::kAmbiguousHttp);
   }
   {
     std::unordered_set<std::string> seen;
     for (const TcpRoute& route : snapshot.tcp)
       if (!seen.insert(ambiguity_key(route.hostname, {}, route.listen_port, false)).second)
-        return fail(messages::ambiguous_tcp);
+        return fail(messages::kAmbiguousTcp);
   }
 
   // 8. Probe.
   if (snapshot.probe && (!usable_target(snapshot.probe->target) || snapshot.probe->slot.empty()))
-    return fail(messages::invalid_probe);
+    return fail(messages::kInvalidProbe);
 
   return RouteTable(std::move(snapshot), std::move(configs));
 }
@@ -197,12 +197,12 @@ std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> server_config_
     const RouteTable& table, std::string_view server_name, bool http, const WallClock& clock) {
   const ServerConfigs& configs = table.server_configs();
   auto best = best_matching_key(configs, server_name);
-  if (best == configs.end()) return fail(messages::missing_certificate);
+  if (best == configs.end()) return fail(messages::kMissingCertificate);
   // The stored configuration was built from the first certificate with this key and holds its validity
   // window, so the handshake-time check needs no PEM parsing.
   const TlsServerConfig& stored = *best->second;
   if (!validity_covers(stored.not_before(), stored.not_after(), read_clock(clock)))
-    return fail(messages::certificate_not_current);
+    return fail(messages::kCertificateNotCurrent);
   if (!http) return best->second;
   return stored.with_http_alpn();
 }

@@ -48,14 +48,14 @@ TEST(EffectiveTimeout, Rule) {
     std::optional<std::uint64_t> expected;
   };
   const Case cases[] = {
-      {std::nullopt, ListenerKind::public_, 443, 60},
-      {std::nullopt, ListenerKind::public_, 80, std::nullopt},
-      {std::nullopt, ListenerKind::public_, 8443, std::nullopt},
-      {std::nullopt, ListenerKind::probe, 443, std::nullopt},
-      {std::nullopt, ListenerKind::tunnel, 443, std::nullopt},
-      {0, ListenerKind::public_, 443, 0},  // configured 0 is kept, and then applies no limit
-      {5, ListenerKind::public_, 80, 5},
-      {5, ListenerKind::probe, 9080, 5},
+      {std::nullopt, ListenerKind::Public, 443, 60},
+      {std::nullopt, ListenerKind::Public, 80, std::nullopt},
+      {std::nullopt, ListenerKind::Public, 8443, std::nullopt},
+      {std::nullopt, ListenerKind::Probe, 443, std::nullopt},
+      {std::nullopt, ListenerKind::Tunnel, 443, std::nullopt},
+      {0, ListenerKind::Public, 443, 0},  // configured 0 is kept, and then applies no limit
+      {5, ListenerKind::Public, 80, 5},
+      {5, ListenerKind::Probe, 9080, 5},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(effective_timeout(c.configured, c.kind, c.port), c.expected)
@@ -63,8 +63,8 @@ TEST(EffectiveTimeout, Rule) {
   }
   Tuning t;
   t.read_timeout_seconds = 7;
-  EXPECT_EQ(effective_read_timeout(t, ListenerKind::public_, 443), 7u);
-  EXPECT_EQ(effective_write_timeout(t, ListenerKind::public_, 443), 60u);
+  EXPECT_EQ(effective_read_timeout(t, ListenerKind::Public, 443), 7u);
+  EXPECT_EQ(effective_write_timeout(t, ListenerKind::Public, 443), 60u);
 }
 
 TEST(EffectiveTimeout, DeadlinesNeverWrap) {
@@ -268,7 +268,7 @@ TEST(WithDeadline, PassedDeadlineFailsOnFirstReadEvenWithDataReady) {
   auto body = with_deadline(http::full_body("ready"), Clock::now() - 1ms);
   auto frame = run<http::FrameResult>([&] { return body->next_frame(); });
   ASSERT_FALSE(frame);
-  EXPECT_EQ(frame.error().kind, http::HttpError::Kind::timed_out);
+  EXPECT_EQ(frame.error().kind, http::HttpError::Kind::TimedOut);
   EXPECT_EQ(frame.error().display(), "HTTP body deadline exceeded");
 }
 
@@ -301,7 +301,7 @@ TEST(WithDeadline, StalledBodyIsWokenAtTheDeadline) {
   // Later reads fail the same way, at once.
   auto again = run<http::FrameResult>([&] { return body->next_frame(); });
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().kind, http::HttpError::Kind::timed_out);
+  EXPECT_EQ(again.error().kind, http::HttpError::Kind::TimedOut);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ namespace tolvane::proxy::testing {
 
 class ScriptedBody final : public http::Body {
  public:
-  enum class Then { end, fail, stall };
-  explicit ScriptedBody(std::deque<http::Frame> frames, Then then = Then::end)
+  enum class Then { End, Fail, Stall };
+  explicit ScriptedBody(std::deque<http::Frame> frames, Then then = Then::End)
       : frames_(std::move(frames)), then_(then) {}
 
   boost::asio::awaitable<http::FrameResult> next_frame() override {
@@ -30,8 +30,8 @@ class ScriptedBody final : public http::Body {
       frames_.pop_front();
       co_return std::optional<http::Frame>(std::move(frame));
     }
-    if (then_ == Then::fail) co_return std::unexpected(http::HttpError::io("connection reset by peer"));
-    if (then_ == Then::stall) {
+    if (then_ == Then::Fail) co_return std::unexpected(http::HttpError::io("connection reset by peer"));
+    if (then_ == Then::Stall) {
       boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, std::chrono::hours(24));
       co_await forever.async_wait(boost::asio::use_awaitable);
     }
@@ -44,7 +44,7 @@ class ScriptedBody final : public http::Body {
 };
 
 inline http::BodyPtr data_body(std::initializer_list<std::string> chunks,
-                               ScriptedBody::Then then = ScriptedBody::Then::end) {
+                               ScriptedBody::Then then = ScriptedBody::Then::End) {
   std::deque<http::Frame> frames;
   for (const auto& chunk : chunks)
     frames.push_back(http::Frame::of_data(chunk));

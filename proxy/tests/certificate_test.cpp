@@ -54,13 +54,13 @@ TEST(CertificateCheck, PemAndLeaf) {
       {"text around and other blocks skipped",
        with_cert("leaf follows\n" + issued.key.traditional_pem() + issued.chain_pem + "trailer\n"), true, ""},
       {"unterminated block", with_cert(strip_last_line(issued.leaf_pem)), true,
-       messages::invalid_certificate_pem},
+       messages::kInvalidCertificatePem},
       {"bad base64", with_cert("-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n"), true,
-       messages::invalid_certificate_pem},
-      {"empty", with_cert(""), true, messages::missing_leaf},
-      {"key only", with_cert(key), true, messages::missing_leaf},
+       messages::kInvalidCertificatePem},
+      {"empty", with_cert(""), true, messages::kMissingLeaf},
+      {"key only", with_cert(key), true, messages::kMissingLeaf},
       {"garbage DER", with_cert("-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n"), true,
-       messages::invalid_leaf},
+       messages::kInvalidLeaf},
   });
 }
 
@@ -77,9 +77,9 @@ TEST(CertificateCheck, Validity) {
     };
   };
   run_cert_cases({
-      {"expired", windowed(now - 7200, now - 3600), true, messages::certificate_not_current},
+      {"expired", windowed(now - 7200, now - 3600), true, messages::kCertificateNotCurrent},
       {"expired without the validity rule", windowed(now - 7200, now - 3600), false, ""},
-      {"not yet valid", windowed(now + 3600, now + 7200), true, messages::certificate_not_current},
+      {"not yet valid", windowed(now + 3600, now + 7200), true, messages::kCertificateNotCurrent},
       {"current", windowed(now - 60, now + 3600), true, ""},
   });
 }
@@ -132,18 +132,18 @@ TEST(CertificateCheck, HostnameCoverage) {
       {"exact, other case", entry("Shop.Example.com", {"shop.example.COM"}), true, ""},
       {"under a wildcard SAN", entry("shop.example.com", {"*.example.com"}), true, ""},
       {"two labels below a wildcard SAN", entry("a.shop.example.com", {"*.example.com"}), true,
-       messages::hostname_not_covered},
-      {"other name", entry("shop.example.com", {"other.example.com"}), true, messages::hostname_not_covered},
-      {"subject only", entry("shop.example.com", {}), true, messages::hostname_not_covered},
+       messages::kHostnameNotCovered},
+      {"other name", entry("shop.example.com", {"other.example.com"}), true, messages::kHostnameNotCovered},
+      {"subject only", entry("shop.example.com", {}), true, messages::kHostnameNotCovered},
       {"wildcard entry, wildcard SAN", entry("*.example.com", {"*.EXAMPLE.com"}), true, ""},
       {"wildcard entry, exact SANs only", entry("*.example.com", {"a.example.com", "example.com"}), true,
-       messages::wildcard_not_covered},
+       messages::kWildcardNotCovered},
       {"wildcard entry, wider wildcard", entry("*.shop.example.com", {"*.example.com"}), true,
-       messages::wildcard_not_covered},
+       messages::kWildcardNotCovered},
       {"IP entry, IP SAN", entry("10.0.0.1", {}, {"10.0.0.1"}), true, ""},
-      {"IP entry, DNS SAN only", entry("10.0.0.1", {"10.0.0.1"}), true, messages::hostname_not_covered},
+      {"IP entry, DNS SAN only", entry("10.0.0.1", {"10.0.0.1"}), true, messages::kHostnameNotCovered},
       {"numeric last label is neither name nor address", entry("1.2.3.999", {"1.2.3.999"}), true,
-       messages::invalid_server_name},
+       messages::kInvalidServerName},
   });
 }
 
@@ -151,7 +151,7 @@ TEST(CertificateCheck, PrivateKeys) {
   const Issued ec = test_ca().issue({"shop.example.com"});
   LeafSpec rsa_spec;
   rsa_spec.dns_names = {"shop.example.com"};
-  rsa_spec.key_type = KeyType::rsa;
+  rsa_spec.key_type = KeyType::Rsa;
   const Issued rsa = test_ca().issue(rsa_spec);
   const Issued other = test_ca().issue({"shop.example.com"});
   auto with_key = [](const Issued& issued, std::string key_pem) {
@@ -166,14 +166,13 @@ TEST(CertificateCheck, PrivateKeys) {
       {"RSA PKCS#8", with_key(rsa, rsa.key.pkcs8_pem()), true, ""},
       {"certificate before the key", with_key(ec, ec.leaf_pem + ec.key.pkcs8_pem()), true, ""},
       {"first key wins", with_key(ec, ec.key.pkcs8_pem() + other.key.pkcs8_pem()), true, ""},
-      {"only a certificate", with_key(ec, ec.leaf_pem), true, messages::missing_private_key},
-      {"empty", with_key(ec, ""), true, messages::missing_private_key},
-      {"unterminated", with_key(ec, strip_last_line(ec.key.pkcs8_pem())), true,
-       messages::invalid_private_key},
-      {"another certificate's key", with_key(ec, other.key.pkcs8_pem()), true, messages::key_mismatch},
-      {"RSA key for an EC certificate", with_key(ec, rsa.key.pkcs8_pem()), true, messages::key_mismatch},
+      {"only a certificate", with_key(ec, ec.leaf_pem), true, messages::kMissingPrivateKey},
+      {"empty", with_key(ec, ""), true, messages::kMissingPrivateKey},
+      {"unterminated", with_key(ec, strip_last_line(ec.key.pkcs8_pem())), true, messages::kInvalidPrivateKey},
+      {"another certificate's key", with_key(ec, other.key.pkcs8_pem()), true, messages::kKeyMismatch},
+      {"RSA key for an EC certificate", with_key(ec, rsa.key.pkcs8_pem()), true, messages::kKeyMismatch},
       {"undecodable key", with_key(ec, "-----BEGIN PRIVATE KEY-----\nAAECAwQF\n-----END PRIVATE KEY-----\n"),
-       true, messages::key_mismatch},
+       true, messages::kKeyMismatch},
       {"SEC1 label on RSA content",
        with_key(rsa,
                 [&] {
@@ -188,13 +187,13 @@ TEST(CertificateCheck, PrivateKeys) {
                   }
                   return pem;
                 }()),
-       true, messages::key_mismatch},
+       true, messages::kKeyMismatch},
       // Checks run in order: coverage is judged before the key is looked at.
       {"coverage before key",
        [&] {
          return Certificate{"other.example.com", ec.chain_pem, ""};
        },
-       true, messages::hostname_not_covered},
+       true, messages::kHostnameNotCovered},
   });
 }
 
@@ -211,9 +210,9 @@ TEST(CertificateStatus, ReportsHostnameAsGivenAndNothingForUnreadableText) {
     std::string_view error;  // empty: the PEM reader's own text
   };
   const Case cases[] = {
-      {"", messages::missing_leaf},
-      {issued.key.pkcs8_pem(), messages::missing_leaf},
-      {"-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n", messages::invalid_leaf},
+      {"", messages::kMissingLeaf},
+      {issued.key.pkcs8_pem(), messages::kMissingLeaf},
+      {"-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n", messages::kInvalidLeaf},
       {strip_last_line(issued.leaf_pem), ""},
   };
   for (const auto& c : cases) {
@@ -272,8 +271,8 @@ TEST_F(ServerConfigChoice, ExactBeatsWildcard) {
     auto config = server_config_for_host(*table, c.server_name, true);
     if (c.chosen == nullptr) {
       ASSERT_FALSE(config) << c.server_name;
-      EXPECT_EQ(config.error().display(), messages::missing_certificate);
-      EXPECT_EQ(config.error().kind, ProxyError::Kind::invalid_input);
+      EXPECT_EQ(config.error().display(), messages::kMissingCertificate);
+      EXPECT_EQ(config.error().kind, ProxyError::Kind::InvalidInput);
     } else {
       ASSERT_TRUE(config) << c.server_name << ": " << config.error().display();
       EXPECT_EQ((*config)->hostname(), c.chosen) << c.server_name;
@@ -312,7 +311,7 @@ TEST_F(ServerConfigChoice, ExpiryIsJudgedAtEveryHandshake) {
   auto later = at(now + 601);
   auto expired = server_config_for_host(*table, "shop.example.com", true, later);
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().display(), messages::certificate_not_current);
+  EXPECT_EQ(expired.error().display(), messages::kCertificateNotCurrent);
   EXPECT_TRUE(server_config_for_host(*table, "other.org", true, later));
   EXPECT_TRUE(server_config_for_host(*table, "shop.example.com", true, at(now + 600)));
 }
@@ -328,7 +327,7 @@ TEST(CertificateInspection, PrunesWhatOnlyTheExpiredCertificateServed) {
   const Issued expired = test_ca().issue(spec);
 
   Snapshot s = base_snapshot();
-  s.listeners.push_back({addr("0.0.0.0:8443"), ListenerKind::public_});
+  s.listeners.push_back({addr("0.0.0.0:8443"), ListenerKind::Public});
   s.certificates = {Certificate{"*.example.com", expired.chain_pem, expired.key.pkcs8_pem()},
                     certificate("static.other.org")};
   s.http = {
@@ -372,11 +371,11 @@ TEST(CertificateInspection, NothingExpiredKeepsTheSnapshot) {
 
 TEST(CertificateInspection, ValidationErrorsComeFirst) {
   Snapshot s = base_snapshot();
-  s.listeners.push_back({addr("10.0.0.5:9080"), ListenerKind::probe});
+  s.listeners.push_back({addr("10.0.0.5:9080"), ListenerKind::Probe});
   s.certificates.push_back(Certificate{"bad.example.org", "", ""});
   auto inspection = inspect_snapshot_certificates(s);
   ASSERT_FALSE(inspection);
-  EXPECT_EQ(inspection.error().display(), messages::private_listener);
+  EXPECT_EQ(inspection.error().display(), messages::kPrivateListener);
 }
 
 }  // namespace

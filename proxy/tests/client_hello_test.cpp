@@ -41,13 +41,13 @@ TEST(ClientHelloParser, ReadsTheServerNameOfRealClientsInEveryFeedSize) {
     for (const std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
       SCOPED_TRACE(::testing::Message() << "padding " << padding << " step " << step);
       const Parsed parsed = parse(hello, step);
-      EXPECT_EQ(parsed.status, Status::complete);
+      EXPECT_EQ(parsed.status, Status::Complete);
       // The name as sent; lower-casing is the caller's business.
       EXPECT_EQ(parsed.name, "Api.Example.Test");
     }
   }
   const Parsed anonymous = parse(testing::openssl_client_hello(""));
-  EXPECT_EQ(anonymous.status, Status::complete);
+  EXPECT_EQ(anonymous.status, Status::Complete);
   EXPECT_EQ(anonymous.name, std::nullopt);
 }
 
@@ -81,36 +81,36 @@ TEST(ClientHelloParser, JudgesFramingAndExtensions) {
     std::optional<std::string> server_name;
   };
   const Case cases[] = {
-      {"one record", records(hello_message(sni)), Status::complete, "shop.example.test"},
-      {"split over records of 10 bytes", records(hello_message(sni), 10), Status::complete,
+      {"one record", records(hello_message(sni)), Status::Complete, "shop.example.test"},
+      {"split over records of 10 bytes", records(hello_message(sni), 10), Status::Complete,
        "shop.example.test"},
       {"bytes after the hello stay outside it", records(hello_message(sni)) + "\x17\x03\x03garbage",
-       Status::complete, "shop.example.test"},
-      {"no extensions block", records(hello_message(std::nullopt)), Status::complete, std::nullopt},
+       Status::Complete, "shop.example.test"},
+      {"no extensions block", records(hello_message(std::nullopt)), Status::Complete, std::nullopt},
       {"other extensions only", records(hello_message(extension(10, std::string("\x00\x02\x00\x1d", 4)))),
-       Status::complete, std::nullopt},
+       Status::Complete, std::nullopt},
       {"unknown name type beside the host name",
        records(hello_message(extension(0, std::string("\x00\x08\x01\x00\x01z\x00\x00\x01y", 10)))),
-       Status::complete, "y"},
-      {"half a record header", records(hello_message(sni)).substr(0, 3), Status::incomplete, std::nullopt},
-      {"half a hello", records(hello_message(sni)).substr(0, 40), Status::incomplete, std::nullopt},
-      {"an alert record", records(hello_message(sni), 16384, 21), Status::invalid, std::nullopt},
-      {"application data", records(hello_message(sni), 16384, 23), Status::invalid, std::nullopt},
-      {"a ServerHello", records(hello_type_2), Status::invalid, std::nullopt},
-      {"an empty handshake record", zero_length_record, Status::invalid, std::nullopt},
-      {"a record longer than allowed", oversized_record, Status::invalid, std::nullopt},
+       Status::Complete, "y"},
+      {"half a record header", records(hello_message(sni)).substr(0, 3), Status::Incomplete, std::nullopt},
+      {"half a hello", records(hello_message(sni)).substr(0, 40), Status::Incomplete, std::nullopt},
+      {"an alert record", records(hello_message(sni), 16384, 21), Status::Invalid, std::nullopt},
+      {"application data", records(hello_message(sni), 16384, 23), Status::Invalid, std::nullopt},
+      {"a ServerHello", records(hello_type_2), Status::Invalid, std::nullopt},
+      {"an empty handshake record", zero_length_record, Status::Invalid, std::nullopt},
+      {"a record longer than allowed", oversized_record, Status::Invalid, std::nullopt},
       {"a duplicated extension", records(hello_message(sni + extension(10, "ab") + extension(10, "ab"))),
-       Status::invalid, std::nullopt},
-      {"a server name list of the wrong length", records(hello_message(bad_list_length)), Status::invalid,
+       Status::Invalid, std::nullopt},
+      {"a server name list of the wrong length", records(hello_message(bad_list_length)), Status::Invalid,
        std::nullopt},
-      {"two host names", records(hello_message(two_host_names)), Status::invalid, std::nullopt},
-      {"an empty host name", records(hello_message(server_name_extension(""))), Status::invalid,
+      {"two host names", records(hello_message(two_host_names)), Status::Invalid, std::nullopt},
+      {"an empty host name", records(hello_message(server_name_extension(""))), Status::Invalid,
        std::nullopt},
-      {"a host name with a blank", records(hello_message(server_name_extension("a b"))), Status::invalid,
+      {"a host name with a blank", records(hello_message(server_name_extension("a b"))), Status::Invalid,
        std::nullopt},
-      {"an empty server_name extension", records(hello_message(extension(0, ""))), Status::invalid,
+      {"an empty server_name extension", records(hello_message(extension(0, ""))), Status::Invalid,
        std::nullopt},
-      {"extensions overrunning the message", records(overrun), Status::invalid, std::nullopt},
+      {"extensions overrunning the message", records(overrun), Status::Invalid, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +129,7 @@ TEST(ClientHelloParser, RefusesAMessageWhoseLengthDisagreesWithItsBody) {
   message[1] = static_cast<char>((length >> 16) & 0xff);
   message[2] = static_cast<char>((length >> 8) & 0xff);
   message[3] = static_cast<char>(length & 0xff);
-  EXPECT_EQ(parse(records(message)).status, Status::invalid);
+  EXPECT_EQ(parse(records(message)).status, Status::Invalid);
 }
 
 TEST(PeekClientHello, ReadsTheHelloInChunksWithinTheCap) {
@@ -146,15 +146,15 @@ TEST(PeekClientHello, ReadsTheHelloInChunksWithinTheCap) {
       {"bytes after the hello are kept", small + "\x17\x03\x03\x00\x02hi", false, "", "shop.example.test"},
       {"a hello of several reads and records", testing::openssl_client_hello("big.example.test", 30000),
        false, "", "big.example.test"},
-      {"exactly the cap", testing::hello_of_size("cap.example.test", client_hello_max_bytes), false, "",
+      {"exactly the cap", testing::hello_of_size("cap.example.test", kClientHelloMaxBytes), false, "",
        "cap.example.test"},
-      {"one byte over the cap", testing::hello_of_size("cap.example.test", client_hello_max_bytes + 1), false,
-       std::string(messages::hello_too_large), ""},
-      {"end of stream inside the hello", small.substr(0, 100), true, std::string(messages::truncated_hello),
+      {"one byte over the cap", testing::hello_of_size("cap.example.test", kClientHelloMaxBytes + 1), false,
+       std::string(messages::kHelloTooLarge), ""},
+      {"end of stream inside the hello", small.substr(0, 100), true, std::string(messages::kTruncatedHello),
        ""},
-      {"end of stream before anything", "", true, std::string(messages::truncated_hello), ""},
-      {"no server name", testing::openssl_client_hello(""), false, std::string(messages::sni_required), ""},
-      {"not TLS at all", "\x16GET / HTTP/1.1\r\n\r\n", false, std::string(messages::invalid_hello), ""},
+      {"end of stream before anything", "", true, std::string(messages::kTruncatedHello), ""},
+      {"no server name", testing::openssl_client_hello(""), false, std::string(messages::kSniRequired), ""},
+      {"not TLS at all", "\x16GET / HTTP/1.1\r\n\r\n", false, std::string(messages::kInvalidHello), ""},
   };
   IoThread loop;
   asio::io_context test_io;
@@ -178,7 +178,7 @@ TEST(PeekClientHello, ReadsTheHelloInChunksWithinTheCap) {
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().display(), c.error);
-      EXPECT_EQ(result.error().kind, ProxyError::Kind::invalid_input);
+      EXPECT_EQ(result.error().kind, ProxyError::Kind::InvalidInput);
     }
   }
 }

@@ -115,7 +115,7 @@ TEST(ErrorPage, ThemeNameIsEscapedOnceAndColoursComeFirst) {
   for (const auto& c : cases) {
     theme::Theme t = theme::default_theme();
     t.app_name = c.name;
-    t.palette[static_cast<std::size_t>(theme::Role::accent)] = {0x0a, 0xbc, 0xff};
+    t.palette[static_cast<std::size_t>(theme::Role::Accent)] = {0x0a, 0xbc, 0xff};
     const std::string page = render_error_page_with(t);
     EXPECT_NE(page.find("<div class=\"eyebrow\">" + c.shown + " \u00b7 Temporarily unavailable</div>"),
               std::string::npos)

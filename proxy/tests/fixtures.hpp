@@ -30,8 +30,8 @@ inline TcpRoute tcp_route(std::string host, std::uint16_t port, bool passthrough
 }
 
 inline const TestCa& test_ca() {
-  static const TestCa ca;
-  return ca;
+  static const TestCa kCa;
+  return kCa;
 }
 
 // A certificate entry for `hostname` whose leaf names `san` (default: the hostname), valid now. Made once
@@ -54,11 +54,11 @@ inline Certificate certificate(const std::string& hostname, const std::string& s
 inline Snapshot base_snapshot() {
   Snapshot s;
   s.generation = 7;
-  s.listeners = {{addr("0.0.0.0:80"), ListenerKind::public_},
-                 {addr("[::]:80"), ListenerKind::public_},
-                 {addr("0.0.0.0:443"), ListenerKind::public_},
-                 {addr("127.0.0.1:9080"), ListenerKind::probe},
-                 {addr("127.0.0.1:9081"), ListenerKind::tunnel}};
+  s.listeners = {{addr("0.0.0.0:80"), ListenerKind::Public},
+                 {addr("[::]:80"), ListenerKind::Public},
+                 {addr("0.0.0.0:443"), ListenerKind::Public},
+                 {addr("127.0.0.1:9080"), ListenerKind::Probe},
+                 {addr("127.0.0.1:9081"), ListenerKind::Tunnel}};
   s.certificates = {certificate("*.example.com")};
   s.http = {http_route("shop.example.com", "/", 443, true),
             http_route("shop.example.com", "/", 80, false, 443)};

@@ -114,22 +114,22 @@ TEST(RouteMatches, ListenerPortTlsAndRedirectRules) {
     bool expected;
   };
   const std::vector<Case> cases = {
-      {&tls_route, "shop.example", "/api", ListenerKind::public_, 443, true, true},
+      {&tls_route, "shop.example", "/api", ListenerKind::Public, 443, true, true},
       // The prefix is compared byte for byte, so /api also covers /apix, and case counts.
-      {&tls_route, "shop.example", "/apix", ListenerKind::public_, 443, true, true},
-      {&tls_route, "shop.example", "/API", ListenerKind::public_, 443, true, false},
-      {&tls_route, "shop.example", "/ap", ListenerKind::public_, 443, true, false},
-      {&tls_route, "other.example", "/api", ListenerKind::public_, 443, true, false},
-      {&tls_route, "shop.example", "/api", ListenerKind::public_, 443, false, false},
+      {&tls_route, "shop.example", "/apix", ListenerKind::Public, 443, true, true},
+      {&tls_route, "shop.example", "/API", ListenerKind::Public, 443, true, false},
+      {&tls_route, "shop.example", "/ap", ListenerKind::Public, 443, true, false},
+      {&tls_route, "other.example", "/api", ListenerKind::Public, 443, true, false},
+      {&tls_route, "shop.example", "/api", ListenerKind::Public, 443, false, false},
       // Plain requests on the redirect port match (to be redirected); TLS ones there do not.
-      {&tls_route, "shop.example", "/api", ListenerKind::public_, 80, false, true},
-      {&tls_route, "shop.example", "/api", ListenerKind::public_, 80, true, false},
-      {&tls_route, "shop.example", "/api", ListenerKind::public_, 8443, true, false},
+      {&tls_route, "shop.example", "/api", ListenerKind::Public, 80, false, true},
+      {&tls_route, "shop.example", "/api", ListenerKind::Public, 80, true, false},
+      {&tls_route, "shop.example", "/api", ListenerKind::Public, 8443, true, false},
       // A tunnel matches by host and path alone.
-      {&tls_route, "shop.example", "/api/x", ListenerKind::tunnel, 9081, false, true},
-      {&plain_route, "shop.example", "/x", ListenerKind::public_, 8080, false, true},
-      {&plain_route, "shop.example", "/x", ListenerKind::public_, 8080, true, false},
-      {&plain_route, "shop.example", "", ListenerKind::public_, 8080, false, false},
+      {&tls_route, "shop.example", "/api/x", ListenerKind::Tunnel, 9081, false, true},
+      {&plain_route, "shop.example", "/x", ListenerKind::Public, 8080, false, true},
+      {&plain_route, "shop.example", "/x", ListenerKind::Public, 8080, true, false},
+      {&plain_route, "shop.example", "", ListenerKind::Public, 8080, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(route_matches(*c.route, c.host, c.path, c.kind, c.port, c.tls), c.expected)
@@ -166,7 +166,7 @@ TEST(ChooseRoute, ExactHostBeatsWildcardThenLongerPrefixThenLaterRoute) {
       {"same.example", "/deeper/still", 5},
   };
   for (const auto& c : cases) {
-    const HttpRoute* chosen = choose_route(routes, c.host, c.path, ListenerKind::public_, 80, false);
+    const HttpRoute* chosen = choose_route(routes, c.host, c.path, ListenerKind::Public, 80, false);
     const int index = chosen == nullptr ? -1 : static_cast<int>(chosen - routes.data());
     EXPECT_EQ(index, c.expected) << c.host << " " << c.path.substr(0, 40);
   }
@@ -340,7 +340,7 @@ TEST(UpstreamUri, AddressTextAndPathOrNone) {
 std::shared_ptr<WorkerRuntime> runtime_for_tests() {
   Snapshot s;
   s.generation = 1;
-  s.listeners = {{addr("0.0.0.0:80"), ListenerKind::public_}};
+  s.listeners = {{addr("0.0.0.0:80"), ListenerKind::Public}};
   s.http = {http_route("app.example", "/", 80, false)};
   auto runtime = build_worker_runtime(std::move(s));
   if (!runtime) throw std::runtime_error(runtime.error().display());
@@ -354,7 +354,7 @@ TEST(GuardedBody, CountsItsUseUntilTheBodyEndsFailsOrIsDropped) {
     auto it = statuses.find("app-a-1");
     return it == statuses.end() ? std::uint64_t{0} : it->second;
   };
-  for (auto then : {testing::ScriptedBody::Then::end, testing::ScriptedBody::Then::fail}) {
+  for (auto then : {testing::ScriptedBody::Then::End, testing::ScriptedBody::Then::Fail}) {
     GuardedBody body(*runtime->acquire_upstream("app-a-1"), testing::data_body({"ab", "cd"}, then));
     EXPECT_EQ(in_flight(), 1u);
     testing::run_task([](http::Body& b) -> boost::asio::awaitable<int> {
@@ -376,7 +376,7 @@ TEST(ProxyService, TheRequestStaysInFlightUntilItsResponseBodyIsDelivered) {
   auto runtime = runtime_for_tests();
   auto watch = ConnectionWatch::create();
   ConnectionContext context{std::nullopt, addr("127.0.0.1:5000"), runtime, watch, 80,
-                            false,        ListenerKind::public_};
+                            false,        ListenerKind::Public};
   auto service = proxy_service_fn(context);
   auto response = testing::run_task(service(request_with("nowhere.example")));
   EXPECT_EQ(response.status, 404);

@@ -22,14 +22,14 @@ TEST(HostIndexes, ShadowingAgreesWithThePairwiseRule) {
   for (const auto& http_host : kHosts) {
     for (const auto& tcp_host : kHosts) {
       Snapshot s;
-      s.listeners = {{addr("0.0.0.0:443"), ListenerKind::public_}};
+      s.listeners = {{addr("0.0.0.0:443"), ListenerKind::Public}};
       s.http = {http_route("other.z", "/", 443, false), http_route(http_host, "/", 443, false)};
       s.tcp = {tcp_route("other.w", 443, true), tcp_route(tcp_host, 443, true)};
       const bool shadows = hosts_overlap(http_host, tcp_host);
       auto result = validate_snapshot_checked(s);
       if (shadows) {
         ASSERT_FALSE(result) << http_host << " / " << tcp_host;
-        EXPECT_EQ(result.error().display(), messages::tcp_shadows_http) << http_host << " / " << tcp_host;
+        EXPECT_EQ(result.error().display(), messages::kTcpShadowsHttp) << http_host << " / " << tcp_host;
       } else {
         EXPECT_TRUE(result) << http_host << " / " << tcp_host << ": " << result.error().display();
       }
@@ -41,7 +41,7 @@ TEST(HostIndexes, AmbiguityAgreesWithThePairwiseRule) {
   for (const auto& first : kHosts) {
     for (const auto& second : kHosts) {
       Snapshot s;
-      s.listeners = {{addr("0.0.0.0:80"), ListenerKind::public_}};
+      s.listeners = {{addr("0.0.0.0:80"), ListenerKind::Public}};
       s.http = {http_route(first, "/api", 80, false), http_route(second, "/api", 80, false)};
       auto result = validate_snapshot_checked(s);
       EXPECT_EQ(!result.has_value(), ascii_iequals(first, second)) << first << " / " << second;
@@ -53,7 +53,7 @@ TEST(HostIndexes, ConfigurationChoiceAgreesWithAWalkOverAllKeys) {
   const std::vector<std::string> hostnames = {"x.test",     "*.x.test",   "a.x.test",
                                               "*.a.x.test", "b.a.x.test", "*.test"};
   Snapshot s;
-  s.listeners = {{addr("0.0.0.0:443"), ListenerKind::public_}};
+  s.listeners = {{addr("0.0.0.0:443"), ListenerKind::Public}};
   for (const auto& h : hostnames)
     s.certificates.push_back(certificate(h));
   auto table = validate_snapshot(s, true);

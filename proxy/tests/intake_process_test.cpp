@@ -39,7 +39,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const std::string harness_program = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
+const std::string kHarnessProgram = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
 
 using namespace std::chrono_literals;
 
@@ -77,7 +77,7 @@ class Worker {
     harness::write_file(path, snapshot_to_json(snapshot));
     platform::SpawnOptions options;
     std::vector<std::string> argv = std::move(wrapper);
-    argv.push_back(harness_program);
+    argv.push_back(kHarnessProgram);
     argv.push_back(path.string());
     options.program = argv.front();
     options.args.assign(argv.begin() + 1, argv.end());
@@ -296,7 +296,7 @@ class TlsClient {
 Snapshot snapshot_on(std::uint16_t proxy_port) {
   Snapshot snapshot;
   snapshot.generation = 1;
-  snapshot.listeners = {{loopback(proxy_port), ListenerKind::public_}};
+  snapshot.listeners = {{loopback(proxy_port), ListenerKind::Public}};
   return snapshot;
 }
 
@@ -561,8 +561,8 @@ TEST(PrivateListenersAcrossProcesses, TakeATlsHelloAsPlainHttpBytes) {
   const auto probe_port = static_cast<std::uint16_t>(harness::free_port());
   const auto tunnel_port = static_cast<std::uint16_t>(harness::free_port());
   Snapshot snapshot = snapshot_on(public_port);
-  snapshot.listeners.push_back({loopback(probe_port), ListenerKind::probe});
-  snapshot.listeners.push_back({loopback(tunnel_port), ListenerKind::tunnel});
+  snapshot.listeners.push_back({loopback(probe_port), ListenerKind::Probe});
+  snapshot.listeners.push_back({loopback(tunnel_port), ListenerKind::Tunnel});
   snapshot.certificates = {testing::certificate("www.shop.test")};
   const Endpoint target{loopback(upstream.port()), "web-1"};
   // The tunnel listener matches HTTP routes by host and path alone, so this route serves it too.
@@ -611,8 +611,8 @@ TEST(IntakeAcrossProcesses, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   Snapshot snapshot = snapshot_on(port);
   // Silent connections wait for their first byte for as long as the test needs them.
   snapshot.tuning.handshake_timeout_seconds = 600;
-  constexpr std::size_t limit = 64;
-  Worker worker(dir, snapshot, {"prlimit", fmt::format("--nofile={}", limit)});
+  constexpr std::size_t kLimit = 64;
+  Worker worker(dir, snapshot, {"prlimit", fmt::format("--nofile={}", kLimit)});
   auto accepted = [&](std::size_t n) {
     return harness::wait_until([&] { return worker.active_connections() == std::to_string(n); }, 2s);
   };
@@ -620,7 +620,7 @@ TEST(IntakeAcrossProcesses, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
   // Connections that send nothing, each accepted (a connection task holds it), until one is not.
   std::vector<std::unique_ptr<RawClient>> held;
   std::unique_ptr<RawClient> waiting;
-  while (held.size() < limit) {
+  while (held.size() < kLimit) {
     auto client = std::make_unique<RawClient>(port);
     if (!accepted(held.size() + 1)) {
       waiting = std::move(client);
@@ -629,8 +629,8 @@ TEST(IntakeAcrossProcesses, RunningOutOfDescriptorsPausesAcceptingAndRecovers) {
     held.push_back(std::move(client));
   }
   ASSERT_TRUE(waiting) << "every connection was accepted";
-  EXPECT_EQ(worker.open_descriptors(), limit);
-  EXPECT_GT(held.size(), limit / 2);
+  EXPECT_EQ(worker.open_descriptors(), kLimit);
+  EXPECT_GT(held.size(), kLimit / 2);
   // Still in the listen queue: neither served nor closed.
   const RawClient::Received before = waiting->receive(300ms);
   EXPECT_FALSE(before.ended);

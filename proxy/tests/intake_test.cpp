@@ -59,16 +59,16 @@ TEST(AcceptFailures, SortConnectionFaultsFromShortagesFromBrokenListeners) {
     AcceptFailure failure;
   };
   const Case cases[] = {
-      {ECONNABORTED, AcceptFailure::drop_connection},
-      {EPROTO, AcceptFailure::drop_connection},
-      {ENETUNREACH, AcceptFailure::drop_connection},
-      {EMFILE, AcceptFailure::back_off},
-      {ENFILE, AcceptFailure::back_off},
-      {ENOBUFS, AcceptFailure::back_off},
-      {ENOMEM, AcceptFailure::back_off},
-      {EBADF, AcceptFailure::fatal},
-      {EINVAL, AcceptFailure::fatal},
-      {ENOTSOCK, AcceptFailure::fatal},
+      {ECONNABORTED, AcceptFailure::DropConnection},
+      {EPROTO, AcceptFailure::DropConnection},
+      {ENETUNREACH, AcceptFailure::DropConnection},
+      {EMFILE, AcceptFailure::BackOff},
+      {ENFILE, AcceptFailure::BackOff},
+      {ENOBUFS, AcceptFailure::BackOff},
+      {ENOMEM, AcceptFailure::BackOff},
+      {EBADF, AcceptFailure::Fatal},
+      {EINVAL, AcceptFailure::Fatal},
+      {ENOTSOCK, AcceptFailure::Fatal},
   };
   for (const Case& c : cases)
     EXPECT_EQ(classify_accept_error(c.error_number), c.failure) << c.error_number;
@@ -106,7 +106,7 @@ class IntakeTest : public ::testing::Test {
     if (!bytes.empty()) asio::write(client, asio::buffer(bytes));
     auto permit = runtime()->connection_permits().try_acquire(1);
     return loop_.run(handle_connection(runtime(), std::move(server), SocketAddress(), std::move(*permit), 443,
-                                       ListenerKind::public_));
+                                       ListenerKind::Public));
   }
 
   asio::io_context test_io_;
@@ -127,10 +127,10 @@ TEST_F(IntakeTest, ConnectionsEndWithoutAWordForEachRefusal) {
   const Case cases[] = {
       {"closed before the first byte", "", true, std::nullopt},
       {"an HTTP route without TLS does not take TLS", testing::openssl_client_hello("plain.example.test"),
-       false, std::string(messages::unmatched_tls_hostname)},
+       false, std::string(messages::kUnmatchedTlsHostname)},
       {"no route at all", testing::openssl_client_hello("other.test"), false,
-       std::string(messages::unmatched_tls_hostname)},
-      {"no server name", testing::openssl_client_hello(""), false, std::string(messages::sni_required)},
+       std::string(messages::kUnmatchedTlsHostname)},
+      {"no server name", testing::openssl_client_hello(""), false, std::string(messages::kSniRequired)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +140,7 @@ TEST_F(IntakeTest, ConnectionsEndWithoutAWordForEachRefusal) {
     auto permit = runtime()->connection_permits().try_acquire(1);
     ASSERT_TRUE(permit.has_value());
     const Outcome outcome = loop_.run(handle_connection(runtime(), std::move(server), SocketAddress(),
-                                                        std::move(*permit), 443, ListenerKind::public_));
+                                                        std::move(*permit), 443, ListenerKind::Public));
     if (c.error) {
       ASSERT_FALSE(outcome.has_value());
       EXPECT_EQ(outcome.error().display(), *c.error);
@@ -157,9 +157,9 @@ TEST_F(IntakeTest, SilentClientTimesOutAfterTheHandshakeTimeout) {
   auto [client, server] = socket_pair(test_io_, loop_.io());
   auto permit = runtime()->connection_permits().try_acquire(1);
   const Outcome outcome = loop_.run(handle_connection(runtime(), std::move(server), SocketAddress(),
-                                                      std::move(*permit), 443, ListenerKind::public_));
+                                                      std::move(*permit), 443, ListenerKind::Public));
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().kind, ProxyError::Kind::timed_out);
+  EXPECT_EQ(outcome.error().kind, ProxyError::Kind::TimedOut);
 }
 
 TEST_F(IntakeTest, PassthroughReplaysTheClientBytesExactlyAndCountsTheUpstreamUse) {
@@ -169,7 +169,7 @@ TEST_F(IntakeTest, PassthroughReplaysTheClientBytesExactlyAndCountsTheUpstreamUs
   auto permit = runtime()->connection_permits().try_acquire(1);
   auto done = asio::co_spawn(loop_.io(),
                              handle_connection(runtime(), std::move(server), SocketAddress(),
-                                               std::move(*permit), 443, ListenerKind::public_),
+                                               std::move(*permit), 443, ListenerKind::Public),
                              asio::use_future);
   tcp::socket upstream(test_io_);
   upstream_->accept(upstream);
@@ -182,7 +182,7 @@ TEST_F(IntakeTest, PassthroughReplaysTheClientBytesExactlyAndCountsTheUpstreamUs
   tcp::socket refused(test_io_);
   const Outcome draining = connect_and_send(testing::openssl_client_hello("relay.example.test"), refused);
   ASSERT_FALSE(draining.has_value());
-  EXPECT_EQ(draining.error().display(), messages::upstream_is_draining);
+  EXPECT_EQ(draining.error().display(), messages::kUpstreamIsDraining);
 
   client.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(read_all(upstream), "");
@@ -199,7 +199,7 @@ TEST_F(IntakeTest, UpstreamThatRefusesEndsTheConnection) {
   tcp::socket client(test_io_);
   const Outcome outcome = connect_and_send(testing::openssl_client_hello("relay.example.test"), client);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().kind, ProxyError::Kind::io);
+  EXPECT_EQ(outcome.error().kind, ProxyError::Kind::Io);
   EXPECT_EQ(read_all(client), "");
 }
 
@@ -215,7 +215,7 @@ TEST_F(IntakeTest, AnIdleConnectionHoldsItsPermitUntilItsClientOrItsWorkerEndsIt
         [](asio::awaitable<Outcome> task) -> asio::awaitable<void> {
           (void)co_await std::move(task);
         }(handle_connection(runtime(), std::move(server), SocketAddress(), std::move(*permit), 443,
-                                          ListenerKind::public_)));
+                                          ListenerKind::Public)));
   };
   for (const bool client_leaves : {true, false}) {
     SCOPED_TRACE(client_leaves ? "the client leaves" : "the worker stops");
@@ -278,11 +278,11 @@ class AcceptTest : public IntakeTest {
 TEST_F(AcceptTest, PrivateListenersMustBeOnLoopback) {
   for (const char* address : {"::ffff:127.0.0.1", "0.0.0.0"}) {
     SCOPED_TRACE(address);
-    auto done = start(listen(address), ListenerKind::probe);
+    auto done = start(listen(address), ListenerKind::Probe);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     const Outcome outcome = done.get();
     ASSERT_FALSE(outcome.has_value());
-    EXPECT_EQ(outcome.error().display(), messages::private_listener);
+    EXPECT_EQ(outcome.error().display(), messages::kPrivateListener);
   }
 }
 
@@ -292,9 +292,9 @@ TEST_F(AcceptTest, AFullLimitClosesNewConnectionsAtOnceAndTheListenerGoesOn) {
   const tcp::endpoint proxy = acceptor.local_endpoint();
   // The route lives on the port the listener got.
   snapshot_.listeners.push_back(
-      {*SocketAddress::parse("127.0.0.1:" + std::to_string(proxy.port())), ListenerKind::public_});
+      {*SocketAddress::parse("127.0.0.1:" + std::to_string(proxy.port())), ListenerKind::Public});
   snapshot_.tcp[0].listen_port = proxy.port();
-  auto done = start(std::move(acceptor), ListenerKind::public_);
+  auto done = start(std::move(acceptor), ListenerKind::Public);
   const std::string hello = testing::openssl_client_hello("relay.example.test");
 
   // The one permit goes to a relay that stays open.

@@ -68,7 +68,7 @@ class ParkTest : public ::testing::Test {
     auto permit = runtime->connection_permits().try_acquire(1);
     EXPECT_TRUE(permit.has_value());
     start_http_connection(executor, http::make_tcp_stream(std::move(server)), SocketAddress(), runtime, 80,
-                          ListenerKind::public_, std::move(*permit));
+                          ListenerKind::Public, std::move(*permit));
     return client;
   }
 

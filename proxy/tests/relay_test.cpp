@@ -108,7 +108,7 @@ TEST_F(RelayTest, AResetEndsTheRelayWithAnErrorAndClosesTheOtherSide) {
   ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const RelayResult result = relay.get();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, http::HttpError::Kind::io);
+  EXPECT_EQ(result.error().kind, http::HttpError::Kind::Io);
   EXPECT_EQ(read_all(b_), "");
 }
 

@@ -209,24 +209,24 @@ struct InstallCase {
 
 TEST(RouteGenerations, InstallRules) {
   const std::vector<InstallCase> cases = {
-      {"older generation", [](Snapshot& s) { s.generation = 5; }, messages::stale_generation, 7},
+      {"older generation", [](Snapshot& s) { s.generation = 5; }, messages::kStaleGeneration, 7},
       {"same generation, other target",
        [](Snapshot& s) { s.http[0].target.address = addr("127.0.0.1:3001"); },
-       messages::generation_content_differs, 7},
+       messages::kGenerationContentDiffers, 7},
       {"same generation, other tuning", [](Snapshot& s) { s.tuning.idle_timeout_seconds = 5; },
-       messages::generation_content_differs, 7},
+       messages::kGenerationContentDiffers, 7},
       {"newer with other max_connections",
        [](Snapshot& s) {
          s.generation = 8;
          s.tuning.max_connections = 10;
        },
-       messages::limits_require_replacement, 7},
+       messages::kLimitsRequireReplacement, 7},
       {"newer with other max_spool_bytes",
        [](Snapshot& s) {
          s.generation = 8;
          s.tuning.max_spool_bytes = 10;
        },
-       messages::limits_require_replacement, 7},
+       messages::kLimitsRequireReplacement, 7},
       {"newer with an expired certificate",
        [](Snapshot& s) {
          s.generation = 8;
@@ -238,9 +238,9 @@ TEST(RouteGenerations, InstallRules) {
          s.certificates[0].cert_pem = issued.chain_pem;
          s.certificates[0].key_pem = issued.key.pkcs8_pem();
        },
-       messages::certificate_not_current, 7},
+       messages::kCertificateNotCurrent, 7},
       {"newer and invalid", [](Snapshot& s) { s.generation = 8, s.tuning.max_connections = 0; },
-       messages::invalid_limits, 7},
+       messages::kInvalidLimits, 7},
       {"newer with only the idle timeout changed",
        [](Snapshot& s) {
          s.generation = 8;
@@ -267,7 +267,7 @@ TEST(RouteGenerations, InstallRules) {
     } else {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().display(), c.error) << c.name;
-      EXPECT_EQ(result.error().kind, ProxyError::Kind::invalid_input) << c.name;
+      EXPECT_EQ(result.error().kind, ProxyError::Kind::InvalidInput) << c.name;
       EXPECT_EQ(runtime->routes(), before) << c.name;  // the same table, not an equal copy
     }
     EXPECT_EQ(runtime->current_generation(), c.generation_after) << c.name;
@@ -294,7 +294,7 @@ TEST(RouteGenerations, BuildRefusesAnInvalidBootstrap) {
   s.tuning.max_connections = 0;
   auto runtime = build_worker_runtime(s);
   ASSERT_FALSE(runtime);
-  EXPECT_EQ(runtime.error().display(), messages::invalid_limits);
+  EXPECT_EQ(runtime.error().display(), messages::kInvalidLimits);
 }
 
 TEST(RouteGenerations, ConcurrentReadersAlwaysSeeWholeTables) {

@@ -123,8 +123,8 @@ std::optional<H2End> h2_stream_end(harness::RawClient& client, std::uint32_t str
 
 // The part of /stall-big sent before the stall: far more than any socket buffers hold.
 const std::string& stall_big_part() {
-  static const std::string big(32 << 20, 'x');
-  return big;
+  static const std::string kBig(32 << 20, 'x');
+  return kBig;
 }
 
 class Upstream {
@@ -228,9 +228,9 @@ class ServeTest : public ::testing::Test {
   Snapshot snapshot() {
     Snapshot s;
     s.generation = 1;
-    s.listeners = {{addr("0.0.0.0:80"), ListenerKind::public_},
-                   {addr("127.0.0.1:9080"), ListenerKind::probe},
-                   {addr("127.0.0.1:9081"), ListenerKind::tunnel}};
+    s.listeners = {{addr("0.0.0.0:80"), ListenerKind::Public},
+                   {addr("127.0.0.1:9080"), ListenerKind::Probe},
+                   {addr("127.0.0.1:9081"), ListenerKind::Tunnel}};
     HttpRoute route;
     route.hostname = "app.example";
     route.path_prefix = "/";
@@ -245,7 +245,7 @@ class ServeTest : public ::testing::Test {
 
   // Connections accepted from now on are served from `s` as a listener of `listen_port` and `kind`.
   std::shared_ptr<WorkerRuntime> use(Snapshot s, std::uint16_t listen_port = 80,
-                                     ListenerKind kind = ListenerKind::public_) {
+                                     ListenerKind kind = ListenerKind::Public) {
     auto runtime = build_worker_runtime(std::move(s));
     EXPECT_TRUE(runtime) << runtime.error().display();
     if (!runtime) return nullptr;
@@ -305,7 +305,7 @@ class ServeTest : public ::testing::Test {
   std::mutex mutex_;
   std::shared_ptr<WorkerRuntime> runtime_;
   std::uint16_t listen_port_ = 80;
-  ListenerKind kind_ = ListenerKind::public_;
+  ListenerKind kind_ = ListenerKind::Public;
   std::atomic<int> send_buffer_{0};
   std::vector<std::string> results_;
 };
@@ -362,7 +362,7 @@ TEST_F(ServeTest, ForwardsWithForwardingHeadersAndTheSlotHeader) {
 }
 
 TEST_F(ServeTest, TunnelRequestsKeepTheirForwardingHeaders) {
-  use(snapshot(), 9081, ListenerKind::tunnel);
+  use(snapshot(), 9081, ListenerKind::Tunnel);
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/t", "app.example", "X-Forwarded-For: 198.51.100.4\r\n")));
   auto response = client.response();
@@ -376,7 +376,7 @@ TEST_F(ServeTest, TunnelRequestsKeepTheirForwardingHeaders) {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-const Fields plain_text_page = {
+const Fields kPlainTextPage = {
     {"content-type", "text/plain; charset=utf-8"}, {"cache-control", "no-store"}, {"vary", "Accept"}};
 
 TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
@@ -394,20 +394,13 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
   const std::uint16_t nobody = refusing.port();
   const auto html = "Accept: text/html,application/xhtml+xml;q=0.9\r\n";
   const std::vector<Case> cases = {
-      {"invalid host", nullptr, 80, ListenerKind::public_, get("/", "[::1]"), 400, "invalid host", {}},
-      {"pattern host",
-       nullptr,
-       80,
-       ListenerKind::public_,
-       get("/", "*.app.example"),
-       400,
-       "invalid host",
-       {}},
-      {"no route", nullptr, 80, ListenerKind::public_, get("/", "other.example"), 404, "not found", {}},
+      {"invalid host", nullptr, 80, ListenerKind::Public, get("/", "[::1]"), 400, "invalid host", {}},
+      {"pattern host", nullptr, 80, ListenerKind::Public, get("/", "*.app.example"), 400, "invalid host", {}},
+      {"no route", nullptr, 80, ListenerKind::Public, get("/", "other.example"), 404, "not found", {}},
       {"probe path",
        nullptr,
        9080,
-       ListenerKind::probe,
+       ListenerKind::Probe,
        get("/readyz/", "app.example"),
        404,
        "not found",
@@ -415,20 +408,20 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
       {"no probe route",
        [](Snapshot& s) { s.probe.reset(); },
        9080,
-       ListenerKind::probe,
+       ListenerKind::Probe,
        get("/readyz", "app.example", html),
        503,
        "no ready upstream",
        {}},
       {"upstream refused",
        [&](Snapshot& s) { s.http[0].target.address = addr(fmt::format("127.0.0.1:{}", nobody).c_str()); }, 80,
-       ListenerKind::public_, get("/", "app.example"), 502, "upstream unavailable", plain_text_page},
-      {"upstream slow", [](Snapshot& s) { s.tuning.write_timeout_seconds = 1; }, 80, ListenerKind::public_,
-       get("/slow", "app.example"), 504, "upstream timed out", plain_text_page},
+       ListenerKind::Public, get("/", "app.example"), 502, "upstream unavailable", kPlainTextPage},
+      {"upstream slow", [](Snapshot& s) { s.tuning.write_timeout_seconds = 1; }, 80, ListenerKind::Public,
+       get("/slow", "app.example"), 504, "upstream timed out", kPlainTextPage},
       {"body too large",
        [](Snapshot& s) { s.tuning.max_request_body_bytes = 10; },
        80,
-       ListenerKind::public_,
+       ListenerKind::Public,
        "POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 11\r\n\r\nhello world",
        413,
        "request body too large",
@@ -436,7 +429,7 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
       {"non-ASCII target",
        nullptr,
        80,
-       ListenerKind::public_,
+       ListenerKind::Public,
        "GET /caf\xc3\xa9 HTTP/1.1\r\nHost: app.example\r\n\r\n",
        400,
        "invalid target",
@@ -447,7 +440,7 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
          s.tuning.read_timeout_seconds = 1;
        },
        80,
-       ListenerKind::public_,
+       ListenerKind::Public,
        "POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 11\r\n\r\nhello",
        400,
        "request body failed",
@@ -531,14 +524,14 @@ TEST_F(ServeTest, AFencedUpstreamGetsTheThemedPage) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->status(), 503);
   EXPECT_EQ(text->body, "upstream draining");
-  EXPECT_EQ(answer_headers(*text), plain_text_page);
+  EXPECT_EQ(answer_headers(*text), kPlainTextPage);
   EXPECT_TRUE(upstream_->received().empty());
 }
 
 TEST_F(ServeTest, APlainRequestForATlsRouteIsRedirected) {
   Snapshot s = snapshot();
-  s.listeners.push_back({addr("0.0.0.0:443"), ListenerKind::public_});
-  s.listeners.push_back({addr("0.0.0.0:8443"), ListenerKind::public_});
+  s.listeners.push_back({addr("0.0.0.0:443"), ListenerKind::Public});
+  s.listeners.push_back({addr("0.0.0.0:8443"), ListenerKind::Public});
   s.certificates = {testing::certificate("*.example.com")};
   s.http.push_back(testing::http_route("shop.example.com", "/", 443, true, 80));
   s.http.push_back(testing::http_route("alt.example.com", "/", 8443, true, 80));
@@ -565,7 +558,7 @@ TEST_F(ServeTest, APlainRequestForATlsRouteIsRedirected) {
 }
 
 TEST_F(ServeTest, TheProbeListenerForwardsReadyzWithAnyQuery) {
-  use(snapshot(), 9080, ListenerKind::probe);
+  use(snapshot(), 9080, ListenerKind::Probe);
   RawClient client(port_);
   ASSERT_TRUE(client.send(get("/readyz?verbose=1", "app.example")));
   auto response = client.response();
@@ -627,7 +620,7 @@ TEST_F(ServeTest, TwoSpillsOverTheQuotaGiveOneSpoolFull) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status(), 503);
   EXPECT_EQ(refused->body, "request spool full");
-  EXPECT_EQ(answer_headers(*refused), plain_text_page);
+  EXPECT_EQ(answer_headers(*refused), kPlainTextPage);
 
   ASSERT_TRUE(first.send("b"));
   auto accepted = first.response();

@@ -197,8 +197,8 @@ TEST(SnapshotJson, ListenerKindOtherShapes) {
     if (c.from_text.empty()) {
       ASSERT_TRUE(text) << c.text << ": " << text.error().display();
       ASSERT_TRUE(value) << c.text << ": " << value.error().display();
-      EXPECT_EQ(*text, ListenerKind::tunnel);
-      EXPECT_EQ(*value, ListenerKind::tunnel);
+      EXPECT_EQ(*text, ListenerKind::Tunnel);
+      EXPECT_EQ(*value, ListenerKind::Tunnel);
       continue;
     }
     ASSERT_FALSE(text) << c.text;
@@ -208,7 +208,7 @@ TEST(SnapshotJson, ListenerKindOtherShapes) {
     ASSERT_FALSE(value) << c.text;
     EXPECT_EQ(value.error().message, c.from_value) << c.text;
   }
-  EXPECT_EQ(json::write_compact(listener_kind_to_value(ListenerKind::probe)), R"("probe")");
+  EXPECT_EQ(json::write_compact(listener_kind_to_value(ListenerKind::Probe)), R"("probe")");
 }
 
 TEST(SnapshotJson, RouteReading) {
@@ -309,7 +309,7 @@ TEST(SnapshotJson, TuningReading) {
 Snapshot full_snapshot() {
   Snapshot s = base_snapshot();
   s.generation = 18446744073709551615ull;
-  s.listeners.push_back({addr("[fe80::1%3]:8080"), ListenerKind::public_});
+  s.listeners.push_back({addr("[fe80::1%3]:8080"), ListenerKind::Public});
   s.tcp.push_back(tcp_route("db.example.com", 443, false));
   s.http.push_back(http_route("caf\xc3\xa9.example", "/\"quoted\"\\back\x1f\x7f/slash", 80, false));
   s.http.back().slot = "tab\there\nline\rcr\bbs\fff";
@@ -356,7 +356,7 @@ TEST(SnapshotJson, StatusValues) {
             R"({"hostname":"Shop.example.com","not_after":1900000000,"not_before":-5,"valid":false})");
   EXPECT_EQ(json::write_compact(endpoint_to_value(endpoint("[::1]:9090", "i"))),
             R"({"address":"[::1]:9090","incarnation":"i"})");
-  EXPECT_EQ(json::write_compact(listener_to_value({addr("127.0.0.1:9080"), ListenerKind::probe})),
+  EXPECT_EQ(json::write_compact(listener_to_value({addr("127.0.0.1:9080"), ListenerKind::Probe})),
             R"({"address":"127.0.0.1:9080","kind":"probe"})");
   EXPECT_EQ(json::write_compact(probe_route_to_value({endpoint("127.0.0.1:1", "i"), "b"})),
             R"({"slot":"b","target":{"address":"127.0.0.1:1","incarnation":"i"}})");

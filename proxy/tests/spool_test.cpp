@@ -151,7 +151,7 @@ TEST_F(SpoolTest, ExactlyTheLimitIsAcceptedOneByteMoreIsTooLarge) {
           collect(std::make_unique<ScriptedBody>(std::move(frames)), limits(100, in_memory), quota);
       EXPECT_EQ(collected.has_value(), c.accepted) << c.chunks.size() << " in memory " << in_memory;
       if (!collected) {
-        EXPECT_EQ(collected.error().kind, CollectError::Kind::too_large);
+        EXPECT_EQ(collected.error().kind, CollectError::Kind::TooLarge);
         EXPECT_EQ(collected.error().display(), "request body too large");
         EXPECT_EQ(quota.available(), 1000u);
       }
@@ -201,7 +201,7 @@ TEST_F(SpoolTest, AQuotaTooSmallRefusesAtOnceAndReturnsWhatWasTaken) {
   // The second spill takes 20, then needs 30 more than the 20 left.
   auto second = collect(data_body({std::string(20, 'b'), std::string(30, 'c')}), limits(1000, 10), quota);
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind, CollectError::Kind::spool_full);
+  EXPECT_EQ(second.error().kind, CollectError::Kind::SpoolFull);
   EXPECT_EQ(second.error().display(), "request spool full");
   EXPECT_EQ(quota.available(), 40u);
   first->body.reset();
@@ -209,11 +209,11 @@ TEST_F(SpoolTest, AQuotaTooSmallRefusesAtOnceAndReturnsWhatWasTaken) {
 }
 
 TEST_F(SpoolTest, AFailingOrLateBodyFailsAndLeavesNothingBehind) {
-  for (auto then : {ScriptedBody::Then::fail}) {
+  for (auto then : {ScriptedBody::Then::Fail}) {
     Semaphore quota(1000);
     auto collected = collect(data_body({std::string(50, 'a')}, then), limits(1000, 10), quota);
     ASSERT_FALSE(collected);
-    EXPECT_EQ(collected.error().kind, CollectError::Kind::body_failed);
+    EXPECT_EQ(collected.error().kind, CollectError::Kind::BodyFailed);
     EXPECT_EQ(collected.error().display(), "request body failed");
     EXPECT_EQ(quota.available(), 1000u);
   }
@@ -224,7 +224,7 @@ TEST_F(SpoolTest, ASpoolDirectoryThatCannotHoldFilesFailsTheBody) {
   Semaphore quota(1000);
   auto collected = collect(data_body({std::string(50, 'a')}), limits(1000, 10), quota);
   ASSERT_FALSE(collected);
-  EXPECT_EQ(collected.error().kind, CollectError::Kind::body_failed);
+  EXPECT_EQ(collected.error().kind, CollectError::Kind::BodyFailed);
   EXPECT_EQ(quota.available(), 1000u);
 }
 

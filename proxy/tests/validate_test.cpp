@@ -30,12 +30,12 @@ void run_cases(const std::vector<Case>& cases) {
     } else {
       ASSERT_FALSE(result) << c.name;
       EXPECT_EQ(result.error().display(), c.expected) << c.name;
-      EXPECT_EQ(result.error().kind, ProxyError::Kind::invalid_input) << c.name;
+      EXPECT_EQ(result.error().kind, ProxyError::Kind::InvalidInput) << c.name;
     }
   }
 }
 
-constexpr std::uint64_t two61 = std::uint64_t{1} << 61;
+constexpr std::uint64_t kTwo61 = std::uint64_t{1} << 61;
 
 TEST(Validation, BaseSnapshotIsValid) {
   auto table = validate_snapshot(base_snapshot(), true);
@@ -47,38 +47,38 @@ TEST(Validation, BaseSnapshotIsValid) {
 
 TEST(Validation, TuningLimits) {
   run_cases({
-      {"max_connections 0", [](Snapshot& s) { s.tuning.max_connections = 0; }, messages::invalid_limits},
-      {"max_connections 2^61", [](Snapshot& s) { s.tuning.max_connections = two61; },
-       messages::invalid_limits},
-      {"max_connections 2^61-1", [](Snapshot& s) { s.tuning.max_connections = two61 - 1; }, ""},
+      {"max_connections 0", [](Snapshot& s) { s.tuning.max_connections = 0; }, messages::kInvalidLimits},
+      {"max_connections 2^61", [](Snapshot& s) { s.tuning.max_connections = kTwo61; },
+       messages::kInvalidLimits},
+      {"max_connections 2^61-1", [](Snapshot& s) { s.tuning.max_connections = kTwo61 - 1; }, ""},
       {"max_spool_bytes 0", [](Snapshot& s) { s.tuning.max_spool_bytes = 0; }, ""},
-      {"max_spool_bytes 2^61", [](Snapshot& s) { s.tuning.max_spool_bytes = two61; },
-       messages::invalid_limits},
+      {"max_spool_bytes 2^61", [](Snapshot& s) { s.tuning.max_spool_bytes = kTwo61; },
+       messages::kInvalidLimits},
       {"request_buffer_bytes 0", [](Snapshot& s) { s.tuning.request_buffer_bytes = 0; },
-       messages::invalid_limits},
+       messages::kInvalidLimits},
       {"request_buffer_bytes max", [](Snapshot& s) { s.tuning.request_buffer_bytes = UINT64_MAX; }, ""},
       {"max_request_body_bytes max", [](Snapshot& s) { s.tuning.max_request_body_bytes = UINT64_MAX; }, ""},
       {"idle 0", [](Snapshot& s) { s.tuning.idle_timeout_seconds = 0; }, ""},
       {"idle 2^32", [](Snapshot& s) { s.tuning.idle_timeout_seconds = 1ull << 32; },
-       messages::invalid_limits},
-      {"connect 0", [](Snapshot& s) { s.tuning.connect_timeout_seconds = 0; }, messages::invalid_limits},
+       messages::kInvalidLimits},
+      {"connect 0", [](Snapshot& s) { s.tuning.connect_timeout_seconds = 0; }, messages::kInvalidLimits},
       {"connect 2^32-1", [](Snapshot& s) { s.tuning.connect_timeout_seconds = (1ull << 32) - 1; }, ""},
-      {"handshake 0", [](Snapshot& s) { s.tuning.handshake_timeout_seconds = 0; }, messages::invalid_limits},
+      {"handshake 0", [](Snapshot& s) { s.tuning.handshake_timeout_seconds = 0; }, messages::kInvalidLimits},
       {"handshake 2^32", [](Snapshot& s) { s.tuning.handshake_timeout_seconds = 1ull << 32; },
-       messages::invalid_limits},
+       messages::kInvalidLimits},
       {"read 0", [](Snapshot& s) { s.tuning.read_timeout_seconds = 0; }, ""},
       {"read 2^32-1", [](Snapshot& s) { s.tuning.read_timeout_seconds = (1ull << 32) - 1; }, ""},
       {"read 2^32", [](Snapshot& s) { s.tuning.read_timeout_seconds = 1ull << 32; },
-       messages::invalid_limits},
+       messages::kInvalidLimits},
       {"write 2^32", [](Snapshot& s) { s.tuning.write_timeout_seconds = 1ull << 32; },
-       messages::invalid_limits},
+       messages::kInvalidLimits},
       // The first failing rule decides: bad tuning before a duplicate listener.
       {"tuning before listeners",
        [](Snapshot& s) {
          s.tuning.max_connections = 0;
          s.listeners.push_back(s.listeners.front());
        },
-       messages::invalid_limits},
+       messages::kInvalidLimits},
   });
 }
 
@@ -87,25 +87,25 @@ TEST(Validation, Listeners) {
     return [=](Snapshot& s) { s.listeners.push_back({addr(address), kind}); };
   };
   run_cases({
-      {"port 0", add("0.0.0.0:0", ListenerKind::public_), messages::invalid_listener},
-      {"duplicate", add("0.0.0.0:443", ListenerKind::public_), messages::invalid_listener},
-      {"duplicate with another kind", add("127.0.0.1:9080", ListenerKind::tunnel),
-       messages::invalid_listener},
-      {"same port other address", add("192.0.2.1:443", ListenerKind::public_), ""},
+      {"port 0", add("0.0.0.0:0", ListenerKind::Public), messages::kInvalidListener},
+      {"duplicate", add("0.0.0.0:443", ListenerKind::Public), messages::kInvalidListener},
+      {"duplicate with another kind", add("127.0.0.1:9080", ListenerKind::Tunnel),
+       messages::kInvalidListener},
+      {"same port other address", add("192.0.2.1:443", ListenerKind::Public), ""},
       {"scopes differ",
        [](Snapshot& s) {
-         s.listeners.push_back({addr("[fe80::1%1]:8080"), ListenerKind::public_});
-         s.listeners.push_back({addr("[fe80::1%2]:8080"), ListenerKind::public_});
+         s.listeners.push_back({addr("[fe80::1%1]:8080"), ListenerKind::Public});
+         s.listeners.push_back({addr("[fe80::1%2]:8080"), ListenerKind::Public});
        },
        ""},
-      {"probe on 127.1.2.3", add("127.1.2.3:9080", ListenerKind::probe), ""},
-      {"probe on [::1]", add("[::1]:9080", ListenerKind::probe), ""},
-      {"probe on 10.0.0.5", add("10.0.0.5:9080", ListenerKind::probe), messages::private_listener},
-      {"probe on 0.0.0.0", add("0.0.0.0:9080", ListenerKind::probe), messages::private_listener},
-      {"probe on mapped loopback", add("[::ffff:127.0.0.1]:9080", ListenerKind::probe),
-       messages::private_listener},
-      {"tunnel on [::]", add("[::]:9081", ListenerKind::tunnel), messages::private_listener},
-      {"duplicate before loopback rule", add("0.0.0.0:0", ListenerKind::probe), messages::invalid_listener},
+      {"probe on 127.1.2.3", add("127.1.2.3:9080", ListenerKind::Probe), ""},
+      {"probe on [::1]", add("[::1]:9080", ListenerKind::Probe), ""},
+      {"probe on 10.0.0.5", add("10.0.0.5:9080", ListenerKind::Probe), messages::kPrivateListener},
+      {"probe on 0.0.0.0", add("0.0.0.0:9080", ListenerKind::Probe), messages::kPrivateListener},
+      {"probe on mapped loopback", add("[::ffff:127.0.0.1]:9080", ListenerKind::Probe),
+       messages::kPrivateListener},
+      {"tunnel on [::]", add("[::]:9081", ListenerKind::Tunnel), messages::kPrivateListener},
+      {"duplicate before loopback rule", add("0.0.0.0:0", ListenerKind::Probe), messages::kInvalidListener},
   });
 }
 
@@ -115,10 +115,10 @@ TEST(Validation, CertificateHostnames) {
        [](Snapshot& s) {
          s.certificates = {certificate("Example.com", "example.com"), certificate("example.com")};
        },
-       messages::invalid_certificate_hostname},
+       messages::kInvalidCertificateHostname},
       {"invalid pattern",
        [](Snapshot& s) { s.certificates.push_back(certificate("a_b.example", "x.example")); },
-       messages::invalid_certificate_hostname},
+       messages::kInvalidCertificateHostname},
       {"exact beside wildcard",
        [](Snapshot& s) { s.certificates.push_back(certificate("shop.example.com")); }, ""},
   });
@@ -128,45 +128,44 @@ TEST(Validation, HttpRoutes) {
   auto first = [](std::function<void(HttpRoute&)> f) { return [=](Snapshot& s) { f(s.http[0]); }; };
   run_cases({
       {"prefix without slash", first([](HttpRoute& r) { r.path_prefix = "api"; }),
-       messages::invalid_http_route},
-      {"empty prefix", first([](HttpRoute& r) { r.path_prefix = ""; }), messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
+      {"empty prefix", first([](HttpRoute& r) { r.path_prefix = ""; }), messages::kInvalidHttpRoute},
       {"prefix with space", first([](HttpRoute& r) { r.path_prefix = "/a b"; }), ""},
       {"prefix with non-ASCII", first([](HttpRoute& r) { r.path_prefix = "/caf\xc3\xa9"; }), ""},
-      {"prefix with tab", first([](HttpRoute& r) { r.path_prefix = "/a\tb"; }), messages::invalid_http_route},
-      {"prefix with DEL", first([](HttpRoute& r) { r.path_prefix = "/a\x7f"; }),
-       messages::invalid_http_route},
+      {"prefix with tab", first([](HttpRoute& r) { r.path_prefix = "/a\tb"; }), messages::kInvalidHttpRoute},
+      {"prefix with DEL", first([](HttpRoute& r) { r.path_prefix = "/a\x7f"; }), messages::kInvalidHttpRoute},
       {"prefix with U+0085", first([](HttpRoute& r) { r.path_prefix = "/a\xc2\x85"; }),
-       messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
       {"prefix with U+00A0", first([](HttpRoute& r) { r.path_prefix = "/a\xc2\xa0"; }), ""},
       {"bad hostname", first([](HttpRoute& r) { r.hostname = "shop..example.com"; }),
-       messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
       {"empty incarnation", first([](HttpRoute& r) { r.target.incarnation = ""; }),
-       messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
       {"target port 0", first([](HttpRoute& r) { r.target.address = addr("127.0.0.1:0"); }),
-       messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
       {"unspecified target", first([](HttpRoute& r) { r.target.address = addr("0.0.0.0:3000"); }),
-       messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
       {"unspecified v6 target", first([](HttpRoute& r) { r.target.address = addr("[::]:3000"); }),
-       messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
       {"multicast target", first([](HttpRoute& r) { r.target.address = addr("224.0.0.1:3000"); }),
-       messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
       {"multicast v6 target", first([](HttpRoute& r) { r.target.address = addr("[ff02::1]:3000"); }),
-       messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
       {"port without public listener", first([](HttpRoute& r) { r.listen_port = 9080; }),
-       messages::invalid_http_route},
-      {"no redirect, empty slot", first([](HttpRoute& r) { r.slot = ""; }), messages::invalid_http_route},
+       messages::kInvalidHttpRoute},
+      {"no redirect, empty slot", first([](HttpRoute& r) { r.slot = ""; }), messages::kInvalidHttpRoute},
       {"redirect to itself", [](Snapshot& s) { s.http[1].redirect_port = 80; },
-       messages::redirect_unavailable},
+       messages::kRedirectUnavailable},
       {"redirect to a probe-only port", [](Snapshot& s) { s.http[1].redirect_port = 9080; },
-       messages::redirect_unavailable},
-      {"redirect port 0", [](Snapshot& s) { s.http[1].redirect_port = 0; }, messages::invalid_http_route},
-      {"redirect, empty slot", [](Snapshot& s) { s.http[1].slot = ""; }, messages::invalid_http_route},
+       messages::kRedirectUnavailable},
+      {"redirect port 0", [](Snapshot& s) { s.http[1].redirect_port = 0; }, messages::kInvalidHttpRoute},
+      {"redirect, empty slot", [](Snapshot& s) { s.http[1].slot = ""; }, messages::kInvalidHttpRoute},
       {"TLS route under a wildcard certificate", [](Snapshot& s) { s.http[0].hostname = "api.example.com"; },
        ""},
       {"TLS route without certificate", [](Snapshot& s) { s.certificates = {certificate("example.com")}; },
-       messages::missing_route_certificate},
+       messages::kMissingRouteCertificate},
       {"TLS route two labels below wildcard", [](Snapshot& s) { s.http[0].hostname = "a.shop.example.com"; },
-       messages::missing_route_certificate},
+       messages::kMissingRouteCertificate},
       {"wildcard TLS route under the same wildcard",
        [](Snapshot& s) { s.http[0].hostname = "*.Example.com"; }, ""},
       {"plain route needs no certificate",
@@ -185,18 +184,18 @@ TEST(Validation, TcpRoutes) {
          s.http.push_back(http_route("a.example.com", "/", 443, false));
          s.tcp.push_back(tcp_route("*.example.com", 443, true));
        },
-       messages::tcp_shadows_http},
+       messages::kTcpShadowsHttp},
       {"exact TCP host under an HTTP wildcard",
        [](Snapshot& s) {
          s.http.push_back(http_route("*.example.com", "/", 443, true));
          s.tcp.push_back(tcp_route("A.example.com", 443, true));
        },
-       messages::tcp_shadows_http},
+       messages::kTcpShadowsHttp},
       {"same host other case", [](Snapshot& s) { s.tcp.push_back(tcp_route("SHOP.example.com", 443, true)); },
-       messages::tcp_shadows_http},
+       messages::kTcpShadowsHttp},
       {"different ports",
        [](Snapshot& s) {
-         s.listeners.push_back({addr("0.0.0.0:8443"), ListenerKind::public_});
+         s.listeners.push_back({addr("0.0.0.0:8443"), ListenerKind::Public});
          s.http.push_back(http_route("a.example.com", "/", 443, false));
          s.tcp.push_back(tcp_route("*.example.com", 8443, true));
        },
@@ -204,7 +203,7 @@ TEST(Validation, TcpRoutes) {
       {"disjoint hosts", [](Snapshot& s) { s.tcp.push_back(tcp_route("db.other.org", 443, true)); }, ""},
       {"terminated without certificate",
        [](Snapshot& s) { s.tcp.push_back(tcp_route("db.other.org", 443, false)); },
-       messages::missing_route_certificate},
+       messages::kMissingRouteCertificate},
       {"terminated under wildcard",
        [](Snapshot& s) { s.tcp.push_back(tcp_route("db.example.com", 443, false)); }, ""},
       {"empty slot",
@@ -212,15 +211,15 @@ TEST(Validation, TcpRoutes) {
          s.tcp.push_back(tcp_route("db.other.org", 443, true));
          s.tcp.back().slot = "";
        },
-       messages::invalid_tcp_route},
+       messages::kInvalidTcpRoute},
       {"no public listener", [](Snapshot& s) { s.tcp.push_back(tcp_route("db.other.org", 9081, true)); },
-       messages::invalid_tcp_route},
+       messages::kInvalidTcpRoute},
       {"bad target",
        [](Snapshot& s) {
          s.tcp.push_back(tcp_route("db.other.org", 443, true));
          s.tcp.back().target.address = addr("[::]:4000");
        },
-       messages::invalid_tcp_route},
+       messages::kInvalidTcpRoute},
   });
 }
 
@@ -231,7 +230,7 @@ TEST(Validation, Ambiguity) {
          s.http = {http_route("A.example.com", "/api", 443, true),
                    http_route("a.example.com", "/api", 443, true)};
        },
-       messages::ambiguous_http},
+       messages::kAmbiguousHttp},
       {"tls differs",
        [](Snapshot& s) {
          s.http = {http_route("A.example.com", "/api", 443, true),
@@ -254,21 +253,21 @@ TEST(Validation, Ambiguity) {
          s.tcp = {tcp_route("db.other.org", 443, true), tcp_route("DB.other.org", 443, false)};
          s.certificates.push_back(certificate("db.other.org"));
        },
-       messages::ambiguous_tcp},
+       messages::kAmbiguousTcp},
       {"shadowing before ambiguity",
        [](Snapshot& s) {
          s.http.push_back(s.http[0]);
          s.tcp = {tcp_route("shop.example.com", 443, true)};
        },
-       messages::tcp_shadows_http},
+       messages::kTcpShadowsHttp},
   });
 }
 
 TEST(Validation, ProbeRoute) {
   run_cases({
-      {"empty slot", [](Snapshot& s) { s.probe->slot = ""; }, messages::invalid_probe},
+      {"empty slot", [](Snapshot& s) { s.probe->slot = ""; }, messages::kInvalidProbe},
       {"unusable target", [](Snapshot& s) { s.probe->target.address = addr("0.0.0.0:3000"); },
-       messages::invalid_probe},
+       messages::kInvalidProbe},
       {"no probe", [](Snapshot& s) { s.probe.reset(); }, ""},
       {"no probe or tunnel listener", [](Snapshot& s) { s.listeners.resize(3); }, ""},
   });

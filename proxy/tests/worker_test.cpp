@@ -23,7 +23,7 @@ using harness::ScriptedUpstream;
 Snapshot snapshot_on(std::uint16_t port, const std::string& upstream, std::uint64_t generation = 1) {
   Snapshot s;
   s.generation = generation;
-  s.listeners = {{testing::addr(("127.0.0.1:" + std::to_string(port)).c_str()), ListenerKind::public_}};
+  s.listeners = {{testing::addr(("127.0.0.1:" + std::to_string(port)).c_str()), ListenerKind::Public}};
   s.http = {HttpRoute{"app.example", "/", port, Endpoint{testing::addr(upstream.c_str()), "app-1"}, false,
                       std::nullopt, "a"}};
   return s;
@@ -41,7 +41,7 @@ TEST(Worker, ServesTheListenersItIsGivenAndTakesCommandsMeanwhile) {
     SCOPED_TRACE(threads);
     LoopbackListener listener;
     auto worker = Worker::start(snapshot_on(listener.port(), upstream.address()),
-                                {{listener.fd(), ListenerKind::public_}}, {.threads = threads});
+                                {{listener.fd(), ListenerKind::Public}}, {.threads = threads});
     ASSERT_TRUE(worker.has_value()) << worker.error().display();
     EXPECT_EQ((*worker)->threads(), threads);
     EXPECT_EQ((*worker)->current_generation(), 1u);
@@ -81,7 +81,7 @@ TEST(Worker, TheCallersListenerOutlivesTheWorker) {
   LoopbackListener listener;
   {
     auto worker =
-        Worker::start(snapshot_on(listener.port(), "127.0.0.1:9"), {{listener.fd(), ListenerKind::public_}});
+        Worker::start(snapshot_on(listener.port(), "127.0.0.1:9"), {{listener.fd(), ListenerKind::Public}});
     ASSERT_TRUE(worker.has_value()) << worker.error().display();
   }
   // The worker closed only its own duplicate: the port still takes connections, and the caller accepts them.
@@ -110,7 +110,7 @@ TEST(Worker, RefusesToStartOnWhatItCannotServe) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto worker = Worker::start(c.snapshot, {{c.fd, ListenerKind::public_}});
+    auto worker = Worker::start(c.snapshot, {{c.fd, ListenerKind::Public}});
     EXPECT_FALSE(worker.has_value());
   }
 }

@@ -38,11 +38,11 @@ namespace {
 using tolvane::harness::TestCa;
 
 std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
   }
   return out;
 }
@@ -145,26 +145,26 @@ std::optional<Mode> mode_of(std::string_view word, const std::pair<std::string_v
   return std::nullopt;
 }
 
-constexpr std::pair<std::string_view, RegisterScript::Mode> register_words[] = {
-    {"accept", RegisterScript::Mode::accept},
-    {"refuse", RegisterScript::Mode::refuse},
-    {"status", RegisterScript::Mode::status},
-    {"hang", RegisterScript::Mode::hang},
-    {"drop", RegisterScript::Mode::drop},
-    {"key_31", RegisterScript::Mode::key_31},
-    {"key_33", RegisterScript::Mode::key_33},
-    {"empty_node_id", RegisterScript::Mode::empty_node_id},
-    {"other_key", RegisterScript::Mode::other_key},
-    {"empty_chain", RegisterScript::Mode::empty_chain},
-    {"raw", RegisterScript::Mode::raw},
+constexpr std::pair<std::string_view, RegisterScript::Mode> kRegisterWords[] = {
+    {"accept", RegisterScript::Mode::Accept},
+    {"refuse", RegisterScript::Mode::Refuse},
+    {"status", RegisterScript::Mode::Status},
+    {"hang", RegisterScript::Mode::Hang},
+    {"drop", RegisterScript::Mode::Drop},
+    {"key_31", RegisterScript::Mode::Key31},
+    {"key_33", RegisterScript::Mode::Key33},
+    {"empty_node_id", RegisterScript::Mode::EmptyNodeId},
+    {"other_key", RegisterScript::Mode::OtherKey},
+    {"empty_chain", RegisterScript::Mode::EmptyChain},
+    {"raw", RegisterScript::Mode::Raw},
 };
-constexpr std::pair<std::string_view, ResyncScript::Mode> resync_words[] = {
-    {"empty", ResyncScript::Mode::empty},
-    {"matching", ResyncScript::Mode::matching},
-    {"conflicting", ResyncScript::Mode::conflicting},
-    {"status", ResyncScript::Mode::status},
-    {"hang", ResyncScript::Mode::hang},
-    {"raw", ResyncScript::Mode::raw},
+constexpr std::pair<std::string_view, ResyncScript::Mode> kResyncWords[] = {
+    {"empty", ResyncScript::Mode::Empty},
+    {"matching", ResyncScript::Mode::Matching},
+    {"conflicting", ResyncScript::Mode::Conflicting},
+    {"status", ResyncScript::Mode::Status},
+    {"hang", ResyncScript::Mode::Hang},
+    {"raw", ResyncScript::Mode::Raw},
 };
 
 template <class S, class Words>
@@ -184,24 +184,24 @@ std::expected<void, std::string> read_call_script(const json::Value* v, S& out, 
   return {};
 }
 
-constexpr std::pair<std::string_view, CommandChannelScript::End> end_words[] = {
-    {"stay_open", CommandChannelScript::End::stay_open},
-    {"ok", CommandChannelScript::End::ok},
-    {"status", CommandChannelScript::End::status},
-    {"drop", CommandChannelScript::End::drop},
+constexpr std::pair<std::string_view, CommandChannelScript::End> kEndWords[] = {
+    {"stay_open", CommandChannelScript::End::StayOpen},
+    {"ok", CommandChannelScript::End::Ok},
+    {"status", CommandChannelScript::End::Status},
+    {"drop", CommandChannelScript::End::Drop},
 };
-constexpr std::pair<std::string_view, PushEventsScript::Mode> events_words[] = {
-    {"echo", PushEventsScript::Mode::echo},
-    {"changed", PushEventsScript::Mode::changed},
-    {"seven_bytes", PushEventsScript::Mode::seven_bytes},
-    {"never", PushEventsScript::Mode::never},
-    {"end", PushEventsScript::Mode::end},
+constexpr std::pair<std::string_view, PushEventsScript::Mode> kEventsWords[] = {
+    {"echo", PushEventsScript::Mode::Echo},
+    {"changed", PushEventsScript::Mode::Changed},
+    {"seven_bytes", PushEventsScript::Mode::SevenBytes},
+    {"never", PushEventsScript::Mode::Never},
+    {"end", PushEventsScript::Mode::End},
 };
-constexpr std::pair<std::string_view, PushTelemetryScript::Mode> telemetry_words[] = {
-    {"ok", PushTelemetryScript::Mode::ok},
-    {"not_ok", PushTelemetryScript::Mode::not_ok},
-    {"never", PushTelemetryScript::Mode::never},
-    {"end", PushTelemetryScript::Mode::end},
+constexpr std::pair<std::string_view, PushTelemetryScript::Mode> kTelemetryWords[] = {
+    {"ok", PushTelemetryScript::Mode::Ok},
+    {"not_ok", PushTelemetryScript::Mode::NotOk},
+    {"never", PushTelemetryScript::Mode::Never},
+    {"end", PushTelemetryScript::Mode::End},
 };
 
 std::expected<void, std::string> read_channel_script(const json::Value* v, CommandChannelScript& out) {
@@ -220,7 +220,7 @@ std::expected<void, std::string> read_channel_script(const json::Value* v, Comma
       out.after_upstream.emplace_back(static_cast<int>(*(*items)[0].as_u64()), *(*items)[1].as_string());
     }
   if (const auto* e = v->find("end")) {
-    auto end = e->as_string() ? mode_of(*e->as_string(), end_words) : std::nullopt;
+    auto end = e->as_string() ? mode_of(*e->as_string(), kEndWords) : std::nullopt;
     if (!end) return std::unexpected("unknown command_channel end");
     out.end = *end;
   }
@@ -258,7 +258,7 @@ const google::protobuf::Descriptor* request_type(std::string_view method) {
   const auto& service = zor_proto::control_plane_service();
   for (int i = 0; i < service.method_count(); ++i) {
     const auto* m = service.method(i);
-    if (method == "/" + std::string(zor_proto::service_name) + "/" + m->name()) return m->input_type();
+    if (method == "/" + std::string(zor_proto::kServiceName) + "/" + m->name()) return m->input_type();
   }
   return nullptr;
 }
@@ -270,17 +270,17 @@ std::expected<Script, std::string> parse_script(std::string_view json_text) {
   if (!value) return std::unexpected(value.error().display());
   if (!value->as_object()) return std::unexpected("the script must be an object");
   Script script;
-  if (auto r = read_call_script(value->find("register"), script.register_call, register_words, "register");
+  if (auto r = read_call_script(value->find("register"), script.register_call, kRegisterWords, "register");
       !r)
     return std::unexpected(r.error());
-  if (auto r = read_call_script(value->find("resync"), script.resync_call, resync_words, "resync"); !r)
+  if (auto r = read_call_script(value->find("resync"), script.resync_call, kResyncWords, "resync"); !r)
     return std::unexpected(r.error());
   if (auto r = read_channel_script(value->find("command_channel"), script.command_channel); !r)
     return std::unexpected(r.error());
-  if (auto r = read_mode(value->find("push_events"), script.push_events, events_words, "push_events"); !r)
+  if (auto r = read_mode(value->find("push_events"), script.push_events, kEventsWords, "push_events"); !r)
     return std::unexpected(r.error());
   if (auto r =
-          read_mode(value->find("push_telemetry"), script.push_telemetry, telemetry_words, "push_telemetry");
+          read_mode(value->find("push_telemetry"), script.push_telemetry, kTelemetryWords, "push_telemetry");
       !r)
     return std::unexpected(r.error());
   for (const auto& m : script.command_channel.at_open)
@@ -381,22 +381,22 @@ struct Simulator::State {
     response.set_ingress_status("pending");
     using Mode = RegisterScript::Mode;
     switch (mode) {
-      case Mode::key_31:
+      case Mode::Key31:
         response.set_cluster_secret_key(std::string(31, '\x5a'));
         break;
-      case Mode::key_33:
+      case Mode::Key33:
         response.set_cluster_secret_key(std::string(33, '\x5a'));
         break;
-      case Mode::empty_node_id:
+      case Mode::EmptyNodeId:
         response.clear_node_id();
         break;
-      case Mode::other_key: {
+      case Mode::OtherKey: {
         tolvane::harness::LeafSpec spec;
         spec.common_name = "127.0.0.1:9400";
         response.set_signed_certificate(ca.issue(spec).leaf_pem);
         break;
       }
-      case Mode::empty_chain:
+      case Mode::EmptyChain:
         response.clear_certificate_chain();
         break;
       default:
@@ -516,14 +516,14 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       if (k > upstream_count_) return;
     using End = CommandChannelScript::End;
     switch (channel_script_.end) {
-      case End::stay_open:
+      case End::StayOpen:
         return;
-      case End::ok:
+      case End::Ok:
         return finish(grpc::Status::OK);
-      case End::status:
+      case End::Status:
         return finish(
             grpc::Status(static_cast<grpc::StatusCode>(channel_script_.code), channel_script_.message));
-      case End::drop: {
+      case End::Drop: {
         std::lock_guard lock(mutex_);
         drop_after_ = true;
         pump();
@@ -535,14 +535,14 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     const auto mode = state_.current_script().push_events.mode;
     const auto* batch = dynamic_cast<const v1::EventBatch*>(decoded_.get());
     using Mode = PushEventsScript::Mode;
-    if (mode == Mode::never) return;
-    if (mode == Mode::end) return finish(grpc::Status::OK);
+    if (mode == Mode::Never) return;
+    if (mode == Mode::End) return finish(grpc::Status::OK);
     v1::EventAck ack;
     std::string cursor = batch ? batch->cursor() : std::string();
-    if (mode == Mode::changed) {
+    if (mode == Mode::Changed) {
       if (cursor.empty()) cursor.push_back('\0');
       cursor.back() = static_cast<char>(cursor.back() + 1);
-    } else if (mode == Mode::seven_bytes) {
+    } else if (mode == Mode::SevenBytes) {
       cursor = cursor.substr(0, 7);
     }
     ack.set_acked_cursor(cursor);
@@ -551,10 +551,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   void telemetry_report() {
     const auto mode = state_.current_script().push_telemetry.mode;
     using Mode = PushTelemetryScript::Mode;
-    if (mode == Mode::never) return;
-    if (mode == Mode::end) return finish(grpc::Status::OK);
+    if (mode == Mode::Never) return;
+    if (mode == Mode::End) return finish(grpc::Status::OK);
     v1::TelemetryAck ack;
-    ack.set_ok(mode == Mode::ok);
+    ack.set_ok(mode == Mode::Ok);
     enqueue(serialize(ack));
   }
   void answer(const std::string& bytes) {
@@ -616,18 +616,18 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     using Mode = RegisterScript::Mode;
     const RegisterScript& s = script.register_call;
     switch (s.mode) {
-      case Mode::refuse: {
+      case Mode::Refuse: {
         v1::RegisterResponse response;
         response.set_error(s.message);
         return answer(serialize(response));
       }
-      case Mode::status:
+      case Mode::Status:
         return finish(grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message));
-      case Mode::hang:
+      case Mode::Hang:
         return;
-      case Mode::drop:
+      case Mode::Drop:
         return state_.drop_everything();
-      case Mode::raw:
+      case Mode::Raw:
         return answer(from_hex(s.hex).value_or(""));
       default:
         break;
@@ -656,21 +656,21 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     const ResyncScript& s = script.resync_call;
     v1::ClusterMetadata metadata;
     switch (s.mode) {
-      case Mode::status:
+      case Mode::Status:
         return finish(grpc::Status(static_cast<grpc::StatusCode>(s.code), s.message));
-      case Mode::hang:
+      case Mode::Hang:
         return;
-      case Mode::raw:
+      case Mode::Raw:
         return answer(from_hex(s.hex).value_or(""));
-      case Mode::empty:
+      case Mode::Empty:
         break;
-      case Mode::matching:
+      case Mode::Matching:
         if (request) {
           metadata.set_cluster_uuid(request->cluster_uuid());
           metadata.set_node_id(request->node_id());
         }
         break;
-      case Mode::conflicting:
+      case Mode::Conflicting:
         metadata.set_cluster_uuid("another-cluster");
         if (request) metadata.set_node_id(request->node_id());
         break;

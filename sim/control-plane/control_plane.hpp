@@ -18,19 +18,19 @@ namespace tolvane::sim::control_plane {
 
 struct RegisterScript {
   enum class Mode {
-    accept,         // signs the CSR and answers the bundle values (plus fields the agent ignores)
-    refuse,         // ok false with `message`
-    status,         // ends the call with `code` and `message`
-    hang,           // never answers
-    drop,           // reads the request, then closes every connection and stops serving
-    key_31,         // accept, but a cluster key of 31 bytes
-    key_33,         // ... of 33 bytes
-    empty_node_id,  // ... with an empty node id
-    other_key,      // ... with a certificate for another key
-    empty_chain,    // ... with no CA chain
-    raw,            // answers the bytes of `hex` as they stand
+    Accept,       // signs the CSR and answers the bundle values (plus fields the agent ignores)
+    Refuse,       // ok false with `message`
+    Status,       // ends the call with `code` and `message`
+    Hang,         // never answers
+    Drop,         // reads the request, then closes every connection and stops serving
+    Key31,        // accept, but a cluster key of 31 bytes
+    Key33,        // ... of 33 bytes
+    EmptyNodeId,  // ... with an empty node id
+    OtherKey,     // ... with a certificate for another key
+    EmptyChain,   // ... with no CA chain
+    Raw,          // answers the bytes of `hex` as they stand
   };
-  Mode mode = Mode::accept;
+  Mode mode = Mode::Accept;
   int code = 14;
   std::string message;
   std::string hex;
@@ -38,14 +38,14 @@ struct RegisterScript {
 
 struct ResyncScript {
   enum class Mode {
-    empty,        // metadata with no identity
-    matching,     // the request's own cluster and node
-    conflicting,  // another cluster
-    status,
-    hang,
-    raw,
+    Empty,        // metadata with no identity
+    Matching,     // the request's own cluster and node
+    Conflicting,  // another cluster
+    Status,
+    Hang,
+    Raw,
   };
-  Mode mode = Mode::matching;
+  Mode mode = Mode::Matching;
   int code = 14;
   std::string message;
   std::string hex;
@@ -57,26 +57,26 @@ struct CommandChannelScript {
   // (k, message): sent after the k-th upstream message (counted from 1).
   std::vector<std::pair<int, std::string>> after_upstream;
   // What happens once every scripted message is out.
-  enum class End { stay_open, ok, status, drop };
-  End end = End::stay_open;
+  enum class End { StayOpen, Ok, Status, Drop };
+  End end = End::StayOpen;
   int code = 14;
   std::string message;
 };
 
 struct PushEventsScript {
   enum class Mode {
-    echo,         // acknowledges each batch with its cursor
-    changed,      // ... with the cursor plus one
-    seven_bytes,  // ... with the first seven bytes of the cursor
-    never,        // never acknowledges
-    end,          // ends the stream with OK at the first batch
+    Echo,        // acknowledges each batch with its cursor
+    Changed,     // ... with the cursor plus one
+    SevenBytes,  // ... with the first seven bytes of the cursor
+    Never,       // never acknowledges
+    End,         // ends the stream with OK at the first batch
   };
-  Mode mode = Mode::echo;
+  Mode mode = Mode::Echo;
 };
 
 struct PushTelemetryScript {
-  enum class Mode { ok, not_ok, never, end };
-  Mode mode = Mode::ok;
+  enum class Mode { Ok, NotOk, Never, End };
+  Mode mode = Mode::Ok;
 };
 
 struct Script {

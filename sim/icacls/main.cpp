@@ -65,11 +65,11 @@ int main(int argc, char** argv) {
     }
   }
   if (args.size() < 4 || args[1] != "/inheritance:r" || args[2] != "/grant:r") return invalid();
-  static const std::regex grant(R"(\*(S-1-[0-9-]+):\(OI\)\(CI\)F)");
+  static const std::regex kGrant(R"(\*(S-1-[0-9-]+):\(OI\)\(CI\)F)");
   json::Array sids;
   for (std::size_t i = 3; i < args.size(); ++i) {
     std::smatch m;
-    if (!std::regex_match(args[i], m, grant)) return invalid();
+    if (!std::regex_match(args[i], m, kGrant)) return invalid();
     sids.emplace_back(m[1].str());
   }
   const fs::path path = args[0];

@@ -182,7 +182,7 @@ struct Script {
 };
 
 const std::vector<Script>& scripts() {
-  static const std::vector<Script> table = {
+  static const std::vector<Script> kTable = {
       {"host-resources",
        std::regex(
            R"(\$o=Get-CimInstance Win32_OperatingSystem; \$d=Get-CimInstance Win32_LogicalDisk \| )"
@@ -194,7 +194,7 @@ const std::vector<Script>& scripts() {
            R"(\(Get-CimInstance Win32_OperatingSystem\)\.LastBootUpTime\.ToUniversalTime\(\)\.Ticks\.ToString\(\))"),
        boot_ticks},
   };
-  return table;
+  return kTable;
 }
 
 int controlled(const std::string& control) {

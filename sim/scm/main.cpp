@@ -39,10 +39,10 @@ namespace {
 
 // How long the manager waits for a started process to connect its dispatcher, for a control to be
 // answered, and for a process that reported STOPPED to exit; and how long a reboot waits for services.
-constexpr auto connect_timeout = 30s;
-constexpr auto control_timeout = 30s;
-constexpr auto exit_timeout = 30s;
-constexpr auto shutdown_timeout = 20s;
+constexpr auto kConnectTimeout = 30s;
+constexpr auto kControlTimeout = 30s;
+constexpr auto kExitTimeout = 30s;
+constexpr auto kShutdownTimeout = 20s;
 
 struct Failure {
   std::uint32_t code;
@@ -322,7 +322,7 @@ class Monitor {
     svc_ = std::move(*svc);
     ctl_ = std::move(*ctl);
     begin_start();
-    while (phase_ != Phase::done)
+    while (phase_ != Phase::Done)
       step();
     ::unlink(run_path(name_, ".svc").c_str());
     ::unlink(run_path(name_, ".ctl").c_str());
@@ -330,20 +330,20 @@ class Monitor {
   }
 
  private:
-  enum class Phase { delay, starting, running, exiting, done };
+  enum class Phase { Delay, Starting, Running, Exiting, Done };
 
   void begin_start() {
     auto record = load(name_);
     if (!record) {
-      finish_start(Failure{service_error_code::does_not_exist});
-      phase_ = Phase::done;
+      finish_start(Failure{service_error_code::kDoesNotExist});
+      phase_ = Phase::Done;
       return;
     }
     auto args = split_command_line(record->command);
     if (args.empty()) {
       finish_start(Failure{2});
       mark_stopped(2);
-      phase_ = Phase::done;
+      phase_ = Phase::Done;
       return;
     }
     fs::create_directories(scm_dir() / "logs");
@@ -351,8 +351,7 @@ class Monitor {
     SpawnOptions options;
     options.program = args.front();
     options.args.assign(args.begin() + 1, args.end());
-    options.environment =
-        environment_with({}, {{std::string(scm_control_variable), run_path(name_, ".svc")}});
+    options.environment = environment_with({}, {{std::string(kScmControlVariable), run_path(name_, ".svc")}});
     options.stdout_stream = log ? Stdio::fd(log.get()) : Stdio::null();
     options.stderr_stream = log ? Stdio::fd(log.get()) : Stdio::null();
     auto child = spawn(options);
@@ -361,23 +360,23 @@ class Monitor {
           static_cast<std::uint32_t>(child.error().error_number ? child.error().error_number : 2);
       finish_start(Failure{code});
       mark_stopped(code);
-      phase_ = Phase::done;
+      phase_ = Phase::Done;
       return;
     }
     child_.emplace(std::move(*child));
     reported_stopped_ = false;
-    last_state_ = service_state::start_pending;
+    last_state_ = service_state::kStartPending;
     const pid_t pid = child_->pid();
     const auto started = process_start_time(pid).value_or(0);
     update(name_, [&](ServiceRecord& r) {
       r.status = ServiceStatus{};
-      r.status.current_state = service_state::start_pending;
+      r.status.current_state = service_state::kStartPending;
       r.pid = pid;
       r.start_time = started;
       append_report(r, "manager");
     });
-    phase_ = Phase::starting;
-    deadline_ = Clock::now() + connect_timeout;
+    phase_ = Phase::Starting;
+    deadline_ = Clock::now() + kConnectTimeout;
   }
 
   // Tells whoever waits for this start how it went: "ok" once the dispatcher is connected, or the error.
@@ -389,7 +388,7 @@ class Monitor {
 
   void mark_stopped(std::optional<std::uint32_t> exit_code) {
     update(name_, [&](ServiceRecord& r) {
-      r.status.current_state = service_state::stopped;
+      r.status.current_state = service_state::kStopped;
       r.status.controls_accepted = 0;
       r.status.checkpoint = 0;
       r.status.wait_hint = 0;
@@ -414,7 +413,7 @@ class Monitor {
           0, std::chrono::ceil<std::chrono::milliseconds>(soonest - Clock::now()).count()));
     }
     if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR) {
-      phase_ = Phase::done;
+      phase_ = Phase::Done;
       return;
     }
     if (entries[3].revents) read_service();
@@ -422,7 +421,7 @@ class Monitor {
     if (entries[0].revents) accept_command();
     if (entries[2].revents) child_exited();
     const auto now = Clock::now();
-    if (pending_control_ && now >= control_deadline_) answer_control(service_error_code::request_timeout);
+    if (pending_control_ && now >= control_deadline_) answer_control(service_error_code::kRequestTimeout);
     if (now >= deadline_) deadline_passed();
   }
 
@@ -431,7 +430,7 @@ class Monitor {
     if (!fd) return;
     // Only the process this monitor started may speak for the service.
     auto peer = peer_credentials(fd.get());
-    if (!peer || !child_ || peer->pid != child_->pid() || service_.valid() || phase_ != Phase::starting)
+    if (!peer || !child_ || peer->pid != child_->pid() || service_.valid() || phase_ != Phase::Starting)
       return;
     Lines lines{fd.get()};
     auto hello = lines.next(5000ms);
@@ -439,13 +438,13 @@ class Monitor {
     auto words = std::string_view(*hello).substr(6);
     auto name = words.substr(0, words.find(' '));
     if (lower(name) != lower(name_)) {
-      (void)send_line(fd.get(), fmt::format("refused {}", service_error_code::not_in_exe));
+      (void)send_line(fd.get(), fmt::format("refused {}", service_error_code::kNotInExe));
       return;
     }
     if (!send_line(fd.get(), "start")) return;
     service_ = std::move(fd);
     service_lines_ = Lines{service_.get(), std::move(lines.buffer)};
-    phase_ = Phase::running;
+    phase_ = Phase::Running;
     deadline_ = Clock::time_point::max();
     finish_start(std::nullopt);
     handle_service_lines();
@@ -455,7 +454,7 @@ class Monitor {
     if (!service_lines_.read_more()) {
       handle_service_lines();
       service_.reset();
-      if (pending_control_) answer_control(service_error_code::not_active);
+      if (pending_control_) answer_control(service_error_code::kNotActive);
       return;
     }
     handle_service_lines();
@@ -471,10 +470,10 @@ class Monitor {
           r.status = *status;
           append_report(r, "service");
         });
-        if (status->current_state == service_state::stopped) {
+        if (status->current_state == service_state::kStopped) {
           reported_stopped_ = true;
-          phase_ = Phase::exiting;
-          deadline_ = std::min(deadline_, Clock::now() + exit_timeout);
+          phase_ = Phase::Exiting;
+          deadline_ = std::min(deadline_, Clock::now() + kExitTimeout);
         }
       } else if (line->starts_with("result ") && pending_control_) {
         auto words = std::string_view(*line).substr(7);
@@ -496,35 +495,35 @@ class Monitor {
   // Which controls the manager passes on, as the product's manager does: user-defined codes always, the
   // standard ones only when the service said it accepts them.
   std::optional<std::uint32_t> refuse_control(std::uint32_t code, const ServiceRecord& r) const {
-    if (!service_.valid() || phase_ != Phase::running) {
-      return phase_ == Phase::starting ? service_error_code::cannot_accept_control
-                                       : service_error_code::not_active;
+    if (!service_.valid() || phase_ != Phase::Running) {
+      return phase_ == Phase::Starting ? service_error_code::kCannotAcceptControl
+                                       : service_error_code::kNotActive;
     }
     if (code >= 128 && code <= 255) return std::nullopt;
     const auto accepted = r.status.controls_accepted;
     switch (code) {
-      case service_control::interrogate:
+      case service_control::kInterrogate:
         return std::nullopt;
-      case service_control::stop:
-        if (r.status.current_state == service_state::stop_pending)
-          return service_error_code::cannot_accept_control;
-        return accepted & service_accept::stop ? std::nullopt
-                                               : std::optional(service_error_code::invalid_service_control);
-      case service_control::shutdown:
-        return accepted & service_accept::shutdown
+      case service_control::kStop:
+        if (r.status.current_state == service_state::kStopPending)
+          return service_error_code::kCannotAcceptControl;
+        return accepted & service_accept::kStop ? std::nullopt
+                                                : std::optional(service_error_code::kInvalidServiceControl);
+      case service_control::kShutdown:
+        return accepted & service_accept::kShutdown
                    ? std::nullopt
-                   : std::optional(service_error_code::invalid_service_control);
-      case service_control::pause:
-      case service_control::continue_:
-        return accepted & service_accept::pause_continue
+                   : std::optional(service_error_code::kInvalidServiceControl);
+      case service_control::kPause:
+      case service_control::kContinue:
+        return accepted & service_accept::kPauseContinue
                    ? std::nullopt
-                   : std::optional(service_error_code::invalid_service_control);
-      case service_control::param_change:
-        return accepted & service_accept::param_change
+                   : std::optional(service_error_code::kInvalidServiceControl);
+      case service_control::kParamChange:
+        return accepted & service_accept::kParamChange
                    ? std::nullopt
-                   : std::optional(service_error_code::invalid_service_control);
+                   : std::optional(service_error_code::kInvalidServiceControl);
       default:
-        return service_error_code::invalid_parameter;
+        return service_error_code::kInvalidParameter;
     }
   }
 
@@ -540,7 +539,7 @@ class Monitor {
       auto code = number<std::uint32_t>(std::string_view(*command).substr(8));
       auto record = load(name_);
       if (!code || !record) {
-        (void)send_line(fd.get(), fmt::format("result {}", service_error_code::invalid_parameter));
+        (void)send_line(fd.get(), fmt::format("result {}", service_error_code::kInvalidParameter));
         return;
       }
       if (auto refused = refuse_control(*code, *record)) {
@@ -548,15 +547,15 @@ class Monitor {
         return;
       }
       if (!send_line(service_.get(), fmt::format("control {}", *code))) {
-        (void)send_line(fd.get(), fmt::format("result {}", service_error_code::not_active));
+        (void)send_line(fd.get(), fmt::format("result {}", service_error_code::kNotActive));
         return;
       }
       pending_control_ = std::move(fd);
       pending_code_ = *code;
-      control_deadline_ = Clock::now() + control_timeout;
+      control_deadline_ = Clock::now() + kControlTimeout;
     } else if (*command == "start") {
-      if (phase_ != Phase::delay) {
-        (void)send_line(fd.get(), fmt::format("error {}", service_error_code::already_running));
+      if (phase_ != Phase::Delay) {
+        (void)send_line(fd.get(), fmt::format("error {}", service_error_code::kAlreadyRunning));
         return;
       }
       start_reply_ = std::move(fd);
@@ -564,17 +563,17 @@ class Monitor {
     } else if (*command == "shutdown") {
       shutting_down_ = true;
       waiters_.push_back(std::move(fd));
-      if (phase_ == Phase::delay) {
-        phase_ = Phase::done;
+      if (phase_ == Phase::Delay) {
+        phase_ = Phase::Done;
         return;
       }
       auto record = load(name_);
-      const bool told = service_.valid() && phase_ == Phase::running && record &&
-                        (record->status.controls_accepted & service_accept::shutdown) && !pending_control_ &&
-                        send_line(service_.get(), fmt::format("control {}", service_control::shutdown));
+      const bool told = service_.valid() && phase_ == Phase::Running && record &&
+                        (record->status.controls_accepted & service_accept::kShutdown) && !pending_control_ &&
+                        send_line(service_.get(), fmt::format("control {}", service_control::kShutdown));
       // A service that takes no shutdown notice goes down with the host at once.
       if (!told && child_) (void)child_->kill(SIGKILL);
-      deadline_ = std::min(deadline_, Clock::now() + shutdown_timeout);
+      deadline_ = std::min(deadline_, Clock::now() + kShutdownTimeout);
     }
   }
 
@@ -591,36 +590,36 @@ class Monitor {
       handle_service_lines();
       service_.reset();
     }
-    if (pending_control_) answer_control(service_error_code::not_active);
+    if (pending_control_) answer_control(service_error_code::kNotActive);
 
-    const bool never_connected = phase_ == Phase::starting;
+    const bool never_connected = phase_ == Phase::Starting;
     bool failed = false;
     std::optional<std::uint32_t> exit_code;
     if (never_connected) {
-      exit_code = service_error_code::request_timeout;
+      exit_code = service_error_code::kRequestTimeout;
       failed = true;
     } else if (!reported_stopped_) {
-      exit_code = service_error_code::process_aborted;
+      exit_code = service_error_code::kProcessAborted;
       failed = true;
     }
-    finish_start(never_connected ? std::optional(Failure{service_error_code::request_timeout})
+    finish_start(never_connected ? std::optional(Failure{service_error_code::kRequestTimeout})
                                  : std::nullopt);
     mark_stopped(exit_code);
 
     auto record = load(name_);
     if (!record) {
-      phase_ = Phase::done;
+      phase_ = Phase::Done;
       return;
     }
     if (record->delete_pending) {
       TableLock lock;
       fs::remove(service_record_path(name_));
-      phase_ = Phase::done;
+      phase_ = Phase::Done;
       return;
     }
     if (!failed && record->failure_flag && record->status.win32_exit_code != 0) failed = true;
     if (!failed || shutting_down_) {
-      phase_ = Phase::done;
+      phase_ = Phase::Done;
       return;
     }
     // A failure counts against the actions; the count starts over once a reset period has passed
@@ -638,27 +637,27 @@ class Monitor {
         action = r.failure_actions[std::min<std::size_t>(r.failure_count, r.failure_actions.size()) - 1];
       }
     });
-    if (!action || action->type != FailureAction::Type::restart) {
-      phase_ = Phase::done;
+    if (!action || action->type != FailureAction::Type::Restart) {
+      phase_ = Phase::Done;
       return;
     }
-    phase_ = Phase::delay;
+    phase_ = Phase::Delay;
     deadline_ = Clock::now() + std::chrono::milliseconds(action->delay_ms);
   }
 
   void deadline_passed() {
     deadline_ = Clock::time_point::max();
     switch (phase_) {
-      case Phase::delay:
+      case Phase::Delay:
         restart();
         break;
-      case Phase::starting:
-      case Phase::running:
-      case Phase::exiting:
+      case Phase::Starting:
+      case Phase::Running:
+      case Phase::Exiting:
         // Not connected in time, not gone after STOPPED, or not gone at a reboot: the process is killed.
         if (child_) (void)child_->kill(SIGKILL);
         break;
-      case Phase::done:
+      case Phase::Done:
         break;
     }
   }
@@ -670,15 +669,15 @@ class Monitor {
       TableLock lock;
       auto record = load(name_);
       if (record && !record->delete_pending && record->start_type != "disabled" &&
-          record->status.current_state == service_state::stopped) {
-        record->status.current_state = service_state::start_pending;
+          record->status.current_state == service_state::kStopped) {
+        record->status.current_state = service_state::kStartPending;
         write_record(*record);
         claimed = true;
       }
     }
     if (!claimed) {
-      finish_start(Failure{service_error_code::service_disabled});
-      phase_ = Phase::done;
+      finish_start(Failure{service_error_code::kServiceDisabled});
+      phase_ = Phase::Done;
       return;
     }
     begin_start();
@@ -696,9 +695,9 @@ class Monitor {
   std::uint32_t pending_code_ = 0;
   Clock::time_point control_deadline_ = Clock::time_point::max();
   std::vector<UniqueFd> waiters_;
-  Phase phase_ = Phase::starting;
+  Phase phase_ = Phase::Starting;
   Clock::time_point deadline_ = Clock::time_point::max();
-  std::uint32_t last_state_ = service_state::stopped;
+  std::uint32_t last_state_ = service_state::kStopped;
   bool reported_stopped_ = false;
   bool shutting_down_ = false;
 };
@@ -712,7 +711,7 @@ class Monitor {
 }
 
 ServiceRecord need(std::string_view op, std::string_view name) {
-  if (!validate_service_name(name)) fail(op, service_error_code::invalid_name);
+  if (!validate_service_name(name)) fail(op, service_error_code::kInvalidName);
   auto record = read_service_record(name);
   if (!record) fail(op, record.error().code);
   return *record;
@@ -723,7 +722,7 @@ std::map<std::string, std::string> options(std::string_view op, int argc, char**
   std::map<std::string, std::string> out;
   for (int i = first; i < argc; i += 2) {
     std::string key = argv[i];
-    if (key.empty() || key.back() != '=' || i + 1 >= argc) fail(op, service_error_code::invalid_parameter);
+    if (key.empty() || key.back() != '=' || i + 1 >= argc) fail(op, service_error_code::kInvalidParameter);
     key.pop_back();
     out[lower(key)] = argv[i + 1];
   }
@@ -733,34 +732,34 @@ std::map<std::string, std::string> options(std::string_view op, int argc, char**
 void apply_config(std::string_view op, ServiceRecord& r, const std::map<std::string, std::string>& opts) {
   for (const auto& [key, value] : opts) {
     if (key == "binpath") {
-      if (value.find_first_of("\n\r") != std::string::npos) fail(op, service_error_code::invalid_parameter);
+      if (value.find_first_of("\n\r") != std::string::npos) fail(op, service_error_code::kInvalidParameter);
       r.command = value;
     } else if (key == "start") {
       if (value != "auto" && value != "demand" && value != "disabled" && value != "boot" &&
           value != "system" && value != "delayed-auto") {
-        fail(op, service_error_code::invalid_parameter);
+        fail(op, service_error_code::kInvalidParameter);
       }
       r.start_type = value;
     } else if (key == "obj") {
-      if (value.find_first_of("\n\r") != std::string::npos) fail(op, service_error_code::invalid_parameter);
+      if (value.find_first_of("\n\r") != std::string::npos) fail(op, service_error_code::kInvalidParameter);
       r.account = value;
     } else if (key == "type" || key == "displayname" || key == "password" || key == "depend" ||
                key == "error") {
       // Accepted and not kept: nothing here depends on them.
     } else {
-      fail(op, service_error_code::invalid_parameter);
+      fail(op, service_error_code::kInvalidParameter);
     }
   }
 }
 
 int cmd_create(int argc, char** argv) {
-  if (argc < 3) fail("CreateService", service_error_code::invalid_parameter);
+  if (argc < 3) fail("CreateService", service_error_code::kInvalidParameter);
   const std::string name = argv[2];
-  if (!validate_service_name(name)) fail("CreateService", service_error_code::invalid_name);
+  if (!validate_service_name(name)) fail("CreateService", service_error_code::kInvalidName);
   auto opts = options("CreateService", argc, argv, 3);
-  if (!opts.contains("binpath")) fail("CreateService", service_error_code::invalid_parameter);
+  if (!opts.contains("binpath")) fail("CreateService", service_error_code::kInvalidParameter);
   TableLock lock;
-  if (load(name)) fail("CreateService", service_error_code::service_exists);
+  if (load(name)) fail("CreateService", service_error_code::kServiceExists);
   ServiceRecord r;
   r.name = name;
   apply_config("CreateService", r, opts);
@@ -770,12 +769,12 @@ int cmd_create(int argc, char** argv) {
 }
 
 int cmd_config(int argc, char** argv) {
-  if (argc < 3) fail("ChangeServiceConfig", service_error_code::invalid_parameter);
+  if (argc < 3) fail("ChangeServiceConfig", service_error_code::kInvalidParameter);
   const std::string name = argv[2];
   auto opts = options("ChangeServiceConfig", argc, argv, 3);
   TableLock lock;
   auto r = need("ChangeServiceConfig", name);
-  if (r.delete_pending) fail("ChangeServiceConfig", service_error_code::marked_for_delete);
+  if (r.delete_pending) fail("ChangeServiceConfig", service_error_code::kMarkedForDelete);
   apply_config("ChangeServiceConfig", r, opts);
   write_record(r);
   std::puts(status_json(r).c_str());
@@ -783,7 +782,7 @@ int cmd_config(int argc, char** argv) {
 }
 
 int cmd_failure(int argc, char** argv) {
-  if (argc < 3) fail("ChangeServiceConfig2", service_error_code::invalid_parameter);
+  if (argc < 3) fail("ChangeServiceConfig2", service_error_code::kInvalidParameter);
   const std::string name = argv[2];
   auto opts = options("ChangeServiceConfig2", argc, argv, 3);
   TableLock lock;
@@ -791,14 +790,14 @@ int cmd_failure(int argc, char** argv) {
   for (const auto& [key, value] : opts) {
     if (key == "reset") {
       auto seconds = value == "infinite" ? std::optional<std::uint32_t>(0) : number<std::uint32_t>(value);
-      if (!seconds) fail("ChangeServiceConfig2", service_error_code::invalid_parameter);
+      if (!seconds) fail("ChangeServiceConfig2", service_error_code::kInvalidParameter);
       r.failure_reset_seconds = *seconds;
     } else if (key == "actions") {
       auto actions = parse_failure_actions(value);
-      if (!actions) fail("ChangeServiceConfig2", service_error_code::invalid_parameter);
+      if (!actions) fail("ChangeServiceConfig2", service_error_code::kInvalidParameter);
       r.failure_actions = *actions;
     } else if (key != "reboot" && key != "command") {
-      fail("ChangeServiceConfig2", service_error_code::invalid_parameter);
+      fail("ChangeServiceConfig2", service_error_code::kInvalidParameter);
     }
   }
   write_record(r);
@@ -808,7 +807,7 @@ int cmd_failure(int argc, char** argv) {
 
 int cmd_failureflag(int argc, char** argv) {
   if (argc != 4 || (std::string_view(argv[3]) != "0" && std::string_view(argv[3]) != "1")) {
-    fail("ChangeServiceConfig2", service_error_code::invalid_parameter);
+    fail("ChangeServiceConfig2", service_error_code::kInvalidParameter);
   }
   TableLock lock;
   auto r = need("ChangeServiceConfig2", argv[2]);
@@ -824,11 +823,11 @@ bool monitor_alive(std::string_view name) {
 }
 
 int cmd_delete(int argc, char** argv) {
-  if (argc != 3) fail("DeleteService", service_error_code::invalid_parameter);
+  if (argc != 3) fail("DeleteService", service_error_code::kInvalidParameter);
   TableLock lock;
   auto r = need("DeleteService", argv[2]);
-  if (r.delete_pending) fail("DeleteService", service_error_code::marked_for_delete);
-  if (monitor_alive(r.name) && r.status.current_state != service_state::stopped) {
+  if (r.delete_pending) fail("DeleteService", service_error_code::kMarkedForDelete);
+  if (monitor_alive(r.name) && r.status.current_state != service_state::kStopped) {
     // A running service is deleted once it has stopped, as on the product's host.
     r.delete_pending = true;
     write_record(r);
@@ -843,12 +842,12 @@ int cmd_delete(int argc, char** argv) {
 // outcome, or the error code, once the service's dispatcher has connected or the start failed.
 std::optional<std::uint32_t> read_start_answer(int fd) {
   Lines lines{fd};
-  auto answer = lines.next(std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout + 5s));
-  if (!answer) return service_error_code::request_timeout;
+  auto answer = lines.next(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout + 5s));
+  if (!answer) return service_error_code::kRequestTimeout;
   if (*answer == "ok") return std::nullopt;
-  if (!answer->starts_with("error ")) return service_error_code::invalid_parameter;
+  if (!answer->starts_with("error ")) return service_error_code::kInvalidParameter;
   return number<std::uint32_t>(std::string_view(*answer).substr(6))
-      .value_or(service_error_code::invalid_parameter);
+      .value_or(service_error_code::kInvalidParameter);
 }
 
 [[noreturn]] void become_monitor(const std::string& name, FileLock monitor_lock, int report_fd) {
@@ -889,18 +888,18 @@ std::optional<std::uint32_t> start_service(const std::string& name) {
   {
     TableLock lock;
     auto record = load(name);
-    if (!record) return service_error_code::does_not_exist;
-    if (record->delete_pending) return service_error_code::marked_for_delete;
-    if (record->start_type == "disabled") return service_error_code::service_disabled;
+    if (!record) return service_error_code::kDoesNotExist;
+    if (record->delete_pending) return service_error_code::kMarkedForDelete;
+    if (record->start_type == "disabled") return service_error_code::kServiceDisabled;
     fs::create_directories(scm_dir() / "run");
     auto monitor_lock = FileLock::try_acquire(run_path(name, ".lock"));
     if (!monitor_lock && monitor_lock.error().kind != FileLockError::Kind::Held) {
-      return service_error_code::invalid_parameter;
+      return service_error_code::kInvalidParameter;
     }
     if (monitor_lock) {
       // No monitor: whatever the table says of a running process is left from one that is gone.
       record->status = ServiceStatus{};
-      record->status.current_state = service_state::start_pending;
+      record->status.current_state = service_state::kStartPending;
       record->pid = 0;
       record->start_time = 0;
       write_record(*record);
@@ -928,12 +927,12 @@ std::optional<std::uint32_t> start_service(const std::string& name) {
   if (report) return read_start_answer(report.get());
   // A monitor lives: it runs the service (already running) or waits to restart it (starts it now).
   auto fd = connect_to(run_path(name, ".ctl"));
-  if (!fd || !send_line(fd->get(), "start")) return service_error_code::already_running;
+  if (!fd || !send_line(fd->get(), "start")) return service_error_code::kAlreadyRunning;
   return read_start_answer(fd->get());
 }
 
 int cmd_start(int argc, char** argv) {
-  if (argc < 3) fail("StartService", service_error_code::invalid_parameter);
+  if (argc < 3) fail("StartService", service_error_code::kInvalidParameter);
   const std::string name = need("StartService", argv[2]).name;
   if (auto failure = start_service(name)) fail("StartService", *failure);
   std::puts(status_json(need("StartService", name)).c_str());
@@ -942,27 +941,27 @@ int cmd_start(int argc, char** argv) {
 
 int cmd_control(std::string_view op, const std::string& name_arg, std::uint32_t code) {
   const auto record = need(op, name_arg);
-  if (!monitor_alive(record.name) || record.status.current_state == service_state::stopped) {
-    fail(op, service_error_code::not_active);
+  if (!monitor_alive(record.name) || record.status.current_state == service_state::kStopped) {
+    fail(op, service_error_code::kNotActive);
   }
   auto fd = connect_to(run_path(record.name, ".ctl"));
-  if (!fd) fail(op, service_error_code::not_active);
+  if (!fd) fail(op, service_error_code::kNotActive);
   (void)send_line(fd->get(), fmt::format("control {}", code));
   Lines lines{fd->get()};
-  auto answer = lines.next(std::chrono::duration_cast<std::chrono::milliseconds>(control_timeout + 5s));
-  if (!answer || !answer->starts_with("result ")) fail(op, service_error_code::request_timeout);
+  auto answer = lines.next(std::chrono::duration_cast<std::chrono::milliseconds>(kControlTimeout + 5s));
+  if (!answer || !answer->starts_with("result ")) fail(op, service_error_code::kRequestTimeout);
   auto rc = number<std::uint32_t>(std::string_view(*answer).substr(7));
-  if (!rc) fail(op, service_error_code::request_timeout);
+  if (!rc) fail(op, service_error_code::kRequestTimeout);
   if (*rc != 0) fail(op, *rc);
   std::puts(status_json(need(op, record.name)).c_str());
   return 0;
 }
 
 int cmd_query(int argc, char** argv) {
-  if (argc != 3) fail("QueryServiceStatus", service_error_code::invalid_parameter);
+  if (argc != 3) fail("QueryServiceStatus", service_error_code::kInvalidParameter);
   auto record = need("QueryServiceStatus", argv[2]);
   // A monitor that died (killed with the host) leaves a state nothing drives any more.
-  if (record.status.current_state != service_state::stopped && !monitor_alive(record.name)) {
+  if (record.status.current_state != service_state::kStopped && !monitor_alive(record.name)) {
     record.status = ServiceStatus{};
     record.pid = 0;
   }
@@ -987,7 +986,7 @@ int cmd_reboot() {
     auto fd = connect_to(run_path(r.name, ".ctl"));
     if (fd && send_line(fd->get(), "shutdown")) pending.push_back(std::move(*fd));
   }
-  const auto deadline = Clock::now() + shutdown_timeout + 10s;
+  const auto deadline = Clock::now() + kShutdownTimeout + 10s;
   for (auto& fd : pending) {
     Lines lines{fd.get()};
     while (!lines.eof && Clock::now() < deadline)
@@ -996,8 +995,8 @@ int cmd_reboot() {
   // A monitor that died before the reboot left its state behind; the new boot starts clean.
   for (auto& r : records) {
     update(r.name, [](ServiceRecord& record) {
-      if (record.status.current_state != service_state::stopped) {
-        record.status.current_state = service_state::stopped;
+      if (record.status.current_state != service_state::kStopped) {
+        record.status.current_state = service_state::kStopped;
         record.pid = 0;
         record.start_time = 0;
       }
@@ -1041,10 +1040,10 @@ int main(int argc, char** argv) {
     if (command == "failureflag") return cmd_failureflag(argc, argv);
     if (command == "delete") return cmd_delete(argc, argv);
     if (command == "start") return cmd_start(argc, argv);
-    if (command == "stop" && argc == 3) return cmd_control("ControlService", argv[2], service_control::stop);
+    if (command == "stop" && argc == 3) return cmd_control("ControlService", argv[2], service_control::kStop);
     if (command == "control" && argc == 4) {
       auto code = number<std::uint32_t>(argv[3]);
-      if (!code) fail("ControlService", service_error_code::invalid_parameter);
+      if (!code) fail("ControlService", service_error_code::kInvalidParameter);
       return cmd_control("ControlService", argv[2], *code);
     }
     if (command == "query") return cmd_query(argc, argv);

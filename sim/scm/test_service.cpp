@@ -73,11 +73,11 @@ int serve(const std::function<bool()>& stop) {
 void service_main(std::vector<std::string>) {
   auto handle = register_service_ctrl_handler(service_name, [](std::uint32_t control) -> std::uint32_t {
     switch (control) {
-      case service_control::stop:
-      case service_control::shutdown:
-        if (!stop_requested.exchange(true)) report(service_state::stop_pending, 0, 1);
+      case service_control::kStop:
+      case service_control::kShutdown:
+        if (!stop_requested.exchange(true)) report(service_state::kStopPending, 0, 1);
         return 0;
-      case service_control::interrogate:
+      case service_control::kInterrogate:
         return 0;
       default:
         return 120;
@@ -88,16 +88,16 @@ void service_main(std::vector<std::string>) {
     return;
   }
   status_handle = *handle;
-  report(service_state::running, service_accept::stop | service_accept::shutdown, 0);
+  report(service_state::kRunning, service_accept::kStop | service_accept::kShutdown, 0);
   const int served = serve([] { return stop_requested.load(); });
   // Wind down slowly when asked to, reporting progress as a service host's heartbeat does.
   std::uint32_t checkpoint = 1;
   auto held = [] { return !stop_until.empty() && ::access(stop_until.c_str(), F_OK) != 0; };
   for (int waited = 0; waited < stop_delay_ms || held(); waited += 200) {
     std::this_thread::sleep_for(200ms);
-    report(service_state::stop_pending, 0, ++checkpoint);
+    report(service_state::kStopPending, 0, ++checkpoint);
   }
-  report(service_state::stopped, 0, 0, served != 0 ? 1 : exit_code);
+  report(service_state::kStopped, 0, 0, served != 0 ? 1 : exit_code);
 }
 
 }  // namespace

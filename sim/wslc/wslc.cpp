@@ -407,8 +407,8 @@ int verb_create(const std::vector<std::string>& args) {
     usage("Error: invalid --memory: " + parsed.value("--memory"));
   record["memory"] = memory;
   if (parsed.has("--cpus")) {
-    static const std::regex cpus(R"(^[0-9]+(\.[0-9]{1,9})?$)");
-    if (!std::regex_match(parsed.value("--cpus"), cpus))
+    static const std::regex kCpus(R"(^[0-9]+(\.[0-9]{1,9})?$)");
+    if (!std::regex_match(parsed.value("--cpus"), kCpus))
       usage("Error: invalid --cpus: " + parsed.value("--cpus"));
     record["nano_cpus"] = static_cast<long long>(std::stod(parsed.value("--cpus")) * 1e9);
   }
@@ -622,18 +622,18 @@ int run_here(const std::string& program, const std::vector<std::string>& args,
   return status->shell_code();
 }
 
-const fs::path postgres_bin = "/usr/lib/postgresql/15/bin";
+const fs::path kPostgresBin = "/usr/lib/postgresql/15/bin";
 
 // Programs of the database images run from this host's installation, pointed at the container's server.
 std::pair<std::string, std::vector<std::string>> database_program(const json& record, const std::string& kind,
                                                                   const std::string& program,
                                                                   std::vector<std::string> args,
                                                                   std::vector<std::string>& env) {
-  if (kind == "postgres" && fs::exists(postgres_bin / program)) {
+  if (kind == "postgres" && fs::exists(kPostgresBin / program)) {
     env.push_back("PGHOST=" + (container_dir(record["__name"]) / "run").string());
     env.push_back("PGPORT=" + std::to_string(record.value("internal_port", 5432)));
     env.push_back("PGUSER=" + env_value(env, "POSTGRES_USER", "postgres"));
-    return {(postgres_bin / program).string(), args};
+    return {(kPostgresBin / program).string(), args};
   }
   if (kind == "valkey" && (program == "valkey-cli" || program == "redis-cli")) {
     std::vector<std::string> full = {"-h", "127.0.0.1", "-p",
@@ -645,11 +645,11 @@ std::pair<std::string, std::vector<std::string>> database_program(const json& re
 }
 
 int signal_number(const std::string& name) {
-  static const std::map<std::string, int> names = {
+  static const std::map<std::string, int> kNames = {
       {"INT", SIGINT},   {"TERM", SIGTERM}, {"KILL", SIGKILL}, {"HUP", SIGHUP}, {"QUIT", SIGQUIT},
       {"USR1", SIGUSR1}, {"USR2", SIGUSR2}, {"2", SIGINT},     {"15", SIGTERM}, {"9", SIGKILL}};
-  auto it = names.find(name);
-  return it == names.end() ? 0 : it->second;
+  auto it = kNames.find(name);
+  return it == kNames.end() ? 0 : it->second;
 }
 
 int verb_exec(const std::vector<std::string>& args) {
@@ -666,9 +666,9 @@ int verb_exec(const std::vector<std::string>& args) {
   const std::string& program = args[2];
 
   // PID 1 of the container is its main process, which the supervisor stands for and forwards signals to.
-  static const std::regex kill_one(R"(^kill -([A-Z0-9]+) 1$)");
+  static const std::regex kKillOne(R"(^kill -([A-Z0-9]+) 1$)");
   std::smatch m;
-  if (program == "sh" && rest.size() == 2 && rest[0] == "-c" && std::regex_match(rest[1], m, kill_one)) {
+  if (program == "sh" && rest.size() == 2 && rest[0] == "-c" && std::regex_match(rest[1], m, kKillOne)) {
     int sig = signal_number(m[1]);
     if (sig == 0) fail(1, "sh: kill: invalid signal " + m[1].str());
     ::kill(record["pid"].get<int>(), sig);
@@ -712,7 +712,7 @@ int verb_run(const std::vector<std::string>& args) {
   if (program.empty()) fail(127, "Error: image " + image + " has no default command in the simulator");
   std::vector<std::string> env = {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"};
   std::string kind = entry.value("kind", "app");
-  if (kind == "postgres" && fs::exists(postgres_bin / program)) program = (postgres_bin / program).string();
+  if (kind == "postgres" && fs::exists(kPostgresBin / program)) program = (kPostgresBin / program).string();
   return run_here(program, rest, env);
 }
 

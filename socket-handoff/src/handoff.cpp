@@ -16,11 +16,11 @@ namespace tolvane::socket_handoff {
 namespace {
 
 HandoffError os_error(int error_number) {
-  return HandoffError{HandoffError::Kind::os, error_number, platform::os_error_text(error_number)};
+  return HandoffError{HandoffError::Kind::Os, error_number, platform::os_error_text(error_number)};
 }
 
 HandoffError invalid_data(std::string message) {
-  return HandoffError{HandoffError::Kind::invalid_data, 0, std::move(message)};
+  return HandoffError{HandoffError::Kind::InvalidData, 0, std::move(message)};
 }
 
 void put_u32(HandoffRecord& record, std::size_t offset, std::uint32_t value) {
@@ -58,8 +58,8 @@ std::expected<void, HandoffError> wait_ready(int fd, short events) {
 
 // The record's family number for a socket domain, or none for domains a listener cannot have.
 std::optional<std::int32_t> record_family(int domain) {
-  if (domain == AF_INET) return record_af_inet;
-  if (domain == AF_INET6) return record_af_inet6;
+  if (domain == AF_INET) return kRecordAfInet;
+  if (domain == AF_INET6) return kRecordAfInet6;
   return std::nullopt;
 }
 
@@ -87,7 +87,7 @@ std::expected<UniqueFd, HandoffError> bind_exclusive_listener(const SocketAddres
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), length) != 0) {
     return std::unexpected(os_error(errno));
   }
-  if (::listen(fd.get(), listen_backlog) != 0) return std::unexpected(os_error(errno));
+  if (::listen(fd.get(), kListenBacklog) != 0) return std::unexpected(os_error(errno));
   return fd;
 }
 
@@ -102,24 +102,24 @@ std::expected<HandoffRecord, HandoffError> duplicate_socket(int socket, std::uin
   if (!family) return std::unexpected(os_error(EAFNOSUPPORT));
 
   HandoffRecord record{};
-  for (std::size_t i = 0; i < posix_provider_id.size(); ++i) {
-    record[record_field::provider_id + i] = static_cast<std::byte>(posix_provider_id[i]);
+  for (std::size_t i = 0; i < kPosixProviderId.size(); ++i) {
+    record[record_field::kProviderId + i] = static_cast<std::byte>(kPosixProviderId[i]);
   }
-  put_u32(record, record_field::version, 2);
-  put_u32(record, record_field::address_family, static_cast<std::uint32_t>(*family));
-  put_u32(record, record_field::max_sockaddr,
-          *family == record_af_inet6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-  put_u32(record, record_field::min_sockaddr,
-          *family == record_af_inet6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
-  put_u32(record, record_field::socket_type, static_cast<std::uint32_t>(*type));
-  put_u32(record, record_field::protocol, static_cast<std::uint32_t>(*protocol));
-  put_u32(record, record_field::target_pid, target_pid);
+  put_u32(record, record_field::kVersion, 2);
+  put_u32(record, record_field::kAddressFamily, static_cast<std::uint32_t>(*family));
+  put_u32(record, record_field::kMaxSockaddr,
+          *family == kRecordAfInet6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  put_u32(record, record_field::kMinSockaddr,
+          *family == kRecordAfInet6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+  put_u32(record, record_field::kSocketType, static_cast<std::uint32_t>(*type));
+  put_u32(record, record_field::kProtocol, static_cast<std::uint32_t>(*protocol));
+  put_u32(record, record_field::kTargetPid, target_pid);
   return record;
 }
 
 std::expected<void, HandoffError> hand_off_listener(int socket, int link, std::uint32_t worker_pid) {
   if (worker_pid == 0)
-    return std::unexpected(HandoffError{HandoffError::Kind::invalid_input, 0, "invalid worker PID"});
+    return std::unexpected(HandoffError{HandoffError::Kind::InvalidInput, 0, "invalid worker PID"});
   auto record = duplicate_socket(socket, worker_pid);
   if (!record) return std::unexpected(record.error());
 
@@ -150,7 +150,7 @@ std::expected<void, HandoffError> hand_off_listener(int socket, int link, std::u
       return std::unexpected(os_error(errno));
     }
     if (n == 0)
-      return std::unexpected(HandoffError{HandoffError::Kind::write_zero, 0, "failed to write whole buffer"});
+      return std::unexpected(HandoffError{HandoffError::Kind::WriteZero, 0, "failed to write whole buffer"});
     sent += static_cast<std::size_t>(n);
   }
   return {};
@@ -161,8 +161,8 @@ LinkReader::LinkReader(int link) : link_(link) {}
 std::expected<std::size_t, HandoffError> LinkReader::read_some(std::span<std::byte> out) {
   // Room for many descriptors: a sender may attach more than the one a record carries, and whatever the
   // kernel cannot deliver into this buffer it closes rather than leaking.
-  constexpr std::size_t max_descriptors = 64;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * max_descriptors)];
+  constexpr std::size_t kMaxDescriptors = 64;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)];
   iovec io{out.data(), out.size()};
   msghdr message{};
   message.msg_iov = &io;
@@ -176,7 +176,7 @@ std::expected<std::size_t, HandoffError> LinkReader::read_some(std::span<std::by
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return std::unexpected(
-          HandoffError{HandoffError::Kind::would_block, errno, platform::os_error_text(errno)});
+          HandoffError{HandoffError::Kind::WouldBlock, errno, platform::os_error_text(errno)});
     }
     return std::unexpected(os_error(errno));
   }
@@ -199,7 +199,7 @@ std::expected<void, HandoffError> LinkReader::read_exact(std::span<std::byte> ou
   while (done < out.size()) {
     auto got = read_some(out.subspan(done));
     if (!got) {
-      if (got.error().kind == HandoffError::Kind::would_block) {
+      if (got.error().kind == HandoffError::Kind::WouldBlock) {
         if (auto ready = wait_ready(link_, POLLIN); !ready) return ready;
         continue;
       }
@@ -207,7 +207,7 @@ std::expected<void, HandoffError> LinkReader::read_exact(std::span<std::byte> ou
     }
     if (*got == 0) {
       return std::unexpected(
-          HandoffError{HandoffError::Kind::unexpected_eof, 0, "failed to fill whole buffer"});
+          HandoffError{HandoffError::Kind::UnexpectedEof, 0, "failed to fill whole buffer"});
     }
     done += *got;
   }
@@ -234,8 +234,8 @@ void LinkReader::discard_descriptors_before(std::uint64_t end) {
 
 std::expected<UniqueFd, HandoffError> socket_from_protocol_info(const HandoffRecord& record,
                                                                 UniqueFd descriptor) {
-  if (!std::equal(posix_provider_id.begin(), posix_provider_id.end(),
-                  record.begin() + record_field::provider_id,
+  if (!std::equal(kPosixProviderId.begin(), kPosixProviderId.end(),
+                  record.begin() + record_field::kProviderId,
                   [](std::uint8_t a, std::byte b) { return a == std::to_integer<std::uint8_t>(b); })) {
     return std::unexpected(invalid_data("hand-off record is not of this host's form"));
   }
@@ -244,22 +244,22 @@ std::expected<UniqueFd, HandoffError> socket_from_protocol_info(const HandoffRec
   auto domain = socket_option(fd, SOL_SOCKET, SO_DOMAIN);
   if (!domain) return std::unexpected(invalid_data("hand-off descriptor is not a socket"));
   auto family = record_family(*domain);
-  if (!family || static_cast<std::uint32_t>(*family) != get_u32(record, record_field::address_family)) {
+  if (!family || static_cast<std::uint32_t>(*family) != get_u32(record, record_field::kAddressFamily)) {
     return std::unexpected(invalid_data("hand-off record family does not match its socket"));
   }
   auto type = socket_option(fd, SOL_SOCKET, SO_TYPE);
   if (!type || *type != SOCK_STREAM ||
-      static_cast<std::uint32_t>(*type) != get_u32(record, record_field::socket_type)) {
+      static_cast<std::uint32_t>(*type) != get_u32(record, record_field::kSocketType)) {
     return std::unexpected(invalid_data("hand-off record type does not match its socket"));
   }
   auto protocol = socket_option(fd, SOL_SOCKET, SO_PROTOCOL);
   if (!protocol || *protocol != IPPROTO_TCP ||
-      static_cast<std::uint32_t>(*protocol) != get_u32(record, record_field::protocol)) {
+      static_cast<std::uint32_t>(*protocol) != get_u32(record, record_field::kProtocol)) {
     return std::unexpected(invalid_data("hand-off record protocol does not match its socket"));
   }
   auto listening = socket_option(fd, SOL_SOCKET, SO_ACCEPTCONN);
   if (!listening || *listening != 1) return std::unexpected(invalid_data("hand-off socket is not listening"));
-  if (get_u32(record, record_field::target_pid) != static_cast<std::uint32_t>(::getpid())) {
+  if (get_u32(record, record_field::kTargetPid) != static_cast<std::uint32_t>(::getpid())) {
     return std::unexpected(invalid_data("hand-off record was made for another process"));
   }
   sockaddr_storage local{};

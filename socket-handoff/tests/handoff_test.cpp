@@ -19,8 +19,8 @@
 namespace tolvane::socket_handoff {
 namespace {
 
-constexpr std::array<std::uint8_t, 4> loopback4 = {127, 0, 0, 1};
-constexpr std::array<std::uint8_t, 16> loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+constexpr std::array<std::uint8_t, 4> kLoopback4 = {127, 0, 0, 1};
+constexpr std::array<std::uint8_t, 16> kLoopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 std::set<std::string> open_fds() {
   std::set<std::string> fds;
@@ -101,8 +101,8 @@ TEST(BindExclusiveListener, SetsTheOptionsOfEachFamily) {
     int domain;
   };
   const Case cases[] = {
-      {"ipv4 loopback", SocketAddress::v4(loopback4, 0), AF_INET},
-      {"ipv6 loopback", SocketAddress::v6(loopback6, 0), AF_INET6},
+      {"ipv4 loopback", SocketAddress::v4(kLoopback4, 0), AF_INET},
+      {"ipv6 loopback", SocketAddress::v6(kLoopback6, 0), AF_INET6},
       {"ipv6 any", SocketAddress::v6({}, 0), AF_INET6},
   };
   for (const auto& c : cases) {
@@ -131,21 +131,21 @@ TEST(BindExclusiveListener, SetsTheOptionsOfEachFamily) {
 }
 
 TEST(BindExclusiveListener, IpV4AndIpV6ShareAPortButNeverOneAddress) {
-  auto v4 = bind_exclusive_listener(SocketAddress::v4(loopback4, 0));
+  auto v4 = bind_exclusive_listener(SocketAddress::v4(kLoopback4, 0));
   ASSERT_TRUE(v4) << v4.error().display();
   const std::uint16_t port = local_port(v4->get());
   // The IPv6 listener is IPv6 only, so the same port on [::1] and even on [::] is free.
-  auto v6 = bind_exclusive_listener(SocketAddress::v6(loopback6, port));
+  auto v6 = bind_exclusive_listener(SocketAddress::v6(kLoopback6, port));
   ASSERT_TRUE(v6) << v6.error().display();
   auto any6 = bind_exclusive_listener(SocketAddress::v6({}, port));
   EXPECT_FALSE(any6);  // [::1]:port is taken
 
   const auto before = open_fds();
-  for (const auto& taken : {SocketAddress::v4(loopback4, port), SocketAddress::v4({}, port),
-                            SocketAddress::v6(loopback6, port)}) {
+  for (const auto& taken : {SocketAddress::v4(kLoopback4, port), SocketAddress::v4({}, port),
+                            SocketAddress::v6(kLoopback6, port)}) {
     auto second = bind_exclusive_listener(taken);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().kind, HandoffError::Kind::os);
+    EXPECT_EQ(second.error().kind, HandoffError::Kind::Os);
     EXPECT_EQ(second.error().os_error, EADDRINUSE);
     EXPECT_EQ(second.error().display(), "Address already in use (os error 98)");
   }
@@ -158,17 +158,17 @@ TEST(BindExclusiveListener, UnknownScopeIsABindError) {
   link_local[15] = 1;
   auto listener = bind_exclusive_listener(SocketAddress::v6(link_local, 0).with_scope_id(999999));
   ASSERT_FALSE(listener);
-  EXPECT_EQ(listener.error().kind, HandoffError::Kind::os);
+  EXPECT_EQ(listener.error().kind, HandoffError::Kind::Os);
 }
 
 TEST(HandoffRecord, KeepsTheFieldsAtTheirOffsets) {
-  auto listener = bind_exclusive_listener(SocketAddress::v6(loopback6, 0));
+  auto listener = bind_exclusive_listener(SocketAddress::v6(kLoopback6, 0));
   ASSERT_TRUE(listener);
   auto record = duplicate_socket(listener->get(), 0x01020304);
   ASSERT_TRUE(record) << record.error().display();
   EXPECT_EQ(record->size(), 628u);
   for (std::size_t i = 0; i < 16; ++i) {
-    EXPECT_EQ(std::to_integer<std::uint8_t>((*record)[20 + i]), posix_provider_id[i]);
+    EXPECT_EQ(std::to_integer<std::uint8_t>((*record)[20 + i]), kPosixProviderId[i]);
   }
   EXPECT_EQ(get_u32(*record, 76), 23u);  // AF_INET6 as Windows numbers it
   EXPECT_EQ(get_u32(*record, 88), 1u);   // SOCK_STREAM
@@ -178,7 +178,7 @@ TEST(HandoffRecord, KeepsTheFieldsAtTheirOffsets) {
   EXPECT_EQ(std::to_integer<int>((*record)[112]), 0x04);
   EXPECT_EQ(std::to_integer<int>((*record)[115]), 0x01);
 
-  auto v4 = bind_exclusive_listener(SocketAddress::v4(loopback4, 0));
+  auto v4 = bind_exclusive_listener(SocketAddress::v4(kLoopback4, 0));
   ASSERT_TRUE(v4);
   auto record4 = duplicate_socket(v4->get(), 7);
   ASSERT_TRUE(record4);
@@ -187,12 +187,12 @@ TEST(HandoffRecord, KeepsTheFieldsAtTheirOffsets) {
 }
 
 TEST(HandOffListener, ProcessIdZeroWritesNothing) {
-  auto listener = bind_exclusive_listener(SocketAddress::v4(loopback4, 0));
+  auto listener = bind_exclusive_listener(SocketAddress::v4(kLoopback4, 0));
   ASSERT_TRUE(listener);
   Link link;
   auto sent = hand_off_listener(listener->get(), link.sender.get(), 0);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().kind, HandoffError::Kind::invalid_input);
+  EXPECT_EQ(sent.error().kind, HandoffError::Kind::InvalidInput);
   EXPECT_EQ(sent.error().display(), "invalid worker PID");
   char byte;
   EXPECT_EQ(::recv(link.receiver.get(), &byte, 1, MSG_DONTWAIT), -1);
@@ -200,7 +200,7 @@ TEST(HandOffListener, ProcessIdZeroWritesNothing) {
 }
 
 TEST(ReceiveHandoffSocket, ReceivesTheSameSocketTwice) {
-  auto listener = bind_exclusive_listener(SocketAddress::v4(loopback4, 0));
+  auto listener = bind_exclusive_listener(SocketAddress::v4(kLoopback4, 0));
   ASSERT_TRUE(listener);
   Link link;
   const auto self = static_cast<std::uint32_t>(::getpid());
@@ -215,13 +215,13 @@ TEST(ReceiveHandoffSocket, ReceivesTheSameSocketTwice) {
     EXPECT_TRUE(::fcntl(socket->get(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(::fcntl(socket->get(), F_GETFL) & O_NONBLOCK);
   }
-  EXPECT_EQ(reader.position(), 2 * record_size);
+  EXPECT_EQ(reader.position(), 2 * kRecordSize);
   EXPECT_EQ(reader.pending_descriptors(), 0u);
 }
 
 // Every refused or cut record leaves the process with exactly the descriptors it had before.
 TEST(ReceiveHandoffSocket, RefusedRecordsLeakNoDescriptor) {
-  auto listener = bind_exclusive_listener(SocketAddress::v4(loopback4, 0));
+  auto listener = bind_exclusive_listener(SocketAddress::v4(kLoopback4, 0));
   ASSERT_TRUE(listener);
   UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   UniqueFd unlistening(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -247,23 +247,23 @@ TEST(ReceiveHandoffSocket, RefusedRecordsLeakNoDescriptor) {
     return r;
   };
   const Case cases[] = {
-      {"foreign provider id", with(record_field::provider_id, 0), listener->get(), record_size,
-       HandoffError::Kind::invalid_data, "hand-off record is not of this host's form"},
-      {"no descriptor", good, -1, record_size, HandoffError::Kind::invalid_data,
+      {"foreign provider id", with(record_field::kProviderId, 0), listener->get(), kRecordSize,
+       HandoffError::Kind::InvalidData, "hand-off record is not of this host's form"},
+      {"no descriptor", good, -1, kRecordSize, HandoffError::Kind::InvalidData,
        "hand-off record arrived without its socket"},
-      {"family differs", with(record_field::address_family, record_af_inet6), listener->get(), record_size,
-       HandoffError::Kind::invalid_data, "hand-off record family does not match its socket"},
-      {"datagram socket", *duplicate_socket(udp.get(), self), udp.get(), record_size,
-       HandoffError::Kind::invalid_data, "hand-off record type does not match its socket"},
-      {"not a socket", good, file.get(), record_size, HandoffError::Kind::invalid_data,
+      {"family differs", with(record_field::kAddressFamily, kRecordAfInet6), listener->get(), kRecordSize,
+       HandoffError::Kind::InvalidData, "hand-off record family does not match its socket"},
+      {"datagram socket", *duplicate_socket(udp.get(), self), udp.get(), kRecordSize,
+       HandoffError::Kind::InvalidData, "hand-off record type does not match its socket"},
+      {"not a socket", good, file.get(), kRecordSize, HandoffError::Kind::InvalidData,
        "hand-off descriptor is not a socket"},
-      {"not listening", *duplicate_socket(unlistening.get(), self), unlistening.get(), record_size,
-       HandoffError::Kind::invalid_data, "hand-off socket is not listening"},
-      {"another process", with(record_field::target_pid, self + 1), listener->get(), record_size,
-       HandoffError::Kind::invalid_data, "hand-off record was made for another process"},
-      {"cut after 300 bytes", good, listener->get(), 300, HandoffError::Kind::unexpected_eof,
+      {"not listening", *duplicate_socket(unlistening.get(), self), unlistening.get(), kRecordSize,
+       HandoffError::Kind::InvalidData, "hand-off socket is not listening"},
+      {"another process", with(record_field::kTargetPid, self + 1), listener->get(), kRecordSize,
+       HandoffError::Kind::InvalidData, "hand-off record was made for another process"},
+      {"cut after 300 bytes", good, listener->get(), 300, HandoffError::Kind::UnexpectedEof,
        "failed to fill whole buffer"},
-      {"empty link", good, -1, 0, HandoffError::Kind::unexpected_eof, "failed to fill whole buffer"},
+      {"empty link", good, -1, 0, HandoffError::Kind::UnexpectedEof, "failed to fill whole buffer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,9 +284,9 @@ TEST(ReceiveHandoffSocket, RefusedRecordsLeakNoDescriptor) {
 }
 
 TEST(ReceiveHandoffSocket, DescriptorSentWithOtherBytesIsNotTakenForARecord) {
-  auto listener = bind_exclusive_listener(SocketAddress::v4(loopback4, 0));
+  auto listener = bind_exclusive_listener(SocketAddress::v4(kLoopback4, 0));
   ASSERT_TRUE(listener);
-  auto other = bind_exclusive_listener(SocketAddress::v4(loopback4, 0));
+  auto other = bind_exclusive_listener(SocketAddress::v4(kLoopback4, 0));
   ASSERT_TRUE(other);
   const auto before = open_fds();
   {
@@ -344,10 +344,10 @@ TEST(ReceiveHandoffSocket, DescriptorSentWithOtherBytesIsNotTakenForARecord) {
 }
 
 TEST(SocketHandoff, WorkerProcessServesHandedOffListeners) {
-  auto v4 = bind_exclusive_listener(SocketAddress::v4(loopback4, 0));
+  auto v4 = bind_exclusive_listener(SocketAddress::v4(kLoopback4, 0));
   ASSERT_TRUE(v4) << v4.error().display();
   const std::uint16_t port = local_port(v4->get());
-  auto v6 = bind_exclusive_listener(SocketAddress::v6(loopback6, port));
+  auto v6 = bind_exclusive_listener(SocketAddress::v6(kLoopback6, port));
   ASSERT_TRUE(v6) << v6.error().display();
 
   Link link;

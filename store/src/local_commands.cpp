@@ -52,7 +52,7 @@ Result<Admission> admit_local(Connection& connection, const AdmissionRequest& re
   if (!base->has_value() || **base != expected_base)
     return std::unexpected(StoreError(StoreError::Kind::Conflict));
   {
-    const std::string command = std::string(local_command_prefix) + request.command;
+    const std::string command = std::string(kLocalCommandPrefix) + request.command;
     auto inserted = detail::insert_accepted_operation(connection, request.appliance, command,
                                                       request.identity, request.descriptor);
     if (!inserted) return std::unexpected(inserted.error());

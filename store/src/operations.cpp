@@ -14,7 +14,7 @@ using detail::query_integer;
 
 namespace {
 
-constexpr std::string_view record_columns = "id,appliance,command,phase,descriptor,journal";
+constexpr std::string_view kRecordColumns = "id,appliance,command,phase,descriptor,journal";
 
 StoreError refused(StoreError::Kind kind) {
   return StoreError(kind);
@@ -114,7 +114,7 @@ Result<void> finish(Connection& connection, std::int64_t operation, bool success
   {
     auto update = connection.prepare("UPDATE operations SET phase=?,journal=? WHERE id=?");
     if (!update) return std::unexpected(update.error());
-    if (auto ok = bind_all(*update, success ? phase::completed : phase::failed, journal, operation); !ok) {
+    if (auto ok = bind_all(*update, success ? phase::kCompleted : phase::kFailed, journal, operation); !ok) {
       return std::unexpected(ok.error());
     }
     if (auto ok = update->run(); !ok) return std::unexpected(ok.error());
@@ -132,7 +132,7 @@ Result<void> finish(Connection& connection, std::int64_t operation, bool success
 
 std::string record_query(std::string_view where_and_order) {
   std::string sql = "SELECT ";
-  sql += record_columns;
+  sql += kRecordColumns;
   sql += " FROM operations ";
   sql += where_and_order;
   return sql;
@@ -167,32 +167,32 @@ Result<void> finish_operation(Store& store, std::int64_t operation, bool success
 }
 
 Result<std::optional<OperationRecord>> active_operation(Store& store) {
-  static const std::string sql =
+  static const std::string kSql =
       record_query("WHERE phase NOT IN ('completed','failed') ORDER BY id LIMIT 1");
-  return query_operation(store, sql);
+  return query_operation(store, kSql);
 }
 
 Result<std::optional<OperationRecord>> operation_by_command(Store& store, std::string_view appliance,
                                                             std::string_view command) {
-  static const std::string sql = record_query("WHERE appliance=? AND command=?");
-  return query_operation(store, sql, appliance, command);
+  static const std::string kSql = record_query("WHERE appliance=? AND command=?");
+  return query_operation(store, kSql, appliance, command);
 }
 
 Result<std::optional<OperationRecord>> last_completed_operation(Store& store, std::string_view appliance) {
-  static const std::string sql =
+  static const std::string kSql =
       record_query("WHERE appliance=? AND phase='completed' ORDER BY id DESC LIMIT 1");
-  return query_operation(store, sql, appliance);
+  return query_operation(store, kSql, appliance);
 }
 
 Result<std::optional<OperationRecord>> last_finished_operation(Store& store, std::string_view appliance) {
-  static const std::string sql =
+  static const std::string kSql =
       record_query("WHERE appliance=? AND phase IN ('completed','failed') ORDER BY id DESC LIMIT 1");
-  return query_operation(store, sql, appliance);
+  return query_operation(store, kSql, appliance);
 }
 
 Result<std::optional<OperationRecord>> latest_operation(Store& store, std::string_view appliance) {
-  static const std::string sql = record_query("WHERE appliance=? ORDER BY id DESC LIMIT 1");
-  return query_operation(store, sql, appliance);
+  static const std::string kSql = record_query("WHERE appliance=? ORDER BY id DESC LIMIT 1");
+  return query_operation(store, kSql, appliance);
 }
 
 Result<std::optional<Bytes>> latest_intent_descriptor(Store& store, std::string_view appliance) {

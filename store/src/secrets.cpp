@@ -20,10 +20,10 @@ using detail::query_integer;
 
 namespace {
 
-constexpr std::size_t nonce_size = 12;
-constexpr std::size_t tag_size = 16;
-constexpr std::size_t max_value_size = 1u << 30;
-using Nonce = std::array<std::uint8_t, nonce_size>;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kMaxValueSize = 1u << 30;
+using Nonce = std::array<std::uint8_t, kNonceSize>;
 
 StoreError credential() {
   return StoreError(StoreError::Kind::Credential);
@@ -50,13 +50,13 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 Result<Bytes> seal(const ClusterKey& key, const Nonce& nonce, std::string_view associated_data,
                    ByteView plaintext) {
   // The cipher interface counts in int; no secret comes near that size.
-  if (plaintext.size() > max_value_size || associated_data.size() > max_value_size) {
+  if (plaintext.size() > kMaxValueSize || associated_data.size() > kMaxValueSize) {
     return std::unexpected(credential());
   }
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return std::unexpected(credential());
   int length = 0;
-  Bytes sealed(plaintext.size() + tag_size);
+  Bytes sealed(plaintext.size() + kTagSize);
   if (EVP_EncryptInit_ex(context.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data()) != 1 ||
       EVP_EncryptUpdate(context.get(), nullptr, &length,
                         reinterpret_cast<const unsigned char*>(associated_data.data()),
@@ -69,7 +69,7 @@ Result<Bytes> seal(const ClusterKey& key, const Nonce& nonce, std::string_view a
     return std::unexpected(credential());
   }
   if (EVP_EncryptFinal_ex(context.get(), sealed.data() + plaintext.size(), &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, tag_size, sealed.data() + plaintext.size()) !=
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, sealed.data() + plaintext.size()) !=
           1) {
     OPENSSL_cleanse(sealed.data(), sealed.size());
     return std::unexpected(credential());
@@ -79,11 +79,11 @@ Result<Bytes> seal(const ClusterKey& key, const Nonce& nonce, std::string_view a
 
 Result<Bytes> open_sealed(const ClusterKey& key, ByteView nonce, std::string_view associated_data,
                           ByteView sealed) {
-  if (nonce.size() != nonce_size || sealed.size() < tag_size || sealed.size() > max_value_size ||
-      associated_data.size() > max_value_size) {
+  if (nonce.size() != kNonceSize || sealed.size() < kTagSize || sealed.size() > kMaxValueSize ||
+      associated_data.size() > kMaxValueSize) {
     return std::unexpected(credential());
   }
-  const std::size_t size = sealed.size() - tag_size;
+  const std::size_t size = sealed.size() - kTagSize;
   CipherContext context(EVP_CIPHER_CTX_new());
   if (!context) return std::unexpected(credential());
   int length = 0;
@@ -95,7 +95,7 @@ Result<Bytes> open_sealed(const ClusterKey& key, ByteView nonce, std::string_vie
                         static_cast<int>(associated_data.size())) != 1 ||
       (size > 0 && EVP_DecryptUpdate(context.get(), plaintext.data(), &length, sealed.data(),
                                      static_cast<int>(size)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, tag_size, tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
       EVP_DecryptFinal_ex(context.get(), plaintext.data() + size, &length) != 1) {
     // Whatever was decrypted is unauthenticated and must not linger.
     OPENSSL_cleanse(plaintext.data(), plaintext.size());
@@ -190,7 +190,7 @@ Result<Bytes> get_secret(Store& store, std::string_view name, std::string_view k
   auto sealed = statement->blob(2);
   if (!sealed) return std::unexpected(sealed.error());
   // A row sealed under another cluster's key is not even tried.
-  if (*stored_key_id != key_id || nonce->size() != nonce_size) return std::unexpected(credential());
+  if (*stored_key_id != key_id || nonce->size() != kNonceSize) return std::unexpected(credential());
   auto associated_data = seal_secret_associated_data(name, key_id);
   if (!associated_data) return std::unexpected(associated_data.error());
   return open_sealed(key, *nonce, *associated_data, *sealed);

@@ -10,7 +10,7 @@ namespace {
 
 // The connection settings and the schema, run as one batch on every open. The schema is created once
 // and never altered: no indexes beyond the keys, no version number, no migrations.
-constexpr const char* open_batch =
+constexpr const char* kOpenBatch =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA synchronous=FULL;"
     "PRAGMA foreign_keys=ON;"
@@ -29,7 +29,7 @@ constexpr const char* open_batch =
     "CREATE TABLE IF NOT EXISTS local_commands(operation INTEGER PRIMARY KEY REFERENCES operations(id), "
     "request TEXT NOT NULL UNIQUE, action TEXT NOT NULL, target TEXT NOT NULL);";
 
-constexpr int busy_timeout_ms = 5000;
+constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace
 
@@ -63,20 +63,20 @@ Result<Store> open_store(const std::filesystem::path& path, std::size_t capacity
   if (capacity == 0) return std::unexpected(StoreError(StoreError::Kind::InvalidInput));
   auto connection = detail::Connection::open(path);
   if (!connection) return std::unexpected(connection.error());
-  if (sqlite3_busy_timeout((*connection)->raw(), busy_timeout_ms) != SQLITE_OK) {
+  if (sqlite3_busy_timeout((*connection)->raw(), kBusyTimeoutMs) != SQLITE_OK) {
     return std::unexpected((*connection)->error());
   }
   // A failure here drops the connection, which closes it: a failed open leaves nothing behind.
-  if (auto ok = (*connection)->exec(open_batch); !ok) return std::unexpected(ok.error());
+  if (auto ok = (*connection)->exec(kOpenBatch); !ok) return std::unexpected(ok.error());
   return detail::Access::make(std::move(*connection), capacity);
 }
 
 bool is_intermediate_phase(std::string_view word) {
-  return std::ranges::find(phase::intermediate, word) != phase::intermediate.end();
+  return std::ranges::find(phase::kIntermediate, word) != phase::kIntermediate.end();
 }
 
 bool is_finished_phase(std::string_view word) {
-  return word == phase::completed || word == phase::failed;
+  return word == phase::kCompleted || word == phase::kFailed;
 }
 
 }  // namespace tolvane::store

@@ -100,13 +100,13 @@ TEST_F(ConcurrencyTest, AWriteLockHeldThreeSecondsIsWaitedOut) {
 
 TEST_F(ConcurrencyTest, ProcessesRacingForTheQueueAdmitExactlyTheCapacity) {
   { auto create = open(); }
-  constexpr int processes = 6;
-  constexpr int commands_each = 20;
+  constexpr int kProcesses = 6;
+  constexpr int kCommandsEach = 20;
   const auto path = db_path();
   // Counters: new operations, existing answers, refused as full, other errors.
-  auto results = in_processes(processes, [&](int k) {
+  auto results = in_processes(kProcesses, [&](int k) {
     Counters counters{};
-    auto store = open_store(path, default_capacity);
+    auto store = open_store(path, kDefaultCapacity);
     if (!store) return Counters{0, 0, 0, 1};
     const auto tally = [&](const Result<Admission>& admission) {
       if (admission) {
@@ -117,7 +117,7 @@ TEST_F(ConcurrencyTest, ProcessesRacingForTheQueueAdmitExactlyTheCapacity) {
     };
     // Every process delivers the shared command first, under its own correlation.
     tally(accept_operation(*store, request("app", "shared", "shared-" + std::to_string(k))));
-    for (int i = 0; i < commands_each; ++i) {
+    for (int i = 0; i < kCommandsEach; ++i) {
       tally(accept_operation(*store, request("app", "p" + std::to_string(k) + "-" + std::to_string(i),
                                              "c" + std::to_string(k) + "-" + std::to_string(i))));
     }
@@ -129,14 +129,14 @@ TEST_F(ConcurrencyTest, ProcessesRacingForTheQueueAdmitExactlyTheCapacity) {
       total[i] += r[i];
   }
   EXPECT_EQ(total[0], 64) << "exactly the capacity of new operations";
-  EXPECT_EQ(total[1], processes - 1) << "the shared command is one operation";
-  EXPECT_EQ(total[2], processes * (commands_each + 1) - 64 - (processes - 1));
+  EXPECT_EQ(total[1], kProcesses - 1) << "the shared command is one operation";
+  EXPECT_EQ(total[2], kProcesses * (kCommandsEach + 1) - 64 - (kProcesses - 1));
   EXPECT_EQ(total[3], 0);
   EXPECT_EQ(sqlite3_cli("SELECT COUNT(*), COUNT(DISTINCT command) FROM operations;\n").out, "64|64\n");
   EXPECT_EQ(sqlite3_cli("SELECT COUNT(*) FROM responses r JOIN operations o ON o.id=r.operation "
                         "WHERE o.command='shared';\n")
                 .out,
-            std::to_string(processes) + "\n");
+            std::to_string(kProcesses) + "\n");
 }
 
 TEST_F(ConcurrencyTest, ProcessesRacingToFinishFinishEachOperationOnce) {
@@ -148,7 +148,7 @@ TEST_F(ConcurrencyTest, ProcessesRacingToFinishFinishEachOperationOnce) {
   // Counters: finished here, refused as already finished, other errors.
   auto results = in_processes(5, [&](int k) {
     Counters counters{};
-    auto store = open_store(path, default_capacity);
+    auto store = open_store(path, kDefaultCapacity);
     if (!store) return Counters{0, 0, 1, 0};
     for (std::size_t i = 0; i < ids.size(); ++i) {
       // Each process walks the operations from another starting point.

@@ -179,7 +179,7 @@ TEST_F(QueueTest, CapacityIsTheHandlesOwn) {
 
 TEST_F(QueueTest, PhaseUpdatesAcceptExactlyTheIntermediateWords) {
   const auto operation = admit("app", "cmd");
-  for (auto word : phase::intermediate) {
+  for (auto word : phase::kIntermediate) {
     const std::string journal = "{\"phase\":\"" + std::string(word) + "\"}";
     auto updated = update_operation_phase(store(), operation, word, bytes_of(journal));
     ASSERT_TRUE(updated.has_value()) << word << ": " << updated.error().display();

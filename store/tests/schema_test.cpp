@@ -30,7 +30,7 @@ TEST_F(SchemaTest, OpenFailuresAreDatabaseErrors) {
       {"embedded nul", std::filesystem::path(std::string("state\0.db", 9))},
   };
   for (const auto& c : cases) {
-    auto store = open_store(c.path, default_capacity);
+    auto store = open_store(c.path, kDefaultCapacity);
     ASSERT_FALSE(store.has_value()) << c.name;
     EXPECT_EQ(store.error().kind(), StoreError::Kind::Database) << c.name;
     EXPECT_TRUE(store.error().display().starts_with("database: "))
@@ -141,7 +141,7 @@ TEST(StoreErrorTest, DisplayTexts) {
 }
 
 TEST(PhaseWordsTest, OnlyCompletedAndFailedAreFinished) {
-  for (auto word : phase::intermediate) {
+  for (auto word : phase::kIntermediate) {
     EXPECT_TRUE(is_intermediate_phase(word)) << word;
     EXPECT_FALSE(is_finished_phase(word)) << word;
   }

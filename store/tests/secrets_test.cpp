@@ -11,7 +11,7 @@ namespace {
 
 using Kind = StoreError::Kind;
 
-constexpr std::string_view cluster = "5f0c2a9e-1111-4c3b-9d7e-0123456789ab";
+constexpr std::string_view kCluster = "5f0c2a9e-1111-4c3b-9d7e-0123456789ab";
 
 ClusterKey key_of(std::uint8_t seed) {
   ClusterKey key{};
@@ -31,7 +31,7 @@ class SecretsTest : public StoreTest {
  protected:
   const ClusterKey key_ = key_of(1);
 
-  Result<Bytes> get(std::string_view name, std::string_view key_id = cluster) {
+  Result<Bytes> get(std::string_view name, std::string_view key_id = kCluster) {
     return get_secret(store(), name, key_id, key_);
   }
   SecretPresence presence(std::string_view name) {
@@ -61,8 +61,8 @@ TEST(SecretAssociatedDataTest, CompactJsonArrayWithItsEscapes) {
 }
 
 TEST_F(SecretsTest, StoredSecretsOpenOnlyUnderTheirNameKeyAndKeyIdentity) {
-  ASSERT_TRUE(insert_secret_new(store(), "postgres", cluster, key_, bytes_of("s3cret-pg")).has_value());
-  ASSERT_TRUE(insert_secret_new(store(), "redis", cluster, key_, bytes_of("s3cret-pg")).has_value());
+  ASSERT_TRUE(insert_secret_new(store(), "postgres", kCluster, key_, bytes_of("s3cret-pg")).has_value());
+  ASSERT_TRUE(insert_secret_new(store(), "redis", kCluster, key_, bytes_of("s3cret-pg")).has_value());
   auto opened = get("postgres");
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(text(*opened), "s3cret-pg");
@@ -80,12 +80,12 @@ TEST_F(SecretsTest, StoredSecretsOpenOnlyUnderTheirNameKeyAndKeyIdentity) {
     std::string key_id;
     ClusterKey key;
   } cases[] = {
-      {"missing name", "", "valkey", std::string(cluster), key_of(1)},
+      {"missing name", "", "valkey", std::string(kCluster), key_of(1)},
       {"other cluster's key identity", "", "postgres", "another-cluster", key_of(1)},
-      {"wrong key", "", "postgres", std::string(cluster), key_of(2)},
+      {"wrong key", "", "postgres", std::string(kCluster), key_of(2)},
       {"row moved to another name",
        "INSERT INTO secrets SELECT 'moved', key_id, nonce, ciphertext FROM secrets WHERE name='postgres';",
-       "moved", std::string(cluster), key_of(1)},
+       "moved", std::string(kCluster), key_of(1)},
       {"row relabelled with another key identity",
        "INSERT INTO secrets SELECT 'relabelled', 'other', nonce, ciphertext FROM secrets WHERE "
        "name='postgres';",
@@ -94,15 +94,15 @@ TEST_F(SecretsTest, StoredSecretsOpenOnlyUnderTheirNameKeyAndKeyIdentity) {
        "INSERT INTO secrets SELECT 'tampered', key_id, nonce, CAST((CASE WHEN substr(ciphertext, 1, 1) = "
        "X'00' "
        "THEN X'01' ELSE X'00' END) || substr(ciphertext, 2) AS BLOB) FROM secrets WHERE name='postgres';",
-       "tampered", std::string(cluster), key_of(1)},
+       "tampered", std::string(kCluster), key_of(1)},
       {"short nonce",
        "INSERT INTO secrets SELECT 'short', key_id, substr(nonce, 1, 11), ciphertext FROM secrets "
        "WHERE name='postgres';",
-       "short", std::string(cluster), key_of(1)},
+       "short", std::string(kCluster), key_of(1)},
       {"ciphertext shorter than a tag",
-       "INSERT INTO secrets VALUES('stub', '" + std::string(cluster) +
+       "INSERT INTO secrets VALUES('stub', '" + std::string(kCluster) +
            "', X'000000000000000000000000', X'0011');",
-       "stub", std::string(cluster), key_of(1)},
+       "stub", std::string(kCluster), key_of(1)},
   };
   for (const auto& c : cases) {
     if (!c.setup.empty()) {
@@ -116,7 +116,7 @@ TEST_F(SecretsTest, StoredSecretsOpenOnlyUnderTheirNameKeyAndKeyIdentity) {
 }
 
 TEST_F(SecretsTest, InsertRefusesOverwritesAndUnacceptedReservations) {
-  ASSERT_TRUE(insert_secret_new(store(), "postgres", cluster, key_, bytes_of("one")).has_value());
+  ASSERT_TRUE(insert_secret_new(store(), "postgres", kCluster, key_, bytes_of("one")).has_value());
   ASSERT_EQ(sqlite3_cli("INSERT INTO bindings VALUES('lost');\n").exit_code, 0);
   EXPECT_EQ(presence("postgres"), SecretPresence::Present);
   EXPECT_EQ(presence("lost"), SecretPresence::Reserved);
@@ -128,13 +128,13 @@ TEST_F(SecretsTest, InsertRefusesOverwritesAndUnacceptedReservations) {
     bool accept_reserved;
     std::optional<Kind> error;
   } cases[] = {
-      {"empty name", "", std::string(cluster), false, Kind::InvalidInput},
+      {"empty name", "", std::string(kCluster), false, Kind::InvalidInput},
       {"empty key identity", "x", "", true, Kind::InvalidInput},
-      {"stored secret, new", "postgres", std::string(cluster), false, Kind::Credential},
-      {"stored secret, reserved accepted", "postgres", std::string(cluster), true, Kind::Credential},
-      {"reserved name, new", "lost", std::string(cluster), false, Kind::Credential},
-      {"reserved name, reserved accepted", "lost", std::string(cluster), true, std::nullopt},
-      {"fresh name, empty value", "empty", std::string(cluster), false, std::nullopt},
+      {"stored secret, new", "postgres", std::string(kCluster), false, Kind::Credential},
+      {"stored secret, reserved accepted", "postgres", std::string(kCluster), true, Kind::Credential},
+      {"reserved name, new", "lost", std::string(kCluster), false, Kind::Credential},
+      {"reserved name, reserved accepted", "lost", std::string(kCluster), true, std::nullopt},
+      {"fresh name, empty value", "empty", std::string(kCluster), false, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto value = c.secret == "empty" ? ByteView{} : bytes_of("two");
@@ -172,14 +172,14 @@ TEST_F(SecretsTest, BindingsAreCreatedForEveryPairOrForNone) {
   } refused[] = {
       {"second name reserved",
        {{"first", bytes("a")}, {"reserved", bytes("b")}},
-       std::string(cluster),
+       std::string(kCluster),
        Kind::Credential},
-      {"empty value", {{"first", bytes("a")}, {"second", {}}}, std::string(cluster), Kind::InvalidInput},
-      {"empty name", {{"", bytes("a")}}, std::string(cluster), Kind::InvalidInput},
+      {"empty value", {{"first", bytes("a")}, {"second", {}}}, std::string(kCluster), Kind::InvalidInput},
+      {"empty name", {{"", bytes("a")}}, std::string(kCluster), Kind::InvalidInput},
       {"empty key identity", {{"first", bytes("a")}}, "", Kind::InvalidInput},
       {"same name twice",
        {{"twin", bytes("a")}, {"twin", bytes("b")}},
-       std::string(cluster),
+       std::string(kCluster),
        Kind::Credential},
   };
   for (const auto& c : refused) {
@@ -190,12 +190,12 @@ TEST_F(SecretsTest, BindingsAreCreatedForEveryPairOrForNone) {
   EXPECT_EQ(cli("SELECT COUNT(*) FROM secrets;"), "0\n");
   EXPECT_EQ(cli("SELECT COUNT(*) FROM bindings;"), "1\n");
 
-  ASSERT_TRUE(create_secret_binding(store(), {{"postgres", bytes("pg-pass")}}, cluster, key_).has_value());
+  ASSERT_TRUE(create_secret_binding(store(), {{"postgres", bytes("pg-pass")}}, kCluster, key_).has_value());
   EXPECT_EQ(presence("postgres"), SecretPresence::Present);
   auto opened = get("postgres");
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(text(*opened), "pg-pass");
-  auto again = create_secret_binding(store(), {{"postgres", bytes("other")}}, cluster, key_);
+  auto again = create_secret_binding(store(), {{"postgres", bytes("other")}}, kCluster, key_);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), Kind::Credential);
 }
@@ -238,9 +238,9 @@ TEST_F(SecretsTest, ProcessesWritingOneNameStoreItOnce) {
   const auto key = key_;
   // Counters: stored, refused as already stored, other errors.
   auto results = in_processes(5, [&](int k) {
-    auto own = open_store(path, default_capacity);
+    auto own = open_store(path, kDefaultCapacity);
     if (!own) return Counters{0, 0, 1, 0};
-    auto inserted = insert_secret_new(*own, "postgres", cluster, key, bytes_of("from-" + std::to_string(k)));
+    auto inserted = insert_secret_new(*own, "postgres", kCluster, key, bytes_of("from-" + std::to_string(k)));
     if (inserted) return Counters{1, 0, 0, 0};
     return inserted.error().kind() == Kind::Credential ? Counters{0, 1, 0, 0} : Counters{0, 0, 1, 0};
   });

@@ -78,7 +78,7 @@ class StoreTest : public ::testing::Test {
  public:
   [[nodiscard]] std::filesystem::path db_path() const { return dir_.path() / "state.db"; }
 
-  Store open(std::size_t capacity = default_capacity) {
+  Store open(std::size_t capacity = kDefaultCapacity) {
     auto store = open_store(db_path(), capacity);
     if (!store) ADD_FAILURE() << "open_store: " << store.error().display();
     return std::move(*store);

@@ -14,7 +14,7 @@ using tolvane::harness::run_program;
 using tolvane::harness::RunOptions;
 using tolvane::harness::TempDir;
 
-const std::string zeros(40, '0');
+const std::string kZeros(40, '0');
 
 TEST(AgentVersion, BothWordsPrintTheVersionLine) {
   for (const char* word : {"version", "--version"}) {
@@ -82,7 +82,7 @@ TEST(AgentVersion, TheBuildStepFollowsCommitsAndRewritesOnlyOnChange) {
 
   // An unborn branch has no commit to name: zeros, and the build says why.
   auto [unborn, warning] = write_revision(tree);
-  EXPECT_EQ(unborn, zeros);
+  EXPECT_EQ(unborn, kZeros);
   EXPECT_NE(warning.find("git rev-parse HEAD"), std::string::npos) << warning;
 
   ASSERT_EQ(git(tree, {"commit", "-q", "--allow-empty", "-m", "one"}, tmp.path()).exit_code, 0);
@@ -101,9 +101,9 @@ TEST(AgentVersion, TheBuildStepFollowsCommitsAndRewritesOnlyOnChange) {
   EXPECT_NE(std::filesystem::last_write_time(out), old_time);
 
   // A folder inside someone else's checkout is not a checkout of the tree; nor is a plain folder.
-  EXPECT_EQ(write_revision(tree / "inner").first, zeros);
+  EXPECT_EQ(write_revision(tree / "inner").first, kZeros);
   std::filesystem::create_directories(tmp.path() / "plain");
-  EXPECT_EQ(write_revision(tmp.path() / "plain").first, zeros);
+  EXPECT_EQ(write_revision(tmp.path() / "plain").first, kZeros);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
-using tolvane::testing::harness_program;
 using tolvane::testing::json_number;
+using tolvane::testing::kHarnessProgram;
 using tolvane::testing::Worker;
 
 constexpr const char* kHost = "hostile.test";
@@ -225,7 +225,7 @@ class Upstream {
 class ProxyHostileClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(harness_program)) GTEST_SKIP() << harness_program << " is not built";
+    if (!fs::exists(kHarnessProgram)) GTEST_SKIP() << kHarnessProgram << " is not built";
     const std::string snapshot =
         R"({"generation":1,"listeners":[{"address":"127.0.0.1:)" + std::to_string(port_) +
         R"(","kind":"public"}],"http":[{"hostname":")" + kHost + R"(","path_prefix":"/","listen_port":)" +

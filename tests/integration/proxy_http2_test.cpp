@@ -39,7 +39,7 @@ using tolvane::harness::read_file;
 using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
-using tolvane::testing::harness_program;
+using tolvane::testing::kHarnessProgram;
 using tolvane::testing::Worker;
 
 constexpr const char* kHost = "h2.test";
@@ -142,7 +142,7 @@ std::optional<Answer> parse_answer(const std::string& out) {
 class ProxyHttp2 : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(harness_program)) GTEST_SKIP() << harness_program << " is not built";
+    if (!fs::exists(kHarnessProgram)) GTEST_SKIP() << kHarnessProgram << " is not built";
     for (auto [name, package] : {std::pair{"curl", "curl"}, std::pair{"nghttp", "nghttp2-client"},
                                  std::pair{"h2load", "nghttp2-client"}, std::pair{"openssl", "openssl"}}) {
       if (run_program({"sh", "-c", std::string("command -v ") + name}).exit_code != 0)

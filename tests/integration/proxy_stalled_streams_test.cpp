@@ -44,7 +44,7 @@ using tolvane::harness::write_file;
 using tolvane::testing::json_number;
 
 constexpr const char* kHost = "stall.test";
-const std::string harness_program = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
+const std::string kHarnessProgram = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
 
 // What a stalled stream may hold beyond its window: the frames kept ready for when the window reopens
 // and the one upstream read in hand, its request, its upstream connection and their bookkeeping.
@@ -165,7 +165,7 @@ class Worker {
  public:
   explicit Worker(const fs::path& snapshot) {
     platform::SpawnOptions options;
-    options.program = harness_program;
+    options.program = kHarnessProgram;
     options.args = {snapshot.string()};
     options.stdin_stream = platform::Stdio::pipe();
     options.stdout_stream = platform::Stdio::pipe();
@@ -227,18 +227,18 @@ class Worker {
 // for any stream.
 
 enum class Misbehaviour {
-  opens_only_the_connection,  // reads everything and opens the connection window, never a stream's
-  opens_nothing,              // reads everything and opens no window at all
-  never_reads,                // opens the connection window, then never reads its socket
+  OpensOnlyTheConnection,  // reads everything and opens the connection window, never a stream's
+  OpensNothing,            // reads everything and opens no window at all
+  NeverReads,              // opens the connection window, then never reads its socket
 };
 
 const char* name_of(Misbehaviour m) {
   switch (m) {
-    case Misbehaviour::opens_only_the_connection:
+    case Misbehaviour::OpensOnlyTheConnection:
       return "opens only the connection window";
-    case Misbehaviour::opens_nothing:
+    case Misbehaviour::OpensNothing:
       return "opens no window";
-    case Misbehaviour::never_reads:
+    case Misbehaviour::NeverReads:
       return "never reads";
   }
   return "?";
@@ -294,11 +294,11 @@ class StalledClient {
     std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
     // SETTINGS_INITIAL_WINDOW_SIZE (4) for every stream.
     out += frame(0x4, 0, 0, std::string("\x00\x04", 2) + u32(window));
-    if (how != Misbehaviour::opens_nothing) out += frame(0x8, 0, 0, u32(0x7fffffff - 65535));
+    if (how != Misbehaviour::OpensNothing) out += frame(0x8, 0, 0, u32(0x7fffffff - 65535));
     for (int i = 0; i < streams; ++i)
       out += frame(0x1, 0x4 | 0x1, static_cast<std::uint32_t>(2 * i + 1), get_block("/big"));
     if (!send_all(fd_, out)) throw std::runtime_error("cannot send to the worker");
-    if (how != Misbehaviour::never_reads) reader_ = std::thread([this] { read_loop(); });
+    if (how != Misbehaviour::NeverReads) reader_ = std::thread([this] { read_loop(); });
   }
   ~StalledClient() { close(); }
   StalledClient(const StalledClient&) = delete;
@@ -357,8 +357,8 @@ struct Shape {
 Shape draw(std::mt19937& random) {
   const std::uint32_t windows[] = {0, 1, 16384, 65535, 262144};
   const std::size_t bodies[] = {128 * 1024, 1 << 20, 4 << 20};
-  const Misbehaviour hows[] = {Misbehaviour::opens_only_the_connection, Misbehaviour::opens_nothing,
-                               Misbehaviour::never_reads};
+  const Misbehaviour hows[] = {Misbehaviour::OpensOnlyTheConnection, Misbehaviour::OpensNothing,
+                               Misbehaviour::NeverReads};
   Shape shape{};
   shape.connections = std::uniform_int_distribution<int>(1, 3)(random);
   shape.streams_per_connection = std::uniform_int_distribution<int>(20, 100)(random);
@@ -371,7 +371,7 @@ Shape draw(std::mt19937& random) {
 class ProxyStalledStreams : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(harness_program)) GTEST_SKIP() << harness_program << " is not built";
+    if (!fs::exists(kHarnessProgram)) GTEST_SKIP() << kHarnessProgram << " is not built";
     if (run_program({"sh", "-c", "command -v curl"}).exit_code != 0)
       GTEST_SKIP() << "curl is missing (Debian package curl; scripts/setup installs it)";
     const std::string snapshot =
@@ -417,9 +417,9 @@ class ProxyStalledStreams : public ::testing::Test {
       ASSERT_TRUE(wait_until([&] { return upstream_.answered() - answered_before >= streams; }, 30s))
           << upstream_.answered() - answered_before << " of " << streams << " requests reached the upstream";
       // A client that reads has had what its windows allow.
-      if (shape.how != Misbehaviour::never_reads) {
+      if (shape.how != Misbehaviour::NeverReads) {
         const std::size_t per_connection =
-            shape.how == Misbehaviour::opens_nothing
+            shape.how == Misbehaviour::OpensNothing
                 ? std::min<std::size_t>(65535, std::size_t(shape.window) * shape.streams_per_connection)
                 : std::size_t(shape.window) * shape.streams_per_connection;
         const std::size_t expected = std::min(per_connection, shape.body_size * shape.streams_per_connection);
@@ -472,9 +472,9 @@ class ProxyStalledStreams : public ::testing::Test {
 
 TEST_F(ProxyStalledStreams, StalledStreamsHoldNoMoreThanTheirWindowAndGiveItBackWhenTheyGo) {
   // The shapes that matter most first, then drawn ones.
-  run_round({2, 100, 65535, 1 << 20, Misbehaviour::opens_only_the_connection});
-  run_round({1, 100, 65535, 1 << 20, Misbehaviour::opens_nothing});
-  run_round({2, 50, 0, 1 << 20, Misbehaviour::never_reads});
+  run_round({2, 100, 65535, 1 << 20, Misbehaviour::OpensOnlyTheConnection});
+  run_round({1, 100, 65535, 1 << 20, Misbehaviour::OpensNothing});
+  run_round({2, 50, 0, 1 << 20, Misbehaviour::NeverReads});
   std::vector<unsigned> seeds = {42, 4242};
   if (const char* extra = std::getenv("TOLVANE_STRESS_SEED")) seeds.push_back(std::stoul(extra));
   for (unsigned seed : seeds) {

@@ -14,13 +14,13 @@
 
 namespace tolvane::testing {
 
-inline const std::string harness_program = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
+inline const std::string kHarnessProgram = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
 
 class Worker {
  public:
   explicit Worker(const std::filesystem::path& snapshot) {
     platform::SpawnOptions options;
-    options.program = harness_program;
+    options.program = kHarnessProgram;
     options.args = {snapshot.string()};
     options.stdin_stream = platform::Stdio::pipe();
     options.stdout_stream = platform::Stdio::pipe();

@@ -15,7 +15,7 @@ namespace tolvane::theme {
 namespace {
 
 std::unexpected<ThemeError> invalid(std::string message) {
-  return std::unexpected(ThemeError{ThemeError::Kind::invalid_data, std::move(message), 0});
+  return std::unexpected(ThemeError{ThemeError::Kind::InvalidData, std::move(message), 0});
 }
 
 int hex_digit(char c) {
@@ -39,12 +39,12 @@ std::optional<Rgb> parse_colour(std::string_view s) {
 }  // namespace
 
 std::string ThemeError::display() const {
-  if (kind == Kind::invalid_data) return message;
+  if (kind == Kind::InvalidData) return message;
   return message + " (os error " + std::to_string(os_error) + ")";
 }
 
 std::string ThemeError::debug() const {
-  if (kind == Kind::invalid_data) return "Custom { kind: InvalidData, error: \"" + message + "\" }";
+  if (kind == Kind::InvalidData) return "Custom { kind: InvalidData, error: \"" + message + "\" }";
   return "Os { code: " + std::to_string(os_error) + ", message: \"" + message + "\" }";
 }
 
@@ -97,7 +97,7 @@ std::expected<Theme, ThemeError> parse_theme(std::string_view bytes) {
     if (key != "version" && key != "palette" && key != "app_name")
       return invalid("unknown theme field; expected version, palette and app_name");
   const json::Value* version = doc->find("version");
-  if (version == nullptr || version->type() != json::Value::Type::u64 || *version->as_u64() != 1)
+  if (version == nullptr || version->type() != json::Value::Type::U64 || *version->as_u64() != 1)
     return invalid("theme version must be 1");
   const json::Value* palette = doc->find("palette");
   if (palette == nullptr || palette->as_object() == nullptr)
@@ -129,7 +129,7 @@ std::expected<Theme, ThemeError> load_theme(const std::string& path, bool defaul
     bool missing = err == ENOENT || err == ENOTDIR;
     if (missing && default_if_missing) return default_theme();
     return std::unexpected(
-        ThemeError{missing ? ThemeError::Kind::not_found : ThemeError::Kind::io, std::strerror(err), err});
+        ThemeError{missing ? ThemeError::Kind::NotFound : ThemeError::Kind::Io, std::strerror(err), err});
   }
   // One byte past the limit is enough to tell an oversized file.
   std::string bytes(kMaxThemeBytes + 1, '\0');
@@ -140,7 +140,7 @@ std::expected<Theme, ThemeError> load_theme(const std::string& path, bool defaul
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(ThemeError{ThemeError::Kind::io, std::strerror(err), err});
+      return std::unexpected(ThemeError{ThemeError::Kind::Io, std::strerror(err), err});
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);

@@ -49,7 +49,7 @@ TEST(ThemeFile, RefusalsInTheirOrder) {
       EXPECT_TRUE(t.has_value()) << c.text << ": " << t.error().display();
     } else {
       ASSERT_FALSE(t.has_value()) << c.text;
-      EXPECT_EQ(t.error().kind, ThemeError::Kind::invalid_data);
+      EXPECT_EQ(t.error().kind, ThemeError::Kind::InvalidData);
       EXPECT_EQ(t.error().display(), c.error) << c.text;
     }
   }
@@ -60,16 +60,16 @@ TEST(ThemeFile, ValuesReplaceDefaults) {
       parse_theme(R"({"version":1,"app_name":"  Shop  ","palette":{"accent":"#a1B2c3","accent":"#00ff00"}})");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->app_name, "Shop");
-  EXPECT_EQ(t->colour(Role::accent), (Rgb{0, 255, 0}));  // a key given twice counts with its last value
-  EXPECT_EQ(t->colour(Role::text), default_theme().colour(Role::text));
+  EXPECT_EQ(t->colour(Role::Accent), (Rgb{0, 255, 0}));  // a key given twice counts with its last value
+  EXPECT_EQ(t->colour(Role::Text), default_theme().colour(Role::Text));
   auto lower = parse_theme(R"({"version":1,"palette":{"text":"#abcdef"}})");
   auto upper = parse_theme(R"({"version":1,"palette":{"text":"#ABCDEF"}})");
   EXPECT_EQ(*lower, *upper);
   auto empty = parse_theme(R"({"version":1,"palette":{}})");
   EXPECT_EQ(*empty, default_theme());
   EXPECT_EQ(default_theme().app_name, "Merlow");
-  EXPECT_EQ(default_theme().colour(Role::background), (Rgb{0x28, 0x16, 0x22}));
-  EXPECT_EQ(default_theme().colour(Role::border), (Rgb{0x94, 0x64, 0x81}));
+  EXPECT_EQ(default_theme().colour(Role::Background), (Rgb{0x28, 0x16, 0x22}));
+  EXPECT_EQ(default_theme().colour(Role::Border), (Rgb{0x94, 0x64, 0x81}));
   // Forty characters pass, non-ASCII counted as characters.
   std::string forty;
   for (int i = 0; i < 40; ++i)
@@ -91,7 +91,7 @@ TEST(ThemeFile, SizeLimitAndLoading) {
   EXPECT_EQ(load_theme(missing, true)->app_name, "Merlow");
   auto err = load_theme(missing, false);
   ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().kind, ThemeError::Kind::not_found);
+  EXPECT_EQ(err.error().kind, ThemeError::Kind::NotFound);
   // An invalid file is an error even with the fallback.
   harness::write_file(path, "{}");
   EXPECT_EQ(load_theme(path, true).error().display(), "theme version must be 1");

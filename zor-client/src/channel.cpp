@@ -25,21 +25,21 @@ namespace {
 // Keep-alive: a PING every 30 s, acknowledged within 10 s, also while no call is open. grpc stops
 // pinging after two pings without data unless told not to, which would leave an idle channel to a dead
 // peer open for ever.
-constexpr int keepalive_time_ms = 30000;
-constexpr int keepalive_timeout_ms = 10000;
+constexpr int kKeepaliveTimeMs = 30000;
+constexpr int kKeepaliveTimeoutMs = 10000;
 // grpc's deadline for one connection attempt (TCP, TLS and the HTTP/2 preface together) is at least the
 // minimum reconnect back-off; this bounds a server that accepts TCP and then stalls.
-constexpr int connect_attempt_ms = 10000;
+constexpr int kConnectAttemptMs = 10000;
 // How long connect_channel waits for the first attempt's outcome: one attempt plus slack.
-constexpr auto connect_wait = std::chrono::milliseconds(connect_attempt_ms + 5000);
+constexpr auto kConnectWait = std::chrono::milliseconds(kConnectAttemptMs + 5000);
 
 std::string_view code_name(int code) {
-  static constexpr std::string_view names[] = {
+  static constexpr std::string_view kNames[] = {
       "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
       "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
       "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
       "DATA_LOSS", "UNAUTHENTICATED"};
-  return code >= 0 && code < 17 ? names[code] : "UNKNOWN";
+  return code >= 0 && code < 17 ? kNames[code] : "UNKNOWN";
 }
 
 grpc::ByteBuffer to_buffer(const std::string& bytes) {
@@ -131,19 +131,19 @@ struct ControlPlaneClient::Impl {
     auto bytes = unary(path, zor_proto::encode(request), deadline);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto decoded = zor_proto::decode<Response>(*bytes);
-    if (!decoded) return std::unexpected(CallStatus{status_internal, decoded.error().display()});
+    if (!decoded) return std::unexpected(CallStatus{kStatusInternal, decoded.error().display()});
     return std::move(*decoded);
   }
 };
 
 std::expected<v1::RegisterResponse, CallStatus> ControlPlaneClient::register_node(
     const v1::RegisterRequest& request, std::chrono::milliseconds deadline) const {
-  return impl_->call<v1::RegisterResponse>(zor_proto::register_path, request, deadline);
+  return impl_->call<v1::RegisterResponse>(zor_proto::kRegisterPath, request, deadline);
 }
 
 std::expected<v1::ClusterMetadata, CallStatus> ControlPlaneClient::resync(
     const v1::ResyncRequest& request, std::chrono::milliseconds deadline) const {
-  return impl_->call<v1::ClusterMetadata>(zor_proto::resync_path, request, deadline);
+  return impl_->call<v1::ClusterMetadata>(zor_proto::kResyncPath, request, deadline);
 }
 
 bool ControlPlaneClient::connected() const {
@@ -174,11 +174,11 @@ std::expected<ControlPlaneClient, TransportError> connect_channel(ChannelSetting
   if (!credentials) return tls_error("credentials", "refused by the TLS library");
 
   grpc::ChannelArguments args;
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, keepalive_time_ms);
-  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, keepalive_timeout_ms);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, connect_attempt_ms);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, kConnectAttemptMs);
   // A release with a few inline files of 1 MiB would pass grpc's default limit of 4 MiB.
   args.SetMaxReceiveMessageSize(-1);
   args.SetSslTargetNameOverride(settings.tls.server_name);
@@ -193,7 +193,7 @@ std::expected<ControlPlaneClient, TransportError> connect_channel(ChannelSetting
 
   // Connect now: READY is success and the first TRANSIENT_FAILURE is the failure; grpc's own reconnects
   // are not waited out, since the callers build a new channel for every attempt.
-  const auto give_up = std::chrono::system_clock::now() + connect_wait;
+  const auto give_up = std::chrono::system_clock::now() + kConnectWait;
   grpc_connectivity_state state = channel->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)

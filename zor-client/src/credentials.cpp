@@ -38,7 +38,7 @@ Pending::~Pending() {
 constexpr auto json_kind(std::type_identity<CredentialBundle>) {
   using json::field;
   return json::record<CredentialBundle>(
-      "CredentialBundle", json::Unknown::skip, field("node_id", &CredentialBundle::node_id),
+      "CredentialBundle", json::Unknown::Skip, field("node_id", &CredentialBundle::node_id),
       field("cluster_uuid", &CredentialBundle::cluster_uuid),
       field("private_key", &CredentialBundle::private_key),
       field("certificate", &CredentialBundle::certificate), field("ca_chain", &CredentialBundle::ca_chain),
@@ -47,7 +47,7 @@ constexpr auto json_kind(std::type_identity<CredentialBundle>) {
 
 constexpr auto json_kind(std::type_identity<Pending>) {
   using json::field;
-  return json::record<Pending>("Pending", json::Unknown::skip, field("identity", &Pending::identity),
+  return json::record<Pending>("Pending", json::Unknown::Skip, field("identity", &Pending::identity),
                                field("private_key", &Pending::private_key),
                                field("attempted", &Pending::attempted));
 }
@@ -73,9 +73,9 @@ std::string CredentialError::display() const {
 }
 
 std::string CredentialError::debug() const {
-  static constexpr std::string_view names[] = {"Io", "Encoding", "Invalid", "UncertainEnrollment",
-                                               "Rejected"};
-  const std::string_view name = names[static_cast<int>(kind_)];
+  static constexpr std::string_view kNames[] = {"Io", "Encoding", "Invalid", "UncertainEnrollment",
+                                                "Rejected"};
+  const std::string_view name = kNames[static_cast<int>(kind_)];
   if (kind_ == Kind::UncertainEnrollment) return std::string(name);
   std::string quoted = "\"";
   for (char c : detail_) {
@@ -117,14 +117,14 @@ std::expected<std::size_t, std::string> add_to_trust_store(
 class TemporaryFile {
  public:
   static CredentialResult<TemporaryFile> create(const std::filesystem::path& dir) {
-    static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::uint8_t random[6];
       if (auto filled = platform::fill_random(std::span<std::uint8_t>(random)); !filled)
         return std::unexpected(CredentialError::io(filled.error().display()));
       std::string name = ".tmp";
       for (std::uint8_t r : random)
-        name += alphabet[r % 62];
+        name += kAlphabet[r % 62];
       std::filesystem::path path = dir / name;
       // 0600 from the start: the content is a private key or the cluster key.
       int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -173,7 +173,7 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
   return 0;
 }
 
-enum class Replace { yes, no };
+enum class Replace { Yes, No };
 
 // The durable write of both records: temporary file in the target's directory, content flushed, rename,
 // then the directory flushed so the rename survives a crash (a spent join token must not be lost with
@@ -197,7 +197,7 @@ CredentialResult<void> write_durably(const Record& record, const std::filesystem
   if (!written) return std::unexpected(std::move(written.error()));
   if (::fsync(temp->fd()) != 0) return std::unexpected(CredentialError::io_errno(errno));
 
-  if (replace == Replace::yes) {
+  if (replace == Replace::Yes) {
     if (::rename(temp->path().c_str(), target.c_str()) != 0)
       return std::unexpected(CredentialError::io_errno(errno));
   } else if (int error = rename_no_replace(temp->path(), target); error != 0) {
@@ -271,8 +271,8 @@ CredentialResult<void> validate_credential_bundle(const CredentialBundle& bundle
   auto added = add_to_trust_store(*ca);
   if (!added) return std::unexpected(CredentialError::invalid(added.error()));
   if (*added == 0 || bundle.node_id.empty() || bundle.cluster_uuid.empty() ||
-      bundle.cluster_secret_key.size() != cluster_key_size)
-    return std::unexpected(CredentialError::invalid(std::string(missing_identity_message)));
+      bundle.cluster_secret_key.size() != kClusterKeySize)
+    return std::unexpected(CredentialError::invalid(std::string(kMissingIdentityMessage)));
   return {};
 }
 
@@ -290,7 +290,7 @@ CredentialResult<CredentialBundle> load_credential_bundle(const std::filesystem:
 CredentialResult<void> save_credential_bundle(const CredentialBundle& bundle,
                                               const std::filesystem::path& path) {
   if (auto valid = validate_credential_bundle(bundle); !valid) return valid;
-  return write_durably(bundle, path, Replace::yes);
+  return write_durably(bundle, path, Replace::Yes);
 }
 
 CredentialResult<PendingEnrollment> save_pending_enrollment(const std::filesystem::path& path,
@@ -299,13 +299,13 @@ CredentialResult<PendingEnrollment> save_pending_enrollment(const std::filesyste
   pending.record.identity = std::move(identity);
   pending.record.private_key = std::move(private_key);
   pending.record.attempted = false;
-  if (auto written = write_durably(pending.record, path, Replace::no); !written)
+  if (auto written = write_durably(pending.record, path, Replace::No); !written)
     return std::unexpected(std::move(written.error()));
   return pending;
 }
 
 CredentialResult<void> write_pending_enrollment(const std::filesystem::path& path, const Pending& record) {
-  return write_durably(record, path, Replace::yes);
+  return write_durably(record, path, Replace::Yes);
 }
 
 }  // namespace tolvane::zor_client

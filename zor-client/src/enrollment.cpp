@@ -21,11 +21,11 @@ std::string os_text(int error) {
 }
 
 EnrollmentError io_error(int error) {
-  return EnrollmentError::make(EnrollmentError::Kind::io, os_text(error));
+  return EnrollmentError::make(EnrollmentError::Kind::Io, os_text(error));
 }
 
 EnrollmentError refusal(std::string_view text) {
-  return EnrollmentError::make(EnrollmentError::Kind::refusal, std::string(text));
+  return EnrollmentError::make(EnrollmentError::Kind::Refusal, std::string(text));
 }
 
 std::expected<std::string, EnrollmentError> read_file(const std::filesystem::path& path) {
@@ -65,20 +65,20 @@ Bytes as_bytes(std::string_view text) {
 std::expected<RegisterRequestAndKey, EnrollmentError> build_register_request(std::string_view cluster_id,
                                                                              std::string_view token) {
   const std::string_view trimmed = platform::trim_white_space(token);
-  if (trimmed.empty()) return std::unexpected(refusal(token_refusal));
+  if (trimmed.empty()) return std::unexpected(refusal(kTokenRefusal));
   const std::string_view cluster = cluster_id == "unconfigured" ? std::string_view() : cluster_id;
 
   auto made = csr::make_key_and_request(cluster);
-  if (!made) return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::certificate, made.error()));
+  if (!made) return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::Certificate, made.error()));
 
   RegisterRequestAndKey out;
   out.request.set_cluster_id(std::string(cluster));
   out.request.set_join_token(std::string(trimmed));
   out.request.set_field_4(1);
-  out.request.set_agent_version(std::string(agent_compatibility_version));
+  out.request.set_agent_version(std::string(kAgentCompatibilityVersion));
   out.request.set_field_6(1);
   out.request.set_csr(std::move(made->request_pem));
-  out.request.set_node_address(std::string(node_address));
+  out.request.set_node_address(std::string(kNodeAddress));
   out.private_key_pem = as_bytes(made->key_pem);
   wipe(made->key_pem);
   return out;
@@ -101,22 +101,22 @@ std::expected<void, EnrollmentError> enroll_with_zor(const EnrollmentTarget& tar
   if (!file_bytes) return std::unexpected(std::move(file_bytes.error()));
   auto file = read_enrollment_file(*file_bytes);
   if (!file)
-    return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::json, std::move(file.error())));
+    return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::Json, std::move(file.error())));
   if (file->endpoint.size() < 8 || !file->endpoint.starts_with("https://") || file->tls_domain.empty())
-    return std::unexpected(refusal(https_refusal));
+    return std::unexpected(refusal(kHttpsRefusal));
 
   // 4. Only the record's existence counts; one whose existence cannot be told stops the enrollment too.
   const std::filesystem::path pending_path = pending_enrollment_path(target.credentials.string());
   auto pending_present = something_at(pending_path);
   if (!pending_present) return std::unexpected(io_error(pending_present.error()));
-  if (*pending_present) return std::unexpected(refusal(pending_refusal));
+  if (*pending_present) return std::unexpected(refusal(kPendingRefusal));
 
   // 5.
   auto token = read_file(file->token_file);
   if (!token) return std::unexpected(std::move(token.error()));
   if (!platform::valid_utf8(*token))
     return std::unexpected(
-        EnrollmentError::make(EnrollmentError::Kind::io, "stream did not contain valid UTF-8"));
+        EnrollmentError::make(EnrollmentError::Kind::Io, "stream did not contain valid UTF-8"));
   auto built = build_register_request(target.cluster_id, *token);
   wipe(*token);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -137,7 +137,7 @@ std::expected<void, EnrollmentError> enroll_with_zor(const EnrollmentTarget& tar
   }
   auto client = connect_channel(std::move(settings));
   if (!client)
-    return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::transport, client.error().display()));
+    return std::unexpected(EnrollmentError::make(EnrollmentError::Kind::Transport, client.error().display()));
 
   // 9. - 10. The record goes to disk before the token goes out, and says so before the call.
   auto pending = save_pending_enrollment(pending_path, std::string(), built->private_key_pem);

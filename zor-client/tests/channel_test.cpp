@@ -201,7 +201,7 @@ TEST_F(ChannelTest, BadTextsFailBeforeAnyConnection) {
 
 TEST_F(ChannelTest, UndecodableAnswerEndsTheCallWithInternal) {
   sim::Script script;
-  script.resync_call.mode = sim::ResyncScript::Mode::raw;
+  script.resync_call.mode = sim::ResyncScript::Mode::Raw;
   script.resync_call.hex = "0a05616263";  // cluster_uuid whose length runs past the end
   simulator->set_script(script);
   auto client = connect_channel(settings());
@@ -224,7 +224,7 @@ TEST_F(ChannelTest, UndecodableAnswerEndsTheCallWithInternal) {
 
 TEST_F(ChannelTest, StatusAndDeadlineComeBackAsCallStatus) {
   sim::Script script;
-  script.resync_call.mode = sim::ResyncScript::Mode::status;
+  script.resync_call.mode = sim::ResyncScript::Mode::Status;
   script.resync_call.code = 7;
   script.resync_call.message = "not yours";
   simulator->set_script(script);
@@ -235,7 +235,7 @@ TEST_F(ChannelTest, StatusAndDeadlineComeBackAsCallStatus) {
   EXPECT_EQ(refused.error().code, 7);
   EXPECT_EQ(refused.error().message, "not yours");
 
-  script.resync_call.mode = sim::ResyncScript::Mode::hang;
+  script.resync_call.mode = sim::ResyncScript::Mode::Hang;
   simulator->set_script(script);
   auto late = client->resync(tolvane::v1::ResyncRequest(), 200ms);
   ASSERT_FALSE(late.has_value());

@@ -69,7 +69,7 @@ TEST_F(Credentials, ValidationInOrder) {
     std::optional<Kind> kind;  // none: valid
     std::string detail;        // checked when not empty
   };
-  const std::string missing(missing_identity_message);
+  const std::string missing(kMissingIdentityMessage);
   const Case cases[] = {
       {"as enrolled", [](CredentialBundle&) {}, std::nullopt, ""},
       {"SEC1 key", [&](CredentialBundle& b) { b.private_key = bytes(leaf.key.traditional_pem()); },
@@ -77,7 +77,7 @@ TEST_F(Credentials, ValidationInOrder) {
       {"RSA key in PKCS#1",
        [&](CredentialBundle& b) {
          tolvane::harness::LeafSpec spec;
-         spec.key_type = tolvane::harness::KeyType::rsa;
+         spec.key_type = tolvane::harness::KeyType::Rsa;
          auto rsa = ca.issue(spec);
          b.private_key = bytes(rsa.key.traditional_pem());
          b.certificate = bytes(rsa.leaf_pem);

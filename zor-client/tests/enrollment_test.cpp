@@ -176,76 +176,76 @@ TEST_F(Enrollment, ExitsBeforeTheCall) {
              t.bundle(),
              R"({"node_id":"n","cluster_uuid":"c","private_key":[],"certificate":[],"ca_chain":[],"cluster_secret_key":[1]})");
        },
-       Kind::credential, "invalid certificate bundle: missing key"},
-      {"enrollment file missing", [](Enrollment& t) { fs::remove(t.enrollment_file()); }, Kind::io,
+       Kind::Credential, "invalid certificate bundle: missing key"},
+      {"enrollment file missing", [](Enrollment& t) { fs::remove(t.enrollment_file()); }, Kind::Io,
        "No such file or directory (os error 2)"},
-      {"enrollment file not JSON", [](Enrollment& t) { write_file(t.enrollment_file(), "{"); }, Kind::json,
+      {"enrollment file not JSON", [](Enrollment& t) { write_file(t.enrollment_file(), "{"); }, Kind::Json,
        ""},
       {"http endpoint",
        [](Enrollment& t) {
          t.write_enrollment({{"endpoint", "http://127.0.0.1:1"}});
        },
-       Kind::refusal, "enrollment requires HTTPS and TLS server name"},
+       Kind::Refusal, "enrollment requires HTTPS and TLS server name"},
       {"scheme in capitals",
        [](Enrollment& t) {
          t.write_enrollment({{"endpoint", "HTTPS://127.0.0.1:1"}});
        },
-       Kind::refusal, "enrollment requires HTTPS and TLS server name"},
+       Kind::Refusal, "enrollment requires HTTPS and TLS server name"},
       {"empty TLS name",
        [](Enrollment& t) {
          t.write_enrollment({{"tls_domain", ""}});
        },
-       Kind::refusal, "enrollment requires HTTPS and TLS server name"},
+       Kind::Refusal, "enrollment requires HTTPS and TLS server name"},
       {"pending record present, token never read",
        [](Enrollment& t) {
          write_file(t.pending(), "anything");
          fs::remove(t.root.path() / "token");
        },
-       Kind::refusal,
+       Kind::Refusal,
        "pending enrollment exists; resolve its outcome with Control before using a fresh token"},
       {"a file named pending.json does not count",
        [](Enrollment& t) {
          write_file(t.agent_dir() / "pending.json", "x");
          t.write_enrollment({{"dns_ip", "127.0.0.1"}});
        },
-       Kind::refusal, "Use an address clients can reach, not loopback, link-local or multicast."},
-      {"token file missing", [](Enrollment& t) { fs::remove(t.root.path() / "token"); }, Kind::io,
+       Kind::Refusal, "Use an address clients can reach, not loopback, link-local or multicast."},
+      {"token file missing", [](Enrollment& t) { fs::remove(t.root.path() / "token"); }, Kind::Io,
        "No such file or directory (os error 2)"},
       {"token of white space", [](Enrollment& t) { write_file(t.root.path() / "token", " \r\n\t\n"); },
-       Kind::refusal, "enrollment token required"},
-      {"token not UTF-8", [](Enrollment& t) { write_file(t.root.path() / "token", "tok\xff"); }, Kind::io,
+       Kind::Refusal, "enrollment token required"},
+      {"token not UTF-8", [](Enrollment& t) { write_file(t.root.path() / "token", "tok\xff"); }, Kind::Io,
        "stream did not contain valid UTF-8"},
       {"loopback DNS address",
        [](Enrollment& t) {
          t.write_enrollment({{"dns_ip", "127.0.0.1"}});
        },
-       Kind::refusal, "Use an address clients can reach, not loopback, link-local or multicast."},
+       Kind::Refusal, "Use an address clients can reach, not loopback, link-local or multicast."},
       {"link-local DNS address",
        [](Enrollment& t) {
          t.write_enrollment({{"dns_ip", "169.254.1.1"}});
        },
-       Kind::refusal, "Use an address clients can reach, not loopback, link-local or multicast."},
+       Kind::Refusal, "Use an address clients can reach, not loopback, link-local or multicast."},
       {"DNS address not an address",
        [](Enrollment& t) {
          t.write_enrollment({{"dns_ip", "10.0.0"}});
        },
-       Kind::refusal, "Enter a valid DNS IP address."},
+       Kind::Refusal, "Enter a valid DNS IP address."},
       {"CA file missing",
        [](Enrollment& t) {
          t.write_enrollment({{"ca_file", (t.root.path() / "absent.pem").string()}});
        },
-       Kind::io, "No such file or directory (os error 2)"},
+       Kind::Io, "No such file or directory (os error 2)"},
       {"control plane unreachable",
        [](Enrollment& t) {
          static tolvane::harness::RefusingPort refusing;
          t.write_enrollment({{"endpoint", "https://127.0.0.1:" + std::to_string(refusing.port())}});
        },
-       Kind::transport, ""},
+       Kind::Transport, ""},
       {"server name the certificate lacks",
        [](Enrollment& t) {
          t.write_enrollment({{"tls_domain", "other.tolvane.test"}});
        },
-       Kind::transport, ""},
+       Kind::Transport, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -277,15 +277,15 @@ TEST_F(Enrollment, OutcomesOfTheCall) {
   const std::string uncertain = "enrollment may have consumed token; explicit fresh-token recovery required";
   const std::string missing = "invalid certificate bundle: missing identity, CA, or 32-byte cluster key";
   const Case cases[] = {
-      {"refused", {Mode::refuse, 0, "token already used", ""}, "enrollment rejected: token already used"},
-      {"status", {Mode::status, 7, "denied", ""}, uncertain},
-      {"deadline passed", {Mode::hang, 0, "", ""}, uncertain},
-      {"undecodable answer", {Mode::raw, 0, "", "0a"}, uncertain},
-      {"31-byte key", {Mode::key_31, 0, "", ""}, missing},
-      {"33-byte key", {Mode::key_33, 0, "", ""}, missing},
-      {"empty node id", {Mode::empty_node_id, 0, "", ""}, missing},
-      {"empty chain", {Mode::empty_chain, 0, "", ""}, missing},
-      {"certificate of another key", {Mode::other_key, 0, "", ""}, ""},
+      {"refused", {Mode::Refuse, 0, "token already used", ""}, "enrollment rejected: token already used"},
+      {"status", {Mode::Status, 7, "denied", ""}, uncertain},
+      {"deadline passed", {Mode::Hang, 0, "", ""}, uncertain},
+      {"undecodable answer", {Mode::Raw, 0, "", "0a"}, uncertain},
+      {"31-byte key", {Mode::Key31, 0, "", ""}, missing},
+      {"33-byte key", {Mode::Key33, 0, "", ""}, missing},
+      {"empty node id", {Mode::EmptyNodeId, 0, "", ""}, missing},
+      {"empty chain", {Mode::EmptyChain, 0, "", ""}, missing},
+      {"certificate of another key", {Mode::OtherKey, 0, "", ""}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +318,7 @@ TEST_F(Enrollment, OutcomesOfTheCall) {
 
 TEST_F(Enrollment, DroppedConnectionDuringTheCallIsUncertain) {
   sim::Script script;
-  script.register_call.mode = sim::RegisterScript::Mode::drop;
+  script.register_call.mode = sim::RegisterScript::Mode::Drop;
   simulator->set_script(script);
   auto result = enroll();
   ASSERT_FALSE(result.has_value());

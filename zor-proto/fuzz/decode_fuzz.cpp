@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = make(data[0]);
   auto decoded = tolvane::zor_proto::decode_into(bytes, *message);
   if (!decoded) {
-    if (decoded.error().kind == tolvane::zor_proto::DecodeErrorKind::parser_rejected)
+    if (decoded.error().kind == tolvane::zor_proto::DecodeErrorKind::ParserRejected)
       fault("libprotobuf refused bytes that passed validation");
     if (decoded.error().display().empty()) fault("empty error text");
     return 0;

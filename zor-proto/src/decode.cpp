@@ -29,7 +29,7 @@ class Validator {
   Validator(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
 
   // The top-level message: fields until the input ends.
-  bool top(const MessagePlan& plan) { return fields(plan, end_, max_decode_depth); }
+  bool top(const MessagePlan& plan) { return fields(plan, end_, kMaxDecodeDepth); }
 
   bool saw_unknown() const { return saw_unknown_; }
   // A key or length took more than five bytes: valid, but beyond what the generated parser reads.
@@ -42,7 +42,7 @@ class Validator {
     return false;
   }
   bool fail_wire(WireType found, WireType expected) {
-    error_.kind = DecodeErrorKind::wrong_wire_type;
+    error_.kind = DecodeErrorKind::WrongWireType;
     error_.found = found;
     error_.expected = expected;
     return false;
@@ -52,17 +52,17 @@ class Validator {
   bool varint(std::uint64_t& out) {
     std::uint64_t value = 0;
     for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return fail(DecodeErrorKind::invalid_varint);
+      if (p_ == end_) return fail(DecodeErrorKind::InvalidVarint);
       const std::uint8_t b = *p_++;
       value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
       if (b < 0x80) {
         // The tenth byte may only carry the 64th bit.
-        if (i == 9 && b > 0x01) return fail(DecodeErrorKind::invalid_varint);
+        if (i == 9 && b > 0x01) return fail(DecodeErrorKind::InvalidVarint);
         out = value;
         return true;
       }
     }
-    return fail(DecodeErrorKind::invalid_varint);
+    return fail(DecodeErrorKind::InvalidVarint);
   }
 
   bool key(std::uint32_t& number, WireType& wire) {
@@ -72,15 +72,15 @@ class Validator {
     if (p_ - start > 5) long_varints_ = true;
     if (k > std::numeric_limits<std::uint32_t>::max()) {
       error_.value = k;
-      return fail(DecodeErrorKind::invalid_key_value);
+      return fail(DecodeErrorKind::InvalidKeyValue);
     }
     const std::uint64_t w = k & 0x07;
     if (w > 5) {
       error_.value = w;
-      return fail(DecodeErrorKind::invalid_wire_type_value);
+      return fail(DecodeErrorKind::InvalidWireTypeValue);
     }
     number = static_cast<std::uint32_t>(k >> 3);
-    if (number == 0) return fail(DecodeErrorKind::invalid_tag);
+    if (number == 0) return fail(DecodeErrorKind::InvalidTag);
     wire = static_cast<WireType>(w);
     return true;
   }
@@ -91,13 +91,13 @@ class Validator {
     const std::uint8_t* start = p_;
     if (!varint(len)) return false;
     if (p_ - start > 5) long_varints_ = true;
-    if (len > remaining()) return fail(DecodeErrorKind::buffer_underflow);
+    if (len > remaining()) return fail(DecodeErrorKind::BufferUnderflow);
     out = static_cast<std::size_t>(len);
     return true;
   }
 
   bool skip_fixed(std::size_t width) {
-    if (remaining() < width) return fail(DecodeErrorKind::buffer_underflow);
+    if (remaining() < width) return fail(DecodeErrorKind::BufferUnderflow);
     p_ += width;
     return true;
   }
@@ -129,25 +129,25 @@ class Validator {
     if (!length(len)) return false;
     const std::uint8_t* limit = p_ + len;
     if (!body(limit)) return false;
-    if (p_ != limit) return fail(DecodeErrorKind::delimited_length_exceeded);
+    if (p_ != limit) return fail(DecodeErrorKind::DelimitedLengthExceeded);
     return true;
   }
 
   bool scalar(Kind kind, WireType wire) {
     switch (kind) {
-      case Kind::fixed32:
+      case Kind::Fixed32:
         if (wire != WireType::ThirtyTwoBit) return fail_wire(wire, WireType::ThirtyTwoBit);
         return skip_fixed(4);
-      case Kind::fixed64:
+      case Kind::Fixed64:
         if (wire != WireType::SixtyFourBit) return fail_wire(wire, WireType::SixtyFourBit);
         return skip_fixed(8);
-      case Kind::string:
-      case Kind::bytes: {
+      case Kind::String:
+      case Kind::Bytes: {
         if (wire != WireType::LengthDelimited) return fail_wire(wire, WireType::LengthDelimited);
         std::size_t len;
         if (!length(len)) return false;
-        if (kind == Kind::string && !platform::valid_utf8({reinterpret_cast<const char*>(p_), len}))
-          return fail(DecodeErrorKind::invalid_utf8);
+        if (kind == Kind::String && !platform::valid_utf8({reinterpret_cast<const char*>(p_), len}))
+          return fail(DecodeErrorKind::InvalidUtf8);
         p_ += len;
         return true;
       }
@@ -161,23 +161,23 @@ class Validator {
 
   bool field(const FieldPlan& fp, WireType wire, int depth) {
     switch (fp.kind) {
-      case Kind::message:
+      case Kind::Message:
         if (wire != WireType::LengthDelimited) return fail_wire(wire, WireType::LengthDelimited);
-        if (depth == 0) return fail(DecodeErrorKind::recursion_limit);
+        if (depth == 0) return fail(DecodeErrorKind::RecursionLimit);
         return delimited([&](const std::uint8_t* limit) { return fields(*fp.sub, limit, depth - 1); });
-      case Kind::map:
+      case Kind::Map:
         if (wire != WireType::LengthDelimited) return fail_wire(wire, WireType::LengthDelimited);
-        if (depth == 0) return fail(DecodeErrorKind::recursion_limit);
+        if (depth == 0) return fail(DecodeErrorKind::RecursionLimit);
         return delimited([&](const std::uint8_t* limit) { return map_entry(*fp.sub, limit, depth - 1); });
-      case Kind::string:
-      case Kind::bytes:
+      case Kind::String:
+      case Kind::Bytes:
         return scalar(fp.kind, wire);
       default:
         // Repeated numbers come packed or one element per key.
         if (fp.repeated && wire == WireType::LengthDelimited) {
           return delimited([&](const std::uint8_t* limit) {
-            const WireType element = fp.kind == Kind::fixed32   ? WireType::ThirtyTwoBit
-                                     : fp.kind == Kind::fixed64 ? WireType::SixtyFourBit
+            const WireType element = fp.kind == Kind::Fixed32   ? WireType::ThirtyTwoBit
+                                     : fp.kind == Kind::Fixed64 ? WireType::SixtyFourBit
                                                                 : WireType::Varint;
             while (p_ < limit)
               if (!scalar(fp.kind, element)) return false;
@@ -223,21 +223,21 @@ class Validator {
         return true;
       }
       case WireType::StartGroup:
-        if (depth == 0) return fail(DecodeErrorKind::recursion_limit);
+        if (depth == 0) return fail(DecodeErrorKind::RecursionLimit);
         for (;;) {
           std::uint32_t inner;
           WireType inner_wire;
           if (!key(inner, inner_wire)) return false;
           if (inner_wire == WireType::EndGroup) {
-            if (inner != number) return fail(DecodeErrorKind::unexpected_end_group);
+            if (inner != number) return fail(DecodeErrorKind::UnexpectedEndGroup);
             return true;
           }
           if (!skip(inner_wire, inner, depth - 1)) return false;
         }
       case WireType::EndGroup:
-        return fail(DecodeErrorKind::unexpected_end_group);
+        return fail(DecodeErrorKind::UnexpectedEndGroup);
     }
-    return fail(DecodeErrorKind::invalid_wire_type_value);
+    return fail(DecodeErrorKind::InvalidWireTypeValue);
   }
 
   const std::uint8_t* p_;
@@ -324,7 +324,7 @@ class Normalizer {
       }
       const std::uint64_t len = varint();
       const std::uint8_t* inner_limit = p_ + len;
-      if (fp->kind == Kind::message || fp->kind == Kind::map) {
+      if (fp->kind == Kind::Message || fp->kind == Kind::Map) {
         const std::string inner = body(*fp->sub, inner_limit);
         put_varint(out, inner.size());
         out += inner;
@@ -366,18 +366,18 @@ std::expected<void, DecodeError> decode_into(std::string_view bytes, google::pro
   // The generated parser reads sizes as int.
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     DecodeError e;
-    e.kind = DecodeErrorKind::too_large;
+    e.kind = DecodeErrorKind::TooLarge;
     return std::unexpected(std::move(e));
   }
   google::protobuf::io::CodedInputStream in(bytes_of(bytes), static_cast<int>(bytes.size()));
   // The depth rule was enforced above; the parser must not refuse what it accepted.
-  in.SetRecursionLimit(4 * max_decode_depth);
+  in.SetRecursionLimit(4 * kMaxDecodeDepth);
   if (!out.MergeFromCodedStream(&in) || !in.ConsumedEntireMessage()) {
     // Not reachable for bytes that passed validation; kept so a parser disagreement can never be taken
     // for a decoded message.
     out.Clear();
     DecodeError e;
-    e.kind = DecodeErrorKind::parser_rejected;
+    e.kind = DecodeErrorKind::ParserRejected;
     return std::unexpected(std::move(e));
   }
   if (v.saw_unknown()) out.DiscardUnknownFields();

@@ -43,23 +43,23 @@ std::uint64_t number_of(const Reflection* r, const Message& m, const FieldPlan& 
   const FieldDescriptor* f = fp.field;
   const bool rep = index >= 0;
   switch (fp.kind) {
-    case Kind::int32:
+    case Kind::Int32:
       if (fp.is_enum)
         return static_cast<std::uint64_t>(
             static_cast<std::int64_t>(rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f)));
       return static_cast<std::uint64_t>(
           static_cast<std::int64_t>(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f)));
-    case Kind::int64:
+    case Kind::Int64:
       return static_cast<std::uint64_t>(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
-    case Kind::uint32:
+    case Kind::Uint32:
       return rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f);
-    case Kind::uint64:
+    case Kind::Uint64:
       return rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f);
-    case Kind::sint32:
+    case Kind::Sint32:
       return zigzag32(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
-    case Kind::sint64:
+    case Kind::Sint64:
       return zigzag64(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
-    case Kind::boolean:
+    case Kind::Boolean:
       return (rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f)) ? 1 : 0;
     default:
       return 0;
@@ -101,9 +101,9 @@ FieldPlan element_plan(Emit emit) {
   p.emit = emit;
   return p;
 }
-const FieldPlan packed_varint = element_plan(Emit::varint);
-const FieldPlan packed_fixed32 = element_plan(Emit::fixed32);
-const FieldPlan packed_fixed64 = element_plan(Emit::fixed64);
+const FieldPlan kPackedVarint = element_plan(Emit::Varint);
+const FieldPlan kPackedFixed32 = element_plan(Emit::Fixed32);
+const FieldPlan kPackedFixed64 = element_plan(Emit::Fixed64);
 
 // One thing to write: the field's key, then by the field's emit form the varint `value`, the fixed bits
 // in `value`, the `value` bytes at `data`, or the length `value` of the nested body that follows.
@@ -130,8 +130,8 @@ struct Scratch {
   }
   // Large messages leave large buffers; keep no more than a bounded amount per thread between calls.
   void trim() {
-    constexpr std::size_t keep = std::size_t{16} << 20;
-    if (tape.capacity() * sizeof(Op) > keep) std::vector<Op>().swap(tape);
+    constexpr std::size_t kKeep = std::size_t{16} << 20;
+    if (tape.capacity() * sizeof(Op) > kKeep) std::vector<Op>().swap(tape);
   }
 };
 
@@ -197,17 +197,17 @@ class Encoder {
       std::memcpy(out, fp.key.data(), fp.key.size());
       out += fp.key.size();
       switch (fp.emit) {
-        case Emit::varint:
-        case Emit::length:
+        case Emit::Varint:
+        case Emit::Length:
           out = put_varint(out, op.value);
           break;
-        case Emit::fixed32:
+        case Emit::Fixed32:
           out = put_fixed(out, op.value, 4);
           break;
-        case Emit::fixed64:
+        case Emit::Fixed64:
           out = put_fixed(out, op.value, 8);
           break;
-        case Emit::bytes:
+        case Emit::Bytes:
           out = put_varint(out, op.value);
           if (op.value != 0) std::memcpy(out, op.data, op.value);
           out += op.value;
@@ -237,7 +237,7 @@ class Encoder {
   }
   std::size_t push_number(const FieldPlan& fp, std::uint64_t v) {
     s_.tape.push_back({&fp, nullptr, v});
-    return fp.key.size() + (fp.emit == Emit::fixed32 ? 4 : fp.emit == Emit::fixed64 ? 8 : varint_size(v));
+    return fp.key.size() + (fp.emit == Emit::Fixed32 ? 4 : fp.emit == Emit::Fixed64 ? 8 : varint_size(v));
   }
   std::size_t push_message(const FieldPlan& fp, const Message& sub) {
     const std::size_t at = s_.tape.size();
@@ -251,18 +251,18 @@ class Encoder {
   // its key and value as set even when they are).
   std::size_t entry_scalar(const Message& entry, const Reflection* r, const FieldPlan& fp) {
     switch (fp.kind) {
-      case Kind::string:
-      case Kind::bytes: {
+      case Kind::String:
+      case Kind::Bytes: {
         std::string scratch;
         const std::string& s = r->GetStringReference(entry, fp.field, &scratch);
         return s.empty() ? 0 : push_bytes(fp, s);
       }
-      case Kind::fixed32:
-      case Kind::fixed64: {
+      case Kind::Fixed32:
+      case Kind::Fixed64: {
         const std::uint64_t bits = fixed_of(r, entry, fp.field, -1);
         return bits == 0 ? 0 : push_number(fp, bits);
       }
-      case Kind::message:
+      case Kind::Message:
         return r->HasField(entry, fp.field) ? push_message(fp, r->GetMessage(entry, fp.field)) : 0;
       default: {
         const std::uint64_t v = number_of(r, entry, fp, -1);
@@ -281,7 +281,7 @@ class Encoder {
     for (int i = 0; i < n; ++i) {
       const Message& entry = r->GetRepeatedMessage(m, fp.field, i);
       const Reflection* er = entry.GetReflection();
-      if (key_plan.kind == Kind::string || key_plan.kind == Kind::bytes) {
+      if (key_plan.kind == Kind::String || key_plan.kind == Kind::Bytes) {
         std::string scratch;
         items.push_back({std::string_view(er->GetStringReference(entry, key_plan.field, &scratch)), &entry});
       } else {
@@ -314,26 +314,26 @@ class Encoder {
   // A field the reflection listing reported as set.
   std::size_t field(const Message& m, const Reflection* r, const FieldPlan& fp) {
     const FieldDescriptor* f = fp.field;
-    if (fp.kind == Kind::map) return map(m, r, fp);
+    if (fp.kind == Kind::Map) return map(m, r, fp);
     if (fp.repeated) {
       const int n = r->FieldSize(m, f);
       std::size_t total = 0;
       switch (fp.kind) {
-        case Kind::string:
-        case Kind::bytes:
+        case Kind::String:
+        case Kind::Bytes:
           for (int i = 0; i < n; ++i) {
             std::string scratch;
             total += push_bytes(fp, r->GetRepeatedStringReference(m, f, i, &scratch));
           }
           return total;
-        case Kind::message:
+        case Kind::Message:
           for (int i = 0; i < n; ++i)
             total += push_message(fp, r->GetRepeatedMessage(m, f, i));
           return total;
-        case Kind::fixed32:
-        case Kind::fixed64: {
-          const FieldPlan& element = fp.kind == Kind::fixed32 ? packed_fixed32 : packed_fixed64;
-          const std::size_t width = fp.kind == Kind::fixed32 ? 4 : 8;
+        case Kind::Fixed32:
+        case Kind::Fixed64: {
+          const FieldPlan& element = fp.kind == Kind::Fixed32 ? kPackedFixed32 : kPackedFixed64;
+          const std::size_t width = fp.kind == Kind::Fixed32 ? 4 : 8;
           const std::size_t body = width * static_cast<std::size_t>(n);
           s_.tape.push_back({&fp, nullptr, body});
           for (int i = 0; i < n; ++i)
@@ -346,7 +346,7 @@ class Encoder {
           std::size_t body = 0;
           for (int i = 0; i < n; ++i) {
             const std::uint64_t v = number_of(r, m, fp, i);
-            s_.tape.push_back({&packed_varint, nullptr, v});
+            s_.tape.push_back({&kPackedVarint, nullptr, v});
             body += varint_size(v);
           }
           s_.tape[at].value = body;
@@ -355,15 +355,15 @@ class Encoder {
       }
     }
     switch (fp.kind) {
-      case Kind::message:
+      case Kind::Message:
         return push_message(fp, r->GetMessage(m, f));
-      case Kind::string:
-      case Kind::bytes: {
+      case Kind::String:
+      case Kind::Bytes: {
         std::string scratch;
         return push_bytes(fp, r->GetStringReference(m, f, &scratch));
       }
-      case Kind::fixed32:
-      case Kind::fixed64:
+      case Kind::Fixed32:
+      case Kind::Fixed64:
         return push_number(fp, fixed_of(r, m, f, -1));
       default:
         return push_number(fp, number_of(r, m, fp, -1));

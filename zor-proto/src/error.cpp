@@ -24,32 +24,32 @@ std::string_view wire_type_name(WireType type) {
 
 std::string DecodeError::description() const {
   switch (kind) {
-    case DecodeErrorKind::invalid_varint:
+    case DecodeErrorKind::InvalidVarint:
       return "invalid varint";
-    case DecodeErrorKind::length_delimiter_too_large:
+    case DecodeErrorKind::LengthDelimiterTooLarge:
       return "length delimiter exceeds maximum usize value";
-    case DecodeErrorKind::invalid_wire_type_value:
+    case DecodeErrorKind::InvalidWireTypeValue:
       return fmt::format("invalid wire type value: {}", value);
-    case DecodeErrorKind::invalid_key_value:
+    case DecodeErrorKind::InvalidKeyValue:
       return fmt::format("invalid key value: {}", value);
-    case DecodeErrorKind::invalid_tag:
+    case DecodeErrorKind::InvalidTag:
       return "invalid tag value: 0";
-    case DecodeErrorKind::wrong_wire_type:
+    case DecodeErrorKind::WrongWireType:
       return fmt::format("invalid wire type: {} (expected {})", wire_type_name(found),
                          wire_type_name(expected));
-    case DecodeErrorKind::buffer_underflow:
+    case DecodeErrorKind::BufferUnderflow:
       return "buffer underflow";
-    case DecodeErrorKind::delimited_length_exceeded:
+    case DecodeErrorKind::DelimitedLengthExceeded:
       return "delimited length exceeded";
-    case DecodeErrorKind::unexpected_end_group:
+    case DecodeErrorKind::UnexpectedEndGroup:
       return "unexpected end group tag";
-    case DecodeErrorKind::recursion_limit:
+    case DecodeErrorKind::RecursionLimit:
       return "recursion limit reached";
-    case DecodeErrorKind::invalid_utf8:
+    case DecodeErrorKind::InvalidUtf8:
       return "invalid string value: data is not UTF-8 encoded";
-    case DecodeErrorKind::too_large:
+    case DecodeErrorKind::TooLarge:
       return "message too large";
-    case DecodeErrorKind::parser_rejected:
+    case DecodeErrorKind::ParserRejected:
       return "message rejected by the Protobuf parser";
   }
   return "invalid varint";

@@ -14,40 +14,40 @@ namespace {
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
 
-constexpr std::uint32_t dense_limit = 256;
+constexpr std::uint32_t kDenseLimit = 256;
 
 Kind kind_of(const FieldDescriptor* f) {
-  if (f->is_map()) return Kind::map;
+  if (f->is_map()) return Kind::Map;
   switch (f->type()) {
     case FieldDescriptor::TYPE_INT32:
     case FieldDescriptor::TYPE_ENUM:
-      return Kind::int32;
+      return Kind::Int32;
     case FieldDescriptor::TYPE_INT64:
-      return Kind::int64;
+      return Kind::Int64;
     case FieldDescriptor::TYPE_UINT32:
-      return Kind::uint32;
+      return Kind::Uint32;
     case FieldDescriptor::TYPE_UINT64:
-      return Kind::uint64;
+      return Kind::Uint64;
     case FieldDescriptor::TYPE_SINT32:
-      return Kind::sint32;
+      return Kind::Sint32;
     case FieldDescriptor::TYPE_SINT64:
-      return Kind::sint64;
+      return Kind::Sint64;
     case FieldDescriptor::TYPE_BOOL:
-      return Kind::boolean;
+      return Kind::Boolean;
     case FieldDescriptor::TYPE_FIXED32:
     case FieldDescriptor::TYPE_SFIXED32:
     case FieldDescriptor::TYPE_FLOAT:
-      return Kind::fixed32;
+      return Kind::Fixed32;
     case FieldDescriptor::TYPE_FIXED64:
     case FieldDescriptor::TYPE_SFIXED64:
     case FieldDescriptor::TYPE_DOUBLE:
-      return Kind::fixed64;
+      return Kind::Fixed64;
     case FieldDescriptor::TYPE_STRING:
-      return Kind::string;
+      return Kind::String;
     case FieldDescriptor::TYPE_BYTES:
-      return Kind::bytes;
+      return Kind::Bytes;
     case FieldDescriptor::TYPE_MESSAGE:
-      return Kind::message;
+      return Kind::Message;
     case FieldDescriptor::TYPE_GROUP:
       break;
   }
@@ -59,14 +59,14 @@ Kind kind_of(const FieldDescriptor* f) {
 
 int natural_wire_type(Kind k, bool repeated) {
   switch (k) {
-    case Kind::fixed32:
+    case Kind::Fixed32:
       return repeated ? 2 : 5;
-    case Kind::fixed64:
+    case Kind::Fixed64:
       return repeated ? 2 : 1;
-    case Kind::string:
-    case Kind::bytes:
-    case Kind::message:
-    case Kind::map:
+    case Kind::String:
+    case Kind::Bytes:
+    case Kind::Message:
+    case Kind::Map:
       return 2;
     default:
       return repeated ? 2 : 0;
@@ -75,18 +75,18 @@ int natural_wire_type(Kind k, bool repeated) {
 
 Emit emit_of(Kind k, bool repeated) {
   switch (k) {
-    case Kind::message:
-    case Kind::map:
-      return Emit::length;
-    case Kind::string:
-    case Kind::bytes:
-      return Emit::bytes;
-    case Kind::fixed32:
-      return repeated ? Emit::length : Emit::fixed32;
-    case Kind::fixed64:
-      return repeated ? Emit::length : Emit::fixed64;
+    case Kind::Message:
+    case Kind::Map:
+      return Emit::Length;
+    case Kind::String:
+    case Kind::Bytes:
+      return Emit::Bytes;
+    case Kind::Fixed32:
+      return repeated ? Emit::Length : Emit::Fixed32;
+    case Kind::Fixed64:
+      return repeated ? Emit::Length : Emit::Fixed64;
     default:
-      return repeated ? Emit::length : Emit::varint;
+      return repeated ? Emit::Length : Emit::Varint;
   }
 }
 
@@ -138,20 +138,20 @@ class Registry {
       fp.path_name = oneof != nullptr ? std::string_view(oneof->name()) : std::string_view(f->name());
       fp.key = varint_bytes((std::uint64_t{fp.number} << 3) |
                             static_cast<std::uint64_t>(natural_wire_type(fp.kind, fp.repeated)));
-      if (fp.number < dense_limit && fp.number > max_dense) max_dense = fp.number;
+      if (fp.number < kDenseLimit && fp.number > max_dense) max_dense = fp.number;
       plan.fields.push_back(std::move(fp));
     }
     plan.dense.assign(max_dense + 1, 0);
     for (std::size_t i = 0; i < plan.fields.size(); ++i) {
       std::uint32_t n = plan.fields[i].number;
-      if (n < dense_limit)
+      if (n < kDenseLimit)
         plan.dense[n] = static_cast<std::uint16_t>(i + 1);
       else
         plan.sparse.emplace_back(n, static_cast<std::uint16_t>(i));
     }
     std::sort(plan.sparse.begin(), plan.sparse.end());
     for (auto& fp : plan.fields)
-      if (fp.kind == Kind::message || fp.kind == Kind::map) fp.sub = &build(fp.field->message_type());
+      if (fp.kind == Kind::Message || fp.kind == Kind::Map) fp.sub = &build(fp.field->message_type());
     return plan;
   }
 

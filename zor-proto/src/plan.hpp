@@ -11,36 +11,36 @@
 namespace tolvane::zor_proto::detail {
 
 enum class Kind : std::uint8_t {
-  int32,    // int32 and enumerations: sign-extended varint
-  int64,    // varint
-  uint32,   // varint
-  uint64,   // varint
-  sint32,   // zigzag varint
-  sint64,   // zigzag varint
-  boolean,  // varint
-  fixed32,  // fixed32, sfixed32, float
-  fixed64,  // fixed64, sfixed64, double
-  string,   // UTF-8 checked
-  bytes,
-  message,
-  map,
+  Int32,    // int32 and enumerations: sign-extended varint
+  Int64,    // varint
+  Uint32,   // varint
+  Uint64,   // varint
+  Sint32,   // zigzag varint
+  Sint64,   // zigzag varint
+  Boolean,  // varint
+  Fixed32,  // fixed32, sfixed32, float
+  Fixed64,  // fixed64, sfixed64, double
+  String,   // UTF-8 checked
+  Bytes,
+  Message,
+  Map,
 };
 
 // How the encoder writes a field after its key.
 enum class Emit : std::uint8_t {
-  varint,   // a varint value
-  fixed32,  // four little-endian bytes
-  fixed64,  // eight little-endian bytes
-  bytes,    // a length, then that many bytes
-  length,   // a length; the nested body (message, map entry, packed list) follows
+  Varint,   // a varint value
+  Fixed32,  // four little-endian bytes
+  Fixed64,  // eight little-endian bytes
+  Bytes,    // a length, then that many bytes
+  Length,   // a length; the nested body (message, map entry, packed list) follows
 };
 
 struct MessagePlan;
 
 struct FieldPlan {
   const google::protobuf::FieldDescriptor* field = nullptr;
-  Kind kind = Kind::int32;
-  Emit emit = Emit::varint;
+  Kind kind = Kind::Int32;
+  Emit emit = Emit::Varint;
   bool repeated = false;
   bool is_enum = false;
   // A singular field with presence (message fields, oneof members, proto3 optional scalars).

@@ -12,7 +12,7 @@ const google::protobuf::ServiceDescriptor& control_plane_service() {
   static const google::protobuf::ServiceDescriptor* service = [] {
     [[maybe_unused]] static const void* volatile keep = nullptr;
     keep = &descriptor_table_tolvane_2fv1_2fcontrol_5fplane_2eproto;
-    return google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service_name));
+    return google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(kServiceName));
   }();
   return *service;
 }

@@ -20,9 +20,9 @@ namespace v1 = tolvane::v1;
 std::string identity_hex(const CommandIdentity& id) {
   std::string out;
   for (auto b : id) {
-    static constexpr char digits[] = "0123456789abcdef";
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
   }
   return out;
 }
@@ -183,7 +183,7 @@ TEST(StoredDomainBytes, TlsSettings) {
 
 TEST(ControlPlaneService, CallsPathsAndKinds) {
   const auto* service = v1::CloudControlPlane::service_full_name();
-  EXPECT_EQ(std::string_view(service), service_name);
+  EXPECT_EQ(std::string_view(service), kServiceName);
   const auto* d = &control_plane_service();
   struct Call {
     const char* name;
@@ -193,12 +193,12 @@ TEST(ControlPlaneService, CallsPathsAndKinds) {
     const char* response;
   };
   const Call calls[] = {
-      {"Register", register_path, false, "RegisterRequest", "RegisterResponse"},
-      {"Resync", resync_path, false, "ResyncRequest", "ClusterMetadata"},
-      {"CommandChannel", command_channel_path, true, "UpstreamMessage", "DownstreamMessage"},
-      {"PushEvents", push_events_path, true, "EventBatch", "EventAck"},
-      {"PushTelemetry", push_telemetry_path, true, "TelemetryReport", "TelemetryAck"},
-      {"ProxyChannel", proxy_channel_path, true, "ProxyUpstream", "ProxyDownstream"},
+      {"Register", kRegisterPath, false, "RegisterRequest", "RegisterResponse"},
+      {"Resync", kResyncPath, false, "ResyncRequest", "ClusterMetadata"},
+      {"CommandChannel", kCommandChannelPath, true, "UpstreamMessage", "DownstreamMessage"},
+      {"PushEvents", kPushEventsPath, true, "EventBatch", "EventAck"},
+      {"PushTelemetry", kPushTelemetryPath, true, "TelemetryReport", "TelemetryAck"},
+      {"ProxyChannel", kProxyChannelPath, true, "ProxyUpstream", "ProxyDownstream"},
   };
   ASSERT_EQ(d->method_count(), 6);
   for (int i = 0; i < d->method_count(); ++i) {

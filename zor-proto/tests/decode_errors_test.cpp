@@ -19,7 +19,7 @@ namespace {
 using testing::unhex;
 namespace v1 = tolvane::v1;
 
-constexpr std::string_view prefix = "failed to decode Protobuf message: ";
+constexpr std::string_view kPrefix = "failed to decode Protobuf message: ";
 
 struct ErrorCase {
   const char* name;
@@ -37,7 +37,7 @@ void PrintTo(const ErrorCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-const ErrorCase error_cases[] = {
+const ErrorCase kErrorCases[] = {
     // Keys.
     {"key cut short", of<v1::PortMapping>, "80", "invalid varint"},
     {"wire type 6", of<v1::PortMapping>, "0E", "invalid wire type value: 6"},
@@ -137,7 +137,7 @@ TEST_P(DecodeErrors, GiveTheExactText) {
   auto message = c.type();
   auto result = decode_into(unhex(c.bytes), *message);
   ASSERT_FALSE(result) << c.name << " decoded: " << message->DebugString();
-  EXPECT_EQ(result.error().display(), std::string(prefix) + c.text);
+  EXPECT_EQ(result.error().display(), std::string(kPrefix) + c.text);
   EXPECT_EQ(message->ByteSizeLong(), 0u) << "a failed decode leaves the message cleared";
   // Validation alone reports the same fault.
   auto checked = validate(unhex(c.bytes), *message->GetDescriptor());
@@ -145,7 +145,7 @@ TEST_P(DecodeErrors, GiveTheExactText) {
   EXPECT_EQ(checked.error().display(), result.error().display());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DecodeErrors, ::testing::ValuesIn(error_cases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Table, DecodeErrors, ::testing::ValuesIn(kErrorCases), [](const auto& info) {
   std::string n;
   for (const char* p = info.param.name; *p; ++p)
     n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
@@ -163,25 +163,25 @@ TEST(DecodeErrorText, EveryDescription) {
     e.value = value;
     return e;
   };
-  DecodeError wrong = make(DecodeErrorKind::wrong_wire_type);
+  DecodeError wrong = make(DecodeErrorKind::WrongWireType);
   wrong.found = WireType::StartGroup;
   wrong.expected = WireType::ThirtyTwoBit;
   const Row rows[] = {
-      {make(DecodeErrorKind::invalid_varint), "invalid varint"},
-      {make(DecodeErrorKind::length_delimiter_too_large), "length delimiter exceeds maximum usize value"},
-      {make(DecodeErrorKind::invalid_wire_type_value, 6), "invalid wire type value: 6"},
-      {make(DecodeErrorKind::invalid_key_value, 4294967296), "invalid key value: 4294967296"},
-      {make(DecodeErrorKind::invalid_tag), "invalid tag value: 0"},
+      {make(DecodeErrorKind::InvalidVarint), "invalid varint"},
+      {make(DecodeErrorKind::LengthDelimiterTooLarge), "length delimiter exceeds maximum usize value"},
+      {make(DecodeErrorKind::InvalidWireTypeValue, 6), "invalid wire type value: 6"},
+      {make(DecodeErrorKind::InvalidKeyValue, 4294967296), "invalid key value: 4294967296"},
+      {make(DecodeErrorKind::InvalidTag), "invalid tag value: 0"},
       {wrong, "invalid wire type: StartGroup (expected ThirtyTwoBit)"},
-      {make(DecodeErrorKind::buffer_underflow), "buffer underflow"},
-      {make(DecodeErrorKind::delimited_length_exceeded), "delimited length exceeded"},
-      {make(DecodeErrorKind::unexpected_end_group), "unexpected end group tag"},
-      {make(DecodeErrorKind::recursion_limit), "recursion limit reached"},
-      {make(DecodeErrorKind::invalid_utf8), "invalid string value: data is not UTF-8 encoded"},
+      {make(DecodeErrorKind::BufferUnderflow), "buffer underflow"},
+      {make(DecodeErrorKind::DelimitedLengthExceeded), "delimited length exceeded"},
+      {make(DecodeErrorKind::UnexpectedEndGroup), "unexpected end group tag"},
+      {make(DecodeErrorKind::RecursionLimit), "recursion limit reached"},
+      {make(DecodeErrorKind::InvalidUtf8), "invalid string value: data is not UTF-8 encoded"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(row.error.description(), row.text);
-    EXPECT_EQ(row.error.display(), std::string(prefix) + row.text);
+    EXPECT_EQ(row.error.display(), std::string(kPrefix) + row.text);
   }
   const std::pair<WireType, const char*> names[] = {
       {WireType::Varint, "Varint"},
@@ -244,7 +244,7 @@ TEST(DecodeDepth, HundredLevelsBelowTheTopDecodeAndOneMoreFails) {
       EXPECT_EQ(encode(*decoded), nested_release(50, unhex("0A 01 78"))) << c.name;
       continue;
     }
-    EXPECT_EQ(decoded.error().kind, DecodeErrorKind::recursion_limit) << c.name;
+    EXPECT_EQ(decoded.error().kind, DecodeErrorKind::RecursionLimit) << c.name;
     EXPECT_EQ(decoded.error().path.size(), c.path_length) << c.name;
     const auto& inner = decoded.error().path.front();
     EXPECT_EQ(std::string(inner.message) + "." + std::string(inner.field), c.innermost_path) << c.name;
@@ -261,7 +261,7 @@ TEST(DecodeDepth, MapEntriesTakeALevel) {
   const std::string with_label = nested_release(49, unhex("0A 01 78 E2 03 04 0A 02 2A 00"));
   auto failed = decode<tolvane::v1::CommandEnvelope>(with_label);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind, DecodeErrorKind::recursion_limit);
+  EXPECT_EQ(failed.error().kind, DecodeErrorKind::RecursionLimit);
   const auto& inner = failed.error().path.front();
   EXPECT_EQ(inner.message, "NodeConfig");
   EXPECT_EQ(inner.field, "labels");
@@ -279,7 +279,7 @@ void PrintTo(const SameCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-const SameCase same_cases[] = {
+const SameCase kSameCases[] = {
     {"unknown varint skipped", of<v1::RegisterResponse>, "08 01 50 05", "08 01"},
     {"unknown fixed64 skipped", of<v1::RegisterResponse>, "51 01 02 03 04 05 06 07 08 08 01", "08 01"},
     {"unknown length-delimited skipped", of<v1::RegisterResponse>, "52 03 01 02 03 08 01", "08 01"},
@@ -343,7 +343,7 @@ TEST_P(DecodesTo, TheSameMessage) {
   EXPECT_TRUE(message->GetReflection()->GetUnknownFields(*message).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DecodesTo, ::testing::ValuesIn(same_cases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(Table, DecodesTo, ::testing::ValuesIn(kSameCases), [](const auto& info) {
   std::string n;
   for (const char* p = info.param.name; *p; ++p)
     n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');

@@ -38,9 +38,9 @@ std::unique_ptr<google::protobuf::Message> make(std::function<void(M&)> fill) {
   return m;
 }
 
-const std::string refused_query = refused_query_bytes();
+const std::string kRefusedQuery = refused_query_bytes();
 
-const GoldenCase golden_cases[] = {
+const GoldenCase kGoldenCases[] = {
     {"all defaults is empty", [] { return make<v1::AddServiceCommand>([](auto&) {}); }, ""},
     {"present empty nested message",
      [] { return make<v1::AddServiceCommand>([](auto& m) { m.mutable_rolling_update(); }); }, "52 00"},
@@ -112,7 +112,7 @@ const GoldenCase golden_cases[] = {
        return make<v1::QueryResult>(
            [](auto& m) { m.set_error("query is not supported by this implementation"); });
      },
-     refused_query.c_str()},
+     kRefusedQuery.c_str()},
     {"proxy end frame", [] { return make<v1::ProxyUpstream>([](auto& m) { m.mutable_end(); }); }, "62 00"},
     {"proxy window update of 8",
      [] { return make<v1::ProxyUpstream>([](auto& m) { m.mutable_window_update()->set_frames(8); }); },
@@ -192,7 +192,7 @@ TEST_P(Golden, EncodesAndDecodesBack) {
       << decoded->DebugString();
 }
 
-INSTANTIATE_TEST_SUITE_P(WireForms, Golden, ::testing::ValuesIn(golden_cases), [](const auto& info) {
+INSTANTIATE_TEST_SUITE_P(WireForms, Golden, ::testing::ValuesIn(kGoldenCases), [](const auto& info) {
   std::string n;
   for (const char* p = info.param.name; *p; ++p)
     n.push_back(std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');

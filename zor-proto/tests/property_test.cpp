@@ -101,11 +101,11 @@ class Filler {
   }
 
   std::string text() {
-    static const char* const pieces[] = {"a", "Z", "0", "/", ".", "-", " ", "é", "€", "😀", "\x7f", "ü"};
+    static const char* const kPieces[] = {"a", "Z", "0", "/", ".", "-", " ", "é", "€", "😀", "\x7f", "ü"};
     std::string out;
     const int n = static_cast<int>(r_.below(6));
     for (int i = 0; i < n; ++i)
-      out += pieces[r_.below(std::size(pieces))];
+      out += kPieces[r_.below(std::size(kPieces))];
     return out;
   }
 
@@ -118,9 +118,9 @@ class Filler {
   }
 
   std::int64_t number() {
-    static const std::int64_t interesting[] = {0,   1,         -1,        127,       128,
-                                               300, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN};
-    return r_.chance(50) ? interesting[r_.below(std::size(interesting))]
+    static const std::int64_t kInteresting[] = {0,   1,         -1,        127,       128,
+                                                300, INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN};
+    return r_.chance(50) ? kInteresting[r_.below(std::size(kInteresting))]
                          : static_cast<std::int64_t>(r_.bits());
   }
 

@@ -14,7 +14,7 @@ std::expected<bool, LegacyStateError> present(const std::filesystem::path& path)
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return std::unexpected(LegacyStateError{LegacyStateError::Kind::io,
+  return std::unexpected(LegacyStateError{LegacyStateError::Kind::Io,
                                           fmt::format("{} (os error {})", std::strerror(errno), errno)});
 }
 
@@ -25,14 +25,14 @@ std::expected<void, LegacyStateError> detect_legacy_state(const Config& config) 
   if (!adoption) return std::unexpected(adoption.error());
   if (*adoption)
     return std::unexpected(
-        LegacyStateError{LegacyStateError::Kind::adoption_started, std::string(kAdoptionMustResume)});
+        LegacyStateError{LegacyStateError::Kind::AdoptionStarted, std::string(kAdoptionMustResume)});
   for (const std::filesystem::path& database :
        {std::filesystem::path(kLegacyDatabasePath), config.state_dir / "crdt.db"}) {
     auto found = present(database);
     if (!found) return std::unexpected(found.error());
     if (*found)
       return std::unexpected(
-          LegacyStateError{LegacyStateError::Kind::legacy_state, std::string(kLegacyStateRequiresAdoption)});
+          LegacyStateError{LegacyStateError::Kind::LegacyState, std::string(kLegacyStateRequiresAdoption)});
   }
   return {};
 }

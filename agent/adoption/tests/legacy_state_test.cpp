@@ -20,9 +20,9 @@ TEST(LegacyState, WhatStopsEnrollment) {
   const Case cases[] = {
       {"nothing", {}, std::nullopt},
       {"a file named like neither", {"crdt.db.bak", "adoption.json.tmp"}, std::nullopt},
-      {"legacy database", {"crdt.db"}, Kind::legacy_state},
-      {"adoption record", {"adoption.json"}, Kind::adoption_started},
-      {"both: the adoption record first", {"crdt.db", "adoption.json"}, Kind::adoption_started},
+      {"legacy database", {"crdt.db"}, Kind::LegacyState},
+      {"adoption record", {"adoption.json"}, Kind::AdoptionStarted},
+      {"both: the adoption record first", {"crdt.db", "adoption.json"}, Kind::AdoptionStarted},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,7 +39,7 @@ TEST(LegacyState, WhatStopsEnrollment) {
     }
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, *c.kind);
-    EXPECT_EQ(r.error().display(), *c.kind == Kind::legacy_state
+    EXPECT_EQ(r.error().display(), *c.kind == Kind::LegacyState
                                        ? "legacy state requires adoption before bootstrap"
                                        : "legacy adoption must resume instead of bootstrap");
   }
@@ -55,7 +55,7 @@ TEST(LegacyState, UnreadableIsNotAbsent) {
   fs::create_symlink("adoption.json", config.state_dir / "adoption.json");
   auto looped = detect_legacy_state(config);
   ASSERT_FALSE(looped.has_value());
-  EXPECT_EQ(looped.error().kind, Kind::io);
+  EXPECT_EQ(looped.error().kind, Kind::Io);
   EXPECT_EQ(looped.error().display(), "Too many levels of symbolic links (os error 40)");
 
   // A state directory that is a file: its entries cannot be looked at.
@@ -64,7 +64,7 @@ TEST(LegacyState, UnreadableIsNotAbsent) {
   tolvane::harness::write_file(config.state_dir, "not a directory");
   auto blocked = detect_legacy_state(config);
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_EQ(blocked.error().kind, Kind::io);
+  EXPECT_EQ(blocked.error().kind, Kind::Io);
 }
 
 }  // namespace

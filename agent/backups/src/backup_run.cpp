@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 using appliance::ApplianceError;
 
 constexpr auto json_kind(std::type_identity<BackupRecord>) {
-  return json::record<BackupRecord>("BackupRecord", json::Unknown::skip,
+  return json::record<BackupRecord>("BackupRecord", json::Unknown::Skip,
                                     json::field("filename", &BackupRecord::filename),
                                     json::field("bytes", &BackupRecord::bytes),
                                     json::field("completed_unix_ms", &BackupRecord::completed_unix_ms),
@@ -214,8 +214,8 @@ std::expected<BackupRecord, ApplianceError> run_backup(const host::WslcClient& w
     }
 
     if (settings.s3) {
-      static const host::SystemCommandRunner runner;
-      if (auto uploaded = upload_backup_s3(runner, *settings.s3, staging, final_name); !uploaded)
+      static const host::SystemCommandRunner kRunner;
+      if (auto uploaded = upload_backup_s3(kRunner, *settings.s3, staging, final_name); !uploaded)
         return std::unexpected(std::move(uploaded.error()));
     }
 
@@ -238,7 +238,7 @@ std::expected<platform::Child, platform::ProcessError> spawn_backup_process(cons
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec)
-    return std::unexpected(platform::ProcessError{platform::ProcessError::Kind::spawn, ec.value(),
+    return std::unexpected(platform::ProcessError{platform::ProcessError::Kind::Spawn, ec.value(),
                                                   "cannot determine the agent's executable"});
   platform::SpawnOptions options{.program = self.string(), .args = {"backup", config_path.string()}};
   return platform::spawn(options);

@@ -15,18 +15,18 @@ namespace {
 using appliance::ApplianceError;
 
 namespace refusal {
-constexpr std::string_view unsupported_key = "unsupported PostgreSQL config key";
-constexpr std::string_view five_fields = "backup schedule requires five cron fields";
-constexpr std::string_view invalid_field = "invalid backup cron field";
-constexpr std::string_view descending_range = "descending backup cron range";
-constexpr std::string_view combined_days = "combined cron day constraints are unsupported";
-constexpr std::string_view destination_form = "backup destination must be s3://bucket/prefix";
-constexpr std::string_view invalid_destination = "invalid S3 backup destination";
-constexpr std::string_view invalid_endpoint = "invalid backup endpoint";
-constexpr std::string_view invalid_region = "invalid backup region";
-constexpr std::string_view both_credentials = "both backup credentials are required";
-constexpr std::string_view invalid_credential = "invalid backup credential";
-constexpr std::string_view needs_destination = "S3 settings require a backup destination";
+constexpr std::string_view kUnsupportedKey = "unsupported PostgreSQL config key";
+constexpr std::string_view kFiveFields = "backup schedule requires five cron fields";
+constexpr std::string_view kInvalidField = "invalid backup cron field";
+constexpr std::string_view kDescendingRange = "descending backup cron range";
+constexpr std::string_view kCombinedDays = "combined cron day constraints are unsupported";
+constexpr std::string_view kDestinationForm = "backup destination must be s3://bucket/prefix";
+constexpr std::string_view kInvalidDestination = "invalid S3 backup destination";
+constexpr std::string_view kInvalidEndpoint = "invalid backup endpoint";
+constexpr std::string_view kInvalidRegion = "invalid backup region";
+constexpr std::string_view kBothCredentials = "both backup credentials are required";
+constexpr std::string_view kInvalidCredential = "invalid backup credential";
+constexpr std::string_view kNeedsDestination = "S3 settings require a backup destination";
 }  // namespace refusal
 
 constexpr std::string_view kS3Scheme = "s3://";
@@ -77,11 +77,11 @@ std::expected<std::uint16_t, ApplianceError> parse_number(std::string_view text,
                                                           std::uint32_t max) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; }))
-    return refuse(refusal::invalid_field);
+    return refuse(refusal::kInvalidField);
   std::uint16_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || value < min || value > max)
-    return refuse(refusal::invalid_field);
+    return refuse(refusal::kInvalidField);
   return value;
 }
 
@@ -93,14 +93,14 @@ std::optional<std::string_view> setting(const TextMap& config, std::string_view 
 }
 
 std::expected<void, ApplianceError> check_destination(std::string_view destination) {
-  if (!destination.starts_with(kS3Scheme)) return refuse(refusal::destination_form);
+  if (!destination.starts_with(kS3Scheme)) return refuse(refusal::kDestinationForm);
   const std::string_view rest = destination.substr(kS3Scheme.size());
   const std::string_view bucket = rest.substr(0, rest.find('/'));
   const bool bucket_ok = !bucket.empty() && std::ranges::all_of(bucket, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
   });
   if (!bucket_ok || has_control(rest) || rest.find_first_of("?#") != std::string_view::npos)
-    return refuse(refusal::invalid_destination);
+    return refuse(refusal::kInvalidDestination);
   return {};
 }
 
@@ -111,12 +111,12 @@ std::expected<void, ApplianceError> check_endpoint(std::string_view endpoint) {
   else if (endpoint.starts_with("http://"))
     authority = endpoint.substr(7);
   else
-    return refuse(refusal::invalid_endpoint);
+    return refuse(refusal::kInvalidEndpoint);
   // The endpoint reaches the aws program as one argument; a control character (a NUL would cut it short)
   // has no place in a URL.
   if (authority.empty() || authority.starts_with('/') || endpoint.find('@') != std::string_view::npos ||
       has_white_space(endpoint) || has_control(endpoint))
-    return refuse(refusal::invalid_endpoint);
+    return refuse(refusal::kInvalidEndpoint);
   return {};
 }
 
@@ -173,7 +173,7 @@ std::expected<std::vector<std::uint8_t>, ApplianceError> parse_cron_field(std::s
         end = start;
       }
     }
-    if (end < start) return refuse(refusal::descending_range);
+    if (end < start) return refuse(refusal::kDescendingRange);
     for (std::uint32_t value = start; value <= end; value += step)
       seen[value] = true;
 
@@ -189,7 +189,7 @@ std::expected<std::vector<std::uint8_t>, ApplianceError> parse_cron_field(std::s
 
 std::expected<CronSchedule, ApplianceError> parse_cron(std::string_view text) {
   const std::vector<std::string_view> fields = split_white_space(text);
-  if (fields.size() != 5) return refuse(refusal::five_fields);
+  if (fields.size() != 5) return refuse(refusal::kFiveFields);
 
   CronSchedule schedule;
   struct Field {
@@ -215,13 +215,13 @@ std::expected<CronSchedule, ApplianceError> parse_cron(std::string_view text) {
   const auto duplicates = std::ranges::unique(schedule.weekdays);
   schedule.weekdays.erase(duplicates.begin(), duplicates.end());
 
-  if (schedule.days.size() != 31 && schedule.weekdays.size() != 7) return refuse(refusal::combined_days);
+  if (schedule.days.size() != 31 && schedule.weekdays.size() != 7) return refuse(refusal::kCombinedDays);
   return schedule;
 }
 
 std::expected<BackupSettings, ApplianceError> parse_backup_settings(const TextMap& config) {
   for (const auto& [key, value] : config)
-    if (!is_backup_config_key(key)) return refuse(refusal::unsupported_key);
+    if (!is_backup_config_key(key)) return refuse(refusal::kUnsupportedKey);
 
   if (const auto schedule = setting(config, kBackupScheduleKey)) {
     if (auto parsed = parse_cron(*schedule); !parsed) return std::unexpected(parsed.error());
@@ -241,7 +241,7 @@ std::expected<BackupSettings, ApplianceError> parse_backup_settings(const TextMa
   const auto secret_key = setting(config, kBackupSecretKeyKey);
 
   if (!destination) {
-    if (endpoint || region || access_key || secret_key) return refuse(refusal::needs_destination);
+    if (endpoint || region || access_key || secret_key) return refuse(refusal::kNeedsDestination);
     return settings;
   }
 
@@ -250,11 +250,11 @@ std::expected<BackupSettings, ApplianceError> parse_backup_settings(const TextMa
     if (auto checked = check_endpoint(*endpoint); !checked) return std::unexpected(checked.error());
   }
   const std::string_view chosen_region = region.value_or(default_backup_region());
-  if (!valid_region(chosen_region)) return refuse(refusal::invalid_region);
-  if (access_key.has_value() != secret_key.has_value()) return refuse(refusal::both_credentials);
+  if (!valid_region(chosen_region)) return refuse(refusal::kInvalidRegion);
+  if (access_key.has_value() != secret_key.has_value()) return refuse(refusal::kBothCredentials);
   for (const auto& credential : {access_key, secret_key})
     if (credential && (has_white_space(*credential) || has_control(*credential)))
-      return refuse(refusal::invalid_credential);
+      return refuse(refusal::kInvalidCredential);
 
   std::string_view stored = *destination;
   while (stored.ends_with('/'))

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)tolvane::agent::parse_url(text);
   const auto shown = tolvane::agent::printable_log_text(text);
-  if (shown.text.size() > tolvane::agent::printable_log_limit) std::abort();
+  if (shown.text.size() > tolvane::agent::kPrintableLogLimit) std::abort();
   (void)tolvane::agent::parse_config(text);
   return 0;
 }

@@ -37,7 +37,7 @@ std::string default_config_text() {
   using json::Array;
   using json::Object;
   using json::Value;
-  const std::string host(default_control_plane_host);
+  const std::string host(kDefaultControlPlaneHost);
   Object ingress;
   ingress["mdns_interfaces"] = Array{"*"};
   ingress["ports"] = Array{80u, 443u};
@@ -71,7 +71,7 @@ std::expected<void, ConfigError> write_default_config(const std::filesystem::pat
   if (::stat(path.c_str(), &st) == 0)
     return std::unexpected(ConfigError::message("configuration already exists"));
   if (auto written = host::write_file_atomic(path, default_config_text()); !written) {
-    return std::unexpected(ConfigError{ConfigError::Kind::io, written.error().display()});
+    return std::unexpected(ConfigError{ConfigError::Kind::Io, written.error().display()});
   }
   return {};
 }

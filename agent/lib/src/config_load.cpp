@@ -19,12 +19,12 @@ namespace {
 namespace path = platform::path;
 
 ConfigError io_error(int error_number) {
-  return ConfigError{ConfigError::Kind::io, host::HostError::from_errno(error_number).message};
+  return ConfigError{ConfigError::Kind::Io, host::HostError::from_errno(error_number).message};
 }
 
 std::expected<std::string, ConfigError> read_whole_file(const std::filesystem::path& file) {
   auto bytes = host::read_file_if_exists(file);
-  if (!bytes) return std::unexpected(ConfigError{ConfigError::Kind::io, bytes.error().message});
+  if (!bytes) return std::unexpected(ConfigError{ConfigError::Kind::Io, bytes.error().message});
   if (!*bytes) return std::unexpected(io_error(ENOENT));
   return std::move(**bytes);
 }
@@ -80,7 +80,7 @@ std::expected<Config, ConfigError> load_config(
 
   // 2. The record.
   auto parsed = parse_config(*bytes);
-  if (!parsed) return std::unexpected(ConfigError{ConfigError::Kind::json, parsed.error().display()});
+  if (!parsed) return std::unexpected(ConfigError{ConfigError::Kind::Json, parsed.error().display()});
   Config config = std::move(*parsed);
 
   // 3. Where the file really is.

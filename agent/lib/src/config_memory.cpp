@@ -9,23 +9,23 @@ namespace tolvane::agent {
 
 constexpr auto json_kind(std::type_identity<Overrides>) {
   using json::Presence;
-  constexpr auto d = Presence::defaulted;  // absent, null or left off the array: none
-  return json::record<Overrides>("Overrides", json::Unknown::refuse,
-                                 json::field("os_reserve_mib", &Overrides::os_reserve_mib, d),
-                                 json::field("app_mib", &Overrides::app_mib, d),
-                                 json::field("postgres_mib", &Overrides::postgres_mib, d),
-                                 json::field("valkey_mib", &Overrides::valkey_mib, d),
-                                 json::field("proxy_mib", &Overrides::proxy_mib, d),
-                                 json::field("app_swap_mib", &Overrides::app_swap_mib, d),
-                                 json::field("postgres_swap_mib", &Overrides::postgres_swap_mib, d),
-                                 json::field("valkey_swap_mib", &Overrides::valkey_swap_mib, d),
-                                 json::field("proxy_swap_mib", &Overrides::proxy_swap_mib, d));
+  constexpr auto kD = Presence::Defaulted;  // absent, null or left off the array: none
+  return json::record<Overrides>("Overrides", json::Unknown::Refuse,
+                                 json::field("os_reserve_mib", &Overrides::os_reserve_mib, kD),
+                                 json::field("app_mib", &Overrides::app_mib, kD),
+                                 json::field("postgres_mib", &Overrides::postgres_mib, kD),
+                                 json::field("valkey_mib", &Overrides::valkey_mib, kD),
+                                 json::field("proxy_mib", &Overrides::proxy_mib, kD),
+                                 json::field("app_swap_mib", &Overrides::app_swap_mib, kD),
+                                 json::field("postgres_swap_mib", &Overrides::postgres_swap_mib, kD),
+                                 json::field("valkey_swap_mib", &Overrides::valkey_swap_mib, kD),
+                                 json::field("proxy_swap_mib", &Overrides::proxy_swap_mib, kD));
 }
 
 namespace {
 
-constexpr std::string_view exceeds_host = "memory budget exceeds host RAM";
-constexpr std::string_view must_fit =
+constexpr std::string_view kExceedsHost = "memory budget exceeds host RAM";
+constexpr std::string_view kMustFit =
     "limits must be positive and fit host RAM for one app, databases and OS reserve";
 
 // `limit_bytes` + the swap must stay inside 64 bits, and the swap below 2^44 MiB.
@@ -34,7 +34,7 @@ std::expected<std::optional<std::uint64_t>, ApplianceError> swap_bytes(std::opti
   if (!swap_mib) return std::nullopt;
   if (*swap_mib >= (std::uint64_t{1} << 44))
     return std::unexpected(ApplianceError::invalid("swap limit overflow"));
-  const std::uint64_t bytes = *swap_mib * mib;
+  const std::uint64_t bytes = *swap_mib * kMib;
   if (bytes > UINT64_MAX - limit_bytes)
     return std::unexpected(ApplianceError::invalid("swap limit overflow"));
   return bytes;
@@ -44,7 +44,7 @@ std::expected<std::optional<std::uint64_t>, ApplianceError> swap_bytes(std::opti
 
 std::expected<MemoryBudget, ApplianceError> budget_from_overrides(const Overrides& o,
                                                                   std::uint64_t host_bytes) {
-  const std::uint64_t host = host_bytes / mib;
+  const std::uint64_t host = host_bytes / kMib;
   const std::uint64_t reserve =
       o.os_reserve_mib ? *o.os_reserve_mib : std::max<std::uint64_t>(512, (host + 9) / 10);
   const std::uint64_t proxy = o.proxy_mib.value_or(256);
@@ -52,7 +52,7 @@ std::expected<MemoryBudget, ApplianceError> budget_from_overrides(const Override
 
   std::uint64_t rest = host;
   for (const std::uint64_t take : {reserve, proxy, valkey}) {
-    if (take > rest) return std::unexpected(ApplianceError::invalid(std::string(exceeds_host)));
+    if (take > rest) return std::unexpected(ApplianceError::invalid(std::string(kExceedsHost)));
     rest -= take;
   }
 
@@ -76,11 +76,11 @@ std::expected<MemoryBudget, ApplianceError> budget_from_overrides(const Override
   }
   if (reserve == 0 || app == 0 || postgres == 0 || valkey == 0 || proxy == 0 || app > rest ||
       postgres > rest - app) {
-    return std::unexpected(ApplianceError::invalid(std::string(must_fit)));
+    return std::unexpected(ApplianceError::invalid(std::string(kMustFit)));
   }
 
   // Every share is at most the host's MiB, so the byte values fit.
-  MemoryBudget budget{app * mib, postgres * mib, valkey * mib, proxy * mib};
+  MemoryBudget budget{app * kMib, postgres * kMib, valkey * kMib, proxy * kMib};
   auto app_swap = swap_bytes(o.app_swap_mib, budget.app_bytes);
   if (!app_swap) return std::unexpected(app_swap.error());
   auto postgres_swap = swap_bytes(o.postgres_swap_mib, budget.postgres_bytes);

@@ -35,7 +35,7 @@ bool ConnectionStatus::broken() const {
 
 void ConnectionStatus::set_state_locked(json::Object& map, std::string_view state,
                                         std::optional<std::string_view> message) {
-  if (state == "connecting") metrics_.add(ProxyCounter::zor_session_attempts);
+  if (state == "connecting") metrics_.add(ProxyCounter::ZorSessionAttempts);
   map["state"] = std::string(state);
   map["last_error"] = message ? json::Value(*message) : json::Value(nullptr);
   map["retry_at"] = nullptr;
@@ -57,7 +57,7 @@ void ConnectionStatus::set_connection_state(std::string_view state, std::optiona
 }
 
 void ConnectionStatus::mark_session_retrying(std::chrono::milliseconds delay) {
-  metrics_.add(ProxyCounter::zor_session_retries);
+  metrics_.add(ProxyCounter::ZorSessionRetries);
   set_connection_state("retrying", "ZOR session unavailable");
   with_map([&](json::Object& map) {
     if (tunnel_seen_ && !recovery_start_) recovery_start_ = clock_.monotonic();
@@ -74,14 +74,14 @@ void ConnectionStatus::set_proxy_channel_status() {
     auto proxy = map.find("proxy");
     if (proxy != map.end() && proxy->second.as_string() != nullptr && *proxy->second.as_string() == "open")
       return;
-    metrics_.add(ProxyCounter::tunnel_sessions_opened);
+    metrics_.add(ProxyCounter::TunnelSessionsOpened);
     if (recovery_start_) {
       uint64_t us = saturating_micros(clock_.monotonic() - *recovery_start_);
       recovery_start_.reset();
-      metrics_.add_saturating(ProxyCounter::tunnel_recovery_microseconds, us);
-      metrics_.set(ProxyCounter::tunnel_recovery_last_microseconds, us);
-      metrics_.raise_to(ProxyCounter::tunnel_recovery_max_microseconds, us);
-      metrics_.add(ProxyCounter::tunnel_recoveries);
+      metrics_.add_saturating(ProxyCounter::TunnelRecoveryMicroseconds, us);
+      metrics_.set(ProxyCounter::TunnelRecoveryLastMicroseconds, us);
+      metrics_.raise_to(ProxyCounter::TunnelRecoveryMaxMicroseconds, us);
+      metrics_.add(ProxyCounter::TunnelRecoveries);
     }
     tunnel_seen_ = true;
     map["proxy_connected_since"] = now_unix_ms();

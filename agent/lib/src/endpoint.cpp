@@ -32,14 +32,14 @@ std::string appliance_name_or_default(std::string_view preferred, std::string_vi
 
 PrintableLogText printable_log_text(std::string_view bytes) {
   PrintableLogText out;
-  out.text.reserve(std::min(bytes.size(), printable_log_limit));
+  out.text.reserve(std::min(bytes.size(), kPrintableLogLimit));
   for (std::size_t i = 0; i < bytes.size();) {
     const platform::DecodedCodePoint d = platform::decode_utf8_at(bytes, i);
     i += d.length;
     const char32_t c = d.code_point;
     const bool keep = c == '\t' || c == '\n' || (c >= 0x20 && !(c >= 0x7f && c <= 0x9f));
     if (!keep) continue;
-    if (out.text.size() + utf8_length(c) > printable_log_limit) {
+    if (out.text.size() + utf8_length(c) > kPrintableLogLimit) {
       out.truncated = true;
       return out;
     }

@@ -10,32 +10,32 @@ using json::Presence;
 using json::Unknown;
 
 constexpr auto json_kind(std::type_identity<InlineFile>) {
-  return json::record<InlineFile>("InlineFile", Unknown::skip, field("content", &InlineFile::content),
+  return json::record<InlineFile>("InlineFile", Unknown::Skip, field("content", &InlineFile::content),
                                   field("mode", &InlineFile::mode), field("uid", &InlineFile::uid),
                                   field("gid", &InlineFile::gid));
 }
 
 constexpr auto json_kind(std::type_identity<Credential>) {
-  return json::record<Credential>("Credential", Unknown::skip, field("server", &Credential::server),
+  return json::record<Credential>("Credential", Unknown::Skip, field("server", &Credential::server),
                                   field("username", &Credential::username),
                                   field("password", &Credential::password));
 }
 
 constexpr auto json_kind(std::type_identity<App>) {
   return json::record<App>(
-      "App", Unknown::skip, field("name", &App::name), field("image", &App::image), field("env", &App::env),
+      "App", Unknown::Skip, field("name", &App::name), field("image", &App::image), field("env", &App::env),
       field("ports", &App::ports), field("volumes", &App::volumes), field("files", &App::files),
-      field("registry", &App::registry, Presence::optional), field("readiness_port", &App::readiness_port));
+      field("registry", &App::registry, Presence::Optional), field("readiness_port", &App::readiness_port));
 }
 
 constexpr auto json_kind(std::type_identity<Database>) {
-  return json::record<Database>("Database", Unknown::skip, field("engine", &Database::engine),
+  return json::record<Database>("Database", Unknown::Skip, field("engine", &Database::engine),
                                 field("image", &Database::image), field("version", &Database::version),
                                 field("config", &Database::config));
 }
 
 constexpr auto json_kind(std::type_identity<Domain>) {
-  return json::record<Domain>("Domain", Unknown::skip, field("tls", &Domain::tls),
+  return json::record<Domain>("Domain", Unknown::Skip, field("tls", &Domain::tls),
                               field("mdns", &Domain::mdns), field("http", &Domain::http),
                               field("tcp", &Domain::tcp));
 }
@@ -43,10 +43,10 @@ constexpr auto json_kind(std::type_identity<Domain>) {
 // `adoption` and `postgres_refresh` take their defaults also when the array form ends before them.
 constexpr auto json_kind(std::type_identity<Intent>) {
   return json::record<Intent>(
-      "Intent", Unknown::skip, field("adoption", &Intent::adoption, Presence::defaulted),
-      field("postgres_refresh", &Intent::postgres_refresh, Presence::defaulted),
+      "Intent", Unknown::Skip, field("adoption", &Intent::adoption, Presence::Defaulted),
+      field("postgres_refresh", &Intent::postgres_refresh, Presence::Defaulted),
       field("appliance", &Intent::appliance), field("revision", &Intent::revision),
-      field("app_name", &Intent::app_name), field("app", &Intent::app, Presence::optional),
+      field("app_name", &Intent::app_name), field("app", &Intent::app, Presence::Optional),
       field("databases", &Intent::databases), field("registries", &Intent::registries),
       field("domains", &Intent::domains));
 }

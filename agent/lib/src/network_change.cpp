@@ -7,8 +7,8 @@ namespace tolvane::agent {
 // Bind addresses are the configuration's IP addresses, read with the configuration's kind.
 constexpr auto json_kind(std::type_identity<Change>) {
   using json::Presence;
-  return json::record("Change", json::Unknown::refuse, json::field("revision", &Change::revision),
-                      json::field("listen_enabled", &Change::listen_enabled, Presence::defaulted),
+  return json::record("Change", json::Unknown::Refuse, json::field("revision", &Change::revision),
+                      json::field("listen_enabled", &Change::listen_enabled, Presence::Defaulted),
                       json::field("bind_addresses", &Change::bind_addresses),
                       json::field("mdns_interfaces", &Change::mdns_interfaces));
 }

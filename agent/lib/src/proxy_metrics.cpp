@@ -42,18 +42,18 @@ GaugeHold::~GaugeHold() {
 }
 
 CreditWait::CreditWait(ProxyMetrics& metrics) : metrics_(metrics), start_(std::chrono::steady_clock::now()) {
-  metrics_.add(ProxyCounter::response_credit_waits_started);
-  metrics_.add(ProxyCounter::response_credit_waits_active);
+  metrics_.add(ProxyCounter::ResponseCreditWaitsStarted);
+  metrics_.add(ProxyCounter::ResponseCreditWaitsActive);
 }
 
 CreditWait::~CreditWait() {
-  metrics_.sub(ProxyCounter::response_credit_waits_active);
-  metrics_.add(resumed_ ? ProxyCounter::response_credit_waits_resumed
-                        : ProxyCounter::response_credit_waits_interrupted);
+  metrics_.sub(ProxyCounter::ResponseCreditWaitsActive);
+  metrics_.add(resumed_ ? ProxyCounter::ResponseCreditWaitsResumed
+                        : ProxyCounter::ResponseCreditWaitsInterrupted);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_);
   auto elapsed = static_cast<uint64_t>(std::max<int64_t>(0, us.count()));
-  metrics_.add_saturating(ProxyCounter::response_credit_wait_microseconds, elapsed);
-  metrics_.raise_to(ProxyCounter::response_credit_wait_max_microseconds, elapsed);
+  metrics_.add_saturating(ProxyCounter::ResponseCreditWaitMicroseconds, elapsed);
+  metrics_.raise_to(ProxyCounter::ResponseCreditWaitMaxMicroseconds, elapsed);
 }
 
 }  // namespace tolvane::agent

@@ -262,7 +262,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
   }
   std::string out = "[";
   bool ignore0 = false;
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   for (std::size_t i = 0; i < 8; ++i) {
     if (ignore0 && a[i] == 0) continue;
     ignore0 = false;
@@ -274,7 +274,7 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
     std::string hex;
     std::uint16_t v = a[i];
     do {
-      hex.insert(hex.begin(), digits[v & 15]);
+      hex.insert(hex.begin(), kDigits[v & 15]);
       v = static_cast<std::uint16_t>(v >> 4);
     } while (v != 0);
     out += hex;
@@ -297,28 +297,28 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   if (plain_ascii) return ascii_lowercase(domain);
 
   UErrorCode status = U_ZERO_ERROR;
-  static UIDNA* const idna =
+  static UIDNA* const kIdna =
       uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
                           UIDNA_NONTRANSITIONAL_TO_UNICODE,
                       &status);
-  if (idna == nullptr) return std::nullopt;
+  if (kIdna == nullptr) return std::nullopt;
   status = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
   std::string out(domain.size() * 4 + 64, '\0');
-  int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+  int32_t length = uidna_nameToASCII_UTF8(kIdna, domain.data(), static_cast<int32_t>(domain.size()),
                                           out.data(), static_cast<int32_t>(out.size()), &info, &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     out.resize(static_cast<std::size_t>(length));
     status = U_ZERO_ERROR;
     info = UIDNA_INFO_INITIALIZER;
-    length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+    length = uidna_nameToASCII_UTF8(kIdna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
                                     static_cast<int32_t>(out.size()), &info, &status);
   }
   if (U_FAILURE(status)) return std::nullopt;
-  constexpr uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                               UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                               UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  if ((info.errors & ~ignored) != 0) return std::nullopt;
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if ((info.errors & ~kIgnored) != 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(length));
   if (out.empty()) return std::nullopt;
   return out;

@@ -16,16 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t sixteen_gib = std::int64_t{16} << 30;
-constexpr std::string_view marker_message = "proxy_upgrade_pending must be an absolute nontraversing path";
-constexpr std::string_view separate_message =
+constexpr std::int64_t kSixteenGib = std::int64_t{16} << 30;
+constexpr std::string_view kMarkerMessage = "proxy_upgrade_pending must be an absolute nontraversing path";
+constexpr std::string_view kSeparateMessage =
     "proxy_state_dir must be absolute and separate from agent state and credentials";
-constexpr std::string_view identity_message = "HTTPS endpoint and appliance identity required";
-constexpr std::string_view probe_message = "slot probe ports must be distinct and nonzero";
-constexpr std::string_view collide_message = "slot probe ports collide with proxy listeners";
-constexpr std::string_view match_message = "proxy capabilities must match agent routing configuration";
-constexpr std::string_view swap_message = "explicit swap limits are supported on Linux Podman hosts only";
-constexpr std::string_view invalid_prefix = "unsupported or invalid appliance command: ";
+constexpr std::string_view kIdentityMessage = "HTTPS endpoint and appliance identity required";
+constexpr std::string_view kProbeMessage = "slot probe ports must be distinct and nonzero";
+constexpr std::string_view kCollideMessage = "slot probe ports collide with proxy listeners";
+constexpr std::string_view kMatchMessage = "proxy capabilities must match agent routing configuration";
+constexpr std::string_view kSwapMessage = "explicit swap limits are supported on Linux Podman hosts only";
+constexpr std::string_view kInvalidPrefix = "unsupported or invalid appliance command: ";
 
 json::Array ports(std::initializer_list<unsigned> list) {
   json::Array out;
@@ -62,7 +62,7 @@ void run_cases(const std::vector<LoadCase>& cases, bool windows_paths) {
     harness::write_file(file, json::write_json_value(v));
     fs::remove(dir.path() / "limits.json");
     if (c.limits) harness::write_file(dir.path() / "limits.json", *c.limits);
-    auto config = load_config(file, [](const fs::path&) { return sixteen_gib; });
+    auto config = load_config(file, [](const fs::path&) { return kSixteenGib; });
     if (c.error.empty()) {
       ASSERT_TRUE(config) << config.error().display();
       EXPECT_EQ(config->config_path, fs::canonical(file));
@@ -88,9 +88,9 @@ TEST(LoadConfig, ChecksInOrder) {
       {"the template's layout on this host", none, ""},
       // Step 4: the upgrade marker.
       {"marker with ..", set("proxy_upgrade_pending", R"(C:\ProgramData\TolvaneAgent\..\x)"),
-       std::string(marker_message)},
-      {"posix marker with ..", set("proxy_upgrade_pending", "/srv/a/../x"), std::string(marker_message)},
-      {"relative marker", set("proxy_upgrade_pending", "pending/upgrade"), std::string(marker_message)},
+       std::string(kMarkerMessage)},
+      {"posix marker with ..", set("proxy_upgrade_pending", "/srv/a/../x"), std::string(kMarkerMessage)},
+      {"relative marker", set("proxy_upgrade_pending", "pending/upgrade"), std::string(kMarkerMessage)},
       {"marker under an absolute directory, missing",
        set("proxy_upgrade_pending", "/nonexistent/dir/pending"), ""},
       {"windows marker", set("proxy_upgrade_pending", R"(C:\ProgramData\TolvaneAgent\proxy-upgrade.pending)"),
@@ -109,28 +109,28 @@ TEST(LoadConfig, ChecksInOrder) {
        "Any cannot be combined with restricted firewall sources"},
       // Step 6: the proxy state directory, on the paths as written.
       {"proxy dir is the state dir", [](json::Value& v) { v["proxy_state_dir"] = v["state_dir"]; },
-       std::string(separate_message)},
+       std::string(kSeparateMessage)},
       {"proxy dir inside the state dir",
        [](json::Value& v) { v["proxy_state_dir"] = *v["state_dir"].as_string() + "/proxy"; },
-       std::string(separate_message)},
+       std::string(kSeparateMessage)},
       {"proxy dir contains the state dir",
        [](json::Value& v) {
          v["proxy_state_dir"] = fs::path(*v["state_dir"].as_string()).parent_path().string();
        },
-       std::string(separate_message)},
+       std::string(kSeparateMessage)},
       {"proxy dir contains the credentials",
        [](json::Value& v) {
          v["proxy_state_dir"] = fs::path(*v["credentials"].as_string()).parent_path().string() + "/keys";
          v["credentials"] = *v["proxy_state_dir"].as_string() + "/identity.json";
        },
-       std::string(separate_message)},
+       std::string(kSeparateMessage)},
       {"proxy dir contains the database",
        [](json::Value& v) { v["database"] = *v["proxy_state_dir"].as_string() + "/state.db"; },
-       std::string(separate_message)},
-      {"relative proxy dir", set("proxy_state_dir", "proxy"), std::string(separate_message)},
+       std::string(kSeparateMessage)},
+      {"relative proxy dir", set("proxy_state_dir", "proxy"), std::string(kSeparateMessage)},
       {"proxy dir with ..",
        [](json::Value& v) { v["proxy_state_dir"] = *v["state_dir"].as_string() + "/../../proxy"; },
-       std::string(separate_message)},
+       std::string(kSeparateMessage)},
       {"proxy dir beside, name sharing a prefix",
        [](json::Value& v) {
          const std::string agent = fs::path(*v["state_dir"].as_string()).parent_path().string();
@@ -140,34 +140,34 @@ TEST(LoadConfig, ChecksInOrder) {
        ""},
       {"proxy dir absent", set("proxy_state_dir", nullptr), ""},
       // Step 7: the control-plane identity.
-      {"scheme in capitals", set("endpoint", "HTTPS://zor.example"), std::string(identity_message)},
-      {"plain http", set("endpoint", "http://zor.example"), std::string(identity_message)},
-      {"empty tls_domain", set("tls_domain", ""), std::string(identity_message)},
-      {"empty appliance", set("appliance", ""), std::string(identity_message)},
+      {"scheme in capitals", set("endpoint", "HTTPS://zor.example"), std::string(kIdentityMessage)},
+      {"plain http", set("endpoint", "http://zor.example"), std::string(kIdentityMessage)},
+      {"empty tls_domain", set("tls_domain", ""), std::string(kIdentityMessage)},
+      {"empty appliance", set("appliance", ""), std::string(kIdentityMessage)},
       {"empty cluster id", set("cluster_id", ""), ""},
       {"endpoint not parsed beyond its prefix", set("endpoint", "https://"), ""},
       // Step 8: the slot probe ports.
-      {"equal slot ports", set("slot_probe_ports", ports({9182, 9182})), std::string(probe_message)},
-      {"zero slot port", set("slot_probe_ports", ports({0, 9183})), std::string(probe_message)},
+      {"equal slot ports", set("slot_probe_ports", ports({9182, 9182})), std::string(kProbeMessage)},
+      {"zero slot port", set("slot_probe_ports", ports({0, 9183})), std::string(kProbeMessage)},
       // Step 9: ingress against routing.
       {"slot port on a public port", set("slot_probe_ports", ports({443, 9183})),
-       std::string(collide_message)},
+       std::string(kCollideMessage)},
       {"slot port on the probe port", set("slot_probe_ports", ports({9182, 9080})),
-       std::string(collide_message)},
+       std::string(kCollideMessage)},
       {"slot port on the tunnel port", set("slot_probe_ports", ports({9081, 9183})),
-       std::string(collide_message)},
-      {"allowed ports differ", set("allowed_ingress_ports", ports({80})), std::string(match_message)},
+       std::string(kCollideMessage)},
+      {"allowed ports differ", set("allowed_ingress_ports", ports({80})), std::string(kMatchMessage)},
       {"probe url names localhost", set("route_probe_url", "http://localhost:9080/readyz"),
-       std::string(match_message)},
+       std::string(kMatchMessage)},
       {"probe url with a final slash", set("route_probe_url", "http://127.0.0.1:9080/readyz/"),
-       std::string(match_message)},
+       std::string(kMatchMessage)},
       {"probe port 9090 and its url",
        [](json::Value& v) {
          v["ingress"]["probe_port"] = 9090u;
          v["route_probe_url"] = "http://127.0.0.1:9090/readyz";
        },
        ""},
-      {"probe port 9090 and the default url", ingress("probe_port", 9090u), std::string(match_message)},
+      {"probe port 9090 and the default url", ingress("probe_port", 9090u), std::string(kMatchMessage)},
       {"no ingress: routing settings free",
        [](json::Value& v) {
          v.as_object()->erase("ingress");
@@ -187,22 +187,22 @@ TEST(LoadConfig, ChecksInOrder) {
          v["ingress"]["probe_port"] = 0u;
          v["slot_probe_ports"] = ports({443, 9183});
        },
-       std::string(invalid_prefix) + "invalid or colliding ingress ports"},
+       std::string(kInvalidPrefix) + "invalid or colliding ingress ports"},
       {"probe equals tunnel", ingress("tunnel_port", 9080u),
-       std::string(invalid_prefix) + "invalid or colliding ingress ports"},
+       std::string(kInvalidPrefix) + "invalid or colliding ingress ports"},
       {"public port on the tunnel port", ingress("ports", ports({80, 443, 9081})),
-       std::string(invalid_prefix) + "invalid or colliding ingress ports"},
+       std::string(kInvalidPrefix) + "invalid or colliding ingress ports"},
       {"public port zero", ingress("ports", ports({0, 80, 443})),
-       std::string(invalid_prefix) + "invalid or colliding ingress ports"},
+       std::string(kInvalidPrefix) + "invalid or colliding ingress ports"},
       {"same bind address twice, spelled apart",
        ingress("bind_addresses", json::Array{"::1", "0:0:0:0:0:0:0:1"}),
-       std::string(invalid_prefix) + "duplicate proxy bind address"},
+       std::string(kInvalidPrefix) + "duplicate proxy bind address"},
       {"distinct bind addresses", ingress("bind_addresses", json::Array{"192.168.1.10", "10.0.0.5"}), ""},
       {"zero connections", [](json::Value& v) { v["ingress"]["tuning"]["max_connections"] = 0u; },
-       std::string(invalid_prefix) + "invalid proxy resource or timeout settings"},
+       std::string(kInvalidPrefix) + "invalid proxy resource or timeout settings"},
       {"handshake timeout beyond 32 bits",
        [](json::Value& v) { v["ingress"]["tuning"]["handshake_timeout_seconds"] = std::uint64_t{1} << 32; },
-       std::string(invalid_prefix) + "invalid proxy resource or timeout settings"},
+       std::string(kInvalidPrefix) + "invalid proxy resource or timeout settings"},
       {"tuning at its limits",
        [](json::Value& v) {
          auto& t = v["ingress"]["tuning"];
@@ -215,11 +215,11 @@ TEST(LoadConfig, ChecksInOrder) {
        },
        ""},
       // Steps 11 and 12: the memory budget and swap.
-      {"app swap", none, std::string(swap_message), R"({"app_swap_mib": 1024})"},
-      {"proxy swap of zero", none, std::string(swap_message), R"({"proxy_swap_mib": 0})"},
-      {"postgres swap", none, std::string(swap_message), R"({"postgres_swap_mib": 1})"},
-      {"valkey swap", none, std::string(swap_message), R"({"valkey_swap_mib": 1, "app_mib": 1000})"},
-      {"budget refused first", none, std::string(invalid_prefix) + "app exceeds memory budget",
+      {"app swap", none, std::string(kSwapMessage), R"({"app_swap_mib": 1024})"},
+      {"proxy swap of zero", none, std::string(kSwapMessage), R"({"proxy_swap_mib": 0})"},
+      {"postgres swap", none, std::string(kSwapMessage), R"({"postgres_swap_mib": 1})"},
+      {"valkey swap", none, std::string(kSwapMessage), R"({"valkey_swap_mib": 1, "app_mib": 1000})"},
+      {"budget refused first", none, std::string(kInvalidPrefix) + "app exceeds memory budget",
        R"({"app_mib": 99999999, "app_swap_mib": 1})"},
       {"overrides that fit", none, "", R"({"app_mib": 1000, "valkey_mib": 64})"},
   };
@@ -235,7 +235,7 @@ TEST(LoadConfig, TemplateWithWindowsPaths) {
               ""},
              {"template proxy dir inside, drive letter in lower case",
               [](json::Value& v) { v["proxy_state_dir"] = R"(c:\ProgramData\TolvaneAgent\state\x)"; },
-              std::string(separate_message)},
+              std::string(kSeparateMessage)},
              {"template proxy dir TolvaneAgent2",
               [](json::Value& v) {
                 v["proxy_state_dir"] = R"(C:\ProgramData\TolvaneAgent2)";
@@ -247,10 +247,10 @@ TEST(LoadConfig, TemplateWithWindowsPaths) {
 
 TEST(LoadConfig, FileAndSyntaxFailures) {
   harness::TempDir dir;
-  const auto memory = [](const fs::path&) { return sixteen_gib; };
+  const auto memory = [](const fs::path&) { return kSixteenGib; };
   auto missing = load_config(dir.path() / "none.json", memory);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, ConfigError::Kind::io);
+  EXPECT_EQ(missing.error().kind, ConfigError::Kind::Io);
   EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
 
   struct Case {
@@ -268,7 +268,7 @@ TEST(LoadConfig, FileAndSyntaxFailures) {
     harness::write_file(dir.path() / "agent.json", c.text);
     auto config = load_config(dir.path() / "agent.json", memory);
     ASSERT_FALSE(config);
-    EXPECT_EQ(config.error().kind, ConfigError::Kind::json);
+    EXPECT_EQ(config.error().kind, ConfigError::Kind::Json);
     EXPECT_NE(config.error().display().find(c.contains), std::string::npos) << config.error().display();
   }
 
@@ -278,7 +278,7 @@ TEST(LoadConfig, FileAndSyntaxFailures) {
     auto config = load_config(dir.path() / "agent.json", [&](const fs::path&) { return bytes; });
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().display(),
-              std::string(invalid_prefix) + "cannot detect host RAM for memory budget");
+              std::string(kInvalidPrefix) + "cannot detect host RAM for memory budget");
   }
 }
 
@@ -288,7 +288,7 @@ TEST(LoadConfig, RelativePathBecomesCanonical) {
   harness::write_file(dir.path() / "etc/agent.json", json::write_json_value(posix_config(dir.path())));
   fs::create_symlink(dir.path() / "etc", dir.path() / "link");
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  auto config = load_config("link/../link/agent.json", [](const fs::path&) { return sixteen_gib; });
+  auto config = load_config("link/../link/agent.json", [](const fs::path&) { return kSixteenGib; });
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_TRUE(config->config_path.is_absolute());
   EXPECT_EQ(config->config_path, fs::canonical(dir.path() / "etc/agent.json"));

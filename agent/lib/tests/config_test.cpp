@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A configuration with only its required keys, POSIX paths.
-constexpr std::string_view base_text = R"({
+constexpr std::string_view kBaseText = R"({
   "endpoint": "https://zor.example",
   "tls_domain": "zor.example",
   "appliance": "edge",
@@ -30,7 +30,7 @@ constexpr std::string_view base_text = R"({
 })";
 
 json::Value base_value() {
-  return *json::parse(base_text);
+  return *json::parse(kBaseText);
 }
 
 json::Array ports(std::initializer_list<unsigned> list) {
@@ -272,7 +272,7 @@ TEST(ConfigWriting, SerializeInDeclaredOrder) {
   EXPECT_FALSE(config_to_json_value(*config));
 }
 
-constexpr std::string_view template_text = R"({
+constexpr std::string_view kTemplateText = R"({
   "allowed_ingress_ports": [
     80,
     443
@@ -312,11 +312,11 @@ constexpr std::string_view template_text = R"({
 
 TEST(ConfigWriting, InitConfigTemplate) {
   harness::TempDir dir;
-  EXPECT_EQ(default_config_text(), template_text);
+  EXPECT_EQ(default_config_text(), kTemplateText);
 
   const fs::path free_path = dir.path() / "new" / "agent.json";
   ASSERT_TRUE(write_default_config(free_path));
-  EXPECT_EQ(harness::read_file(free_path), template_text);
+  EXPECT_EQ(harness::read_file(free_path), kTemplateText);
 
   // Anything at the path stays as it was.
   struct Case {
@@ -343,12 +343,12 @@ TEST(ConfigWriting, InitConfigTemplate) {
     auto written = write_default_config(p);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().display(), "configuration already exists");
-    EXPECT_EQ(written.error().kind, ConfigError::Kind::message);
+    EXPECT_EQ(written.error().kind, ConfigError::Kind::Message);
     EXPECT_EQ(fs::is_directory(p) ? std::string("<dir>") : harness::read_file(p), before);
   }
 
   // The template reads, and its derived proxy directory and marker behave as the defaults say.
-  auto config = parse_config(template_text);
+  auto config = parse_config(kTemplateText);
   ASSERT_TRUE(config) << config.error().display();
   EXPECT_EQ(proxy_state_dir(*config), fs::path(R"(C:\ProgramData\TolvaneProxy)"));
   config->proxy_state_dir.reset();
@@ -372,7 +372,7 @@ TEST(ConfigQueries, UpgradePendingPresent) {
       {dir.path() / "dangling", true},    // the link itself is examined, not its target
       {dir.path() / "file" / "x", true},  // cannot be examined (not a directory): counted as present
   };
-  auto config = *parse_config(base_text);
+  auto config = *parse_config(kBaseText);
   for (const auto& c : cases) {
     config.proxy_upgrade_pending = c.marker;
     EXPECT_EQ(upgrade_pending_present(config), c.present) << (c.marker ? c.marker->string() : "null");

@@ -57,8 +57,8 @@ TEST_F(StatusFixture, SessionCountersAndRetryTime) {
   status.set_connection_state("connecting", std::nullopt);
   status.set_connection_state("connecting", std::nullopt);
   status.mark_session_retrying(milliseconds(4500));
-  EXPECT_EQ(counter(ProxyCounter::zor_session_attempts), 2u);
-  EXPECT_EQ(counter(ProxyCounter::zor_session_retries), 1u);
+  EXPECT_EQ(counter(ProxyCounter::ZorSessionAttempts), 2u);
+  EXPECT_EQ(counter(ProxyCounter::ZorSessionRetries), 1u);
   json::Value snap = status.snapshot();
   EXPECT_EQ(*snap.find("retry_at")->as_u64(), 1'700'000'004'500u);
   EXPECT_EQ(*snap.find("last_error")->as_string(), "ZOR session unavailable");
@@ -71,8 +71,8 @@ TEST_F(StatusFixture, TunnelOpeningsAndRecoveries) {
   status.mark_session_retrying(milliseconds(1000));  // lost before the tunnel ever opened: no recovery
   status.set_proxy_channel_status();
   status.set_proxy_channel_status();  // already open: counts once
-  EXPECT_EQ(counter(ProxyCounter::tunnel_sessions_opened), 1u);
-  EXPECT_EQ(counter(ProxyCounter::tunnel_recoveries), 0u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelSessionsOpened), 1u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveries), 0u);
   status.mark_session_retrying(milliseconds(1000));  // first loss starts the recovery
   clock.advance(milliseconds(300));
   status.mark_session_retrying(milliseconds(2000));  // a second loss does not restart it
@@ -80,17 +80,17 @@ TEST_F(StatusFixture, TunnelOpeningsAndRecoveries) {
   EXPECT_EQ(*status.snapshot().find("proxy_metrics")->find("tunnel_recovery_pending_microseconds")->as_u64(),
             500'000u);
   status.set_proxy_channel_status();
-  EXPECT_EQ(counter(ProxyCounter::tunnel_sessions_opened), 2u);
-  EXPECT_EQ(counter(ProxyCounter::tunnel_recoveries), 1u);
-  EXPECT_EQ(counter(ProxyCounter::tunnel_recovery_last_microseconds), 500'000u);
-  EXPECT_EQ(counter(ProxyCounter::tunnel_recovery_max_microseconds), 500'000u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelSessionsOpened), 2u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveries), 1u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveryLastMicroseconds), 500'000u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveryMaxMicroseconds), 500'000u);
   status.mark_session_retrying(milliseconds(1000));
   clock.advance(milliseconds(100));
   status.set_proxy_channel_status();
-  EXPECT_EQ(counter(ProxyCounter::tunnel_recoveries), 2u);
-  EXPECT_EQ(counter(ProxyCounter::tunnel_recovery_microseconds), 600'000u);
-  EXPECT_EQ(counter(ProxyCounter::tunnel_recovery_last_microseconds), 100'000u);
-  EXPECT_EQ(counter(ProxyCounter::tunnel_recovery_max_microseconds), 500'000u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveries), 2u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveryMicroseconds), 600'000u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveryLastMicroseconds), 100'000u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveryMaxMicroseconds), 500'000u);
 }
 
 TEST_F(StatusFixture, TelemetryAndMdnsSamples) {
@@ -116,41 +116,41 @@ TEST_F(StatusFixture, AWriterFailingUnderTheMutexBreaksTheRecord) {
   status.set_connection_state("connecting", std::nullopt);
   status.mark_session_retrying(milliseconds(10));
   EXPECT_EQ(json::write_compact(status.snapshot()), R"({"state":"unknown"})");
-  EXPECT_EQ(counter(ProxyCounter::zor_session_attempts), 0u);
-  EXPECT_EQ(counter(ProxyCounter::zor_session_retries), 1u);  // the retry count still rises
+  EXPECT_EQ(counter(ProxyCounter::ZorSessionAttempts), 0u);
+  EXPECT_EQ(counter(ProxyCounter::ZorSessionRetries), 1u);  // the retry count still rises
 }
 
 TEST(ProxyMetricsTest, HoldsAndCreditWaits) {
   ProxyMetrics m;
   {
-    GaugeHold body(m, ProxyCounter::queued_request_body_bytes, 4096);
+    GaugeHold body(m, ProxyCounter::QueuedRequestBodyBytes, 4096);
     GaugeHold moved = std::move(body);
-    EXPECT_EQ(m.get(ProxyCounter::queued_request_body_bytes), 4096u);
+    EXPECT_EQ(m.get(ProxyCounter::QueuedRequestBodyBytes), 4096u);
   }
-  EXPECT_EQ(m.get(ProxyCounter::queued_request_body_bytes), 0u);
+  EXPECT_EQ(m.get(ProxyCounter::QueuedRequestBodyBytes), 0u);
   {
     CreditWait resumed(m);
     resumed.resumed();
     CreditWait aborted(m);
-    EXPECT_EQ(m.get(ProxyCounter::response_credit_waits_active), 2u);
+    EXPECT_EQ(m.get(ProxyCounter::ResponseCreditWaitsActive), 2u);
   }
-  EXPECT_EQ(m.get(ProxyCounter::response_credit_waits_started), 2u);
-  EXPECT_EQ(m.get(ProxyCounter::response_credit_waits_active), 0u);
-  EXPECT_EQ(m.get(ProxyCounter::response_credit_waits_resumed), 1u);
-  EXPECT_EQ(m.get(ProxyCounter::response_credit_waits_interrupted), 1u);
-  m.set(ProxyCounter::tunnel_recovery_microseconds, UINT64_MAX - 1);
-  m.add_saturating(ProxyCounter::tunnel_recovery_microseconds, 10);
-  EXPECT_EQ(m.get(ProxyCounter::tunnel_recovery_microseconds), UINT64_MAX);
+  EXPECT_EQ(m.get(ProxyCounter::ResponseCreditWaitsStarted), 2u);
+  EXPECT_EQ(m.get(ProxyCounter::ResponseCreditWaitsActive), 0u);
+  EXPECT_EQ(m.get(ProxyCounter::ResponseCreditWaitsResumed), 1u);
+  EXPECT_EQ(m.get(ProxyCounter::ResponseCreditWaitsInterrupted), 1u);
+  m.set(ProxyCounter::TunnelRecoveryMicroseconds, UINT64_MAX - 1);
+  m.add_saturating(ProxyCounter::TunnelRecoveryMicroseconds, 10);
+  EXPECT_EQ(m.get(ProxyCounter::TunnelRecoveryMicroseconds), UINT64_MAX);
   // Concurrent raises keep the largest.
   std::vector<std::thread> threads;
   for (uint64_t t = 1; t <= 8; ++t)
     threads.emplace_back([&, t] {
       for (uint64_t i = 0; i < 1000; ++i)
-        m.raise_to(ProxyCounter::response_credit_wait_max_microseconds, t * 1000 + i);
+        m.raise_to(ProxyCounter::ResponseCreditWaitMaxMicroseconds, t * 1000 + i);
     });
   for (auto& t : threads)
     t.join();
-  EXPECT_EQ(m.get(ProxyCounter::response_credit_wait_max_microseconds), 8999u);
+  EXPECT_EQ(m.get(ProxyCounter::ResponseCreditWaitMaxMicroseconds), 8999u);
 }
 
 }  // namespace

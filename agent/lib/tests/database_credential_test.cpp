@@ -61,7 +61,7 @@ struct Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
   store::Store open() {
-    auto opened = store::open_store(database, store::default_capacity);
+    auto opened = store::open_store(database, store::kDefaultCapacity);
     EXPECT_TRUE(opened.has_value());
     return std::move(*opened);
   }
@@ -231,7 +231,7 @@ TEST_F(DatabaseCredential, TwoRacingProcessesStoreOne) {
     child = ::fork();
     ASSERT_GE(child, 0);
     if (child != 0) continue;
-    auto store = store::open_store(database, store::default_capacity);
+    auto store = store::open_store(database, store::kDefaultCapacity);
     if (!store) ::_exit(3);
     // The random draw is the last step before the write: the child reports there and waits for the
     // parent, so that both have seen an empty store.

@@ -9,8 +9,8 @@
 namespace tolvane::agent {
 namespace {
 
-constexpr std::string_view invalid = "invalid HTTPS endpoint";
-constexpr std::string_view not_origin = "expected an HTTPS origin";
+constexpr std::string_view kInvalid = "invalid HTTPS endpoint";
+constexpr std::string_view kNotOrigin = "expected an HTTPS origin";
 
 std::string result_of(std::string_view endpoint) {
   auto host = https_endpoint_host(endpoint);
@@ -26,19 +26,19 @@ TEST(HttpsEndpointHost, Cases) {
       {"https://ZOR.Example.COM", "H zor.example.com"},
       {"https://zor.example.com:8443/", "H zor.example.com"},
       {"https://zor.example.com:443", "H zor.example.com"},
-      {"https://zor.example.com/v1", "E " + std::string(not_origin)},
-      {"https://zor.example.com/?x=1", "E " + std::string(not_origin)},
-      {"https://zor.example.com/?", "E " + std::string(not_origin)},
-      {"https://zor.example.com/#top", "E " + std::string(not_origin)},
-      {"https://user@zor.example.com/", "E " + std::string(not_origin)},
-      {"https://:secret@zor.example.com/", "E " + std::string(not_origin)},
-      {"http://zor.example.com/", "E " + std::string(not_origin)},
-      {"mailto:ops@example.com", "E " + std::string(not_origin)},
-      {"not a url", "E " + std::string(invalid)},
-      {"", "E " + std::string(invalid)},
-      {"https://", "E " + std::string(invalid)},
-      {"https://exa mple.com/", "E " + std::string(invalid)},
-      {"https://example.com:99999/", "E " + std::string(invalid)},
+      {"https://zor.example.com/v1", "E " + std::string(kNotOrigin)},
+      {"https://zor.example.com/?x=1", "E " + std::string(kNotOrigin)},
+      {"https://zor.example.com/?", "E " + std::string(kNotOrigin)},
+      {"https://zor.example.com/#top", "E " + std::string(kNotOrigin)},
+      {"https://user@zor.example.com/", "E " + std::string(kNotOrigin)},
+      {"https://:secret@zor.example.com/", "E " + std::string(kNotOrigin)},
+      {"http://zor.example.com/", "E " + std::string(kNotOrigin)},
+      {"mailto:ops@example.com", "E " + std::string(kNotOrigin)},
+      {"not a url", "E " + std::string(kInvalid)},
+      {"", "E " + std::string(kInvalid)},
+      {"https://", "E " + std::string(kInvalid)},
+      {"https://exa mple.com/", "E " + std::string(kInvalid)},
+      {"https://example.com:99999/", "E " + std::string(kInvalid)},
       {"https://[::1]:8443/", "H [::1]"},
       {"https://0x7f.1/", "H 127.0.0.1"},
       {"https://b\u00fccher.example/", "H xn--bcher-kva.example"},
@@ -46,7 +46,7 @@ TEST(HttpsEndpointHost, Cases) {
       {"  https://a\t.example/  ", "H a.example"},
       // A label of Arabic-Indic digits alone breaks the bidi rule (it must begin with a letter of a
       // direction); node 20's parser lets it pass, so this row stays out of the comparison with node.
-      {"https://\u0661\u0662.com/", "E " + std::string(invalid)},
+      {"https://\u0661\u0662.com/", "E " + std::string(kInvalid)},
   };
   for (const auto& c : cases)
     EXPECT_EQ(result_of(c.endpoint), c.result) << c.endpoint;

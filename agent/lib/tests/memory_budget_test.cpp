@@ -10,9 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view exceeds =
+constexpr std::string_view kExceeds =
     "unsupported or invalid appliance command: memory budget exceeds host RAM";
-constexpr std::string_view must_fit =
+constexpr std::string_view kMustFit =
     "unsupported or invalid appliance command: limits must be positive and fit host RAM for one app, "
     "databases "
     "and OS reserve";
@@ -27,22 +27,22 @@ TEST(MemoryBudget, FromHostRamAndOverrides) {
     std::string_view error = {};
   };
   const Case cases[] = {
-      {"2 GiB", 2048 * mib, {}, 768, 384},
-      {"4 GiB", 4096 * mib, {}, 2134, 1066},
-      {"8 GiB", 8192 * mib, {}, 4659, 2329},
-      {"16 GiB", 16384 * mib, {}, 9574, 4787},
+      {"2 GiB", 2048 * kMib, {}, 768, 384},
+      {"4 GiB", 4096 * kMib, {}, 2134, 1066},
+      {"8 GiB", 8192 * kMib, {}, 4659, 2329},
+      {"16 GiB", 16384 * kMib, {}, 9574, 4787},
       // Reserve 512 up to 5,120 MiB, then one tenth rounded up.
-      {"5120 MiB", 5120 * mib, {}, 5120 - 512 - 384 - (5120 - 512 - 384) / 3, (5120 - 512 - 384) / 3},
-      {"5121 MiB", 5121 * mib, {}, 5121 - 513 - 384 - (5121 - 513 - 384) / 3, (5121 - 513 - 384) / 3},
-      {"895 MiB", 895 * mib, {}, 0, 0, 128, 256, exceeds},
-      {"896 MiB", 896 * mib, {}, 0, 0, 128, 256, must_fit},
-      {"897 MiB", 897 * mib, {}, 0, 0, 128, 256, must_fit},
-      {"898 MiB", 898 * mib, {}, 0, 0, 128, 256, must_fit},
-      {"899 MiB", 899 * mib, {}, 2, 1},
-      {"899 MiB and a few bytes", 899 * mib + 1000, {}, 2, 1},
-      {"app equal to the rest", 2048 * mib, {.app_mib = 1152}, 0, 0, 128, 256, must_fit},
+      {"5120 MiB", 5120 * kMib, {}, 5120 - 512 - 384 - (5120 - 512 - 384) / 3, (5120 - 512 - 384) / 3},
+      {"5121 MiB", 5121 * kMib, {}, 5121 - 513 - 384 - (5121 - 513 - 384) / 3, (5121 - 513 - 384) / 3},
+      {"895 MiB", 895 * kMib, {}, 0, 0, 128, 256, kExceeds},
+      {"896 MiB", 896 * kMib, {}, 0, 0, 128, 256, kMustFit},
+      {"897 MiB", 897 * kMib, {}, 0, 0, 128, 256, kMustFit},
+      {"898 MiB", 898 * kMib, {}, 0, 0, 128, 256, kMustFit},
+      {"899 MiB", 899 * kMib, {}, 2, 1},
+      {"899 MiB and a few bytes", 899 * kMib + 1000, {}, 2, 1},
+      {"app equal to the rest", 2048 * kMib, {.app_mib = 1152}, 0, 0, 128, 256, kMustFit},
       {"app larger than the rest",
-       2048 * mib,
+       2048 * kMib,
        {.app_mib = 1153},
        0,
        0,
@@ -50,41 +50,41 @@ TEST(MemoryBudget, FromHostRamAndOverrides) {
        256,
        "unsupported or invalid appliance command: app exceeds memory budget"},
       {"postgres larger than the rest",
-       2048 * mib,
+       2048 * kMib,
        {.postgres_mib = 1153},
        0,
        0,
        128,
        256,
        "unsupported or invalid appliance command: Postgres exceeds memory budget"},
-      {"app given", 2048 * mib, {.app_mib = 1000}, 1000, 152},
-      {"postgres given", 2048 * mib, {.postgres_mib = 1000}, 152, 1000},
-      {"both given and fitting", 2048 * mib, {.app_mib = 100, .postgres_mib = 100}, 100, 100},
+      {"app given", 2048 * kMib, {.app_mib = 1000}, 1000, 152},
+      {"postgres given", 2048 * kMib, {.postgres_mib = 1000}, 152, 1000},
+      {"both given and fitting", 2048 * kMib, {.app_mib = 100, .postgres_mib = 100}, 100, 100},
       {"both given, together too large",
-       2048 * mib,
+       2048 * kMib,
        {.app_mib = 1000, .postgres_mib = 1000},
        0,
        0,
        128,
        256,
-       must_fit},
+       kMustFit},
       {"both given, each too large alone",
-       2048 * mib,
+       2048 * kMib,
        {.app_mib = 5000, .postgres_mib = 1},
        0,
        0,
        128,
        256,
-       must_fit},
-      {"reserve below 512 is used", 2048 * mib, {.os_reserve_mib = 100}, 1043, 521},
-      {"zero reserve", 2048 * mib, {.os_reserve_mib = 0}, 0, 0, 128, 256, must_fit},
-      {"zero proxy", 2048 * mib, {.proxy_mib = 0}, 0, 0, 128, 256, must_fit},
-      {"zero valkey", 2048 * mib, {.valkey_mib = 0}, 0, 0, 128, 256, must_fit},
-      {"valkey and proxy given", 2048 * mib, {.valkey_mib = 64, .proxy_mib = 512}, 640, 320, 64, 512},
-      {"huge reserve", 2048 * mib, {.os_reserve_mib = UINT64_MAX}, 0, 0, 128, 256, exceeds},
-      {"no RAM", 0, {}, 0, 0, 128, 256, exceeds},
+       kMustFit},
+      {"reserve below 512 is used", 2048 * kMib, {.os_reserve_mib = 100}, 1043, 521},
+      {"zero reserve", 2048 * kMib, {.os_reserve_mib = 0}, 0, 0, 128, 256, kMustFit},
+      {"zero proxy", 2048 * kMib, {.proxy_mib = 0}, 0, 0, 128, 256, kMustFit},
+      {"zero valkey", 2048 * kMib, {.valkey_mib = 0}, 0, 0, 128, 256, kMustFit},
+      {"valkey and proxy given", 2048 * kMib, {.valkey_mib = 64, .proxy_mib = 512}, 640, 320, 64, 512},
+      {"huge reserve", 2048 * kMib, {.os_reserve_mib = UINT64_MAX}, 0, 0, 128, 256, kExceeds},
+      {"no RAM", 0, {}, 0, 0, 128, 256, kExceeds},
       {"swap too large",
-       2048 * mib,
+       2048 * kMib,
        {.app_swap_mib = std::uint64_t{1} << 44},
        0,
        0,
@@ -101,16 +101,16 @@ TEST(MemoryBudget, FromHostRamAndOverrides) {
       continue;
     }
     ASSERT_TRUE(budget) << budget.error().display();
-    EXPECT_EQ(budget->app_bytes, c.app * mib);
-    EXPECT_EQ(budget->postgres_bytes, c.postgres * mib);
-    EXPECT_EQ(budget->valkey_bytes, c.valkey * mib);
-    EXPECT_EQ(budget->proxy_bytes, c.proxy * mib);
+    EXPECT_EQ(budget->app_bytes, c.app * kMib);
+    EXPECT_EQ(budget->postgres_bytes, c.postgres * kMib);
+    EXPECT_EQ(budget->valkey_bytes, c.valkey * kMib);
+    EXPECT_EQ(budget->proxy_bytes, c.proxy * kMib);
     EXPECT_FALSE(budget->has_swap_limit());
   }
   // Swap limits are carried in bytes, each beside its component.
-  auto swapped = budget_from_overrides({.app_swap_mib = 1024, .proxy_swap_mib = 0}, 2048 * mib);
+  auto swapped = budget_from_overrides({.app_swap_mib = 1024, .proxy_swap_mib = 0}, 2048 * kMib);
   ASSERT_TRUE(swapped);
-  EXPECT_EQ(swapped->app_swap_bytes, 1024 * mib);
+  EXPECT_EQ(swapped->app_swap_bytes, 1024 * kMib);
   EXPECT_EQ(swapped->proxy_swap_bytes, 0u);
   EXPECT_FALSE(swapped->postgres_swap_bytes);
   EXPECT_TRUE(swapped->has_swap_limit());
@@ -146,10 +146,10 @@ TEST(MemoryBudget, LimitsFileBesideTheConfiguration) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(limits);
     if (c.limits) harness::write_file(limits, *c.limits);
-    auto budget = compute_memory_budget(config, 2048 * mib);
+    auto budget = compute_memory_budget(config, 2048 * kMib);
     if (c.error.empty()) {
       ASSERT_TRUE(budget) << budget.error().display();
-      EXPECT_EQ(budget->app_bytes, c.app_mib * mib);
+      EXPECT_EQ(budget->app_bytes, c.app_mib * kMib);
     } else {
       ASSERT_FALSE(budget);
       EXPECT_EQ(budget.error().display().substr(0, prefix.size()), prefix);
@@ -160,11 +160,11 @@ TEST(MemoryBudget, LimitsFileBesideTheConfiguration) {
   // Unreadable for another reason than absence.
   std::filesystem::remove(limits);
   std::filesystem::create_directory(limits);
-  auto unreadable = compute_memory_budget(config, 2048 * mib);
+  auto unreadable = compute_memory_budget(config, 2048 * kMib);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().display(), prefix + "Is a directory (os error 21)");
 
-  auto root = compute_memory_budget("/", 2048 * mib);
+  auto root = compute_memory_budget("/", 2048 * kMib);
   ASSERT_FALSE(root);
   EXPECT_EQ(root.error().display(), "unsupported or invalid appliance command: config directory required");
 }

@@ -23,7 +23,7 @@ std::expected<std::set<std::uint16_t>, ApplianceError> load_route_ports(const In
     for (const auto& [key, bytes] : domain.http) {
       auto route = resolve_http_route(bytes, *tls);
       if (!route) return undecodable();
-      const bool terminate = route->tls_mode == HttpTlsMode::terminate;
+      const bool terminate = route->tls_mode == HttpTlsMode::Terminate;
       const std::int32_t port =
           route->listen_port != 0 ? route->listen_port : (terminate ? kTlsPort : kPlainHttpPort);
       ports.insert(static_cast<std::uint16_t>(port));

@@ -28,34 +28,34 @@ using appliance::ApplianceError;
 using tolvane::v1::DomainTlsConfig;
 
 namespace refusal {
-constexpr std::string_view invalid_hostname = "invalid route hostname";
-constexpr std::string_view mdns_name = "mDNS announcements require a concrete .local hostname";
-constexpr std::string_view undecodable = "invalid stored route protobuf";
-constexpr std::string_view legacy_tls = "unsupported legacy TLS configuration";
-constexpr std::string_view host_paths = "host TLS paths not permitted";
-constexpr std::string_view invalid_certificate_pem = "invalid certificate PEM";
-constexpr std::string_view certificate_missing = "manual TLS certificate missing";
-constexpr std::string_view invalid_leaf = "invalid leaf certificate";
-constexpr std::string_view not_current = "manual TLS certificate is expired or not yet valid";
-constexpr std::string_view invalid_certificate_domain = "invalid certificate domain";
-constexpr std::string_view domain_not_covered = "manual TLS certificate does not cover domain";
-constexpr std::string_view wildcard_not_covered = "manual TLS certificate does not cover wildcard domain";
-constexpr std::string_view invalid_key_pem = "invalid private key PEM";
-constexpr std::string_view key_missing = "manual TLS private key missing";
-constexpr std::string_view key_mismatch = "invalid or mismatched TLS certificate/key";
-constexpr std::string_view key_unverifiable = "cannot verify TLS certificate/key match";
-constexpr std::string_view unknown_route_mode = "unknown route TLS mode";
-constexpr std::string_view override_unsupported = "route TLS override unsupported except legacy disabled";
-constexpr std::string_view needs_certificate = "TLS termination requires ZOR certificate";
-constexpr std::string_view requires_app = "route requires app";
-constexpr std::string_view unknown_service = "route targets unknown service";
-constexpr std::string_view port_not_declared = "route target port not declared";
-constexpr std::string_view invalid_prefix = "invalid route prefix";
-constexpr std::string_view invalid_listen_port = "invalid listen port";
-constexpr std::string_view redirect_port = "TLS HTTP listener cannot occupy redirect port 80";
-constexpr std::string_view tcp_shadows_http = "TCP SNI route would shadow HTTP route";
-constexpr std::string_view ambiguous_tcp = "ambiguous TCP SNI listener";
-constexpr std::string_view wildcard_shadows_http = "TCP wildcard shadows HTTP domain";
+constexpr std::string_view kInvalidHostname = "invalid route hostname";
+constexpr std::string_view kMdnsName = "mDNS announcements require a concrete .local hostname";
+constexpr std::string_view kUndecodable = "invalid stored route protobuf";
+constexpr std::string_view kLegacyTls = "unsupported legacy TLS configuration";
+constexpr std::string_view kHostPaths = "host TLS paths not permitted";
+constexpr std::string_view kInvalidCertificatePem = "invalid certificate PEM";
+constexpr std::string_view kCertificateMissing = "manual TLS certificate missing";
+constexpr std::string_view kInvalidLeaf = "invalid leaf certificate";
+constexpr std::string_view kNotCurrent = "manual TLS certificate is expired or not yet valid";
+constexpr std::string_view kInvalidCertificateDomain = "invalid certificate domain";
+constexpr std::string_view kDomainNotCovered = "manual TLS certificate does not cover domain";
+constexpr std::string_view kWildcardNotCovered = "manual TLS certificate does not cover wildcard domain";
+constexpr std::string_view kInvalidKeyPem = "invalid private key PEM";
+constexpr std::string_view kKeyMissing = "manual TLS private key missing";
+constexpr std::string_view kKeyMismatch = "invalid or mismatched TLS certificate/key";
+constexpr std::string_view kKeyUnverifiable = "cannot verify TLS certificate/key match";
+constexpr std::string_view kUnknownRouteMode = "unknown route TLS mode";
+constexpr std::string_view kOverrideUnsupported = "route TLS override unsupported except legacy disabled";
+constexpr std::string_view kNeedsCertificate = "TLS termination requires ZOR certificate";
+constexpr std::string_view kRequiresApp = "route requires app";
+constexpr std::string_view kUnknownService = "route targets unknown service";
+constexpr std::string_view kPortNotDeclared = "route target port not declared";
+constexpr std::string_view kInvalidPrefix = "invalid route prefix";
+constexpr std::string_view kInvalidListenPort = "invalid listen port";
+constexpr std::string_view kRedirectPort = "TLS HTTP listener cannot occupy redirect port 80";
+constexpr std::string_view kTcpShadowsHttp = "TCP SNI route would shadow HTTP route";
+constexpr std::string_view kAmbiguousTcp = "ambiguous TCP SNI listener";
+constexpr std::string_view kWildcardShadowsHttp = "TCP wildcard shadows HTTP domain";
 }  // namespace refusal
 
 // Domain TLS modes that mean something here; 0 and 1 have no effect on validation.
@@ -81,14 +81,14 @@ template <typename Route>
 std::expected<bool, std::string> settle_route_tls(const Route& route, const DomainTlsConfig& domain_tls) {
   // A negative mode is as unknown as one above 1; read as 0 it would silently pick TLS termination.
   if (route.tls_mode() < 0 || route.tls_mode() > 1)
-    return std::unexpected(std::string(refusal::unknown_route_mode));
+    return std::unexpected(std::string(refusal::kUnknownRouteMode));
   if (!route.has_tls_override()) return route.tls_mode() == 1 || domain_tls.mode() == kDisabledMode;
   // Only the legacy form that switches TLS off for one route is still understood.
   const DomainTlsConfig& own = route.tls_override();
   if (own.mode() == kDisabledMode && !own.allow_insecure() && own.cert_path().empty() &&
       own.key_path().empty() && own.cert_pem().empty() && own.key_pem().empty())
     return true;
-  return std::unexpected(std::string(refusal::override_unsupported));
+  return std::unexpected(std::string(refusal::kOverrideUnsupported));
 }
 
 bool valid_path_prefix(std::string_view prefix) {
@@ -110,31 +110,31 @@ std::optional<std::uint16_t> listen_port_or(std::int32_t port, std::uint16_t fal
 std::string_view fault_refusal(proxy::CertificateFault fault) {
   using proxy::CertificateFault;
   switch (fault) {
-    case CertificateFault::certificate_pem:
-    case CertificateFault::invalid_chain:
-      return refusal::invalid_certificate_pem;
-    case CertificateFault::missing_leaf:
-      return refusal::certificate_missing;
-    case CertificateFault::invalid_leaf:
-      return refusal::invalid_leaf;
-    case CertificateFault::not_current:
-      return refusal::not_current;
-    case CertificateFault::invalid_name:
-      return refusal::invalid_certificate_domain;
-    case CertificateFault::name_not_covered:
-      return refusal::domain_not_covered;
-    case CertificateFault::wildcard_not_covered:
-      return refusal::wildcard_not_covered;
-    case CertificateFault::key_pem:
-      return refusal::invalid_key_pem;
-    case CertificateFault::missing_key:
-      return refusal::key_missing;
-    case CertificateFault::key_mismatch:
-      return refusal::key_mismatch;
-    case CertificateFault::key_unverifiable:
-      return refusal::key_unverifiable;
+    case CertificateFault::CertificatePem:
+    case CertificateFault::InvalidChain:
+      return refusal::kInvalidCertificatePem;
+    case CertificateFault::MissingLeaf:
+      return refusal::kCertificateMissing;
+    case CertificateFault::InvalidLeaf:
+      return refusal::kInvalidLeaf;
+    case CertificateFault::NotCurrent:
+      return refusal::kNotCurrent;
+    case CertificateFault::InvalidName:
+      return refusal::kInvalidCertificateDomain;
+    case CertificateFault::NameNotCovered:
+      return refusal::kDomainNotCovered;
+    case CertificateFault::WildcardNotCovered:
+      return refusal::kWildcardNotCovered;
+    case CertificateFault::KeyPem:
+      return refusal::kInvalidKeyPem;
+    case CertificateFault::MissingKey:
+      return refusal::kKeyMissing;
+    case CertificateFault::KeyMismatch:
+      return refusal::kKeyMismatch;
+    case CertificateFault::KeyUnverifiable:
+      return refusal::kKeyUnverifiable;
   }
-  return refusal::key_mismatch;
+  return refusal::kKeyMismatch;
 }
 
 // A manual certificate is admitted only as the proxy will serve it, with one rule of its own: the domain
@@ -145,11 +145,11 @@ std::expected<void, std::string_view> validate_manual_certificate(const std::str
   auto checked = proxy::check_certificate({.hostname = domain,
                                            .cert_pem = tls.cert_pem(),
                                            .key_pem = tls.key_pem(),
-                                           .names = proxy::ServerNames::dns,
+                                           .names = proxy::ServerNames::Dns,
                                            .valid_at = now});
   if (checked) return {};
   const proxy::CertificateProblem& problem = checked.error();
-  if (problem.fault == proxy::CertificateFault::key_mismatch)
+  if (problem.fault == proxy::CertificateFault::KeyMismatch)
     platform::log_message(fmt::format("domain {}: manual TLS key rejected ({} key, certificate key {}): {}",
                                       domain, problem.key_format, problem.leaf_key, problem.detail));
   return std::unexpected(fault_refusal(problem.fault));
@@ -175,20 +175,20 @@ bool wildcard_covers(std::string_view pattern, std::string_view name) {
 std::expected<ResolvedHttpRoute, std::string> resolve_http_route(std::span<const std::uint8_t> bytes,
                                                                  const DomainTlsConfig& domain_tls) {
   auto route = zor_proto::decode_domain_http_route(as_chars(bytes));
-  if (!route) return std::unexpected(std::string(refusal::undecodable));
+  if (!route) return std::unexpected(std::string(refusal::kUndecodable));
   auto plain = settle_route_tls(*route, domain_tls);
   if (!plain) return std::unexpected(std::move(plain.error()));
   return ResolvedHttpRoute{.path_prefix = route->path_prefix(),
                            .service_path = route->service_path(),
                            .target_port = route->target_port(),
                            .listen_port = route->listen_port(),
-                           .tls_mode = *plain ? HttpTlsMode::plain : HttpTlsMode::terminate};
+                           .tls_mode = *plain ? HttpTlsMode::Plain : HttpTlsMode::Terminate};
 }
 
 std::expected<ResolvedTcpRoute, std::string> resolve_tcp_route(std::span<const std::uint8_t> bytes,
                                                                const DomainTlsConfig& domain_tls) {
   auto route = zor_proto::decode_domain_tcp_route(as_chars(bytes));
-  if (!route) return std::unexpected(std::string(refusal::undecodable));
+  if (!route) return std::unexpected(std::string(refusal::kUndecodable));
   auto passthrough = settle_route_tls(*route, domain_tls);
   if (!passthrough) return std::unexpected(std::move(passthrough.error()));
   return ResolvedTcpRoute{.service_path = route->service_path(),
@@ -200,14 +200,14 @@ std::expected<ResolvedTcpRoute, std::string> resolve_tcp_route(std::span<const s
 std::expected<std::uint16_t, std::string> check_route_target(const Intent& intent,
                                                              std::string_view service_path,
                                                              std::int32_t target_port) {
-  if (!intent.app) return std::unexpected(std::string(refusal::requires_app));
+  if (!intent.app) return std::unexpected(std::string(refusal::kRequiresApp));
   const std::string expected = intent.app_name + "/" + intent.app->name;
-  if (service_path != expected) return std::unexpected(std::string(refusal::unknown_service));
-  if (target_port < 1 || target_port > 65535) return std::unexpected(std::string(refusal::port_not_declared));
+  if (service_path != expected) return std::unexpected(std::string(refusal::kUnknownService));
+  if (target_port < 1 || target_port > 65535) return std::unexpected(std::string(refusal::kPortNotDeclared));
   const auto port = static_cast<std::uint16_t>(target_port);
   for (std::uint16_t declared : intent.app->ports)
     if (declared == port) return port;
-  return std::unexpected(std::string(refusal::port_not_declared));
+  return std::unexpected(std::string(refusal::kPortNotDeclared));
 }
 
 bool hosts_overlap(std::string_view a, std::string_view b) {
@@ -221,17 +221,17 @@ std::expected<void, ApplianceError> validate_routes_and_certificates(const Inten
   std::vector<Listen> tcp_listens;
 
   for (const auto& [name, domain] : intent.domains) {
-    if (!proxy::validate_host_pattern(name)) return refuse(refusal::invalid_hostname);
+    if (!proxy::validate_host_pattern(name)) return refuse(refusal::kInvalidHostname);
     if (domain.mdns &&
         (proxy::is_wildcard_pattern(name) || !platform::ascii_lowercase(name).ends_with(".local")))
-      return refuse(refusal::mdns_name);
+      return refuse(refusal::kMdnsName);
 
     auto tls = zor_proto::decode_domain_tls_config(as_chars(domain.tls));
-    if (!tls) return refuse(refusal::undecodable);
+    if (!tls) return refuse(refusal::kUndecodable);
     // A negative mode is no mode at all; read as 0 it would pass unnoticed.
     if (tls->mode() < 0 || tls->mode() >= kFirstUnknownMode || tls->allow_insecure())
-      return refuse(refusal::legacy_tls);
-    if (!tls->cert_path().empty() || !tls->key_path().empty()) return refuse(refusal::host_paths);
+      return refuse(refusal::kLegacyTls);
+    if (!tls->cert_path().empty() || !tls->key_path().empty()) return refuse(refusal::kHostPaths);
     const bool material = carries_tls_material(*tls);
     if (material) {
       if (auto valid = validate_manual_certificate(name, *tls, now); !valid) return refuse(valid.error());
@@ -241,15 +241,15 @@ std::expected<void, ApplianceError> validate_routes_and_certificates(const Inten
     for (const auto& [key, bytes] : domain.http) {
       auto route = resolve_http_route(bytes, *tls);
       if (!route) return refuse(route.error());
-      const bool terminate = route->tls_mode == HttpTlsMode::terminate;
-      if (terminate && !material) return refuse(refusal::needs_certificate);
+      const bool terminate = route->tls_mode == HttpTlsMode::Terminate;
+      if (terminate && !material) return refuse(refusal::kNeedsCertificate);
       if (auto target = check_route_target(intent, route->service_path, route->target_port); !target)
         return refuse(target.error());
-      if (!valid_path_prefix(route->path_prefix)) return refuse(refusal::invalid_prefix);
+      if (!valid_path_prefix(route->path_prefix)) return refuse(refusal::kInvalidPrefix);
       const auto port = listen_port_or(route->listen_port, terminate ? kTlsPort : kPlainHttpPort);
-      if (!port) return refuse(refusal::invalid_listen_port);
+      if (!port) return refuse(refusal::kInvalidListenPort);
       http_ports.insert(*port);
-      if (terminate && *port == kPlainHttpPort) return refuse(refusal::redirect_port);
+      if (terminate && *port == kPlainHttpPort) return refuse(refusal::kRedirectPort);
       http_listens.push_back({name, *port});
     }
 
@@ -257,13 +257,13 @@ std::expected<void, ApplianceError> validate_routes_and_certificates(const Inten
     for (const auto& [key, bytes] : domain.tcp) {
       auto route = resolve_tcp_route(bytes, *tls);
       if (!route) return refuse(route.error());
-      if (!route->passthrough && !material) return refuse(refusal::needs_certificate);
+      if (!route->passthrough && !material) return refuse(refusal::kNeedsCertificate);
       if (auto target = check_route_target(intent, route->service_path, route->target_port); !target)
         return refuse(target.error());
       const auto port = listen_port_or(route->listen_port, kTlsPort);
-      if (!port) return refuse(refusal::invalid_listen_port);
-      if (http_ports.contains(*port)) return refuse(refusal::tcp_shadows_http);
-      if (!tcp_ports.insert(*port).second) return refuse(refusal::ambiguous_tcp);
+      if (!port) return refuse(refusal::kInvalidListenPort);
+      if (http_ports.contains(*port)) return refuse(refusal::kTcpShadowsHttp);
+      if (!tcp_ports.insert(*port).second) return refuse(refusal::kAmbiguousTcp);
       tcp_listens.push_back({name, *port});
     }
   }
@@ -273,7 +273,7 @@ std::expected<void, ApplianceError> validate_routes_and_certificates(const Inten
   for (const Listen& tcp : tcp_listens)
     for (const Listen& http : http_listens)
       if (tcp.port == http.port && hosts_overlap(tcp.host, http.host))
-        return refuse(refusal::wildcard_shadows_http);
+        return refuse(refusal::kWildcardShadowsHttp);
   return {};
 }
 
@@ -284,7 +284,7 @@ std::expected<std::map<std::string, Bytes>, ApplianceError> list_certificate_fil
   std::map<std::string, Bytes> files;
   for (const auto& [name, domain] : intent.domains) {
     auto tls = zor_proto::decode_domain_tls_config(as_chars(domain.tls));
-    if (!tls) return refuse(refusal::undecodable);
+    if (!tls) return refuse(refusal::kUndecodable);
     if (!carries_tls_material(*tls)) continue;
     const std::string encoded = zor_proto::encode_domain_tls_config(*tls);
     unsigned char digest[EVP_MAX_MD_SIZE];

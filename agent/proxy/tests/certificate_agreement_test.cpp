@@ -61,12 +61,12 @@ std::string serving(const Pair& pair) {
 }
 
 const TestCa& ca() {
-  static const TestCa made;
-  return made;
+  static const TestCa kMade;
+  return kMade;
 }
 
 Issued issue(std::vector<std::string> dns, std::vector<std::string> ips = {}, std::int64_t from = kNow - 3600,
-             std::int64_t to = kNow + 86400, KeyType type = KeyType::ec) {
+             std::int64_t to = kNow + 86400, KeyType type = KeyType::Ec) {
   LeafSpec spec;
   spec.dns_names = std::move(dns);
   spec.ip_addresses = std::move(ips);
@@ -88,7 +88,7 @@ TEST(CertificateAgreement, AdmissionTakesOnlyWhatServingServes) {
   const Issued shop = issue({"shop.example.com"});
   const Issued wildcard = issue({"*.example.com"});
   const Issued other = issue({"shop.example.com"});
-  const Issued rsa = issue({"shop.example.com"}, {}, kNow - 3600, kNow + 86400, KeyType::rsa);
+  const Issued rsa = issue({"shop.example.com"}, {}, kNow - 3600, kNow + 86400, KeyType::Rsa);
   const Issued address = issue({}, {"10.0.0.1"});
   const Issued address_as_dns = issue({"10.0.0.1"});
   const Issued ends_now = issue({"shop.example.com"}, {}, kNow - 86400, kNow);
@@ -111,15 +111,15 @@ TEST(CertificateAgreement, AdmissionTakesOnlyWhatServingServes) {
       {"two labels under a wildcard",
        {"a.shop.example.com", wildcard.chain_pem, wildcard.key.pkcs8_pem()},
        "manual TLS certificate does not cover domain",
-       messages::hostname_not_covered},
+       messages::kHostnameNotCovered},
       {"another name",
        {"api.example.com", shop.chain_pem, key},
        "manual TLS certificate does not cover domain",
-       messages::hostname_not_covered},
+       messages::kHostnameNotCovered},
       {"no names at all",
        {"shop.example.com", no_names.chain_pem, no_names.key.pkcs8_pem()},
        "manual TLS certificate does not cover domain",
-       messages::hostname_not_covered},
+       messages::kHostnameNotCovered},
       {"wildcard domain, same wildcard",
        {"*.Example.com", wildcard.chain_pem, wildcard.key.pkcs8_pem()},
        "",
@@ -127,11 +127,11 @@ TEST(CertificateAgreement, AdmissionTakesOnlyWhatServingServes) {
       {"wildcard domain, exact name only",
        {"*.example.com", shop.chain_pem, key},
        "manual TLS certificate does not cover wildcard domain",
-       messages::wildcard_not_covered},
+       messages::kWildcardNotCovered},
       {"numeric last label",
        {"1.2.3.999", shop.chain_pem, key},
        "invalid certificate domain",
-       messages::invalid_server_name},
+       messages::kInvalidServerName},
       // The one difference: no domain is an address.
       {"IPv4 name, address entry",
        {"10.0.0.1", address.chain_pem, address.key.pkcs8_pem()},
@@ -140,32 +140,32 @@ TEST(CertificateAgreement, AdmissionTakesOnlyWhatServingServes) {
       {"IPv4 name, DNS entry",
        {"10.0.0.1", address_as_dns.chain_pem, address_as_dns.key.pkcs8_pem()},
        "invalid certificate domain",
-       messages::hostname_not_covered},
+       messages::kHostnameNotCovered},
       // Validity, judged at the same second on both sides.
       {"ends this second", {"shop.example.com", ends_now.chain_pem, ends_now.key.pkcs8_pem()}, "", ""},
       {"expired",
        {"shop.example.com", expired.chain_pem, expired.key.pkcs8_pem()},
        "manual TLS certificate is expired or not yet valid",
-       messages::certificate_not_current},
+       messages::kCertificateNotCurrent},
       {"not yet valid",
        {"shop.example.com", later.chain_pem, later.key.pkcs8_pem()},
        "manual TLS certificate is expired or not yet valid",
-       messages::certificate_not_current},
+       messages::kCertificateNotCurrent},
       // The certificate text.
       {"leaf alone", {"shop.example.com", shop.leaf_pem, key}, "", ""},
       {"other blocks around", {"shop.example.com", "text\n" + key + shop.chain_pem + "more\n", key}, "", ""},
       {"unterminated block",
        {"shop.example.com", unterminated(shop.chain_pem), key},
        "invalid certificate PEM",
-       messages::invalid_certificate_pem},
+       messages::kInvalidCertificatePem},
       {"no certificate",
        {"shop.example.com", key, key},
        "manual TLS certificate missing",
-       messages::missing_leaf},
+       messages::kMissingLeaf},
       {"leaf that does not parse",
        {"shop.example.com", std::string(kGarbageBlock), key},
        "invalid leaf certificate",
-       messages::invalid_leaf},
+       messages::kInvalidLeaf},
       {"chain certificate that does not parse",
        {"shop.example.com", shop.leaf_pem + std::string(kGarbageBlock), key},
        "invalid certificate PEM",
@@ -178,24 +178,24 @@ TEST(CertificateAgreement, AdmissionTakesOnlyWhatServingServes) {
       {"only a certificate",
        {"shop.example.com", shop.chain_pem, shop.leaf_pem},
        "manual TLS private key missing",
-       messages::missing_private_key},
+       messages::kMissingPrivateKey},
       {"unterminated key",
        {"shop.example.com", shop.chain_pem, unterminated(key)},
        "invalid private key PEM",
-       messages::invalid_private_key},
+       messages::kInvalidPrivateKey},
       {"another certificate's key",
        {"shop.example.com", shop.chain_pem, other.key.pkcs8_pem()},
        "invalid or mismatched TLS certificate/key",
-       messages::key_mismatch},
+       messages::kKeyMismatch},
       {"RSA key for an EC certificate",
        {"shop.example.com", shop.chain_pem, rsa.key.pkcs8_pem()},
        "invalid or mismatched TLS certificate/key",
-       messages::key_mismatch},
+       messages::kKeyMismatch},
       {"key that does not decode",
        {"shop.example.com", shop.chain_pem,
         "-----BEGIN PRIVATE KEY-----\nAAECAwQF\n-----END PRIVATE KEY-----\n"},
        "invalid or mismatched TLS certificate/key",
-       messages::key_mismatch},
+       messages::kKeyMismatch},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();  // the admission logs a refused key

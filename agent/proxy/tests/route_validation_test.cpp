@@ -68,12 +68,12 @@ std::string cert_pem(X509* cert) {
   return bio_text(bio);
 }
 
-enum class KeyForm { pkcs8, traditional };
+enum class KeyForm { Pkcs8, Traditional };
 
 // PKCS#8 ("PRIVATE KEY"), or the key type's own form: PKCS#1 for RSA, SEC1 for EC.
-std::string key_pem(EVP_PKEY* key, KeyForm form = KeyForm::pkcs8) {
+std::string key_pem(EVP_PKEY* key, KeyForm form = KeyForm::Pkcs8) {
   BIO* bio = BIO_new(BIO_s_mem());
-  if (form == KeyForm::pkcs8)
+  if (form == KeyForm::Pkcs8)
     PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   else
     PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -419,10 +419,10 @@ TEST_F(RouteValidation, ManualCertificateRulesInOrder) {
       {"certificates only in the key PEM", shop(tls_config(2, good_leaf, good_leaf + ca.pem())),
        "manual TLS private key missing"},
       {"certificate then SEC1 key in the key PEM",
-       shop(tls_config(2, good_leaf, good_leaf + key_pem(key.get(), KeyForm::traditional))), ""},
+       shop(tls_config(2, good_leaf, good_leaf + key_pem(key.get(), KeyForm::Traditional))), ""},
       {"malformed PEM after the key does not matter", shop(tls_config(2, good_leaf, good_key + broken_pem)),
        ""},
-      {"PKCS#1 RSA key", shop(tls_config(2, ca.leaf(rsa.get()), key_pem(rsa.get(), KeyForm::traditional))),
+      {"PKCS#1 RSA key", shop(tls_config(2, ca.leaf(rsa.get()), key_pem(rsa.get(), KeyForm::Traditional))),
        ""},
       {"PKCS#8 RSA key", shop(tls_config(2, ca.leaf(rsa.get()), key_pem(rsa.get()))), ""},
       {"key of another certificate", shop(tls_config(2, good_leaf, key_pem(other_key.get()))),
@@ -443,7 +443,7 @@ TEST_F(RouteValidation, ManualCertificateRulesInOrder) {
 
 TEST_F(RouteValidation, MismatchedKeyIsLoggedWithoutKeyMaterial) {
   Intent intent = app_intent();
-  const std::string other = key_pem(other_key.get(), KeyForm::traditional);
+  const std::string other = key_pem(other_key.get(), KeyForm::Traditional);
   intent.domains["shop.example"] = domain(tls_config(2, ca.leaf(key.get()), other));
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(outcome(intent), "invalid or mismatched TLS certificate/key");
@@ -647,11 +647,11 @@ TEST(RouteResolution, SettlesTheEffectiveMode) {
     bool passthrough;
   };
   const ResolveCase cases[] = {
-      {"mode 0", tls_config(0), 0, std::nullopt, HttpTlsMode::terminate, false},
-      {"mode 1", tls_config(0), 1, std::nullopt, HttpTlsMode::plain, true},
-      {"domain mode 3", tls_config(3), 0, std::nullopt, HttpTlsMode::plain, true},
-      {"manual domain", tls_config(2), 0, std::nullopt, HttpTlsMode::terminate, false},
-      {"legacy disabled override", tls_config(2), 0, legacy_disabled(), HttpTlsMode::plain, true},
+      {"mode 0", tls_config(0), 0, std::nullopt, HttpTlsMode::Terminate, false},
+      {"mode 1", tls_config(0), 1, std::nullopt, HttpTlsMode::Plain, true},
+      {"domain mode 3", tls_config(3), 0, std::nullopt, HttpTlsMode::Plain, true},
+      {"manual domain", tls_config(2), 0, std::nullopt, HttpTlsMode::Terminate, false},
+      {"legacy disabled override", tls_config(2), 0, legacy_disabled(), HttpTlsMode::Plain, true},
   };
   for (const ResolveCase& c : cases) {
     SCOPED_TRACE(c.name);

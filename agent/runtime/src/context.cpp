@@ -15,8 +15,8 @@ RuntimeSettings runtime_settings_from_config(const Config& config) {
 }
 
 const host::CommandRunner& RuntimeContext::command_runner() const {
-  static const host::SystemCommandRunner system_runner;
-  return runner != nullptr ? *runner : system_runner;
+  static const host::SystemCommandRunner kSystemRunner;
+  return runner != nullptr ? *runner : kSystemRunner;
 }
 
 }  // namespace tolvane::agent

@@ -239,7 +239,7 @@ TEST_F(JournalRules, TerminalPhasesFinishAndRecoveryStaysActive) {
   EXPECT_EQ(events(), 3u);
 
   // A local operator command finishes without an event.
-  commands_.push_back(std::string(store::local_command_prefix) + "req-1");
+  commands_.push_back(std::string(store::kLocalCommandPrefix) + "req-1");
   const std::int64_t local = admit_local("req-1", done);
   OperationJournal local_journal = done_journal;
   local_journal.operation_id = local;

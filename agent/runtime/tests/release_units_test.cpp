@@ -152,7 +152,7 @@ TEST_F(ReleaseUnits, AppSlotUnit) {
                                    .mode = 0400}));
   EXPECT_EQ(harness::read_file(host::secret_path(wslc_dir(), spec->file_secrets[0].secret)),
             testing::kFileSecret);
-  EXPECT_EQ(spec->memory, 256 * mib);
+  EXPECT_EQ(spec->memory, 256 * kMib);
   EXPECT_EQ(spec->cpu_millicores, 2000u);
   ASSERT_EQ(spec->mounts.size(), 1u);
   EXPECT_EQ(spec->mounts[0].source.value, "shopdata");
@@ -203,7 +203,7 @@ TEST_F(ReleaseUnits, PersistentUnitsAreNeverChangedByARollout) {
   EXPECT_NE(std::find(options.begin(), options.end(), "tolvane-postgres:/var/lib/postgresql/data:rw"),
             options.end());
   EXPECT_NE(std::find(options.begin(), options.end(), "tolvane.readiness-port=5432"), options.end());
-  EXPECT_NE(std::find(options.begin(), options.end(), std::to_string(512 * mib)), options.end());
+  EXPECT_NE(std::find(options.begin(), options.end(), std::to_string(512 * kMib)), options.end());
 
   clear_calls();
   ASSERT_TRUE(install_persistent_unit(context_, intent, "valkey"));

@@ -77,10 +77,10 @@ class SimulatedHost : public ::testing::Test {
     fs::create_directories(state_dir_);
     context_.settings.state_dir = state_dir_;
     context_.settings.ingress = StaticConfig{};
-    context_.settings.memory_budget.app_bytes = 256 * mib;
-    context_.settings.memory_budget.postgres_bytes = 512 * mib;
-    context_.settings.memory_budget.valkey_bytes = 128 * mib;
-    context_.settings.memory_budget.proxy_bytes = 64 * mib;
+    context_.settings.memory_budget.app_bytes = 256 * kMib;
+    context_.settings.memory_budget.postgres_bytes = 512 * kMib;
+    context_.settings.memory_budget.valkey_bytes = 128 * kMib;
+    context_.settings.memory_budget.proxy_bytes = 64 * kMib;
     context_.postgres_password = kPostgresPassword;
     for (std::size_t i = 0; i < context_.secret_naming_key.size(); ++i)
       context_.secret_naming_key[i] = static_cast<std::uint8_t>(i * 7 + 1);

@@ -25,8 +25,8 @@ constexpr const char* kCatalogue = R"({
 class SlotProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const std::string path = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
+    static const std::string kPath = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
+    ::setenv("PATH", kPath.c_str(), 1);
     ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
     fs::create_directories(root_.path() / "wslc");
     harness::write_file(root_.path() / "wslc" / "catalogue.json", kCatalogue);

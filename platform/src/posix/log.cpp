@@ -87,7 +87,7 @@ void ProcessLog::append_locked(std::string_view message) {
   const std::string& file = file_->native();
   struct stat st {};
   // Unreadable metadata (usually: no file yet) needs no rotation; the append is attempted.
-  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= log_rotation_bytes) {
+  if (::stat(file.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kLogRotationBytes) {
     // The rename replaces an older rotation file. When it fails, this line is not written to the file
     // and the next line tries again.
     if (::rename(file.c_str(), rotated_->c_str()) != 0) return;

@@ -24,7 +24,7 @@ PipeError os_failure(PipeError::Kind kind, int error_number) {
 }
 
 PipeError invalid_name(std::string message) {
-  return PipeError{PipeError::Kind::invalid_name, 0, std::move(message)};
+  return PipeError{PipeError::Kind::InvalidName, 0, std::move(message)};
 }
 
 std::expected<sockaddr_un, PipeError> socket_address(const std::filesystem::path& path) {
@@ -32,7 +32,7 @@ std::expected<sockaddr_un, PipeError> socket_address(const std::filesystem::path
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
   if (text.size() >= sizeof address.sun_path) {
-    return std::unexpected(PipeError{PipeError::Kind::invalid_name, ENAMETOOLONG,
+    return std::unexpected(PipeError{PipeError::Kind::InvalidName, ENAMETOOLONG,
                                      "pipe socket path is longer than a Unix socket path may be: " + text});
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
@@ -43,20 +43,20 @@ std::expected<sockaddr_un, PipeError> socket_address(const std::filesystem::path
 
 std::expected<PipeSecurity, PipeError> PipeSecurity::from_sddl(std::string_view sddl) {
   auto refuse = [&] {
-    return std::unexpected(PipeError{PipeError::Kind::invalid_input, EINVAL,
+    return std::unexpected(PipeError{PipeError::Kind::InvalidInput, EINVAL,
                                      "security descriptor not supported here: " + std::string(sddl)});
   };
   // Only a protected DACL of generic-all grants: nothing inherited can widen it.
-  constexpr std::string_view head = "D:P";
-  if (!sddl.starts_with(head)) return refuse();
-  sddl.remove_prefix(head.size());
+  constexpr std::string_view kHead = "D:P";
+  if (!sddl.starts_with(kHead)) return refuse();
+  sddl.remove_prefix(kHead.size());
   PipeSecurity security;
   bool any = false;
   while (!sddl.empty()) {
-    constexpr std::string_view ace = "(A;;GA;;;";
-    if (!sddl.starts_with(ace) || sddl.size() < ace.size() + 3 || sddl[ace.size() + 2] != ')')
+    constexpr std::string_view kAce = "(A;;GA;;;";
+    if (!sddl.starts_with(kAce) || sddl.size() < kAce.size() + 3 || sddl[kAce.size() + 2] != ')')
       return refuse();
-    const std::string_view trustee = sddl.substr(ace.size(), 2);
+    const std::string_view trustee = sddl.substr(kAce.size(), 2);
     if (trustee == "SY") {
       security.local_system = true;
     } else if (trustee == "BA") {
@@ -67,7 +67,7 @@ std::expected<PipeSecurity, PipeError> PipeSecurity::from_sddl(std::string_view 
       return refuse();
     }
     any = true;
-    sddl.remove_prefix(ace.size() + 3);
+    sddl.remove_prefix(kAce.size() + 3);
   }
   if (!any) return refuse();
   return security;
@@ -88,7 +88,7 @@ std::expected<std::filesystem::path, PipeError> pipe_socket_path(std::string_vie
 
 std::expected<UniqueFd, PipeError> PipeConnection::into_nonblocking_fd() && {
   if (auto set = set_nonblocking(fd_.get()); !set)
-    return std::unexpected(os_failure(PipeError::Kind::other, set.error()));
+    return std::unexpected(os_failure(PipeError::Kind::Other, set.error()));
   return std::move(fd_);
 }
 
@@ -104,37 +104,37 @@ std::expected<PipeServer, PipeError> PipeServer::create(std::string_view endpoin
   const auto folder = path->parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(os_failure(PipeError::Kind::other, ec.value()));
-  if (::chmod(folder.c_str(), 0755) != 0) return std::unexpected(os_failure(PipeError::Kind::other, errno));
+  if (ec) return std::unexpected(os_failure(PipeError::Kind::Other, ec.value()));
+  if (::chmod(folder.c_str(), 0755) != 0) return std::unexpected(os_failure(PipeError::Kind::Other, errno));
 
   auto lock = FileLock::try_acquire(path->native() + ".lock");
   if (!lock) {
     if (lock.error().kind == FileLockError::Kind::Held) {
-      return std::unexpected(os_failure(PipeError::Kind::access_denied, EACCES));
+      return std::unexpected(os_failure(PipeError::Kind::AccessDenied, EACCES));
     }
-    return std::unexpected(os_failure(PipeError::Kind::other, lock.error().os_error));
+    return std::unexpected(os_failure(PipeError::Kind::Other, lock.error().os_error));
   }
   // Holding the lock, any socket file left here belongs to a server that is gone.
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(os_failure(PipeError::Kind::other, errno));
+    return std::unexpected(os_failure(PipeError::Kind::Other, errno));
   }
   UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) return std::unexpected(os_failure(PipeError::Kind::other, errno));
+  if (!listener) return std::unexpected(os_failure(PipeError::Kind::Other, errno));
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
-    return std::unexpected(os_failure(PipeError::Kind::other, errno));
+    return std::unexpected(os_failure(PipeError::Kind::Other, errno));
   }
   // Nobody can connect before listen(), so the mode is set before any client could use the umask's.
   if (::chmod(path->c_str(), 0600) != 0) {
     const int error = errno;
     ::unlink(path->c_str());
-    return std::unexpected(os_failure(PipeError::Kind::other, error));
+    return std::unexpected(os_failure(PipeError::Kind::Other, error));
   }
   // Backlog 0 keeps one connection waiting, like the one idle instance of a pipe server: further clients
   // see the pipe busy until the server takes it.
   if (::listen(listener.get(), 0) != 0) {
     const int error = errno;
     ::unlink(path->c_str());
-    return std::unexpected(os_failure(PipeError::Kind::other, error));
+    return std::unexpected(os_failure(PipeError::Kind::Other, error));
   }
   return PipeServer(std::move(*lock), std::move(listener), std::move(*path), security);
 }
@@ -173,7 +173,7 @@ std::expected<std::optional<PipeConnection>, PipeError> PipeServer::try_accept()
     if (!connection) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
-      return std::unexpected(os_failure(PipeError::Kind::other, errno));
+      return std::unexpected(os_failure(PipeError::Kind::Other, errno));
     }
     auto peer = peer_credentials(connection.get());
     if (!peer) continue;  // a peer we cannot identify is not admitted
@@ -194,7 +194,7 @@ std::expected<std::optional<PipeConnection>, PipeError> PipeServer::accept(Clock
     }
     pollfd entry{listener_.get(), POLLIN, 0};
     if (::poll(&entry, 1, timeout) < 0 && errno != EINTR) {
-      return std::unexpected(os_failure(PipeError::Kind::other, errno));
+      return std::unexpected(os_failure(PipeError::Kind::Other, errno));
     }
   }
 }
@@ -208,35 +208,35 @@ std::expected<PipeConnection, PipeError> connect_pipe(std::string_view endpoint,
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return std::unexpected(os_failure(PipeError::Kind::other, errno));
+    if (!fd) return std::unexpected(os_failure(PipeError::Kind::Other, errno));
     int rc;
     do {
       rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
       if (auto set = set_nonblocking(fd.get(), false); !set) {
-        return std::unexpected(os_failure(PipeError::Kind::other, set.error()));
+        return std::unexpected(os_failure(PipeError::Kind::Other, set.error()));
       }
       // For a connected Unix socket the kernel reports the process that called listen(): the server.
       auto peer = peer_credentials(fd.get());
-      if (!peer) return std::unexpected(os_failure(PipeError::Kind::other, peer.error()));
+      if (!peer) return std::unexpected(os_failure(PipeError::Kind::Other, peer.error()));
       return PipeConnection(std::move(fd), peer->pid, peer->uid);
     }
     const int error = errno;
     switch (error) {
       case ENOENT:
       case ECONNREFUSED:  // a socket file left behind by a server that is gone
-        return std::unexpected(os_failure(PipeError::Kind::not_found, ENOENT));
+        return std::unexpected(os_failure(PipeError::Kind::NotFound, ENOENT));
       case EACCES:
       case EPERM:
-        return std::unexpected(os_failure(PipeError::Kind::access_denied, EACCES));
+        return std::unexpected(os_failure(PipeError::Kind::AccessDenied, EACCES));
       case EAGAIN:
         break;  // every instance is busy: wait below
       default:
-        return std::unexpected(os_failure(PipeError::Kind::other, error));
+        return std::unexpected(os_failure(PipeError::Kind::Other, error));
     }
     const auto now = Clock::now();
-    if (now >= deadline) return std::unexpected(os_failure(PipeError::Kind::timed_out, ETIMEDOUT));
+    if (now >= deadline) return std::unexpected(os_failure(PipeError::Kind::TimedOut, ETIMEDOUT));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     std::this_thread::sleep_for(std::min({pause, left, std::chrono::milliseconds(50)}));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));

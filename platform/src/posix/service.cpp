@@ -125,19 +125,19 @@ Dispatcher& dispatcher() {
 
 std::string_view service_state_name(std::uint32_t state) {
   switch (state) {
-    case service_state::stopped:
+    case service_state::kStopped:
       return "STOPPED";
-    case service_state::start_pending:
+    case service_state::kStartPending:
       return "START_PENDING";
-    case service_state::stop_pending:
+    case service_state::kStopPending:
       return "STOP_PENDING";
-    case service_state::running:
+    case service_state::kRunning:
       return "RUNNING";
-    case service_state::continue_pending:
+    case service_state::kContinuePending:
       return "CONTINUE_PENDING";
-    case service_state::pause_pending:
+    case service_state::kPausePending:
       return "PAUSE_PENDING";
-    case service_state::paused:
+    case service_state::kPaused:
       return "PAUSED";
     default:
       return "UNKNOWN";
@@ -147,51 +147,51 @@ std::string_view service_state_name(std::uint32_t state) {
 ServiceError service_error(std::uint32_t code) {
   std::string_view text;
   switch (code) {
-    case service_error_code::invalid_handle:
+    case service_error_code::kInvalidHandle:
       text = "The handle is invalid.";
       break;
-    case service_error_code::invalid_parameter:
+    case service_error_code::kInvalidParameter:
       text = "The parameter is incorrect.";
       break;
-    case service_error_code::invalid_name:
+    case service_error_code::kInvalidName:
       text = "The filename, directory name, or volume label syntax is incorrect.";
       break;
-    case service_error_code::invalid_service_control:
+    case service_error_code::kInvalidServiceControl:
       text = "The requested control is not valid for this service.";
       break;
-    case service_error_code::request_timeout:
+    case service_error_code::kRequestTimeout:
       text = "The service did not respond to the start or control request in a timely fashion.";
       break;
-    case service_error_code::already_running:
+    case service_error_code::kAlreadyRunning:
       text = "An instance of the service is already running.";
       break;
-    case service_error_code::service_disabled:
+    case service_error_code::kServiceDisabled:
       text =
           "The service cannot be started, either because it is disabled or because it has no enabled devices "
           "associated with it.";
       break;
-    case service_error_code::does_not_exist:
+    case service_error_code::kDoesNotExist:
       text = "The specified service does not exist as an installed service.";
       break;
-    case service_error_code::cannot_accept_control:
+    case service_error_code::kCannotAcceptControl:
       text = "The service cannot accept control messages at this time.";
       break;
-    case service_error_code::not_active:
+    case service_error_code::kNotActive:
       text = "The service has not been started.";
       break;
-    case service_error_code::failed_controller_connect:
+    case service_error_code::kFailedControllerConnect:
       text = "The service process could not connect to the service controller.";
       break;
-    case service_error_code::process_aborted:
+    case service_error_code::kProcessAborted:
       text = "The process terminated unexpectedly.";
       break;
-    case service_error_code::marked_for_delete:
+    case service_error_code::kMarkedForDelete:
       text = "The specified service has been marked for deletion.";
       break;
-    case service_error_code::service_exists:
+    case service_error_code::kServiceExists:
       text = "The specified service already exists.";
       break;
-    case service_error_code::not_in_exe:
+    case service_error_code::kNotInExe:
       text =
           "The executable program that this service is configured to run in does not implement the service.";
       break;
@@ -204,38 +204,37 @@ ServiceError service_error(std::uint32_t code) {
 // ---- Dispatcher ----
 
 std::expected<void, ServiceError> start_service_ctrl_dispatcher(std::string_view name, ServiceMain main) {
-  const char* control = std::getenv(std::string(scm_control_variable).c_str());
+  const char* control = std::getenv(std::string(kScmControlVariable).c_str());
   if (control == nullptr || *control == '\0') {
-    return std::unexpected(service_error(service_error_code::failed_controller_connect));
+    return std::unexpected(service_error(service_error_code::kFailedControllerConnect));
   }
   if (auto valid = validate_service_name(name); !valid) return std::unexpected(valid.error());
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (std::strlen(control) >= sizeof address.sun_path) {
-    return std::unexpected(service_error(service_error_code::failed_controller_connect));
+    return std::unexpected(service_error(service_error_code::kFailedControllerConnect));
   }
   std::strcpy(address.sun_path, control);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(service_error(service_error_code::failed_controller_connect));
+    return std::unexpected(service_error(service_error_code::kFailedControllerConnect));
   }
   if (!write_all(fd.get(), fmt::format("hello {} {}\n", name, ::getpid()))) {
-    return std::unexpected(service_error(service_error_code::failed_controller_connect));
+    return std::unexpected(service_error(service_error_code::kFailedControllerConnect));
   }
   LineReader reader(fd.get());
   auto answer = reader.next(30'000);
-  if (!answer) return std::unexpected(service_error(service_error_code::failed_controller_connect));
+  if (!answer) return std::unexpected(service_error(service_error_code::kFailedControllerConnect));
   if (answer->starts_with("refused ")) {
     auto code = parse_number<std::uint32_t>(std::string_view(*answer).substr(8));
-    return std::unexpected(service_error(code.value_or(service_error_code::failed_controller_connect)));
+    return std::unexpected(service_error(code.value_or(service_error_code::kFailedControllerConnect)));
   }
-  if (*answer != "start")
-    return std::unexpected(service_error(service_error_code::failed_controller_connect));
+  if (*answer != "start") return std::unexpected(service_error(service_error_code::kFailedControllerConnect));
 
   Dispatcher& d = dispatcher();
   {
     std::lock_guard lock(d.mutex);
-    if (d.active) return std::unexpected(service_error(service_error_code::already_running));
+    if (d.active) return std::unexpected(service_error(service_error_code::kAlreadyRunning));
     d.fd = fd.get();
     d.name = std::string(name);
     d.handler = nullptr;
@@ -281,7 +280,7 @@ std::expected<void, ServiceError> start_service_ctrl_dispatcher(std::string_view
         std::lock_guard lock(d.mutex);
         handler = d.handler;
       }
-      const std::uint32_t result = handler ? handler(*code) : service_error_code::cannot_accept_control;
+      const std::uint32_t result = handler ? handler(*code) : service_error_code::kCannotAcceptControl;
       std::lock_guard lock(d.mutex);
       (void)write_all(fd.get(), fmt::format("result {} {}\n", *code, result));
     }
@@ -300,7 +299,7 @@ std::expected<ServiceStatusHandle, ServiceError> register_service_ctrl_handler(
   Dispatcher& d = dispatcher();
   std::lock_guard lock(d.mutex);
   if (!d.active || !same_name(name, d.name)) {
-    return std::unexpected(service_error(service_error_code::does_not_exist));
+    return std::unexpected(service_error(service_error_code::kDoesNotExist));
   }
   d.handler = std::move(handler);
   d.handle_id = ++d.next_handle;
@@ -309,13 +308,13 @@ std::expected<ServiceStatusHandle, ServiceError> register_service_ctrl_handler(
 
 std::expected<void, ServiceError> set_service_status(ServiceStatusHandle handle,
                                                      const ServiceStatus& status) {
-  if (status.current_state < service_state::stopped || status.current_state > service_state::paused) {
-    return std::unexpected(service_error(service_error_code::invalid_parameter));
+  if (status.current_state < service_state::kStopped || status.current_state > service_state::kPaused) {
+    return std::unexpected(service_error(service_error_code::kInvalidParameter));
   }
   Dispatcher& d = dispatcher();
   std::lock_guard lock(d.mutex);
   if (!d.active || handle.id_ == 0 || handle.id_ != d.handle_id) {
-    return std::unexpected(service_error(service_error_code::invalid_handle));
+    return std::unexpected(service_error(service_error_code::kInvalidHandle));
   }
   if (!write_all(d.fd, scm_line::status(status) + "\n")) {
     return std::unexpected(ServiceError{static_cast<std::uint32_t>(errno), os_error_text(errno)});
@@ -328,7 +327,7 @@ std::expected<void, ServiceError> set_service_status(ServiceStatusHandle handle,
 std::expected<void, ServiceError> validate_service_name(std::string_view name) {
   const bool bad = name.empty() || name.size() > 256 || name == "." || name == ".." ||
                    name.find_first_of(std::string_view("/\\\0\n\r ", 6)) != std::string_view::npos;
-  if (bad) return std::unexpected(service_error(service_error_code::invalid_name));
+  if (bad) return std::unexpected(service_error(service_error_code::kInvalidName));
   return {};
 }
 
@@ -355,23 +354,23 @@ std::expected<std::vector<FailureAction>, ServiceError> parse_failure_actions(st
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (parts.size() % 2 != 0) return std::unexpected(service_error(service_error_code::invalid_parameter));
+  if (parts.size() % 2 != 0) return std::unexpected(service_error(service_error_code::kInvalidParameter));
   for (std::size_t i = 0; i < parts.size(); i += 2) {
     FailureAction action;
     const auto type = parts[i];
     if (type == "restart") {
-      action.type = FailureAction::Type::restart;
+      action.type = FailureAction::Type::Restart;
     } else if (type == "reboot") {
-      action.type = FailureAction::Type::reboot;
+      action.type = FailureAction::Type::Reboot;
     } else if (type == "run") {
-      action.type = FailureAction::Type::run;
+      action.type = FailureAction::Type::Run;
     } else if (type == "none" || type.empty()) {
-      action.type = FailureAction::Type::none;
+      action.type = FailureAction::Type::None;
     } else {
-      return std::unexpected(service_error(service_error_code::invalid_parameter));
+      return std::unexpected(service_error(service_error_code::kInvalidParameter));
     }
     auto delay = parse_number<std::uint32_t>(parts[i + 1]);
-    if (!delay) return std::unexpected(service_error(service_error_code::invalid_parameter));
+    if (!delay) return std::unexpected(service_error(service_error_code::kInvalidParameter));
     action.delay_ms = *delay;
     actions.push_back(action);
   }
@@ -383,16 +382,16 @@ std::string format_failure_actions(const std::vector<FailureAction>& actions) {
   for (const auto& action : actions) {
     if (!text.empty()) text += '/';
     switch (action.type) {
-      case FailureAction::Type::none:
+      case FailureAction::Type::None:
         text += "none";
         break;
-      case FailureAction::Type::restart:
+      case FailureAction::Type::Restart:
         text += "restart";
         break;
-      case FailureAction::Type::reboot:
+      case FailureAction::Type::Reboot:
         text += "reboot";
         break;
-      case FailureAction::Type::run:
+      case FailureAction::Type::Run:
         text += "run";
         break;
     }
@@ -415,7 +414,7 @@ std::string format_service_record(const ServiceRecord& r) {
 
 std::expected<ServiceRecord, ServiceError> parse_service_record(std::string_view text) {
   ServiceRecord r;
-  auto bad = [] { return std::unexpected(service_error(service_error_code::invalid_parameter)); };
+  auto bad = [] { return std::unexpected(service_error(service_error_code::kInvalidParameter)); };
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -488,7 +487,7 @@ std::expected<ServiceRecord, ServiceError> parse_service_record(std::string_view
 std::expected<ServiceRecord, ServiceError> read_service_record(std::string_view name) {
   if (auto valid = validate_service_name(name); !valid) return std::unexpected(valid.error());
   std::ifstream in(service_record_path(name), std::ios::binary);
-  if (!in) return std::unexpected(service_error(service_error_code::does_not_exist));
+  if (!in) return std::unexpected(service_error(service_error_code::kDoesNotExist));
   std::ostringstream text;
   text << in.rdbuf();
   return parse_service_record(text.str());
@@ -502,7 +501,7 @@ std::expected<ServiceProcessStatus, ServiceError> query_service_status(std::stri
 
 std::optional<std::uint32_t> running_service_pid(std::string_view name) {
   auto record = read_service_record(name);
-  if (!record || record->status.current_state != service_state::running || record->pid <= 0)
+  if (!record || record->status.current_state != service_state::kRunning || record->pid <= 0)
     return std::nullopt;
   // A recorded pid alone could name a new, unrelated process once the service's own has gone.
   auto started = process_start_time(record->pid);

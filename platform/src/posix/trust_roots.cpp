@@ -19,7 +19,7 @@ std::filesystem::path trust_roots_path() {
   std::filesystem::path provided = host_path("trust/roots.pem");
   std::error_code ec;
   if (std::filesystem::exists(provided, ec)) return provided;
-  return std::filesystem::path(system_trust_bundle);
+  return std::filesystem::path(kSystemTrustBundle);
 }
 
 std::expected<std::string, TrustRootsError> load_trust_roots_pem() {

@@ -152,7 +152,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
 }
 
 std::string debug_quoted(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
@@ -180,8 +180,8 @@ std::string debug_quoted(std::string_view text) {
       default:
         if (byte < 0x20 || byte == 0x7f) {
           out += "\\u{";
-          if (byte >= 0x10) out.push_back(hex[byte >> 4]);
-          out.push_back(hex[byte & 0xf]);
+          if (byte >= 0x10) out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xf]);
           out.push_back('}');
         } else {
           out.push_back(c);
@@ -211,33 +211,33 @@ bool is_normalized_absolute_path(std::string_view path) noexcept {
 
 std::string_view integer_error_text(IntegerError error) noexcept {
   switch (error) {
-    case IntegerError::invalid_digit:
+    case IntegerError::InvalidDigit:
       return "invalid digit found in string";
-    case IntegerError::too_large:
+    case IntegerError::TooLarge:
       return "number too large to fit in target type";
-    case IntegerError::too_small:
+    case IntegerError::TooSmall:
       return "number too small to fit in target type";
   }
   return "invalid digit found in string";
 }
 
 std::expected<std::int64_t, IntegerError> parse_i64(std::string_view text) noexcept {
-  constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   bool negative = false;
   std::size_t i = 0;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
     i = 1;
   }
-  if (i >= text.size()) return std::unexpected(IntegerError::invalid_digit);
+  if (i >= text.size()) return std::unexpected(IntegerError::InvalidDigit);
   // Accumulated as a negative number: its range holds the magnitude of the smallest value.
   std::int64_t value = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (c < '0' || c > '9') return std::unexpected(IntegerError::invalid_digit);
+    if (c < '0' || c > '9') return std::unexpected(IntegerError::InvalidDigit);
     const int digit = c - '0';
-    const bool fits = negative ? value >= (min + digit) / 10 : value >= (min + 1 + digit) / 10;
-    if (!fits) return std::unexpected(negative ? IntegerError::too_small : IntegerError::too_large);
+    const bool fits = negative ? value >= (kMin + digit) / 10 : value >= (kMin + 1 + digit) / 10;
+    if (!fits) return std::unexpected(negative ? IntegerError::TooSmall : IntegerError::TooLarge);
     value = value * 10 - digit;
   }
   return negative ? value : -value;

@@ -142,22 +142,22 @@ TEST(Text, SignedAndUnsignedDecimals) {
       {"+7", 7},
       {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", std::unexpected(IntegerError::too_large)},
-      {"-9223372036854775809", std::unexpected(IntegerError::too_small)},
-      {"99999999999999999999x", std::unexpected(IntegerError::too_large)},  // the first fault decides
-      {"12x99999999999999999999", std::unexpected(IntegerError::invalid_digit)},
-      {"", std::unexpected(IntegerError::invalid_digit)},
-      {"-", std::unexpected(IntegerError::invalid_digit)},
-      {"+", std::unexpected(IntegerError::invalid_digit)},
-      {"+-1", std::unexpected(IntegerError::invalid_digit)},
-      {" 1", std::unexpected(IntegerError::invalid_digit)},
-      {"\xD9\xA1", std::unexpected(IntegerError::invalid_digit)},  // a non-ASCII digit
+      {"9223372036854775808", std::unexpected(IntegerError::TooLarge)},
+      {"-9223372036854775809", std::unexpected(IntegerError::TooSmall)},
+      {"99999999999999999999x", std::unexpected(IntegerError::TooLarge)},  // the first fault decides
+      {"12x99999999999999999999", std::unexpected(IntegerError::InvalidDigit)},
+      {"", std::unexpected(IntegerError::InvalidDigit)},
+      {"-", std::unexpected(IntegerError::InvalidDigit)},
+      {"+", std::unexpected(IntegerError::InvalidDigit)},
+      {"+-1", std::unexpected(IntegerError::InvalidDigit)},
+      {" 1", std::unexpected(IntegerError::InvalidDigit)},
+      {"\xD9\xA1", std::unexpected(IntegerError::InvalidDigit)},  // a non-ASCII digit
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_i64(c.text), c.value) << c.text;
-  EXPECT_EQ(integer_error_text(IntegerError::invalid_digit), "invalid digit found in string");
-  EXPECT_EQ(integer_error_text(IntegerError::too_large), "number too large to fit in target type");
-  EXPECT_EQ(integer_error_text(IntegerError::too_small), "number too small to fit in target type");
+  EXPECT_EQ(integer_error_text(IntegerError::InvalidDigit), "invalid digit found in string");
+  EXPECT_EQ(integer_error_text(IntegerError::TooLarge), "number too large to fit in target type");
+  EXPECT_EQ(integer_error_text(IntegerError::TooSmall), "number too small to fit in target type");
 
   EXPECT_EQ(parse_unsigned_decimal("+65535", 65535), 65535u);
   EXPECT_EQ(parse_unsigned_decimal("0080", 65535), 80u);

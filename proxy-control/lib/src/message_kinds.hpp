@@ -19,33 +19,33 @@ inline constexpr std::array<std::string_view, 11> kCommandTypes = {
     "activate_worker"};
 
 constexpr auto json_kind(std::type_identity<AcquireController>) {
-  return json::record("AcquireController", json::Unknown::refuse,
+  return json::record("AcquireController", json::Unknown::Refuse,
                       json::field("previous_epoch", &AcquireController::previous_epoch));
 }
 constexpr auto json_kind(std::type_identity<WatchStatus>) {
-  return json::record("WatchStatus", json::Unknown::refuse,
+  return json::record("WatchStatus", json::Unknown::Refuse,
                       json::field("after_sequence", &WatchStatus::after_sequence));
 }
 constexpr auto json_kind(std::type_identity<PrepareSnapshot>) {
-  return json::record("PrepareSnapshot", json::Unknown::refuse,
+  return json::record("PrepareSnapshot", json::Unknown::Refuse,
                       json::field("digest", &PrepareSnapshot::digest),
                       json::field("snapshot", &PrepareSnapshot::snapshot));
 }
 constexpr auto json_kind(std::type_identity<CommitSnapshot>) {
-  return json::record("CommitSnapshot", json::Unknown::refuse, json::field("token", &CommitSnapshot::token));
+  return json::record("CommitSnapshot", json::Unknown::Refuse, json::field("token", &CommitSnapshot::token));
 }
 constexpr auto json_kind(std::type_identity<AbortPrepared>) {
-  return json::record("AbortPrepared", json::Unknown::refuse, json::field("token", &AbortPrepared::token));
+  return json::record("AbortPrepared", json::Unknown::Refuse, json::field("token", &AbortPrepared::token));
 }
 constexpr auto json_kind(std::type_identity<DrainUpstream>) {
-  return json::record("DrainUpstream", json::Unknown::refuse,
+  return json::record("DrainUpstream", json::Unknown::Refuse,
                       json::field("incarnation", &DrainUpstream::incarnation));
 }
 constexpr auto json_kind(std::type_identity<StageWorker>) {
-  return json::record("StageWorker", json::Unknown::refuse, json::field("artifact", &StageWorker::artifact));
+  return json::record("StageWorker", json::Unknown::Refuse, json::field("artifact", &StageWorker::artifact));
 }
 constexpr auto json_kind(std::type_identity<ActivateWorker>) {
-  return json::record("ActivateWorker", json::Unknown::refuse, json::field("token", &ActivateWorker::token));
+  return json::record("ActivateWorker", json::Unknown::Refuse, json::field("token", &ActivateWorker::token));
 }
 
 // The command: an object tagged by "type" anywhere in it. Members are held as free values until the tag is
@@ -61,8 +61,8 @@ constexpr CommandKind json_kind(std::type_identity<Command>) {
 
 constexpr auto json_kind(std::type_identity<Request>) {
   using json::Presence;
-  return json::record("Request", json::Unknown::refuse, json::field("major", &Request::major),
-                      json::field("minor", &Request::minor, Presence::defaulted),
+  return json::record("Request", json::Unknown::Refuse, json::field("major", &Request::major),
+                      json::field("minor", &Request::minor, Presence::Defaulted),
                       json::field("request_id", &Request::request_id),
                       json::field("controller_epoch", &Request::controller_epoch),
                       json::field("operation_id", &Request::operation_id),
@@ -71,7 +71,7 @@ constexpr auto json_kind(std::type_identity<Request>) {
 }
 
 constexpr auto json_kind(std::type_identity<Response>) {
-  return json::record("Response", json::Unknown::skip, json::field("major", &Response::major),
+  return json::record("Response", json::Unknown::Skip, json::field("major", &Response::major),
                       json::field("minor", &Response::minor),
                       json::field("request_id", &Response::request_id), json::field("ok", &Response::ok),
                       json::field("code", &Response::code), json::field("result", &Response::result));

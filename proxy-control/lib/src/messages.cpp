@@ -46,7 +46,7 @@ json::Result<T> read_document(std::string_view payload) {
 json::Result<void> CommandKind::read(json::Input& in, Command& out) const {
   auto token = in.peek();
   if (!token) return std::unexpected(std::move(token.error()));
-  if (*token != json::Token::object) return std::unexpected(in.invalid_type(expecting()));
+  if (*token != json::Token::Object) return std::unexpected(in.invalid_type(expecting()));
   if (auto r = in.begin_object(); !r) return std::unexpected(std::move(r.error()));
   std::optional<std::size_t> tag;
   json::Object held;
@@ -65,7 +65,7 @@ json::Result<void> CommandKind::read(json::Input& in, Command& out) const {
     }
     auto word_token = in.peek();
     if (!word_token) return std::unexpected(std::move(word_token.error()));
-    if (*word_token != json::Token::string) return std::unexpected(in.invalid_type("variant identifier"));
+    if (*word_token != json::Token::String) return std::unexpected(in.invalid_type("variant identifier"));
     auto word = in.read_string();
     if (!word) return std::unexpected(std::move(word.error()));
     std::size_t i = 0;

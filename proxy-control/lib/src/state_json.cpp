@@ -8,12 +8,12 @@
 namespace tolvane::proxy_control {
 
 constexpr auto json_kind(std::type_identity<Prepared>) {
-  return json::record("Prepared", json::Unknown::skip, json::field("token", &Prepared::token),
+  return json::record("Prepared", json::Unknown::Skip, json::field("token", &Prepared::token),
                       json::field("digest", &Prepared::digest), json::field("snapshot", &Prepared::snapshot));
 }
 
 constexpr auto json_kind(std::type_identity<Outcome>) {
-  return json::record("Outcome", json::Unknown::skip, json::field("digest", &Outcome::digest),
+  return json::record("Outcome", json::Unknown::Skip, json::field("digest", &Outcome::digest),
                       json::field("response", &Outcome::response));
 }
 
@@ -87,22 +87,22 @@ constexpr DrainedSetKind json_kind(std::type_identity<DrainedSet>) {
 
 constexpr auto json_kind(std::type_identity<StateRecord>) {
   using json::Presence;
-  return json::record("State", json::Unknown::skip, json::field("epoch", &StateRecord::epoch),
+  return json::record("State", json::Unknown::Skip, json::field("epoch", &StateRecord::epoch),
                       json::field("accepted_generation", &StateRecord::accepted_generation),
                       json::field("active_generation", &StateRecord::active_generation),
-                      json::field("digest", &StateRecord::digest, Presence::optional),
-                      json::field("snapshot", &StateRecord::snapshot, Presence::optional),
-                      json::field("prepared", &StateRecord::prepared, Presence::optional),
+                      json::field("digest", &StateRecord::digest, Presence::Optional),
+                      json::field("snapshot", &StateRecord::snapshot, Presence::Optional),
+                      json::field("prepared", &StateRecord::prepared, Presence::Optional),
                       json::field("sequence", &StateRecord::sequence),
                       json::field("retired_operation", &StateRecord::retired_operation),
                       json::field("outcomes", &StateRecord::outcomes),
-                      json::field("drained", &StateRecord::drained, Presence::defaulted));
+                      json::field("drained", &StateRecord::drained, Presence::Defaulted));
 }
 
 json::Result<void> OutcomeMapKind::read(json::Input& in, OutcomeMap& out) const {
   auto token = in.peek();
   if (!token) return std::unexpected(std::move(token.error()));
-  if (*token != json::Token::object) return std::unexpected(in.invalid_type(expecting()));
+  if (*token != json::Token::Object) return std::unexpected(in.invalid_type(expecting()));
   if (auto r = in.begin_object(); !r) return std::unexpected(std::move(r.error()));
   for (;;) {
     auto key = in.next_key();

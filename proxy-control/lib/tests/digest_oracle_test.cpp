@@ -49,7 +49,7 @@ class Generator {
     return state_ >> 33;
   }
   std::string text() {
-    static const std::vector<std::string> pieces = {
+    static const std::vector<std::string> kPieces = {
         "listen_port",
         "hosts",
         "app.example.com",
@@ -67,7 +67,7 @@ class Generator {
         "a",
         "",
     };
-    return pieces[next() % pieces.size()] + pieces[next() % pieces.size()];
+    return kPieces[next() % kPieces.size()] + kPieces[next() % kPieces.size()];
   }
   std::uint64_t state_;
 };

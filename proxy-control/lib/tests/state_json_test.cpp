@@ -82,7 +82,7 @@ TEST(ControllerStateJson, ReadingTable) {
     std::string name;
     std::string text;
     std::string error;  // empty: reads; else part of the error
-    json::Error::Kind kind = json::Error::Kind::data;
+    json::Error::Kind kind = json::Error::Kind::Data;
   };
   using K = json::Error::Kind;
   const std::vector<Row> rows = {
@@ -130,11 +130,11 @@ TEST(ControllerStateJson, ReadingTable) {
       {"top-level key twice", kFresh.substr(0, kFresh.size() - 1) + ",\"epoch\":1}",
        "duplicate field `epoch`"},
       {"trailing white space", kFresh + " \r\n\t", ""},
-      {"second object", kFresh + "{}", "trailing characters", K::syntax},
-      {"byte-order mark", "\xef\xbb\xbf" + kFresh, "", K::syntax},
-      {"empty", "", "", K::eof},
-      {"only white space", " \n ", "", K::eof},
-      {"cut short", kFresh.substr(0, 20), "", K::eof},
+      {"second object", kFresh + "{}", "trailing characters", K::Syntax},
+      {"byte-order mark", "\xef\xbb\xbf" + kFresh, "", K::Syntax},
+      {"empty", "", "", K::Eof},
+      {"only white space", " \n ", "", K::Eof},
+      {"cut short", kFresh.substr(0, 20), "", K::Eof},
       {"array form, ten values", "[0,0,0,null,null,null,0,0,{},[]]", ""},
       {"array form, nine values", "[0,0,0,null,null,null,0,0,{}]", ""},
       {"array form, eleven values", "[0,0,0,null,null,null,0,0,{},[],1]", "trailing characters"},
@@ -142,7 +142,7 @@ TEST(ControllerStateJson, ReadingTable) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto state = state_from_json(row.text);
-    const bool reads = row.error.empty() && row.kind == K::data;
+    const bool reads = row.error.empty() && row.kind == K::Data;
     if (reads) {
       EXPECT_TRUE(state.has_value()) << state.error().display();
       continue;
@@ -151,7 +151,7 @@ TEST(ControllerStateJson, ReadingTable) {
     if (!row.error.empty()) {
       EXPECT_NE(state.error().display().find(row.error), std::string::npos) << state.error().display();
     }
-    if (row.kind != K::data) {
+    if (row.kind != K::Data) {
       EXPECT_EQ(state.error().kind, row.kind) << state.error().display();
     }
     EXPECT_TRUE(state.error().has_position()) << state.error().display();

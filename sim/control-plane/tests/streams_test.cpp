@@ -103,8 +103,8 @@ TEST_F(Streams, CommandChannelScriptedMessagesThenItsEnd) {
     sim::CommandChannelScript::End end;
     int code;
   };
-  const Case cases[] = {{"ends OK", sim::CommandChannelScript::End::ok, 0},
-                        {"ends with a status", sim::CommandChannelScript::End::status, 9}};
+  const Case cases[] = {{"ends OK", sim::CommandChannelScript::End::Ok, 0},
+                        {"ends with a status", sim::CommandChannelScript::End::Status, 9}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim::Script script;
@@ -160,11 +160,11 @@ TEST_F(Streams, AcknowledgementModes) {
   };
   const std::string cursor("\0\0\0\0\0\0\0\x05", 8);
   const Case cases[] = {
-      {"echo", EventMode::echo, cursor},
-      {"changed", EventMode::changed, std::string("\0\0\0\0\0\0\0\x06", 8)},
-      {"seven bytes", EventMode::seven_bytes, cursor.substr(0, 7)},
-      {"never", EventMode::never, std::nullopt},
-      {"end", EventMode::end, std::string("end")},
+      {"echo", EventMode::Echo, cursor},
+      {"changed", EventMode::Changed, std::string("\0\0\0\0\0\0\0\x06", 8)},
+      {"seven bytes", EventMode::SevenBytes, cursor.substr(0, 7)},
+      {"never", EventMode::Never, std::nullopt},
+      {"end", EventMode::End, std::string("end")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +185,8 @@ TEST_F(Streams, AcknowledgementModes) {
     EXPECT_EQ(tolvane::zor_proto::decode<tolvane::v1::EventAck>(*answer)->acked_cursor(), *c.ack);
   }
 
-  for (auto [mode, ok] : {std::pair{sim::PushTelemetryScript::Mode::ok, true},
-                          std::pair{sim::PushTelemetryScript::Mode::not_ok, false}}) {
+  for (auto [mode, ok] : {std::pair{sim::PushTelemetryScript::Mode::Ok, true},
+                          std::pair{sim::PushTelemetryScript::Mode::NotOk, false}}) {
     sim::Script script;
     script.push_telemetry.mode = mode;
     simulator->set_script(script);
@@ -203,12 +203,12 @@ TEST(Script, ReadFromJson) {
     "command_channel":{"at_open":["correlation_id: \"x\""],"after_upstream":[[2,"hex:0a00"]],"end":"drop"},
     "push_events":{"mode":"seven_bytes"},"push_telemetry":{"mode":"never"}})");
   ASSERT_TRUE(script.has_value()) << script.error();
-  EXPECT_EQ(script->register_call.mode, sim::RegisterScript::Mode::status);
+  EXPECT_EQ(script->register_call.mode, sim::RegisterScript::Mode::Status);
   EXPECT_EQ(script->register_call.code, 7);
   EXPECT_EQ(script->command_channel.after_upstream.size(), 1u);
-  EXPECT_EQ(script->command_channel.end, sim::CommandChannelScript::End::drop);
-  EXPECT_EQ(script->push_events.mode, sim::PushEventsScript::Mode::seven_bytes);
-  EXPECT_EQ(script->push_telemetry.mode, sim::PushTelemetryScript::Mode::never);
+  EXPECT_EQ(script->command_channel.end, sim::CommandChannelScript::End::Drop);
+  EXPECT_EQ(script->push_events.mode, sim::PushEventsScript::Mode::SevenBytes);
+  EXPECT_EQ(script->push_telemetry.mode, sim::PushTelemetryScript::Mode::Never);
   EXPECT_FALSE(sim::parse_script(R"({"register":{"mode":"maybe"}})").has_value());
   EXPECT_FALSE(sim::parse_script(R"({"command_channel":{"at_open":["hex:zz"]}})").has_value());
 }

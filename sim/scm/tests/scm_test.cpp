@@ -24,8 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string scm_program = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
-const std::string service_program = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm-test-service";
+const std::string kScmProgram = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
+const std::string kServiceProgram = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm-test-service";
 
 // The value of "key": in one JSON line (numbers and words only).
 std::string field(const std::string& json, const std::string& key) {
@@ -46,7 +46,7 @@ class ScmTest : public ::testing::Test {
     for (const auto& name : created_) {
       (void)scm({"delete", name});
       auto status = query_service_status(name);
-      if (!status || status->status.current_state == service_state::stopped) continue;
+      if (!status || status->status.current_state == service_state::kStopped) continue;
       (void)scm({"stop", name});
       auto gone = [&] { return state(name) == "STOPPED" || state(name).empty(); };
       if (!harness::wait_until(gone, 10s) && status->pid > 0) {
@@ -67,14 +67,14 @@ class ScmTest : public ::testing::Test {
   }
 
   harness::ProgramResult scm(std::vector<std::string> args) {
-    args.insert(args.begin(), scm_program);
+    args.insert(args.begin(), kScmProgram);
     return harness::run_program(args);
   }
 
   std::string create(const std::string& name, const std::string& options,
                      const std::string& start = "demand") {
     auto result =
-        scm({"create", name, "binPath=", service_program + " " + name + " " + options, "start=", start});
+        scm({"create", name, "binPath=", kServiceProgram + " " + name + " " + options, "start=", start});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     created_.push_back(name);
     return result.out;
@@ -191,7 +191,7 @@ TEST_F(ScmTest, ForegroundServerOfThePipeFailsTheOwnerCheck) {
   const std::string pipe = R"(\\.\pipe\tv-fg)";
   create("TvFg", pipe);
   SpawnOptions options;
-  options.program = service_program;
+  options.program = kServiceProgram;
   options.args = {"TvFg", pipe, "--foreground"};
   auto foreground = spawn(options);
   ASSERT_TRUE(foreground) << foreground.error().display();
@@ -206,7 +206,7 @@ TEST_F(ScmTest, ForegroundServerOfThePipeFailsTheOwnerCheck) {
 
   // With the service running on a pipe of its own, a foreground server of another pipe still fails.
   const std::string own = R"(\\.\pipe\tv-own)";
-  ASSERT_EQ(scm({"config", "TvFg", "binPath=", service_program + " TvFg " + own}).exit_code, 0);
+  ASSERT_EQ(scm({"config", "TvFg", "binPath=", kServiceProgram + " TvFg " + own}).exit_code, 0);
   ASSERT_EQ(scm({"start", "TvFg"}).exit_code, 0);
   ASSERT_TRUE(wait_state("TvFg", "RUNNING"));
   ASSERT_TRUE(harness::wait_until([&] { return pipe_server(own).has_value(); }));
@@ -216,7 +216,7 @@ TEST_F(ScmTest, ForegroundServerOfThePipeFailsTheOwnerCheck) {
 }
 
 TEST_F(ScmTest, DispatcherWithoutTheManagerFails) {
-  auto result = harness::run_program({service_program, "TvLone", R"(\\.\pipe\tv-lone)"});
+  auto result = harness::run_program({kServiceProgram, "TvLone", R"(\\.\pipe\tv-lone)"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.err,
             "dispatcher: The service process could not connect to the service controller. (os error 1063)\n");

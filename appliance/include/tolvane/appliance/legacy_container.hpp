@@ -23,7 +23,7 @@ struct ManifestMount {
 // misspelt key must not silently drop a mount or an environment entry.
 constexpr auto json_kind(std::type_identity<ManifestMount>) {
   return json::record<ManifestMount>(
-      "Mount", json::Unknown::refuse, json::field("kind", &ManifestMount::kind),
+      "Mount", json::Unknown::Refuse, json::field("kind", &ManifestMount::kind),
       json::field("source", &ManifestMount::source), json::field("target", &ManifestMount::target),
       json::field("read_only", &ManifestMount::read_only));
 }
@@ -45,8 +45,8 @@ struct Container {
 
 constexpr auto json_kind(std::type_identity<Container>) {
   return json::record<Container>(
-      "Container", json::Unknown::refuse,
-      json::field("generated_resolv_conf", &Container::generated_resolv_conf, json::Presence::optional),
+      "Container", json::Unknown::Refuse,
+      json::field("generated_resolv_conf", &Container::generated_resolv_conf, json::Presence::Optional),
       json::field("role", &Container::role), json::field("name", &Container::name),
       json::field("image", &Container::image), json::field("mounts", &Container::mounts),
       json::field("env", &Container::env), json::field("command", &Container::command),

@@ -30,7 +30,7 @@ constexpr auto json_kind(std::type_identity<Phase>) {
 }
 
 constexpr auto json_kind(std::type_identity<Rollout>) {
-  return json::record<Rollout>("Rollout", json::Unknown::skip, json::field("active", &Rollout::active),
+  return json::record<Rollout>("Rollout", json::Unknown::Skip, json::field("active", &Rollout::active),
                                json::field("candidate", &Rollout::candidate),
                                json::field("phase", &Rollout::phase));
 }

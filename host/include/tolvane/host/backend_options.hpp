@@ -15,8 +15,8 @@
 
 namespace tolvane::host {
 
-enum class Backend : uint8_t { wsl_containers, hyperv };
-enum class BackendAvailability : uint8_t { ready, setup_required, blocked, unknown };
+enum class Backend : uint8_t { WslContainers, Hyperv };
+enum class BackendAvailability : uint8_t { Ready, SetupRequired, Blocked, Unknown };
 
 struct Facts {
   uint32_t version = 0;
@@ -39,8 +39,8 @@ struct Facts {
 };
 
 struct BackendOption {
-  Backend backend = Backend::wsl_containers;
-  BackendAvailability availability = BackendAvailability::unknown;
+  Backend backend = Backend::WslContainers;
+  BackendAvailability availability = BackendAvailability::Unknown;
   std::string reason;
   std::string next_step;
 };

@@ -16,7 +16,7 @@
 namespace tolvane::host {
 
 // The most of each output stream that a run keeps; the rest is dropped unread.
-inline constexpr std::size_t output_capture_limit = 4 * 1024 * 1024;
+inline constexpr std::size_t kOutputCaptureLimit = 4 * 1024 * 1024;
 
 struct CommandOutput {
   std::string stdout_bytes;

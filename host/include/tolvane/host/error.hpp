@@ -8,19 +8,19 @@ namespace tolvane::host {
 
 struct HostError {
   enum class Kind {
-    not_found,      // the operating system reported that something does not exist
-    invalid_input,  // a validation refused its input; the message is a fixed sentence
-    timed_out,      // an outside program passed its deadline
-    other,          // a failed outside command or another failure with a fixed text
-    os,             // any other operating-system error; `error_number` holds errno
+    NotFound,      // the operating system reported that something does not exist
+    InvalidInput,  // a validation refused its input; the message is a fixed sentence
+    TimedOut,      // an outside program passed its deadline
+    Other,         // a failed outside command or another failure with a fixed text
+    Os,            // any other operating-system error; `error_number` holds errno
   };
-  Kind kind = Kind::other;
+  Kind kind = Kind::Other;
   std::string message;
   int error_number = 0;
 
   [[nodiscard]] const std::string& display() const { return message; }
   [[nodiscard]] static HostError from_errno(int error_number);
-  [[nodiscard]] static HostError other(std::string message) { return {Kind::other, std::move(message), 0}; }
+  [[nodiscard]] static HostError other(std::string message) { return {Kind::Other, std::move(message), 0}; }
 };
 
 // Every validation of the host code reports through this.

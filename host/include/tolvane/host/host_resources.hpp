@@ -25,8 +25,8 @@ struct HostResources {
 };
 
 // A result is reused for this long after its query (whole seconds since the query at most 299).
-inline constexpr std::chrono::seconds host_resources_cache_window{299};
-inline constexpr std::chrono::seconds host_resources_deadline{30};
+inline constexpr std::chrono::seconds kHostResourcesCacheWindow{299};
+inline constexpr std::chrono::seconds kHostResourcesDeadline{30};
 
 // The drive of a path: its leading letter (after an optional \\?\) in upper case, else 'C'.
 [[nodiscard]] char resource_drive_letter(std::string_view path);
@@ -42,7 +42,7 @@ inline constexpr std::chrono::seconds host_resources_deadline{30};
 class HostResourcesProbe {
  public:
   HostResourcesProbe(const CommandRunner& runner, const platform::Clock& clock,
-                     std::chrono::nanoseconds deadline = host_resources_deadline)
+                     std::chrono::nanoseconds deadline = kHostResourcesDeadline)
       : runner_(runner), clock_(clock), deadline_(deadline) {}
 
   // The cached result when it is fresh enough, whatever path it was asked for; otherwise a new query.

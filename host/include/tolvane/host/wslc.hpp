@@ -25,11 +25,11 @@
 
 namespace tolvane::host {
 
-inline constexpr std::string_view wslc_program = "wslc";
-inline constexpr std::string_view container_network = "tolvane";
-inline constexpr std::string_view transfer_mount_target = "/run/tolvane-transfer";
-inline constexpr std::string_view definition_label = "tolvane.definition";
-inline constexpr std::chrono::seconds stop_deadline{604800};
+inline constexpr std::string_view kWslcProgram = "wslc";
+inline constexpr std::string_view kContainerNetwork = "tolvane";
+inline constexpr std::string_view kTransferMountTarget = "/run/tolvane-transfer";
+inline constexpr std::string_view kDefinitionLabel = "tolvane.definition";
+inline constexpr std::chrono::seconds kStopDeadline{604800};
 
 struct BootBackoff {
   platform::Clock::Monotonic retry_at;

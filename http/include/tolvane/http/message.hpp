@@ -19,7 +19,7 @@
 
 namespace tolvane::http {
 
-enum class Version : std::uint8_t { http10, http11, http2 };
+enum class Version : std::uint8_t { Http10, Http11, Http2 };
 
 // A connection after its 101 answer: the stream and the bytes that were already read from it beyond the
 // answer's head (they belong to the upgraded protocol and must be delivered first).
@@ -67,7 +67,7 @@ struct Request {
   // HTTP/2 :scheme and :authority; for HTTP/1.1 the scheme and authority of an absolute-form target.
   std::string scheme;
   std::string authority;
-  Version version = Version::http11;
+  Version version = Version::Http11;
   HeaderMap headers;
   BodyPtr body;
   // Set by the HTTP/1.1 server on every request: fulfilled when the service answers 101. Null on HTTP/2.

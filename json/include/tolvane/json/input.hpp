@@ -14,11 +14,11 @@
 namespace tolvane::json {
 
 // What the next value is.
-enum class Token : std::uint8_t { null, boolean, number, string, array, object };
+enum class Token : std::uint8_t { Null, Boolean, Number, String, Array, Object };
 
 struct Number {
-  enum class Type : std::uint8_t { u64, i64, f64 };
-  Type type = Type::u64;
+  enum class Type : std::uint8_t { U64, I64, F64 };
+  Type type = Type::U64;
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0;
@@ -62,7 +62,7 @@ class Input {
   [[nodiscard]] virtual Result<Value> read_value() = 0;
 
   // An error where the input stands now (with the position suffix for text).
-  [[nodiscard]] virtual Error error(std::string message, Error::Kind kind = Error::Kind::data) const = 0;
+  [[nodiscard]] virtual Error error(std::string message, Error::Kind kind = Error::Kind::Data) const = 0;
   // Gives an error made elsewhere (for example by reading a buffered free value) the current position
   // when it has none.
   [[nodiscard]] virtual Error locate(Error error) const = 0;
@@ -91,20 +91,20 @@ class TextInput final : public Input {
   Result<void> end_object() override;
   Result<void> skip() override;
   Result<Value> read_value() override;
-  Error error(std::string message, Error::Kind kind = Error::Kind::data) const override;
+  Error error(std::string message, Error::Kind kind = Error::Kind::Data) const override;
   Error locate(Error error) const override;
 
   // Only white space may follow the document.
   [[nodiscard]] Result<void> finish();
 
-  static constexpr int max_depth = 127;
+  static constexpr int kMaxDepth = 127;
 
  private:
   [[nodiscard]] Result<void> prepare();
   [[nodiscard]] Error error_at(std::size_t index, std::string message, Error::Kind kind) const;
   // An error at the byte the reader looks at (or at the end of the text).
-  [[nodiscard]] Error peek_error(std::string message, Error::Kind kind = Error::Kind::syntax) const;
-  [[nodiscard]] Error here_error(std::string message, Error::Kind kind = Error::Kind::syntax) const;
+  [[nodiscard]] Error peek_error(std::string message, Error::Kind kind = Error::Kind::Syntax) const;
+  [[nodiscard]] Error here_error(std::string message, Error::Kind kind = Error::Kind::Syntax) const;
   void skip_ws() noexcept;
   [[nodiscard]] Result<void> enter();
   [[nodiscard]] Result<void> literal(std::string_view rest);
@@ -117,7 +117,7 @@ class TextInput final : public Input {
   const char* end_;
   int depth_ = 0;
   bool colon_pending_ = false;
-  std::bitset<max_depth + 2> first_;
+  std::bitset<kMaxDepth + 2> first_;
   std::string scratch_;
 };
 
@@ -139,7 +139,7 @@ class ValueInput final : public Input {
   Result<void> end_object() override;
   Result<void> skip() override;
   Result<Value> read_value() override;
-  Error error(std::string message, Error::Kind kind = Error::Kind::data) const override;
+  Error error(std::string message, Error::Kind kind = Error::Kind::Data) const override;
   Error locate(Error error) const override { return error; }
 
  private:

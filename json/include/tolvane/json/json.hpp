@@ -20,13 +20,13 @@ namespace tolvane::json {
 // read from a free value).
 struct Error {
   enum class Kind : std::uint8_t {
-    syntax,  // the text is not JSON (grammar, escapes, numbers, UTF-8, nesting, trailing text)
-    eof,     // the text ended inside a value
-    data,    // valid JSON that does not fit the record (types, ranges, fields, variants, lengths)
-    write,   // a value that cannot be written (a path that is not UTF-8)
+    Syntax,  // the text is not JSON (grammar, escapes, numbers, UTF-8, nesting, trailing text)
+    Eof,     // the text ended inside a value
+    Data,    // valid JSON that does not fit the record (types, ranges, fields, variants, lengths)
+    Write,   // a value that cannot be written (a path that is not UTF-8)
   };
 
-  Kind kind = Kind::data;
+  Kind kind = Kind::Data;
   std::string message;
   std::size_t line = 0;
   std::size_t column = 0;
@@ -55,41 +55,41 @@ using Object = std::map<std::string, Value, std::less<>>;
 // heap behind one pointer, so a value is 16 bytes and the nodes of objects stay small.
 class Value {
  public:
-  enum class Type : std::uint8_t { null, boolean, u64, i64, f64, string, array, object };
+  enum class Type : std::uint8_t { Null, Boolean, U64, I64, F64, String, Array, Object };
 
   Value() noexcept { payload_.u = 0; }
   Value(std::nullptr_t) noexcept : Value() {}
-  Value(bool b) noexcept : type_(Type::boolean) { payload_.b = b; }
+  Value(bool b) noexcept : type_(Type::Boolean) { payload_.b = b; }
   template <std::integral I>
   requires(!std::same_as<I, bool> && !std::same_as<I, char>) Value(I i)
   noexcept {
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {
-        type_ = Type::i64;
+        type_ = Type::I64;
         payload_.i = static_cast<std::int64_t>(i);
         return;
       }
     }
-    type_ = Type::u64;
+    type_ = Type::U64;
     payload_.u = static_cast<std::uint64_t>(i);
   }
-  Value(double d) noexcept : type_(Type::f64) { payload_.f = d; }
-  Value(std::string s) : type_(Type::string) { payload_.s = new std::string(std::move(s)); }
-  Value(std::string_view s) : type_(Type::string) { payload_.s = new std::string(s); }
-  Value(const char* s) : type_(Type::string) { payload_.s = new std::string(s); }
+  Value(double d) noexcept : type_(Type::F64) { payload_.f = d; }
+  Value(std::string s) : type_(Type::String) { payload_.s = new std::string(std::move(s)); }
+  Value(std::string_view s) : type_(Type::String) { payload_.s = new std::string(s); }
+  Value(const char* s) : type_(Type::String) { payload_.s = new std::string(s); }
   Value(Array a);
   Value(Object o);
 
   Value(const Value& other);
-  Value(Value&& other) noexcept : type_(other.type_), payload_(other.payload_) { other.type_ = Type::null; }
+  Value(Value&& other) noexcept : type_(other.type_), payload_(other.payload_) { other.type_ = Type::Null; }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() { release(); }
 
   [[nodiscard]] Type type() const noexcept { return type_; }
-  [[nodiscard]] bool is_null() const noexcept { return type_ == Type::null; }
+  [[nodiscard]] bool is_null() const noexcept { return type_ == Type::Null; }
   [[nodiscard]] bool is_number() const noexcept {
-    return type_ == Type::u64 || type_ == Type::i64 || type_ == Type::f64;
+    return type_ == Type::U64 || type_ == Type::I64 || type_ == Type::F64;
   }
 
   [[nodiscard]] std::optional<bool> as_bool() const noexcept;
@@ -99,15 +99,15 @@ class Value {
   // Any number as a double.
   [[nodiscard]] std::optional<double> as_f64() const noexcept;
   [[nodiscard]] const std::string* as_string() const noexcept {
-    return type_ == Type::string ? payload_.s : nullptr;
+    return type_ == Type::String ? payload_.s : nullptr;
   }
-  [[nodiscard]] std::string* as_string() noexcept { return type_ == Type::string ? payload_.s : nullptr; }
-  [[nodiscard]] const Array* as_array() const noexcept { return type_ == Type::array ? payload_.a : nullptr; }
-  [[nodiscard]] Array* as_array() noexcept { return type_ == Type::array ? payload_.a : nullptr; }
+  [[nodiscard]] std::string* as_string() noexcept { return type_ == Type::String ? payload_.s : nullptr; }
+  [[nodiscard]] const Array* as_array() const noexcept { return type_ == Type::Array ? payload_.a : nullptr; }
+  [[nodiscard]] Array* as_array() noexcept { return type_ == Type::Array ? payload_.a : nullptr; }
   [[nodiscard]] const Object* as_object() const noexcept {
-    return type_ == Type::object ? payload_.o : nullptr;
+    return type_ == Type::Object ? payload_.o : nullptr;
   }
-  [[nodiscard]] Object* as_object() noexcept { return type_ == Type::object ? payload_.o : nullptr; }
+  [[nodiscard]] Object* as_object() noexcept { return type_ == Type::Object ? payload_.o : nullptr; }
 
   // The member `key` of an object, or nullptr (also when this is not an object).
   [[nodiscard]] const Value* find(std::string_view key) const;
@@ -121,7 +121,7 @@ class Value {
  private:
   void release() noexcept;
 
-  Type type_ = Type::null;
+  Type type_ = Type::Null;
   union Payload {
     bool b;
     std::uint64_t u;

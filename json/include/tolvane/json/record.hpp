@@ -110,25 +110,25 @@ template <class T>
 // ---- records ----
 
 enum class Presence : std::uint8_t {
-  required,   // absent: "missing field `key`"
-  optional,   // absent: none (the member keeps its empty value); required in the array form
-  defaulted,  // absent: the member keeps the value the record's default constructor gives it,
+  Required,   // absent: "missing field `key`"
+  Optional,   // absent: none (the member keeps its empty value); required in the array form
+  Defaulted,  // absent: the member keeps the value the record's default constructor gives it,
               // also at the end of the array form
 };
 
-enum class Unknown : std::uint8_t { refuse, skip };
+enum class Unknown : std::uint8_t { Refuse, Skip };
 
 template <class T, class M>
 struct Field {
   std::string_view key;
   M T::*member;
-  Presence presence = Presence::required;
+  Presence presence = Presence::Required;
   // When set and answering true, the key is left out when writing (readers take absence as the default).
   bool (*omit)(const M&) = nullptr;
 };
 
 template <class T, class M>
-constexpr Field<T, M> field(std::string_view key, M T::*member, Presence presence = Presence::required,
+constexpr Field<T, M> field(std::string_view key, M T::*member, Presence presence = Presence::Required,
                             std::type_identity_t<bool (*)(const M&)> omit = nullptr) {
   return Field<T, M>{key, member, presence, omit};
 }
@@ -139,18 +139,18 @@ struct RecordKind {
   Unknown unknown;
   std::tuple<Field<T, M>...> fields;
 
-  static constexpr std::size_t size = sizeof...(M);
+  static constexpr std::size_t kSize = sizeof...(M);
 
   [[nodiscard]] std::string expecting() const { return "struct " + std::string(name); }
   [[nodiscard]] std::string array_expecting() const {
-    return "struct " + std::string(name) + " with " + std::to_string(size) + " elements";
+    return "struct " + std::string(name) + " with " + std::to_string(kSize) + " elements";
   }
 
   [[nodiscard]] Result<void> read(Input& in, T& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token == Token::object) return read_object(in, out);
-    if (*token == Token::array) return read_array(in, out);
+    if (*token == Token::Object) return read_object(in, out);
+    if (*token == Token::Array) return read_array(in, out);
     return std::unexpected(in.invalid_type(expecting()));
   }
 
@@ -169,11 +169,11 @@ struct RecordKind {
   }
 
  private:
-  [[nodiscard]] std::array<std::string_view, size> keys() const {
-    return std::apply([](const auto&... f) { return std::array<std::string_view, size>{f.key...}; }, fields);
+  [[nodiscard]] std::array<std::string_view, kSize> keys() const {
+    return std::apply([](const auto&... f) { return std::array<std::string_view, kSize>{f.key...}; }, fields);
   }
-  [[nodiscard]] std::array<Presence, size> presences() const {
-    return std::apply([](const auto&... f) { return std::array<Presence, size>{f.presence...}; }, fields);
+  [[nodiscard]] std::array<Presence, kSize> presences() const {
+    return std::apply([](const auto&... f) { return std::array<Presence, kSize>{f.presence...}; }, fields);
   }
 
   template <class F>
@@ -202,27 +202,27 @@ struct RecordKind {
   [[nodiscard]] Result<void> read_object(Input& in, T& out) const {
     const auto names = keys();
     if (auto r = in.begin_object(); !r) return r;
-    std::bitset<size + 1> seen;
+    std::bitset<kSize + 1> seen;
     for (;;) {
       auto key = in.next_key();
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
       const std::string_view k = **key;
       std::size_t i = 0;
-      while (i < size && names[i] != k)
+      while (i < kSize && names[i] != k)
         ++i;
-      if (i == size) {
-        if (unknown == Unknown::refuse) return std::unexpected(in.error(unknown_field(k, names)));
+      if (i == kSize) {
+        if (unknown == Unknown::Refuse) return std::unexpected(in.error(unknown_field(k, names)));
         if (auto r = in.skip(); !r) return r;
         continue;
       }
       if (seen[i]) return std::unexpected(in.error("duplicate field `" + std::string(k) + "`"));
       seen[i] = true;
-      if (auto r = read_field(i, in, out, std::make_index_sequence<size>{}); !r) return r;
+      if (auto r = read_field(i, in, out, std::make_index_sequence<kSize>{}); !r) return r;
     }
     const auto presence = presences();
-    for (std::size_t i = 0; i < size; ++i) {
-      if (!seen[i] && presence[i] == Presence::required)
+    for (std::size_t i = 0; i < kSize; ++i) {
+      if (!seen[i] && presence[i] == Presence::Required)
         return std::unexpected(in.error("missing field `" + std::string(names[i]) + "`"));
     }
     return {};
@@ -232,26 +232,26 @@ struct RecordKind {
     if (auto r = in.begin_array(); !r) return r;
     const auto presence = presences();
     bool ended = false;
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 0; i < kSize; ++i) {
       if (!ended) {
         auto more = in.next_element();
         if (!more) return std::unexpected(std::move(more.error()));
         ended = !*more;
       }
       if (ended) {
-        if (presence[i] == Presence::defaulted) continue;
+        if (presence[i] == Presence::Defaulted) continue;
         return std::unexpected(
             in.error("invalid length " + std::to_string(i) + ", expected " + array_expecting()));
       }
-      if (auto r = read_field(i, in, out, std::make_index_sequence<size>{}); !r) return r;
+      if (auto r = read_field(i, in, out, std::make_index_sequence<kSize>{}); !r) return r;
     }
     if (ended) return {};
     return in.end_array();
   }
 
-  static std::string unknown_field(std::string_view key, const std::array<std::string_view, size>& names) {
+  static std::string unknown_field(std::string_view key, const std::array<std::string_view, kSize>& names) {
     std::string text = "unknown field `" + std::string(key) + "`, ";
-    if (size == 0) return text + "there are no fields";
+    if (kSize == 0) return text + "there are no fields";
     return text + "expected " + one_of(std::vector<std::string_view>(names.begin(), names.end()));
   }
 };
@@ -283,20 +283,20 @@ struct UnitEnumKind {
   [[nodiscard]] Result<void> read(Input& in, E& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token == Token::string) {
+    if (*token == Token::String) {
       auto word = in.read_string();
       if (!word) return std::unexpected(std::move(word.error()));
       return take(in, *word, out);
     }
-    if (*token != Token::object) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::Object) return std::unexpected(in.invalid_type(expecting()));
     if (auto r = in.begin_object(); !r) return r;
     auto key = in.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return std::unexpected(in.error("expected value", Error::Kind::syntax));
+    if (!*key) return std::unexpected(in.error("expected value", Error::Kind::Syntax));
     if (auto r = take(in, **key, out); !r) return r;
     auto value = in.peek();
     if (!value) return std::unexpected(std::move(value.error()));
-    if (*value != Token::null) return std::unexpected(in.invalid_type("unit"));
+    if (*value != Token::Null) return std::unexpected(in.invalid_type("unit"));
     if (auto r = in.read_null(); !r) return r;
     return in.end_object();
   }
@@ -308,7 +308,7 @@ struct UnitEnumKind {
         return {};
       }
     }
-    return std::unexpected(Error{Error::Kind::write, "unknown variant of enum " + std::string(name)});
+    return std::unexpected(Error{Error::Kind::Write, "unknown variant of enum " + std::string(name)});
   }
 
  private:
@@ -357,18 +357,18 @@ struct VariantEnumKind {
   [[nodiscard]] Result<void> read(Input& in, E& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token == Token::string) {
+    if (*token == Token::String) {
       auto word = in.read_string();
       if (!word) return std::unexpected(std::move(word.error()));
       auto i = find(in, *word);
       if (!i) return std::unexpected(std::move(i.error()));
       return read_unit_word(*i, in, out, std::make_index_sequence<N>{});
     }
-    if (*token != Token::object) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::Object) return std::unexpected(in.invalid_type(expecting()));
     if (auto r = in.begin_object(); !r) return r;
     auto key = in.next_key();
     if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return std::unexpected(in.error("expected value", Error::Kind::syntax));
+    if (!*key) return std::unexpected(in.error("expected value", Error::Kind::Syntax));
     auto i = find(in, **key);
     if (!i) return std::unexpected(std::move(i.error()));
     if (auto r = read_payload(*i, in, out, std::make_index_sequence<N>{}); !r) return r;
@@ -434,7 +434,7 @@ struct VariantEnumKind {
     if constexpr (std::is_same_v<A, Unit>) {
       auto value = in.peek();
       if (!value) return std::unexpected(std::move(value.error()));
-      if (*value != Token::null) return std::unexpected(in.invalid_type("unit"));
+      if (*value != Token::Null) return std::unexpected(in.invalid_type("unit"));
       if (auto r = in.read_null(); !r) return r;
       (out.*member).template emplace<I>();
       return {};
@@ -474,7 +474,7 @@ struct TaggedEnumKind {
   [[nodiscard]] Result<void> read(Input& in, E& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != Token::object) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::Object) return std::unexpected(in.invalid_type(expecting()));
     auto value = in.read_value();
     if (!value) return std::unexpected(std::move(value.error()));
     Object& object = *value->as_object();
@@ -563,7 +563,7 @@ struct AdjacentEnumKind {
   [[nodiscard]] Result<void> read(Input& in, E& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != Token::object) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::Object) return std::unexpected(in.invalid_type(expecting()));
     auto value = in.read_value();
     if (!value) return std::unexpected(std::move(value.error()));
     const Object& object = *value->as_object();
@@ -629,7 +629,7 @@ struct AdjacentEnumKind {
       return {};
     } else {
       if (payload == nullptr)
-        return std::unexpected(Error{Error::Kind::data, "missing field `" + std::string(content) + "`"});
+        return std::unexpected(Error{Error::Kind::Data, "missing field `" + std::string(content) + "`"});
       ValueInput input(*payload);
       return kind_of<A>().read(input, (out.*member).template emplace<I>());
     }
@@ -655,7 +655,7 @@ struct Builtin<bool> {
   [[nodiscard]] Result<void> read(Input& in, bool& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != Token::boolean) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::Boolean) return std::unexpected(in.invalid_type(expecting()));
     auto b = in.read_bool();
     if (!b) return std::unexpected(std::move(b.error()));
     out = *b;
@@ -675,18 +675,18 @@ requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I,
   [[nodiscard]] Result<void> read(Input& in, I& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != Token::number) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::Number) return std::unexpected(in.invalid_type(expecting()));
     auto n = in.read_number();
     if (!n) return std::unexpected(std::move(n.error()));
     switch (n->type) {
-      case Number::Type::f64:
+      case Number::Type::F64:
         return std::unexpected(in.error("invalid type: " + found_number(*n) + ", expected " + expecting()));
-      case Number::Type::u64:
+      case Number::Type::U64:
         if (n->u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
           return std::unexpected(in.invalid_value(found_number(*n), expecting()));
         out = static_cast<I>(n->u);
         return {};
-      case Number::Type::i64:
+      case Number::Type::I64:
         if constexpr (std::is_unsigned_v<I>) {
           return std::unexpected(in.invalid_value(found_number(*n), expecting()));
         } else {
@@ -714,17 +714,17 @@ struct Builtin<double> {
   [[nodiscard]] Result<void> read(Input& in, double& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != Token::number) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::Number) return std::unexpected(in.invalid_type(expecting()));
     auto n = in.read_number();
     if (!n) return std::unexpected(std::move(n.error()));
     switch (n->type) {
-      case Number::Type::u64:
+      case Number::Type::U64:
         out = static_cast<double>(n->u);
         break;
-      case Number::Type::i64:
+      case Number::Type::I64:
         out = static_cast<double>(n->i);
         break;
-      case Number::Type::f64:
+      case Number::Type::F64:
         out = n->f;
         break;
     }
@@ -742,7 +742,7 @@ struct Builtin<std::string> {
   [[nodiscard]] Result<void> read(Input& in, std::string& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != Token::string) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::String) return std::unexpected(in.invalid_type(expecting()));
     auto s = in.read_string();
     if (!s) return std::unexpected(std::move(s.error()));
     out.assign(*s);
@@ -760,7 +760,7 @@ struct Builtin<std::filesystem::path> {
   [[nodiscard]] Result<void> read(Input& in, std::filesystem::path& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != Token::string) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::String) return std::unexpected(in.invalid_type(expecting()));
     auto s = in.read_string();
     if (!s) return std::unexpected(std::move(s.error()));
     out = std::filesystem::path(std::string(*s));
@@ -769,7 +769,7 @@ struct Builtin<std::filesystem::path> {
   [[nodiscard]] Result<void> write(Output& out, const std::filesystem::path& value) const {
     const std::string& native = value.native();
     if (!platform::valid_utf8(native))
-      return std::unexpected(Error{Error::Kind::write, "path contains invalid UTF-8 characters"});
+      return std::unexpected(Error{Error::Kind::Write, "path contains invalid UTF-8 characters"});
     out.string(native);
     return {};
   }
@@ -796,7 +796,7 @@ struct Builtin<std::optional<T>> {
   [[nodiscard]] Result<void> read(Input& in, std::optional<T>& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token == Token::null) {
+    if (*token == Token::Null) {
       out.reset();
       return in.read_null();
     }
@@ -825,7 +825,7 @@ struct Builtin<std::vector<T, A>> {
   [[nodiscard]] Result<void> read(Input& in, std::vector<T, A>& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != Token::array) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::Array) return std::unexpected(in.invalid_type(expecting()));
     if (auto r = in.begin_array(); !r) return r;
     const auto element = kind_of<T>();
     out.clear();
@@ -852,7 +852,7 @@ struct Builtin<std::map<std::string, T, C, A>> {
   [[nodiscard]] Result<void> read(Input& in, std::map<std::string, T, C, A>& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != Token::object) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != Token::Object) return std::unexpected(in.invalid_type(expecting()));
     if (auto r = in.begin_object(); !r) return r;
     const auto element = kind_of<T>();
     out.clear();

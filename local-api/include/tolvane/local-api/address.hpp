@@ -8,8 +8,8 @@
 
 namespace tolvane::local_api {
 
-inline constexpr std::string_view invalid_dns_ip_message = "Enter a valid DNS IP address.";
-inline constexpr std::string_view unreachable_dns_ip_message =
+inline constexpr std::string_view kInvalidDnsIpMessage = "Enter a valid DNS IP address.";
+inline constexpr std::string_view kUnreachableDnsIpMessage =
     "Use an address clients can reach, not loopback, link-local or multicast.";
 
 // The address as typed (Unicode white space around it ignored), in canonical text: dotted decimal for

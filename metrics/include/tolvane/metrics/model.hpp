@@ -10,25 +10,25 @@
 
 namespace tolvane::metrics {
 
-enum class MetricKind : uint8_t { counter, gauge, histogram, summary, untyped };
+enum class MetricKind : uint8_t { Counter, Gauge, Histogram, Summary, Untyped };
 
 [[nodiscard]] std::string_view metric_kind_word(MetricKind kind);
 [[nodiscard]] std::optional<MetricKind> metric_kind_from_word(std::string_view word);
 
 // A sample or point value. `finite` never holds an infinity or NaN; the other three kinds stand for them.
 struct MetricValue {
-  enum class Kind : uint8_t { finite, nan, positive_infinity, negative_infinity };
-  Kind kind = Kind::finite;
+  enum class Kind : uint8_t { Finite, Nan, PositiveInfinity, NegativeInfinity };
+  Kind kind = Kind::Finite;
   double value = 0.0;  // meaningful for `finite` only
 
-  static MetricValue finite_value(double v) { return {Kind::finite, v}; }
-  static MetricValue not_a_number() { return {Kind::nan, 0.0}; }
-  static MetricValue positive_infinity() { return {Kind::positive_infinity, 0.0}; }
-  static MetricValue negative_infinity() { return {Kind::negative_infinity, 0.0}; }
+  static MetricValue finite_value(double v) { return {Kind::Finite, v}; }
+  static MetricValue not_a_number() { return {Kind::Nan, 0.0}; }
+  static MetricValue positive_infinity() { return {Kind::PositiveInfinity, 0.0}; }
+  static MetricValue negative_infinity() { return {Kind::NegativeInfinity, 0.0}; }
 
-  [[nodiscard]] bool is_finite() const { return kind == Kind::finite; }
+  [[nodiscard]] bool is_finite() const { return kind == Kind::Finite; }
   friend bool operator==(const MetricValue& a, const MetricValue& b) {
-    return a.kind == b.kind && (a.kind != Kind::finite || a.value == b.value);
+    return a.kind == b.kind && (a.kind != Kind::Finite || a.value == b.value);
   }
 };
 
@@ -42,7 +42,7 @@ struct Sample {
   std::string name;    // as written on the sample line, suffixes included
   std::string family;  // the name, or for _bucket/_sum/_count of a histogram or summary the base name
   std::optional<std::string> help;
-  MetricKind kind = MetricKind::untyped;
+  MetricKind kind = MetricKind::Untyped;
   Labels labels;
   MetricValue value;
   std::optional<int64_t> timestamp_ms;

@@ -7,8 +7,8 @@
 
 namespace tolvane::platform {
 
-inline constexpr std::string_view host_root_variable = "TOLVANE_HOST_ROOT";
-inline constexpr std::string_view default_host_root = "/run/tolvane";
+inline constexpr std::string_view kHostRootVariable = "TOLVANE_HOST_ROOT";
+inline constexpr std::string_view kDefaultHostRoot = "/run/tolvane";
 
 // $TOLVANE_HOST_ROOT when set and non-empty, else /run/tolvane. Read on every call, so a test that sets
 // the variable sees it at once.

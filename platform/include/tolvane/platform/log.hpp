@@ -14,7 +14,7 @@
 namespace tolvane::platform {
 
 // A file this large or larger is rotated before the next line is appended.
-inline constexpr std::uintmax_t log_rotation_bytes = 1024 * 1024;
+inline constexpr std::uintmax_t kLogRotationBytes = 1024 * 1024;
 
 // Writes `message` and a line feed to standard error, and to the log file when one is set.
 void log_message(std::string_view message);

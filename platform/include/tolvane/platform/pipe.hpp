@@ -30,14 +30,14 @@ namespace tolvane::platform {
 
 struct PipeError {
   enum class Kind {
-    invalid_name,   // not \\.\pipe\NAME, NAME unusable as a file name, or the socket path too long
-    invalid_input,  // a security descriptor this layer cannot express
-    not_found,      // nobody serves the pipe
-    access_denied,  // the pipe's descriptor does not admit the caller, or another server holds the name
-    timed_out,      // every instance stayed busy until the caller's deadline
-    other,          // any other failure of the system
+    InvalidName,   // not \\.\pipe\NAME, NAME unusable as a file name, or the socket path too long
+    InvalidInput,  // a security descriptor this layer cannot express
+    NotFound,      // nobody serves the pipe
+    AccessDenied,  // the pipe's descriptor does not admit the caller, or another server holds the name
+    TimedOut,      // every instance stayed busy until the caller's deadline
+    Other,         // any other failure of the system
   };
-  Kind kind = Kind::other;
+  Kind kind = Kind::Other;
   int os_error = 0;  // errno of the failing call, 0 for our own checks
   std::string message;
 

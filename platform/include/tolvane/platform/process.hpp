@@ -16,10 +16,10 @@ namespace tolvane::platform {
 
 struct ProcessError {
   enum class Kind {
-    spawn,  // the program could not be started (errno says why: not found, not executable, ...)
-    io,     // a system call on an existing child or its streams failed
+    Spawn,  // the program could not be started (errno says why: not found, not executable, ...)
+    Io,     // a system call on an existing child or its streams failed
   };
-  Kind kind = Kind::io;
+  Kind kind = Kind::Io;
   int error_number = 0;  // errno of the failing call
   std::string message;
 
@@ -56,16 +56,16 @@ class ProcessFd {
 // Where one standard stream of the child goes.
 class Stdio {
  public:
-  enum class Kind { null_device, inherit, fd, pipe };
+  enum class Kind { NullDevice, Inherit, Fd, Pipe };
 
   // The null device (/dev/null).
-  static Stdio null() { return Stdio(Kind::null_device, -1); }
+  static Stdio null() { return Stdio(Kind::NullDevice, -1); }
   // The caller's own stream of the same number.
-  static Stdio inherit() { return Stdio(Kind::inherit, -1); }
+  static Stdio inherit() { return Stdio(Kind::Inherit, -1); }
   // A descriptor the caller keeps owning (an open file, one end of a pipe): the child gets a duplicate.
-  static Stdio fd(int fd) { return Stdio(Kind::fd, fd); }
+  static Stdio fd(int fd) { return Stdio(Kind::Fd, fd); }
   // A new pipe; the parent's end is handed out by `Child` (write end for stdin, read end otherwise).
-  static Stdio pipe() { return Stdio(Kind::pipe, -1); }
+  static Stdio pipe() { return Stdio(Kind::Pipe, -1); }
 
   [[nodiscard]] Kind kind() const { return kind_; }
   [[nodiscard]] int borrowed_fd() const { return fd_; }

@@ -25,57 +25,57 @@
 
 namespace tolvane::platform {
 
-inline constexpr std::string_view scm_control_variable = "TOLVANE_SCM_CONTROL";
+inline constexpr std::string_view kScmControlVariable = "TOLVANE_SCM_CONTROL";
 
 // Service states, controls and flags, with the product host's numbers.
 namespace service_state {
-inline constexpr std::uint32_t stopped = 1;
-inline constexpr std::uint32_t start_pending = 2;
-inline constexpr std::uint32_t stop_pending = 3;
-inline constexpr std::uint32_t running = 4;
-inline constexpr std::uint32_t continue_pending = 5;
-inline constexpr std::uint32_t pause_pending = 6;
-inline constexpr std::uint32_t paused = 7;
+inline constexpr std::uint32_t kStopped = 1;
+inline constexpr std::uint32_t kStartPending = 2;
+inline constexpr std::uint32_t kStopPending = 3;
+inline constexpr std::uint32_t kRunning = 4;
+inline constexpr std::uint32_t kContinuePending = 5;
+inline constexpr std::uint32_t kPausePending = 6;
+inline constexpr std::uint32_t kPaused = 7;
 }  // namespace service_state
 
 namespace service_control {
-inline constexpr std::uint32_t stop = 1;
-inline constexpr std::uint32_t pause = 2;
-inline constexpr std::uint32_t continue_ = 3;
-inline constexpr std::uint32_t interrogate = 4;
-inline constexpr std::uint32_t shutdown = 5;
-inline constexpr std::uint32_t param_change = 6;
+inline constexpr std::uint32_t kStop = 1;
+inline constexpr std::uint32_t kPause = 2;
+inline constexpr std::uint32_t kContinue = 3;
+inline constexpr std::uint32_t kInterrogate = 4;
+inline constexpr std::uint32_t kShutdown = 5;
+inline constexpr std::uint32_t kParamChange = 6;
 }  // namespace service_control
 
 namespace service_accept {
-inline constexpr std::uint32_t stop = 1;
-inline constexpr std::uint32_t pause_continue = 2;
-inline constexpr std::uint32_t shutdown = 4;
-inline constexpr std::uint32_t param_change = 8;
+inline constexpr std::uint32_t kStop = 1;
+inline constexpr std::uint32_t kPauseContinue = 2;
+inline constexpr std::uint32_t kShutdown = 4;
+inline constexpr std::uint32_t kParamChange = 8;
 }  // namespace service_accept
 
-inline constexpr std::uint32_t service_win32_own_process = 0x10;
+inline constexpr std::uint32_t kServiceWin32OwnProcess = 0x10;
 
 // "STOPPED", "RUNNING", ...; "UNKNOWN" for other numbers.
 [[nodiscard]] std::string_view service_state_name(std::uint32_t state);
 
 // The host's error numbers for the failures this layer reports.
 namespace service_error_code {
-inline constexpr std::uint32_t invalid_handle = 6;
-inline constexpr std::uint32_t invalid_parameter = 87;
-inline constexpr std::uint32_t invalid_name = 123;
-inline constexpr std::uint32_t invalid_service_control = 1052;
-inline constexpr std::uint32_t request_timeout = 1053;
-inline constexpr std::uint32_t already_running = 1056;
-inline constexpr std::uint32_t service_disabled = 1058;
-inline constexpr std::uint32_t does_not_exist = 1060;
-inline constexpr std::uint32_t cannot_accept_control = 1061;
-inline constexpr std::uint32_t not_active = 1062;
-inline constexpr std::uint32_t failed_controller_connect = 1063;
-inline constexpr std::uint32_t process_aborted = 1067;
-inline constexpr std::uint32_t marked_for_delete = 1072;
-inline constexpr std::uint32_t service_exists = 1073;
-inline constexpr std::uint32_t not_in_exe = 1083;
+inline constexpr std::uint32_t kInvalidHandle = 6;
+inline constexpr std::uint32_t kInvalidParameter = 87;
+inline constexpr std::uint32_t kInvalidName = 123;
+inline constexpr std::uint32_t kInvalidServiceControl = 1052;
+inline constexpr std::uint32_t kRequestTimeout = 1053;
+inline constexpr std::uint32_t kAlreadyRunning = 1056;
+inline constexpr std::uint32_t kServiceDisabled = 1058;
+inline constexpr std::uint32_t kDoesNotExist = 1060;
+inline constexpr std::uint32_t kCannotAcceptControl = 1061;
+inline constexpr std::uint32_t kNotActive = 1062;
+inline constexpr std::uint32_t kFailedControllerConnect = 1063;
+inline constexpr std::uint32_t kProcessAborted = 1067;
+inline constexpr std::uint32_t kMarkedForDelete = 1072;
+inline constexpr std::uint32_t kServiceExists = 1073;
+inline constexpr std::uint32_t kNotInExe = 1083;
 }  // namespace service_error_code
 
 struct ServiceError {
@@ -90,8 +90,8 @@ struct ServiceError {
 [[nodiscard]] ServiceError service_error(std::uint32_t code);
 
 struct ServiceStatus {
-  std::uint32_t service_type = service_win32_own_process;
-  std::uint32_t current_state = service_state::stopped;
+  std::uint32_t service_type = kServiceWin32OwnProcess;
+  std::uint32_t current_state = service_state::kStopped;
   std::uint32_t controls_accepted = 0;
   std::uint32_t win32_exit_code = 0;
   std::uint32_t service_specific_exit_code = 0;
@@ -133,8 +133,8 @@ class ServiceStatusHandle {
 // ---- The service table ----
 
 struct FailureAction {
-  enum class Type { none, restart, reboot, run };
-  Type type = Type::none;
+  enum class Type { None, Restart, Reboot, Run };
+  Type type = Type::None;
   std::uint32_t delay_ms = 0;
 };
 

@@ -23,7 +23,7 @@ namespace tolvane::platform {
 
 class SocketAddress {
  public:
-  enum class Family : std::uint8_t { v4, v6 };
+  enum class Family : std::uint8_t { V4, V6 };
 
   // 0.0.0.0:0
   SocketAddress() = default;
@@ -40,8 +40,8 @@ class SocketAddress {
   [[nodiscard]] static std::optional<SocketAddress> from_sockaddr(const sockaddr* address, unsigned length);
 
   Family family() const { return family_; }
-  bool is_v4() const { return family_ == Family::v4; }
-  bool is_v6() const { return family_ == Family::v6; }
+  bool is_v4() const { return family_ == Family::V4; }
+  bool is_v6() const { return family_ == Family::V6; }
   // The four octets of an IPv4 address, or the sixteen bytes of an IPv6 address.
   std::array<std::uint8_t, 4> v4_octets() const { return {bytes_[0], bytes_[1], bytes_[2], bytes_[3]}; }
   const std::array<std::uint8_t, 16>& v6_bytes() const { return bytes_; }
@@ -68,7 +68,7 @@ class SocketAddress {
   bool operator==(const SocketAddress&) const = default;
 
  private:
-  Family family_ = Family::v4;
+  Family family_ = Family::V4;
   std::array<std::uint8_t, 16> bytes_{};
   std::uint16_t port_ = 0;
   std::uint32_t scope_id_ = 0;

@@ -9,7 +9,7 @@
 
 namespace tolvane::platform {
 
-inline constexpr std::string_view system_trust_bundle = "/etc/ssl/certs/ca-certificates.crt";
+inline constexpr std::string_view kSystemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 struct TrustRootsError {
   std::filesystem::path path;

@@ -31,18 +31,18 @@ bool validity_covers(std::int64_t not_before, std::int64_t not_after, WallTime n
 
 // What a check found wrong, in the order the steps run.
 enum class CertificateFault {
-  certificate_pem,       // the certificate text is not readable PEM
-  missing_leaf,          // it holds no certificate block
-  invalid_leaf,          // the leaf does not parse, its validity times do not read, or its extensions are bad
-  not_current,           // the check time lies outside the leaf's validity period
-  invalid_name,          // a concrete hostname that is no server name (of the names the caller accepts)
-  name_not_covered,      // the leaf is not valid for the concrete hostname
-  wildcard_not_covered,  // no DNS name of the leaf equals the wildcard hostname
-  key_pem,               // the key text is not readable PEM
-  missing_key,           // it holds no private key block (PKCS#1, SEC1 or PKCS#8)
-  key_mismatch,      // the key does not load, the TLS layer refuses it or the leaf, or it is not the leaf's
-  key_unverifiable,  // the key cannot show its public half, so the pair cannot be compared
-  invalid_chain,     // a certificate block after the leaf does not parse
+  CertificatePem,      // the certificate text is not readable PEM
+  MissingLeaf,         // it holds no certificate block
+  InvalidLeaf,         // the leaf does not parse, its validity times do not read, or its extensions are bad
+  NotCurrent,          // the check time lies outside the leaf's validity period
+  InvalidName,         // a concrete hostname that is no server name (of the names the caller accepts)
+  NameNotCovered,      // the leaf is not valid for the concrete hostname
+  WildcardNotCovered,  // no DNS name of the leaf equals the wildcard hostname
+  KeyPem,              // the key text is not readable PEM
+  MissingKey,          // it holds no private key block (PKCS#1, SEC1 or PKCS#8)
+  KeyMismatch,         // the key does not load, the TLS layer refuses it or the leaf, or it is not the leaf's
+  KeyUnverifiable,     // the key cannot show its public half, so the pair cannot be compared
+  InvalidChain,        // a certificate block after the leaf does not parse
 };
 
 struct CertificateProblem {
@@ -59,16 +59,16 @@ struct CertificateProblem {
 // Which concrete hostnames may be checked against the leaf.
 enum class ServerNames {
   // A DNS name only. A name whose last label is all digits reads as an address and is refused.
-  dns,
+  Dns,
   // A DNS name, or an IPv4 address in dotted form, checked against the leaf's IP address entries.
-  dns_or_ipv4,
+  DnsOrIpv4,
 };
 
 struct CertificateRequest {
   std::string_view hostname;  // a valid host pattern: a concrete name or "*." and a name
   std::string_view cert_pem;  // every certificate block in order is the chain, leaf first
   std::string_view key_pem;   // the first private key block is the key
-  ServerNames names = ServerNames::dns;
+  ServerNames names = ServerNames::Dns;
   std::optional<WallTime> valid_at;  // none: the validity period is not checked
 };
 

@@ -8,25 +8,25 @@ namespace tolvane::proxy {
 struct ProxyError {
   enum class Kind {
     // A snapshot, route or handshake request refused by the proxy's rules (fixed messages).
-    invalid_input,
+    InvalidInput,
     // A record that could not be read from JSON.
-    invalid_data,
+    InvalidData,
     // A refusal of the TLS library while it assembled a server configuration (the library's own text).
-    tls,
+    Tls,
     // A read, write or connect of a connection failed (the system's text).
-    io,
+    Io,
     // A deadline of a connection passed.
-    timed_out,
+    TimedOut,
   };
 
-  Kind kind = Kind::invalid_input;
+  Kind kind = Kind::InvalidInput;
   std::string message;
 
-  static ProxyError invalid_input(std::string text) { return {Kind::invalid_input, std::move(text)}; }
-  static ProxyError invalid_data(std::string text) { return {Kind::invalid_data, std::move(text)}; }
-  static ProxyError tls(std::string text) { return {Kind::tls, std::move(text)}; }
-  static ProxyError io(std::string text) { return {Kind::io, std::move(text)}; }
-  static ProxyError timed_out(std::string text) { return {Kind::timed_out, std::move(text)}; }
+  static ProxyError invalid_input(std::string text) { return {Kind::InvalidInput, std::move(text)}; }
+  static ProxyError invalid_data(std::string text) { return {Kind::InvalidData, std::move(text)}; }
+  static ProxyError tls(std::string text) { return {Kind::Tls, std::move(text)}; }
+  static ProxyError io(std::string text) { return {Kind::Io, std::move(text)}; }
+  static ProxyError timed_out(std::string text) { return {Kind::TimedOut, std::move(text)}; }
 
   const std::string& display() const { return message; }
   bool operator==(const ProxyError&) const = default;

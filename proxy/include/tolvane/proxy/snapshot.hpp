@@ -16,11 +16,11 @@ namespace tolvane::proxy {
 // The role of a listener, in this order: public, probe, tunnel.
 enum class ListenerKind : std::uint8_t {
   // Ingress from clients: HTTP routes (plain and TLS) and TCP routes.
-  public_,
+  Public,
   // Private readiness listener answering only /readyz through the snapshot's probe route.
-  probe,
+  Probe,
   // Private listener on which the agent delivers requests that came through the control-plane tunnel.
-  tunnel,
+  Tunnel,
 };
 
 // "public", "probe" or "tunnel".
@@ -29,7 +29,7 @@ std::optional<ListenerKind> listener_kind_from_name(std::string_view name);
 
 struct Listener {
   SocketAddress address;
-  ListenerKind kind = ListenerKind::public_;
+  ListenerKind kind = ListenerKind::Public;
   bool operator==(const Listener&) const = default;
 };
 

@@ -43,64 +43,64 @@ constexpr ListenerKindKind json_kind(std::type_identity<ListenerKind>) {
 }
 
 constexpr auto json_kind(std::type_identity<Listener>) {
-  return json::record<Listener>("Listener", json::Unknown::refuse, json::field("address", &Listener::address),
+  return json::record<Listener>("Listener", json::Unknown::Refuse, json::field("address", &Listener::address),
                                 json::field("kind", &Listener::kind));
 }
 
 constexpr auto json_kind(std::type_identity<Endpoint>) {
-  return json::record<Endpoint>("Endpoint", json::Unknown::refuse, json::field("address", &Endpoint::address),
+  return json::record<Endpoint>("Endpoint", json::Unknown::Refuse, json::field("address", &Endpoint::address),
                                 json::field("incarnation", &Endpoint::incarnation));
 }
 
 constexpr auto json_kind(std::type_identity<HttpRoute>) {
   return json::record<HttpRoute>(
-      "HttpRoute", json::Unknown::refuse, json::field("hostname", &HttpRoute::hostname),
+      "HttpRoute", json::Unknown::Refuse, json::field("hostname", &HttpRoute::hostname),
       json::field("path_prefix", &HttpRoute::path_prefix),
       json::field("listen_port", &HttpRoute::listen_port), json::field("target", &HttpRoute::target),
       json::field("tls", &HttpRoute::tls),
       // Absent reads as none; the array form must still give it (null allowed).
-      json::field("redirect_port", &HttpRoute::redirect_port, json::Presence::optional),
+      json::field("redirect_port", &HttpRoute::redirect_port, json::Presence::Optional),
       json::field("slot", &HttpRoute::slot));
 }
 
 constexpr auto json_kind(std::type_identity<TcpRoute>) {
   return json::record<TcpRoute>(
-      "TcpRoute", json::Unknown::refuse, json::field("hostname", &TcpRoute::hostname),
+      "TcpRoute", json::Unknown::Refuse, json::field("hostname", &TcpRoute::hostname),
       json::field("listen_port", &TcpRoute::listen_port), json::field("target", &TcpRoute::target),
       json::field("tls_passthrough", &TcpRoute::tls_passthrough), json::field("slot", &TcpRoute::slot));
 }
 
 constexpr auto json_kind(std::type_identity<Certificate>) {
   return json::record<Certificate>(
-      "Certificate", json::Unknown::refuse, json::field("hostname", &Certificate::hostname),
+      "Certificate", json::Unknown::Refuse, json::field("hostname", &Certificate::hostname),
       json::field("cert_pem", &Certificate::cert_pem), json::field("key_pem", &Certificate::key_pem));
 }
 
 constexpr auto json_kind(std::type_identity<ProbeRoute>) {
-  return json::record<ProbeRoute>("ProbeRoute", json::Unknown::refuse,
+  return json::record<ProbeRoute>("ProbeRoute", json::Unknown::Refuse,
                                   json::field("target", &ProbeRoute::target),
                                   json::field("slot", &ProbeRoute::slot));
 }
 
 // Only `generation` is required; in the array form every value after it may be left off.
 constexpr auto json_kind(std::type_identity<Snapshot>) {
-  constexpr auto d = json::Presence::defaulted;
+  constexpr auto kD = json::Presence::Defaulted;
   return json::record<Snapshot>(
-      "Snapshot", json::Unknown::refuse, json::field("generation", &Snapshot::generation),
-      json::field("listeners", &Snapshot::listeners, d), json::field("http", &Snapshot::http, d),
-      json::field("tcp", &Snapshot::tcp, d), json::field("certificates", &Snapshot::certificates, d),
-      json::field("probe", &Snapshot::probe, d), json::field("tuning", &Snapshot::tuning, d));
+      "Snapshot", json::Unknown::Refuse, json::field("generation", &Snapshot::generation),
+      json::field("listeners", &Snapshot::listeners, kD), json::field("http", &Snapshot::http, kD),
+      json::field("tcp", &Snapshot::tcp, kD), json::field("certificates", &Snapshot::certificates, kD),
+      json::field("probe", &Snapshot::probe, kD), json::field("tuning", &Snapshot::tuning, kD));
 }
 
 // The status records are only written; their readers take single keys from the value.
 constexpr auto json_kind(std::type_identity<DrainStatus>) {
   return json::record<DrainStatus>(
-      "DrainStatus", json::Unknown::refuse, json::field("incarnation", &DrainStatus::incarnation),
+      "DrainStatus", json::Unknown::Refuse, json::field("incarnation", &DrainStatus::incarnation),
       json::field("fenced", &DrainStatus::fenced), json::field("active", &DrainStatus::active));
 }
 
 constexpr auto json_kind(std::type_identity<CertificateStatus>) {
-  return json::record<CertificateStatus>("CertificateStatus", json::Unknown::refuse,
+  return json::record<CertificateStatus>("CertificateStatus", json::Unknown::Refuse,
                                          json::field("hostname", &CertificateStatus::hostname),
                                          json::field("not_before", &CertificateStatus::not_before),
                                          json::field("not_after", &CertificateStatus::not_after),

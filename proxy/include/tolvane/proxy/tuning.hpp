@@ -41,12 +41,12 @@ struct UsizeKind {
   [[nodiscard]] json::Result<void> read(json::Input& in, Usize& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != json::Token::number) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != json::Token::Number) return std::unexpected(in.invalid_type(expecting()));
     auto n = in.read_number();
     if (!n) return std::unexpected(std::move(n.error()));
-    if (n->type == json::Number::Type::f64)
+    if (n->type == json::Number::Type::F64)
       return std::unexpected(in.error("invalid type: " + json::found_number(*n) + ", expected usize"));
-    if (n->type == json::Number::Type::i64)
+    if (n->type == json::Number::Type::I64)
       return std::unexpected(in.invalid_value(json::found_number(*n), expecting()));
     out.value = n->u;
     return {};
@@ -93,17 +93,18 @@ struct Fields {
 // Every key may be absent and then takes its default; unknown keys are refused; the array form may hold
 // from 0 to 9 values.
 constexpr auto json_kind(std::type_identity<Fields>) {
-  constexpr auto d = json::Presence::defaulted;
-  return json::record<Fields>("Tuning", json::Unknown::refuse,
-                              json::field("max_request_body_bytes", &Fields::max_request_body_bytes, d),
-                              json::field("request_buffer_bytes", &Fields::request_buffer_bytes, d),
-                              json::field("max_spool_bytes", &Fields::max_spool_bytes, d),
-                              json::field("max_connections", &Fields::max_connections, d),
-                              json::field("connect_timeout_seconds", &Fields::connect_timeout_seconds, d),
-                              json::field("handshake_timeout_seconds", &Fields::handshake_timeout_seconds, d),
-                              json::field("idle_timeout_seconds", &Fields::idle_timeout_seconds, d),
-                              json::field("read_timeout_seconds", &Fields::read_timeout_seconds, d),
-                              json::field("write_timeout_seconds", &Fields::write_timeout_seconds, d));
+  constexpr auto kD = json::Presence::Defaulted;
+  return json::record<Fields>(
+      "Tuning", json::Unknown::Refuse,
+      json::field("max_request_body_bytes", &Fields::max_request_body_bytes, kD),
+      json::field("request_buffer_bytes", &Fields::request_buffer_bytes, kD),
+      json::field("max_spool_bytes", &Fields::max_spool_bytes, kD),
+      json::field("max_connections", &Fields::max_connections, kD),
+      json::field("connect_timeout_seconds", &Fields::connect_timeout_seconds, kD),
+      json::field("handshake_timeout_seconds", &Fields::handshake_timeout_seconds, kD),
+      json::field("idle_timeout_seconds", &Fields::idle_timeout_seconds, kD),
+      json::field("read_timeout_seconds", &Fields::read_timeout_seconds, kD),
+      json::field("write_timeout_seconds", &Fields::write_timeout_seconds, kD));
 }
 
 struct TuningKind {

@@ -15,29 +15,29 @@
 namespace tolvane::proxy {
 
 namespace messages {
-inline constexpr std::string_view invalid_limits = "invalid proxy resource limits";
-inline constexpr std::string_view invalid_listener = "invalid or duplicate listener";
-inline constexpr std::string_view private_listener = "private listener must bind loopback";
-inline constexpr std::string_view invalid_certificate_hostname = "invalid or duplicate certificate hostname";
-inline constexpr std::string_view invalid_http_route = "invalid HTTP route";
-inline constexpr std::string_view redirect_unavailable = "redirect listener unavailable or colliding";
-inline constexpr std::string_view missing_route_certificate = "TLS route missing ZOR certificate";
-inline constexpr std::string_view invalid_tcp_route = "invalid TCP route";
-inline constexpr std::string_view tcp_shadows_http = "TCP route shadows HTTP route";
-inline constexpr std::string_view ambiguous_http = "ambiguous HTTP route";
-inline constexpr std::string_view ambiguous_tcp = "ambiguous TCP route";
-inline constexpr std::string_view invalid_probe = "invalid probe route";
-inline constexpr std::string_view invalid_certificate_pem = "invalid certificate PEM";
-inline constexpr std::string_view missing_leaf = "missing leaf certificate";
-inline constexpr std::string_view invalid_leaf = "invalid leaf certificate";
-inline constexpr std::string_view certificate_not_current = "certificate is expired or not yet valid";
-inline constexpr std::string_view wildcard_not_covered = "certificate does not cover wildcard";
-inline constexpr std::string_view invalid_server_name = "invalid certificate hostname";
-inline constexpr std::string_view hostname_not_covered = "certificate does not cover hostname";
-inline constexpr std::string_view invalid_private_key = "invalid private key";
-inline constexpr std::string_view missing_private_key = "missing private key";
-inline constexpr std::string_view key_mismatch = "certificate/key mismatch or unsupported key";
-inline constexpr std::string_view missing_certificate = "missing certificate";
+inline constexpr std::string_view kInvalidLimits = "invalid proxy resource limits";
+inline constexpr std::string_view kInvalidListener = "invalid or duplicate listener";
+inline constexpr std::string_view kPrivateListener = "private listener must bind loopback";
+inline constexpr std::string_view kInvalidCertificateHostname = "invalid or duplicate certificate hostname";
+inline constexpr std::string_view kInvalidHttpRoute = "invalid HTTP route";
+inline constexpr std::string_view kRedirectUnavailable = "redirect listener unavailable or colliding";
+inline constexpr std::string_view kMissingRouteCertificate = "TLS route missing ZOR certificate";
+inline constexpr std::string_view kInvalidTcpRoute = "invalid TCP route";
+inline constexpr std::string_view kTcpShadowsHttp = "TCP route shadows HTTP route";
+inline constexpr std::string_view kAmbiguousHttp = "ambiguous HTTP route";
+inline constexpr std::string_view kAmbiguousTcp = "ambiguous TCP route";
+inline constexpr std::string_view kInvalidProbe = "invalid probe route";
+inline constexpr std::string_view kInvalidCertificatePem = "invalid certificate PEM";
+inline constexpr std::string_view kMissingLeaf = "missing leaf certificate";
+inline constexpr std::string_view kInvalidLeaf = "invalid leaf certificate";
+inline constexpr std::string_view kCertificateNotCurrent = "certificate is expired or not yet valid";
+inline constexpr std::string_view kWildcardNotCovered = "certificate does not cover wildcard";
+inline constexpr std::string_view kInvalidServerName = "invalid certificate hostname";
+inline constexpr std::string_view kHostnameNotCovered = "certificate does not cover hostname";
+inline constexpr std::string_view kInvalidPrivateKey = "invalid private key";
+inline constexpr std::string_view kMissingPrivateKey = "missing private key";
+inline constexpr std::string_view kKeyMismatch = "certificate/key mismatch or unsupported key";
+inline constexpr std::string_view kMissingCertificate = "missing certificate";
 }  // namespace messages
 
 using ServerConfigs = std::map<std::string, std::shared_ptr<const TlsServerConfig>, std::less<>>;

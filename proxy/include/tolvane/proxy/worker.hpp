@@ -19,7 +19,7 @@ namespace tolvane::proxy {
 // duplicate of `fd`: the caller keeps its own descriptor and closes it when it likes.
 struct WorkerListener {
   int fd = -1;
-  ListenerKind kind = ListenerKind::public_;
+  ListenerKind kind = ListenerKind::Public;
 };
 
 struct WorkerOptions {

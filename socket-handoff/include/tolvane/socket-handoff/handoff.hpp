@@ -25,44 +25,44 @@ using platform::UniqueFd;
 
 struct HandoffError {
   enum class Kind {
-    invalid_input,   // a caller's argument is refused ("invalid worker PID")
-    unexpected_eof,  // the link ended inside a record
-    write_zero,      // the link accepted no bytes
-    invalid_data,    // a record or the descriptor with it failed a check
-    would_block,     // a non-blocking link has nothing to read now
-    os,              // a system call failed; os_error holds its errno
+    InvalidInput,   // a caller's argument is refused ("invalid worker PID")
+    UnexpectedEof,  // the link ended inside a record
+    WriteZero,      // the link accepted no bytes
+    InvalidData,    // a record or the descriptor with it failed a check
+    WouldBlock,     // a non-blocking link has nothing to read now
+    Os,             // a system call failed; os_error holds its errno
   };
-  Kind kind = Kind::os;
+  Kind kind = Kind::Os;
   int os_error = 0;
   std::string message;
 
   [[nodiscard]] std::string display() const { return message; }
 };
 
-inline constexpr std::size_t record_size = 628;
-using HandoffRecord = std::array<std::byte, record_size>;
+inline constexpr std::size_t kRecordSize = 628;
+using HandoffRecord = std::array<std::byte, kRecordSize>;
 
 // Byte offsets of the fields our form uses, as in the Windows structure.
 namespace record_field {
-inline constexpr std::size_t provider_id = 20;  // 16-byte GUID
-inline constexpr std::size_t version = 72;
-inline constexpr std::size_t address_family = 76;
-inline constexpr std::size_t max_sockaddr = 80;
-inline constexpr std::size_t min_sockaddr = 84;
-inline constexpr std::size_t socket_type = 88;
-inline constexpr std::size_t protocol = 92;
-inline constexpr std::size_t target_pid = 112;  // dwProviderReserved
+inline constexpr std::size_t kProviderId = 20;  // 16-byte GUID
+inline constexpr std::size_t kVersion = 72;
+inline constexpr std::size_t kAddressFamily = 76;
+inline constexpr std::size_t kMaxSockaddr = 80;
+inline constexpr std::size_t kMinSockaddr = 84;
+inline constexpr std::size_t kSocketType = 88;
+inline constexpr std::size_t kProtocol = 92;
+inline constexpr std::size_t kTargetPid = 112;  // dwProviderReserved
 }  // namespace record_field
 
 // The provider id that marks a record made by this layer on a POSIX host.
-inline constexpr std::array<std::uint8_t, 16> posix_provider_id = {
+inline constexpr std::array<std::uint8_t, 16> kPosixProviderId = {
     0x74, 0x6f, 0x6c, 0x76, 0x61, 0x6e, 0x65, 0x2d, 0x70, 0x6f, 0x73, 0x69, 0x78, 0x2d, 0x66, 0x64};
 
 // Windows numbering of the record's family field.
-inline constexpr std::int32_t record_af_inet = 2;
-inline constexpr std::int32_t record_af_inet6 = 23;
+inline constexpr std::int32_t kRecordAfInet = 2;
+inline constexpr std::int32_t kRecordAfInet6 = 23;
 
-inline constexpr int listen_backlog = 1024;
+inline constexpr int kListenBacklog = 1024;
 
 // A bound, listening, non-blocking, close-on-exec TCP socket for `address`: IPV6_V6ONLY for IPv6 (never
 // dual-stack), SO_REUSEADDR and never SO_REUSEPORT, so no second socket can share the port while it listens.

@@ -53,7 +53,7 @@ namespace tolvane::store {
 // ---- local operator commands ----
 
 // The stored command id of a local command is this prefix followed by the request id.
-inline constexpr std::string_view local_command_prefix = "operator/";
+inline constexpr std::string_view kLocalCommandPrefix = "operator/";
 
 // Admits an operator request: only into an empty queue and only while `expected_base` is still the
 // appliance's last completed operation. `request.command` is the request id.
@@ -83,7 +83,7 @@ struct LocalCommand {
 
 constexpr auto json_kind(std::type_identity<LocalCommand>) {
   return json::record(
-      "LocalCommand", json::Unknown::refuse, json::field("request_id", &LocalCommand::request_id),
+      "LocalCommand", json::Unknown::Refuse, json::field("request_id", &LocalCommand::request_id),
       json::field("action", &LocalCommand::action), json::field("target", &LocalCommand::target),
       json::field("operation_id", &LocalCommand::operation_id), json::field("phase", &LocalCommand::phase));
 }

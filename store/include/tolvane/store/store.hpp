@@ -82,15 +82,15 @@ class Store {
 [[nodiscard]] Result<Store> open_store(const std::filesystem::path& path, std::size_t capacity);
 
 // The capacity every caller passes.
-inline constexpr std::size_t default_capacity = 64;
+inline constexpr std::size_t kDefaultCapacity = 64;
 
 // Phase words. `accepted` starts every operation, `completed` and `failed` end it; the 17 words
 // between are written by `update_operation_phase`.
 namespace phase {
-inline constexpr std::string_view accepted = "accepted";
-inline constexpr std::string_view completed = "completed";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::array<std::string_view, 17> intermediate = {
+inline constexpr std::string_view kAccepted = "accepted";
+inline constexpr std::string_view kCompleted = "completed";
+inline constexpr std::string_view kFailed = "failed";
+inline constexpr std::array<std::string_view, 17> kIntermediate = {
     "pulling",         "starting",           "waiting-ready",     "switching",
     "retiring-old",    "cleaning-candidate", "recovery-required", "local-prepare",
     "local-stop",      "local-start",        "local-ready",       "postgres-prepare",

@@ -16,7 +16,7 @@ struct Rgb {
 };
 
 // Colour roles, in palette order.
-enum class Role : uint8_t { background, surface, text, muted, accent, success, warning, error, border };
+enum class Role : uint8_t { Background, Surface, Text, Muted, Accent, Success, Warning, Error, Border };
 inline constexpr std::array<std::string_view, 9> kRoleNames = {
     "background", "surface", "text", "muted", "accent", "success", "warning", "error", "border"};
 
@@ -29,8 +29,8 @@ struct Theme {
 };
 
 struct ThemeError {
-  enum class Kind : uint8_t { not_found, io, invalid_data };
-  Kind kind = Kind::invalid_data;
+  enum class Kind : uint8_t { NotFound, Io, InvalidData };
+  Kind kind = Kind::InvalidData;
   std::string message;  // the fixed text for invalid data; the system's text for I/O failures
   int os_error = 0;
 

@@ -57,9 +57,9 @@ struct CallStatus {
   [[nodiscard]] std::string display() const;
 };
 
-inline constexpr int status_internal = 13;
-inline constexpr int status_deadline_exceeded = 4;
-inline constexpr int status_unavailable = 14;
+inline constexpr int kStatusInternal = 13;
+inline constexpr int kStatusDeadlineExceeded = 4;
+inline constexpr int kStatusUnavailable = 14;
 
 [[nodiscard]] std::expected<Endpoint, TransportError> parse_endpoint(std::string_view text);
 

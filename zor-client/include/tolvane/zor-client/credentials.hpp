@@ -18,7 +18,7 @@ using Bytes = std::vector<std::uint8_t>;
 void wipe(Bytes& bytes) noexcept;
 void wipe(std::string& bytes) noexcept;
 
-inline constexpr std::size_t cluster_key_size = 32;
+inline constexpr std::size_t kClusterKeySize = 32;
 
 struct CredentialBundle {
   std::string node_id;
@@ -87,7 +87,7 @@ class CredentialError {
 template <class T>
 using CredentialResult = std::expected<T, CredentialError>;
 
-inline constexpr std::string_view missing_identity_message = "missing identity, CA, or 32-byte cluster key";
+inline constexpr std::string_view kMissingIdentityMessage = "missing identity, CA, or 32-byte cluster key";
 
 // The pending record's path: the bundle's path with its extension replaced by "pending.json" (added
 // when there is none). Lexical, for Windows and POSIX texts alike.

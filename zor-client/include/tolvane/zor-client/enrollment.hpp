@@ -16,26 +16,26 @@
 
 namespace tolvane::zor_client {
 
-inline constexpr std::string_view agent_compatibility_version = "0.9.0+tolvane2.1.2.5";
-inline constexpr std::string_view node_address = "127.0.0.1:9400";
-inline constexpr std::string_view https_refusal = "enrollment requires HTTPS and TLS server name";
-inline constexpr std::string_view pending_refusal =
+inline constexpr std::string_view kAgentCompatibilityVersion = "0.9.0+tolvane2.1.2.5";
+inline constexpr std::string_view kNodeAddress = "127.0.0.1:9400";
+inline constexpr std::string_view kHttpsRefusal = "enrollment requires HTTPS and TLS server name";
+inline constexpr std::string_view kPendingRefusal =
     "pending enrollment exists; resolve its outcome with Control before using a fresh token";
-inline constexpr std::string_view token_refusal = "enrollment token required";
+inline constexpr std::string_view kTokenRefusal = "enrollment token required";
 
 class EnrollmentError {
  public:
   enum class Kind {
-    credential,   // a CredentialError (bundle, pending record, uncertain outcome, rejection)
-    io,           // an operating-system error on the enrollment, token or CA file
-    json,         // the enrollment file's reading error
-    refusal,      // one of the fixed sentences above, or a DNS address message
-    transport,    // the channel could not be connected
-    certificate,  // the key or the signing request could not be made
+    Credential,   // a CredentialError (bundle, pending record, uncertain outcome, rejection)
+    Io,           // an operating-system error on the enrollment, token or CA file
+    Json,         // the enrollment file's reading error
+    Refusal,      // one of the fixed sentences above, or a DNS address message
+    Transport,    // the channel could not be connected
+    Certificate,  // the key or the signing request could not be made
   };
   [[nodiscard]] static EnrollmentError of(CredentialError error) {
     std::string text = error.display();
-    return EnrollmentError(Kind::credential, std::move(text), std::move(error));
+    return EnrollmentError(Kind::Credential, std::move(text), std::move(error));
   }
   [[nodiscard]] static EnrollmentError make(Kind kind, std::string text) {
     return EnrollmentError(kind, std::move(text), std::nullopt);

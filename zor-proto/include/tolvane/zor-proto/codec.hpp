@@ -36,21 +36,21 @@ enum class WireType : std::uint8_t {
 [[nodiscard]] std::string_view wire_type_name(WireType type);
 
 enum class DecodeErrorKind {
-  invalid_varint,
-  length_delimiter_too_large,
-  invalid_wire_type_value,
-  invalid_key_value,
-  invalid_tag,
-  wrong_wire_type,
-  buffer_underflow,
-  delimited_length_exceeded,
-  unexpected_end_group,
-  recursion_limit,
-  invalid_utf8,
+  InvalidVarint,
+  LengthDelimiterTooLarge,
+  InvalidWireTypeValue,
+  InvalidKeyValue,
+  InvalidTag,
+  WrongWireType,
+  BufferUnderflow,
+  DelimitedLengthExceeded,
+  UnexpectedEndGroup,
+  RecursionLimit,
+  InvalidUtf8,
   // Not faults of the wire format: inputs the generated classes cannot hold (2 GiB or more), and a refusal
   // of the generated parser after validation passed, which would be a fault of this codec.
-  too_large,
-  parser_rejected,
+  TooLarge,
+  ParserRejected,
 };
 
 // One level of the place where decoding failed: a message name and the field being read (for a oneof
@@ -63,7 +63,7 @@ struct DecodePathElement {
 
 class DecodeError {
  public:
-  DecodeErrorKind kind = DecodeErrorKind::invalid_varint;
+  DecodeErrorKind kind = DecodeErrorKind::InvalidVarint;
   // The key or wire type value for invalid_key_value and invalid_wire_type_value.
   std::uint64_t value = 0;
   // For wrong_wire_type: the wire type found and the one the field needs.
@@ -79,7 +79,7 @@ class DecodeError {
 };
 
 // Nesting budget of a top-level message: messages may nest this many levels below it.
-inline constexpr int max_decode_depth = 100;
+inline constexpr int kMaxDecodeDepth = 100;
 
 // The canonical encoding; encoding cannot fail.
 [[nodiscard]] std::string encode(const google::protobuf::Message& message);

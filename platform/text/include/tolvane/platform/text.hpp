@@ -127,9 +127,9 @@ void append_utf8(std::string& out, char32_t code_point);
 // ---- Decimal integers ----
 
 enum class IntegerError : std::uint8_t {
-  invalid_digit,  // no digits, a sign alone, or a character other than an ASCII digit after the sign
-  too_large,      // above the type's range
-  too_small,      // below the type's range
+  InvalidDigit,  // no digits, a sign alone, or a character other than an ASCII digit after the sign
+  TooLarge,      // above the type's range
+  TooSmall,      // below the type's range
 };
 // "invalid digit found in string", "number too large to fit in target type",
 // "number too small to fit in target type".

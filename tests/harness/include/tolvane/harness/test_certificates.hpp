@@ -17,7 +17,7 @@
 
 namespace tolvane::harness {
 
-enum class KeyType { ec, rsa };
+enum class KeyType { Ec, Rsa };
 
 inline std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -28,14 +28,14 @@ struct Key {
   std::shared_ptr<EVP_PKEY> pkey;
 
   static Key generate(KeyType type) {
-    EVP_PKEY* k = type == KeyType::ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
+    EVP_PKEY* k = type == KeyType::Ec ? EVP_EC_gen("P-256") : EVP_RSA_gen(2048);
     if (k == nullptr) throw std::runtime_error("key generation failed");
     return Key{std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free)};
   }
   // A shared RSA key: generating one per test is slow, and the tests only need its type.
   static Key shared_rsa() {
-    static const Key key = generate(KeyType::rsa);
-    return key;
+    static const Key kKey = generate(KeyType::Rsa);
+    return kKey;
   }
 
   // PKCS#8 ("PRIVATE KEY").
@@ -69,7 +69,7 @@ struct LeafSpec {
   std::string common_name = "test leaf";
   std::int64_t not_before = unix_now() - 3600;
   std::int64_t not_after = unix_now() + 86400;
-  KeyType key_type = KeyType::ec;
+  KeyType key_type = KeyType::Ec;
 };
 
 struct Issued {
@@ -80,12 +80,12 @@ struct Issued {
 
 class TestCa {
  public:
-  TestCa() : key_(Key::generate(KeyType::ec)) {
+  TestCa() : key_(Key::generate(KeyType::Ec)) {
     cert_ = make("tolvane test CA", {}, {}, unix_now() - 86400, unix_now() + 10 * 86400, key_, nullptr);
   }
 
   Issued issue(const LeafSpec& spec) const {
-    Key key = spec.key_type == KeyType::rsa ? Key::shared_rsa() : Key::generate(KeyType::ec);
+    Key key = spec.key_type == KeyType::Rsa ? Key::shared_rsa() : Key::generate(KeyType::Ec);
     auto leaf =
         make(spec.common_name, spec.dns_names, spec.ip_addresses, spec.not_before, spec.not_after, key, this);
     const std::string leaf_pem = pem(leaf.get());

@@ -16,11 +16,11 @@ inline constexpr std::string_view kLegacyStateRequiresAdoption =
 
 struct LegacyStateError {
   enum class Kind {
-    adoption_started,  // adoption.json is in the state directory
-    legacy_state,      // the legacy database is present
-    io,                // a path's presence could not be told
+    AdoptionStarted,  // adoption.json is in the state directory
+    LegacyState,      // the legacy database is present
+    Io,               // a path's presence could not be told
   };
-  Kind kind = Kind::io;
+  Kind kind = Kind::Io;
   std::string message;  // one of the two sentences above, or the operating system's text
   [[nodiscard]] const std::string& display() const { return message; }
 };

@@ -51,7 +51,7 @@ struct StaticConfig {
   bool operator==(const StaticConfig&) const = default;
 };
 
-inline constexpr PortPair default_slot_probe_ports = {9182, 9183};
+inline constexpr PortPair kDefaultSlotProbePorts = {9182, 9183};
 
 struct Config {
   std::string endpoint;
@@ -66,7 +66,7 @@ struct Config {
   host::FirewallPolicy windows_firewall;
   std::filesystem::path quadlet_dir;
   std::filesystem::path systemd_dir;
-  PortPair slot_probe_ports = default_slot_probe_ports;
+  PortPair slot_probe_ports = kDefaultSlotProbePorts;
   std::filesystem::path route_path;
   std::string route_probe_url;
   std::string route_hostname;
@@ -79,7 +79,7 @@ struct Config {
 };
 
 // The host written behind "https://" into `endpoint`, and alone into `tls_domain`, by init-config.
-inline constexpr std::string_view default_control_plane_host = "zor.tolvane.cloud";
+inline constexpr std::string_view kDefaultControlPlaneHost = "zor.tolvane.cloud";
 
 // Reads the file's text as a Config (the JSON rules only; load_config adds the checks).
 [[nodiscard]] json::Result<Config> parse_config(std::string_view text);

@@ -13,18 +13,18 @@ using appliance::ApplianceError;
 
 struct ConfigError {
   enum class Kind {
-    io,         // reading the file or resolving its path: the operating system's error text
-    json,       // the JSON reader's message with its position
-    message,    // a fixed refusal sentence
-    appliance,  // an ApplianceError (memory budget, network settings): its display text
+    Io,         // reading the file or resolving its path: the operating system's error text
+    Json,       // the JSON reader's message with its position
+    Message,    // a fixed refusal sentence
+    Appliance,  // an ApplianceError (memory budget, network settings): its display text
   };
-  Kind kind = Kind::message;
+  Kind kind = Kind::Message;
   std::string text;
 
   [[nodiscard]] const std::string& display() const { return text; }
-  [[nodiscard]] static ConfigError message(std::string text) { return {Kind::message, std::move(text)}; }
+  [[nodiscard]] static ConfigError message(std::string text) { return {Kind::Message, std::move(text)}; }
   [[nodiscard]] static ConfigError from(const ApplianceError& error) {
-    return {Kind::appliance, error.display()};
+    return {Kind::Appliance, error.display()};
   }
 };
 

@@ -43,7 +43,7 @@ struct PortPairKind {
   [[nodiscard]] json::Result<void> read(json::Input& in, PortPair& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != json::Token::array) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != json::Token::Array) return std::unexpected(in.invalid_type(expecting()));
     if (auto r = in.begin_array(); !r) return r;
     for (std::size_t i = 0; i < 2; ++i) {
       auto more = in.next_element();
@@ -72,7 +72,7 @@ struct IpAddressKind {
   [[nodiscard]] json::Result<void> read(json::Input& in, IpAddress& out) const {
     auto token = in.peek();
     if (!token) return std::unexpected(std::move(token.error()));
-    if (*token != json::Token::string) return std::unexpected(in.invalid_type(expecting()));
+    if (*token != json::Token::String) return std::unexpected(in.invalid_type(expecting()));
     auto text = in.read_string();
     if (!text) return std::unexpected(std::move(text.error()));
     auto address = IpAddress::parse(*text);
@@ -104,10 +104,10 @@ struct FirewallPolicyFields {
 };
 
 constexpr auto json_kind(std::type_identity<FirewallPolicyFields>) {
-  constexpr auto d = json::Presence::defaulted;
+  constexpr auto kD = json::Presence::Defaulted;
   return json::record<FirewallPolicyFields>(
-      "FirewallPolicy", json::Unknown::refuse, json::field("profiles", &FirewallPolicyFields::profiles, d),
-      json::field("remote_addresses", &FirewallPolicyFields::remote_addresses, d));
+      "FirewallPolicy", json::Unknown::Refuse, json::field("profiles", &FirewallPolicyFields::profiles, kD),
+      json::field("remote_addresses", &FirewallPolicyFields::remote_addresses, kD));
 }
 
 }  // namespace tolvane::agent
@@ -141,30 +141,32 @@ namespace tolvane::agent {
 
 constexpr auto json_kind(std::type_identity<StaticConfig>) {
   using json::field;
-  constexpr auto d = json::Presence::defaulted;
-  return json::record<StaticConfig>(
-      "StaticConfig", json::Unknown::refuse, field("ports", &StaticConfig::ports),
-      field("probe_port", &StaticConfig::probe_port, d), field("tunnel_port", &StaticConfig::tunnel_port, d),
-      field("bind_addresses", &StaticConfig::bind_addresses, d),
-      field("listen_enabled", &StaticConfig::listen_enabled, d),
-      field("mdns_interfaces", &StaticConfig::mdns_interfaces, d), field("tuning", &StaticConfig::tuning, d));
+  constexpr auto kD = json::Presence::Defaulted;
+  return json::record<StaticConfig>("StaticConfig", json::Unknown::Refuse,
+                                    field("ports", &StaticConfig::ports),
+                                    field("probe_port", &StaticConfig::probe_port, kD),
+                                    field("tunnel_port", &StaticConfig::tunnel_port, kD),
+                                    field("bind_addresses", &StaticConfig::bind_addresses, kD),
+                                    field("listen_enabled", &StaticConfig::listen_enabled, kD),
+                                    field("mdns_interfaces", &StaticConfig::mdns_interfaces, kD),
+                                    field("tuning", &StaticConfig::tuning, kD));
 }
 
 constexpr auto json_kind(std::type_identity<Config>) {
   using json::field;
-  constexpr auto d = json::Presence::defaulted;
+  constexpr auto kD = json::Presence::Defaulted;
   return json::record<Config>(
-      "Config", json::Unknown::refuse, field("endpoint", &Config::endpoint),
-      field("tls_domain", &Config::tls_domain), field("cluster_id", &Config::cluster_id, d),
+      "Config", json::Unknown::Refuse, field("endpoint", &Config::endpoint),
+      field("tls_domain", &Config::tls_domain), field("cluster_id", &Config::cluster_id, kD),
       field("appliance", &Config::appliance), field("credentials", &Config::credentials),
       field("database", &Config::database), field("state_dir", &Config::state_dir),
-      field("proxy_state_dir", &Config::proxy_state_dir, d),
-      field("proxy_upgrade_pending", &Config::proxy_upgrade_pending, d),
-      field("windows_firewall", &Config::windows_firewall, d), field("quadlet_dir", &Config::quadlet_dir, d),
-      field("systemd_dir", &Config::systemd_dir, d), field("slot_probe_ports", &Config::slot_probe_ports, d),
-      field("route_path", &Config::route_path), field("route_probe_url", &Config::route_probe_url),
-      field("route_hostname", &Config::route_hostname),
-      field("allowed_ingress_ports", &Config::allowed_ingress_ports), field("ingress", &Config::ingress, d));
+      field("proxy_state_dir", &Config::proxy_state_dir, kD),
+      field("proxy_upgrade_pending", &Config::proxy_upgrade_pending, kD),
+      field("windows_firewall", &Config::windows_firewall, kD),
+      field("quadlet_dir", &Config::quadlet_dir, kD), field("systemd_dir", &Config::systemd_dir, kD),
+      field("slot_probe_ports", &Config::slot_probe_ports, kD), field("route_path", &Config::route_path),
+      field("route_probe_url", &Config::route_probe_url), field("route_hostname", &Config::route_hostname),
+      field("allowed_ingress_ports", &Config::allowed_ingress_ports), field("ingress", &Config::ingress, kD));
 }
 
 }  // namespace tolvane::agent

@@ -26,7 +26,7 @@ struct EndpointError {
 [[nodiscard]] std::string appliance_name_or_default(std::string_view preferred, std::string_view fallback);
 
 // The most text a log tail shows.
-inline constexpr std::size_t printable_log_limit = 256 * 1024;
+inline constexpr std::size_t kPrintableLogLimit = 256 * 1024;
 
 struct PrintableLogText {
   std::string text;

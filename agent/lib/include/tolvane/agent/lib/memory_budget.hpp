@@ -14,7 +14,7 @@ namespace tolvane::agent {
 
 using appliance::ApplianceError;
 
-inline constexpr std::uint64_t mib = 1024 * 1024;
+inline constexpr std::uint64_t kMib = 1024 * 1024;
 
 // The content of limits.json, every value in MiB.
 struct Overrides {

@@ -23,8 +23,8 @@ namespace tolvane::agent {
 
 // How a resolved HTTP route serves its listener.
 enum class HttpTlsMode : std::uint8_t {
-  terminate = 0,  // TLS ends at the proxy; the plain port 80 redirects to it
-  plain = 1,      // plain HTTP
+  Terminate = 0,  // TLS ends at the proxy; the plain port 80 redirects to it
+  Plain = 1,      // plain HTTP
 };
 
 // A stored HTTP route with its TLS override dropped and its effective mode settled.
@@ -33,7 +33,7 @@ struct ResolvedHttpRoute {
   std::string service_path;
   std::int32_t target_port = 0;
   std::int32_t listen_port = 0;  // 0: the default port of the mode
-  HttpTlsMode tls_mode = HttpTlsMode::terminate;
+  HttpTlsMode tls_mode = HttpTlsMode::Terminate;
 
   friend bool operator==(const ResolvedHttpRoute&, const ResolvedHttpRoute&) = default;
 };
