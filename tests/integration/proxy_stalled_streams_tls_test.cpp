@@ -314,7 +314,7 @@ class ProxyStalledStreamsTls : public ::testing::Test {
   void SetUp() override {
     // OpenSSL writes to the socket without MSG_NOSIGNAL: a worker that closes a connection must fail the
     // client's write, not end the test program.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     if (!fs::exists(kHarnessProgram)) GTEST_SKIP() << kHarnessProgram << " is not built";
     if (run_program({"sh", "-c", "command -v curl"}).exit_code != 0)
       GTEST_SKIP() << "curl is missing (Debian package curl; scripts/setup installs it)";
@@ -368,6 +368,7 @@ class ProxyStalledStreamsTls : public ::testing::Test {
     const int answered_before = upstream_.answered();
     {
       std::vector<std::unique_ptr<StalledTlsClient>> clients;
+      clients.reserve(static_cast<std::size_t>(shape.connections));
       for (int i = 0; i < shape.connections; ++i)
         clients.push_back(
             std::make_unique<StalledTlsClient>(port_, shape.streams_per_connection, shape.window, shape.how));
