@@ -330,8 +330,10 @@ inline std::uint64_t name_hash(std::string_view name) {
     mix(word);
   }
   if (left > 0) {
+    // Byte by byte: a copy of a length only known here would be a library call for every name.
     std::uint64_t word = 0;
-    std::memcpy(&word, p, left);
+    for (std::size_t i = 0; i < left; ++i)
+      word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
     mix(word);
   }
   hash ^= hash >> 32;
