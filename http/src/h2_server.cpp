@@ -46,6 +46,8 @@ constexpr std::size_t kWriteBatch = 65536;
 constexpr std::size_t kWriteReserve = 4096;
 // The header of every HTTP/2 frame.
 constexpr std::size_t kFrameHeaderSize = 9;
+// The most plaintext one TLS record carries.
+constexpr std::size_t kTlsRecordPlaintext = 16384;
 // A response body is pulled ahead of what the session has taken while the memory its waiting frames hold
 // stays below what the client's flow-control window lets us send now plus this much, and never beyond the
 // high-water mark: a client that reads slowly, or opens no window at all, slows the producer instead of
@@ -678,15 +680,21 @@ asio::awaitable<void> Connection::write_loop() {
     // (Swapped, not moved: each list keeps its storage for the next batch.)
     flushing_.swap(closed_unflushed_);
     if (!out.empty()) {
-      auto [ec, written] =
-          co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      // A full batch has more behind it: it leaves in whole TLS records, and the few bytes past the last
+      // whole one (DATA frames are 9 bytes longer than a record holds) open the next batch rather than
+      // going out as a record, and a socket write, of their own. Not when they may hold a stream's last
+      // frame, whose delivery the closed streams wait for.
+      std::size_t take = out.size();
+      if (take >= kWriteBatch && flushing_.empty()) take -= take % kTlsRecordPlaintext;
+      auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out.data(), take),
+                                                      asio::as_tuple(asio::use_awaitable));
       (void)written;
       if (ec) {
         fail(HttpError::io(ec.message()));
         hard_close_ = true;
         break;
       }
-      out.clear();
+      out.erase(0, take);
       mark_flushed(flushing_);
       continue;
     }
