@@ -19,6 +19,7 @@
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
 #include <tolvane/platform/text.hpp>
+#include <tolvane/proxy-control/worker/worker.hpp>
 
 namespace tolvane::agent {
 
@@ -171,10 +172,13 @@ CliResult import_secrets(AsyncRuntime& runtime, const Args& args) {
   return runtime.spawn_blocking([&] { return import_secrets_command(args[1], args[2]); }).get();
 }
 
-CliResult proxy_worker(AsyncRuntime&, const Args& args) {
+CliResult proxy_worker(AsyncRuntime& runtime, const Args& args) {
   auto pid = parse_u32(args[3]);
   if (!pid) return std::unexpected(pid.error());
-  return not_available(kProxyWorker);
+  proxy_control::prepare_worker_process(runtime.io(), runtime.options().worker_threads);
+  if (auto ran = proxy_control::run_worker_link(runtime.io(), args[1], args[2], *pid); !ran)
+    return std::unexpected(CliError::from(ran.error()));
+  return {};
 }
 
 struct Command {
@@ -286,7 +290,9 @@ int agent_main(int argc, char** argv) {
     if (!runtime) {
       result = std::unexpected(CliError::system(runtime.error()));
     } else {
-      result = (*runtime)->block_on([&] { return run_cli(**runtime, std::move(args)); });
+      // On the entry thread: a command that serves for the process's life (a proxy worker) must not hold
+      // one of the runtime's threads, of which a proxy process may have only one.
+      result = run_cli(**runtime, std::move(args));
     }
   }
   if (result) return 0;

@@ -1,21 +1,15 @@
 // The `enroll` and `check` commands.
-#include <openssl/crypto.h>
-
 #include <tolvane/agent/adoption/legacy_state.hpp>
 #include <tolvane/agent/enrollment.hpp>
 #include <tolvane/agent/lib/enrollment_config.hpp>
 #include <tolvane/host/command.hpp>
 #include <tolvane/host/private_directory.hpp>
 #include <tolvane/store/appliance_lock.hpp>
-#include <tolvane/zor-client/credentials.hpp>
+
+#include "command_identity.hpp"
 
 namespace tolvane::agent {
 namespace {
-
-CliError config_failure(const ConfigError& error) {
-  if (error.kind == ConfigError::Kind::Message) return CliError::message(error.display());
-  return CliError{error.display()};
-}
 
 // A fixed refusal sentence is shown quoted; every other failure as its own text.
 CliError enrollment_failure(const zor_client::EnrollmentError& error) {
@@ -41,11 +35,7 @@ std::expected<void, zor_client::EnrollmentError> enroll_with_zor(
 
 CliResult enroll_command(const std::filesystem::path& config_path,
                          const std::filesystem::path& enrollment_file) {
-  // Runs on a pool thread the process does not join; the key generation gives it OpenSSL state of its
-  // own, released here.
-  struct ReleaseThreadState {
-    ~ReleaseThreadState() { OPENSSL_thread_stop(); }
-  } release_thread_state;
+  const ReleaseThreadOpenssl release_thread_openssl;
   auto config = load_config(config_path);
   if (!config) return std::unexpected(config_failure(config.error()));
   if (auto legacy = detect_legacy_state(*config); !legacy) {
@@ -69,13 +59,9 @@ CliResult enroll_command(const std::filesystem::path& config_path,
 }
 
 CliResult check_configuration_and_identity(const std::filesystem::path& config_path) {
-  struct ReleaseThreadState {
-    ~ReleaseThreadState() { OPENSSL_thread_stop(); }
-  } release_thread_state;
-  auto config = load_config(config_path);
-  if (!config) return std::unexpected(config_failure(config.error()));
-  auto bundle = zor_client::load_credential_bundle(config->credentials);
-  if (!bundle) return std::unexpected(CliError{bundle.error().display()});
+  const ReleaseThreadOpenssl release_thread_openssl;
+  auto opened = open_command_identity(config_path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/host/firewall_rules.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/process.hpp>
@@ -110,9 +111,7 @@ struct FirewallSync : ::testing::Test {
     ::unsetenv("TOLVANE_HOST_ROOT");
   }
   void opt_in(std::string_view value) {
-    const fs::path key = root.path() / "registry/HKLM/SOFTWARE/TolvaneAgent";
-    fs::create_directories(key);
-    harness::write_file(key / "OpenFirewall", value);
+    harness::write_stand_in_file(root.path(), "registry/HKLM/SOFTWARE/TolvaneAgent/OpenFirewall", value);
   }
   json::Array rules() {
     if (!fs::exists(root.path() / "firewall/rules.json")) return {};
@@ -128,10 +127,7 @@ struct FirewallSync : ::testing::Test {
     sync_firewall_rules(runner, ports, policy, bind);
     return ::testing::internal::GetCapturedStderr();
   }
-  std::string stand_in_calls() {
-    const fs::path log = root.path() / "powershell/calls.jsonl";
-    return fs::exists(log) ? harness::read_file(log) : std::string();
-  }
+  std::string stand_in_calls() { return harness::read_stand_in_file(root.path(), "powershell/calls.jsonl"); }
 };
 
 const json::Value* member(const json::Value& rule, std::string_view key) {
@@ -202,11 +198,10 @@ TEST_F(FirewallSync, WithTheOptInBothRulesAreCreatedThenUpdated) {
 
 TEST_F(FirewallSync, EveryRuleOfTheNameIsUpdatedWithoutTheOptIn) {
   // Two ingress rules made by hand; no mDNS rule.
-  fs::create_directories(root.path() / "firewall");
-  harness::write_file(root.path() / "firewall/rules.json",
-                      R"([{"DisplayName":"Tolvane Agent ingress","LocalPort":[1]},)"
-                      R"({"DisplayName":"Other","LocalPort":[2]},)"
-                      R"({"DisplayName":"Tolvane Agent ingress","LocalPort":[3]}])");
+  harness::write_stand_in_file(root.path(), "firewall/rules.json",
+                               R"([{"DisplayName":"Tolvane Agent ingress","LocalPort":[1]},)"
+                               R"({"DisplayName":"Other","LocalPort":[2]},)"
+                               R"({"DisplayName":"Tolvane Agent ingress","LocalPort":[3]}])");
   EXPECT_EQ(sync(SystemCommandRunner(), {443}), "");
   auto after = rules();
   ASSERT_EQ(after.size(), 3u);
@@ -223,12 +218,11 @@ TEST_F(FirewallSync, FailuresAreLoggedAndNeverReturned) {
   EXPECT_EQ(stand_in_calls(), "");
 
   const std::string failed = "could not reconcile the Tolvane Agent firewall rules\n";
-  fs::create_directories(root.path() / "powershell");
-  harness::write_file(root.path() / "powershell/firewall.control", "exit 1");
+  harness::write_stand_in_file(root.path(), "powershell/firewall.control", "exit 1");
   EXPECT_EQ(sync(SystemCommandRunner(), {443}), failed);
 
   // Past the deadline (held to a few milliseconds here).
-  harness::write_file(root.path() / "powershell/firewall.control", "hang");
+  harness::write_stand_in_file(root.path(), "powershell/firewall.control", "hang");
   testing::RecordingRunner short_deadline(std::chrono::milliseconds(200));
   EXPECT_EQ(sync(short_deadline, {443}), failed);
 

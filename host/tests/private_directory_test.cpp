@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/host/private_directory.hpp>
 #include <tolvane/json/json.hpp>
 
@@ -26,8 +27,7 @@ struct PrivateDirectory : ::testing::Test {
     ::unsetenv("TOLVANE_HOST_ROOT");
   }
   void whoami(std::string_view control) {
-    fs::create_directories(root.path() / "whoami");
-    harness::write_file(root.path() / "whoami/control", control);
+    harness::write_stand_in_file(root.path(), "whoami/control", control);
   }
   // The SIDs the stand-in granted on `dir`, in order.
   std::vector<std::string> grants(const fs::path& dir) {
@@ -101,8 +101,7 @@ TEST_F(PrivateDirectory, AccountFromWhoami) {
 }
 
 TEST_F(PrivateDirectory, Failures) {
-  fs::create_directories(root.path() / "icacls");
-  harness::write_file(root.path() / "icacls/control", "exit 5");
+  harness::write_stand_in_file(root.path(), "icacls/control", "exit 5");
   auto refused = host::restrict_private_directory(host::SystemCommandRunner(), root.path() / "x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HostError::Kind::Other);

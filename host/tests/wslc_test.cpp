@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/host/probe.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/json/json.hpp>
@@ -41,18 +42,13 @@ constexpr const char* kCatalogueJson = R"({
 
 using Argv = std::vector<std::string>;
 
-void write(const fs::path& path, std::string_view content) {
-  fs::create_directories(path.parent_path());
-  harness::write_file(path, content);
-}
-
 class WslcSim : public ::testing::Test {
  protected:
   void SetUp() override {
     static const std::string kPath = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
     ::setenv("PATH", kPath.c_str(), 1);
     ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
-    write(root_.path() / "wslc" / "catalogue.json", kCatalogueJson);
+    harness::write_stand_in_file(root_.path(), "wslc/catalogue.json", kCatalogueJson);
     state_dir_ = root_.path() / "state";
     port_a_ = static_cast<std::uint16_t>(harness::free_port());
     port_b_ = static_cast<std::uint16_t>(harness::free_port());
@@ -302,7 +298,7 @@ TEST_F(WslcSim, StartFromDefinitionThroughAbsentStaleStoppedAndStaleRunning) {
 
 TEST_F(WslcSim, PreconditionsAndFailedCommands) {
   prepare();
-  write(root_.path() / "empty", "");
+  harness::write_file(root_.path() / "empty", "");
   auto spec = app_spec("app-a");
   spec.checks = {{appliance::ContainerCheck::Kind::Directory, root_.path().string()},
                  {appliance::ContainerCheck::Kind::NonEmptyFile, (root_.path() / "empty").string()}};
@@ -473,7 +469,7 @@ TEST_F(WslcSim, UnitLifecycle) {
   ASSERT_TRUE(exec);
   EXPECT_EQ(exec->stdout_bytes, "yes-value\n");
 
-  write(root_.path() / "wslc/volumes/tolvane-files/_data/report.txt", "report");
+  harness::write_stand_in_file(root_.path(), "wslc/volumes/tolvane-files/_data/report.txt", "report");
   harness::TempDir out;
   auto copied = copy_from_container(*client_, "app-a", "/data/report.txt", out.path() / "report.txt", 10s);
   ASSERT_TRUE(copied && copied->success);
@@ -663,13 +659,13 @@ TEST_F(WslcSim, AgentLogTail) {
       {"", 3, ""},
   };
   for (const auto& c : cases) {
-    write(state_dir_ / "agent.log", c.content);
+    harness::write_stand_in_file(state_dir_, "agent.log", c.content);
     auto out = container_logs(*client_, "agent", c.tail);
     ASSERT_TRUE(out);
     EXPECT_TRUE(out->success);
     EXPECT_EQ(out->stdout_bytes, c.out) << c.content;
   }
-  write(state_dir_ / "agent.log", "bad \xFF\n");
+  harness::write_stand_in_file(state_dir_, "agent.log", "bad \xFF\n");
   EXPECT_FALSE(container_logs(*client_, "agent", 3));
 }
 
@@ -751,10 +747,10 @@ TEST_F(WslcSim, BootSetOrderAndCombinedFailures) {
                                         {"inspect", "--type", "container", "postgres"},
                                         {"inspect", "--type", "container", "redis"}}));
   // A bad name in the definitions directory fails the whole pass.
-  write(wslc_dir() / "definitions" / ".json", "{}");
+  harness::write_stand_in_file(wslc_dir(), "definitions/.json", "{}");
   EXPECT_EQ(start_boot_set(*client_).error().display(), "invalid container name");
   fs::remove(wslc_dir() / "definitions" / ".json");
-  write(wslc_dir() / "boot.json", R"({"postgres": true})");
+  harness::write_stand_in_file(wslc_dir(), "boot.json", R"({"postgres": true})");
   EXPECT_FALSE(start_boot_set(*client_));
 }
 

@@ -761,6 +761,23 @@ Result<void> TextInput::finish() {
   return {};
 }
 
+TextInput::TextInput(const char* begin, std::string_view part, int depth) noexcept
+    : begin_(begin), p_(part.data()), end_(part.data() + part.size()), depth_(depth) {}
+
+Result<RawValue> TextInput::read_raw() {
+  if (auto r = prepare(); !r) return std::unexpected(r.error());
+  skip_ws();
+  const char* start = p_;
+  const int depth = depth_;
+  Value discarded;
+  if (auto r = parse_value(discarded); !r) return std::unexpected(r.error());
+  return RawValue{std::string_view(start, static_cast<std::size_t>(p_ - start)), depth};
+}
+
+TextInput TextInput::input_for(const RawValue& raw) const noexcept {
+  return TextInput(begin_, raw.text, raw.depth);
+}
+
 Result<Value> parse(std::string_view text) {
   TextInput input(text);
   auto value = input.read_value();

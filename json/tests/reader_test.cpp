@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tolvane/json/input.hpp>
 #include <tolvane/json/json.hpp>
 
 namespace tolvane::json {
@@ -166,6 +167,43 @@ TEST(JsonReader, ErrorWithoutTextHasNoSuffix) {
   e.line = 2;
   e.column = 7;
   EXPECT_EQ(e.display(), "missing field `x` at line 2 column 7");
+}
+
+// A raw value is the exact text of one value, read later by the same rules and reporting positions in the
+// whole document; the depth limit counts the levels around it.
+TEST(JsonReader, RawValuesReadLaterWithTheDocumentsPositionsAndDepth) {
+  const std::string text = "{\"a\": [1, {\"b\": 2}] ,\n \"c\": {\"d\": tru}}";
+  TextInput in(text);
+  ASSERT_TRUE(in.begin_object());
+  auto key = in.next_key();
+  ASSERT_TRUE(key && *key && **key == "a");
+  auto raw = in.read_raw();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->text, "[1, {\"b\": 2}]");
+  TextInput again = in.input_for(*raw);
+  auto value = again.read_value();
+  ASSERT_TRUE(value);
+  EXPECT_EQ(write_compact(*value), "[1,{\"b\":2}]");
+  EXPECT_TRUE(again.finish());
+
+  key = in.next_key();
+  ASSERT_TRUE(key && *key && **key == "c");
+  auto bad = in.read_raw();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().line, 2u);
+
+  // 126 levels inside one object: the raw value itself is in range, one more level inside it is not.
+  const auto deep = [](int levels) {
+    return "{\"x\":" + std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']') + "}";
+  };
+  for (auto [levels, ok] : {std::pair{126, true}, std::pair{127, false}}) {
+    const std::string doc = deep(levels);
+    TextInput outer(doc);
+    ASSERT_TRUE(outer.begin_object());
+    ASSERT_TRUE(outer.next_key());
+    EXPECT_EQ(outer.read_raw().has_value(), ok) << levels;
+  }
 }
 
 }  // namespace

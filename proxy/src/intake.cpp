@@ -384,8 +384,9 @@ asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor l
     tcp::socket socket(strand);
     tcp::endpoint peer;
     std::tie(ec) = co_await listener.async_accept(socket, peer, kAsResult);
-    if (cancelled(co_await asio::this_coro::cancellation_state)) co_return std::expected<void, ProxyError>{};
     if (ec) {
+      if (cancelled(co_await asio::this_coro::cancellation_state))
+        co_return std::expected<void, ProxyError>{};
       switch (ec.category() == boost::system::system_category() ? classify_accept_error(ec.value())
                                                                 : AcceptFailure::Fatal) {
         case AcceptFailure::DropConnection:
@@ -407,6 +408,8 @@ asio::awaitable<std::expected<void, ProxyError>> accept_listener(tcp::acceptor l
     // A socket reset before this point refuses the option; that connection is lost, not the listener.
     socket.set_option(tcp::no_delay(true), ec);
     if (ec) continue;
+    // A stop that arrives with an accepted connection still serves it: the kernel has handed it over and
+    // no other process sharing the listener can take it any more.
     runtime->tasks().spawn(strand, run_connection(runtime, std::move(socket), to_socket_address(peer),
                                                   std::move(*permit), listen_port, kind));
   }

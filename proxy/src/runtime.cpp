@@ -44,6 +44,9 @@ struct DrainState {
 };
 
 struct TaskTrackerState {
+  // The count of running tasks, with kClosed set once the tracker is closed: one word, so that "closed and
+  // none running" is decided in one step against a ticket being taken.
+  static constexpr std::size_t kClosed = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
   std::atomic<std::size_t> running{0};
   std::shared_ptr<Notification> ended = std::make_shared<Notification>();
 };
@@ -121,17 +124,33 @@ TaskTracker::TaskTracker() : state_(std::make_shared<detail::TaskTrackerState>()
 
 TaskTracker::~TaskTracker() = default;
 
-void TaskTracker::spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(executor, run_tracked(std::move(task), ticket()), [](std::exception_ptr) {});
+bool TaskTracker::spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+  Ticket counted = ticket();
+  if (!counted.state_) return false;
+  boost::asio::co_spawn(executor, run_tracked(std::move(task), std::move(counted)),
+                        [](std::exception_ptr) {});
+  return true;
 }
 
 TaskTracker::Ticket TaskTracker::ticket() {
-  return Ticket(state_);
+  using detail::TaskTrackerState;
+  std::size_t seen = state_->running.load();
+  for (;;) {
+    if ((seen & TaskTrackerState::kClosed) != 0 && (seen & ~TaskTrackerState::kClosed) == 0) return Ticket();
+    if (state_->running.compare_exchange_weak(seen, seen + 1)) return Ticket(state_);
+  }
 }
 
-TaskTracker::Ticket::Ticket(std::shared_ptr<detail::TaskTrackerState> state) : state_(std::move(state)) {
-  state_->running.fetch_add(1);
+void TaskTracker::close() {
+  state_->running.fetch_or(detail::TaskTrackerState::kClosed);
 }
+
+bool TaskTracker::closed() const {
+  return (state_->running.load() & detail::TaskTrackerState::kClosed) != 0;
+}
+
+// The state's count already includes this ticket.
+TaskTracker::Ticket::Ticket(std::shared_ptr<detail::TaskTrackerState> state) : state_(std::move(state)) {}
 
 TaskTracker::Ticket& TaskTracker::Ticket::operator=(Ticket&& other) noexcept {
   if (this != &other) {
@@ -146,19 +165,20 @@ TaskTracker::Ticket::~Ticket() {
 }
 
 void TaskTracker::Ticket::release() noexcept {
-  if (state_ && state_->running.fetch_sub(1) == 1) state_->ended->notify_all();
+  if (state_ && (state_->running.fetch_sub(1) & ~detail::TaskTrackerState::kClosed) == 1)
+    state_->ended->notify_all();
   state_.reset();
 }
 
 std::size_t TaskTracker::size() const {
-  return state_->running.load();
+  return state_->running.load() & ~detail::TaskTrackerState::kClosed;
 }
 
 boost::asio::awaitable<void> TaskTracker::wait() const {
   auto state = state_;
   for (;;) {
     const auto ticket = state->ended->ticket();
-    if (state->running.load() == 0) co_return;
+    if ((state->running.load() & ~detail::TaskTrackerState::kClosed) == 0) co_return;
     auto [ec] = co_await state->ended->async_wait(ticket, boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
   }

@@ -117,10 +117,16 @@ class TaskTracker {
   };
 
   // Starts `task` on `executor`; it counts from now until its coroutine frame is gone (ended, or destroyed
-  // with its execution context).
-  void spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
-  // Counts one more running task until the ticket is destroyed.
+  // with its execution context). A closed tracker with no task left drops `task` unstarted (false).
+  bool spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+  // Counts one more running task until the ticket is destroyed; a closed tracker with no task left gives
+  // an empty ticket.
   [[nodiscard]] Ticket ticket();
+  // From now on a task is counted only while another one still runs (a connection handing its work to a
+  // task of its own); once none runs, nothing is tracked any more, so wait() ends for good and whoever
+  // waited may tear the context down.
+  void close();
+  [[nodiscard]] bool closed() const;
   // Tasks running now.
   [[nodiscard]] std::size_t size() const;
   // Completes once no tracked task is running.

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <google/protobuf/descriptor.h>
@@ -325,7 +326,10 @@ struct Simulator::State {
   mutable std::mutex mutex;
   Script script;
   std::vector<Received> received;
-  std::atomic<bool> dropping{false};
+  // Whether serving is being stopped, and the thread that a `drop` answer stops it on. The two change
+  // together under `stop_mutex`, so the destructor never finds the flag set and the thread not yet made.
+  std::mutex stop_mutex;
+  bool dropping = false;
   // The open CommandChannel streams, each by the function that queues a message on it.
   std::map<const void*, std::function<void(std::string)>> open_channels;
   std::thread stopper;
@@ -357,7 +361,8 @@ struct Simulator::State {
 
   // Stops serving from another thread: the server cannot be shut down from one of its own callbacks.
   void drop_everything() {
-    if (dropping.exchange(true)) return;
+    std::lock_guard lock(stop_mutex);
+    if (std::exchange(dropping, true)) return;
     stopper = std::thread([this] { server->Shutdown(std::chrono::system_clock::now()); });
   }
 
@@ -745,7 +750,12 @@ Simulator::Simulator(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Simulator::~Simulator() {
   shutdown();
-  if (state_->stopper.joinable()) state_->stopper.join();
+  std::thread stopper;
+  {
+    std::lock_guard lock(state_->stop_mutex);
+    stopper = std::move(state_->stopper);
+  }
+  if (stopper.joinable()) stopper.join();
   state_->server->Wait();
   // The server goes before the service it calls, and both before the grpc reference.
   state_->server.reset();
@@ -795,7 +805,11 @@ void Simulator::wait() {
 }
 
 void Simulator::shutdown() {
-  if (state_->dropping.exchange(true)) return;
+  {
+    std::lock_guard lock(state_->stop_mutex);
+    if (std::exchange(state_->dropping, true)) return;
+  }
+  // Outside the lock: the shutdown waits for the callbacks in progress, and one of them may be dropping.
   state_->server->Shutdown(std::chrono::system_clock::now());
 }
 

@@ -11,6 +11,9 @@
 
 #include <pthread.h>
 
+#include <tolvane/harness/threads.hpp>
+#include <tolvane/zor-client/grpc_exit.hpp>
+
 #include "control_plane.hpp"
 
 namespace {
@@ -101,5 +104,13 @@ int main(int argc, char** argv) {
   // Stopped by a `drop` answer or a signal: wake the signal thread if it still waits.
   kill(getpid(), SIGTERM);
   waiter.join();
+  simulator->reset();
+  // grpc ends the last connections and itself on its own threads; the process exits only after them.
+  constexpr std::chrono::seconds kExitLimit{30};
+  if (!tolvane::zor_client::await_grpc_shutdown(kExitLimit) ||
+      !tolvane::harness::await_single_thread(kExitLimit)) {
+    std::fputs("tolvane-control-plane-sim: grpc did not stop\n", stderr);
+    return 1;
+  }
   return 0;
 }

@@ -123,37 +123,51 @@ std::expected<void, HandoffError> hand_off_listener(int socket, int link, std::u
   auto record = duplicate_socket(socket, worker_pid);
   if (!record) return std::unexpected(record.error());
 
-  // The descriptor goes with the first bytes of the record; the rest of a partial write follows plainly.
   std::size_t sent = 0;
   while (sent < record->size()) {
-    iovec io{record->data() + sent, record->size() - sent};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (sent == 0) {
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(header), &socket, sizeof(int));
-    }
-    ssize_t n = ::sendmsg(link, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    auto n = send_handoff_bytes(socket, link, *record, sent);
+    if (!n) {
+      if (n.error().kind == HandoffError::Kind::WouldBlock) {
         if (auto ready = wait_ready(link, POLLOUT); !ready) return ready;
         continue;
       }
+      return std::unexpected(n.error());
+    }
+    sent += *n;
+  }
+  return {};
+}
+
+std::expected<std::size_t, HandoffError> send_handoff_bytes(int socket, int link, const HandoffRecord& record,
+                                                            std::size_t sent) {
+  // The descriptor goes with the first bytes of the record; the rest of a partial write follows plainly.
+  iovec io{const_cast<std::byte*>(record.data()) + sent, record.size() - sent};
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (sent == 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &socket, sizeof(int));
+  }
+  for (;;) {
+    const ssize_t n = ::sendmsg(link, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK)
+        return std::unexpected(
+            HandoffError{HandoffError::Kind::WouldBlock, errno, platform::os_error_text(errno)});
       return std::unexpected(os_error(errno));
     }
     if (n == 0)
       return std::unexpected(HandoffError{HandoffError::Kind::WriteZero, 0, "failed to write whole buffer"});
-    sent += static_cast<std::size_t>(n);
+    return static_cast<std::size_t>(n);
   }
-  return {};
 }
 
 LinkReader::LinkReader(int link) : link_(link) {}

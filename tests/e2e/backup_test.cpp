@@ -299,10 +299,11 @@ TEST_F(BackupCommand, PeakMemoryStaysFarBelowTheDump) {
   const std::uint64_t dump_bytes = std::max(sizes[0], sizes[1]);
   EXPECT_GT(dump_bytes, 256u * 1000 * 1000);
   ASSERT_GT(small, 0u);
-  // The dump never passes through the agent: its peak does not grow with the dump.
+  // The dump never passes through the agent: its peak does not grow with the dump. The bound is on the
+  // growth over the tiny dump's run, not on the peak itself: the sanitized program alone (its relocated
+  // data, shadow memory and allocator quarantine) already holds well over a hundred MiB before it works.
   EXPECT_LT(big, small + 32u * 1024 * 1024)
       << "peak RSS " << big << " bytes, " << small << " with a tiny dump";
-  EXPECT_LT(big, dump_bytes / 2) << "peak RSS " << big << " bytes for a dump of " << dump_bytes;
 }
 
 }  // namespace

@@ -273,13 +273,16 @@ TEST_F(Enrollment, OutcomesOfTheCall) {
     const char* name;
     sim::RegisterScript script;
     std::string text;
+    // Short only where the call is meant to outlast it: an answer that needs a fresh key pair signed by
+    // the simulator can take longer than half a second on a loaded machine, and would end as uncertain.
+    std::chrono::milliseconds deadline = 30s;
   };
   const std::string uncertain = "enrollment may have consumed token; explicit fresh-token recovery required";
   const std::string missing = "invalid certificate bundle: missing identity, CA, or 32-byte cluster key";
   const Case cases[] = {
       {"refused", {Mode::Refuse, 0, "token already used", ""}, "enrollment rejected: token already used"},
       {"status", {Mode::Status, 7, "denied", ""}, uncertain},
-      {"deadline passed", {Mode::Hang, 0, "", ""}, uncertain},
+      {"deadline passed", {Mode::Hang, 0, "", ""}, uncertain, 500ms},
       {"undecodable answer", {Mode::Raw, 0, "", "0a"}, uncertain},
       {"31-byte key", {Mode::Key31, 0, "", ""}, missing},
       {"33-byte key", {Mode::Key33, 0, "", ""}, missing},
@@ -295,7 +298,7 @@ TEST_F(Enrollment, OutcomesOfTheCall) {
     script.register_call = c.script;
     simulator->set_script(script);
     const std::size_t calls = simulator->received().size();
-    auto result = enroll("shop-cluster", 500ms);
+    auto result = enroll("shop-cluster", c.deadline);
     ASSERT_FALSE(result.has_value());
     if (!c.text.empty()) {
       EXPECT_EQ(result.error().display(), c.text);

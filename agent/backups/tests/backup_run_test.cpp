@@ -12,6 +12,7 @@
 
 #include <tolvane/agent/backups/backup_run.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/platform/file_lock.hpp>
 
@@ -109,8 +110,7 @@ class BackupRun : public ::testing::Test {
     saved_path_ = std::getenv("PATH");
     ::setenv("PATH", (std::string(TOLVANE_BINARY_DIR "/sim/bin:") + saved_path_).c_str(), 1);
     ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
-    fs::create_directories(root_.path() / "wslc");
-    harness::write_file(root_.path() / "wslc" / "catalogue.json", kCatalogue);
+    harness::write_stand_in_file(root_.path(), "wslc/catalogue.json", kCatalogue);
     client_ = host::new_wslc_client(state(), {19282, 19283}, 120s);
   }
   void TearDown() override {

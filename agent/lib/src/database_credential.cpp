@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <tolvane/agent/lib/database_credential.hpp>
+#include <tolvane/agent/lib/store_failure.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/store/secrets.hpp>
 
@@ -13,27 +14,6 @@ using appliance::ApplianceError;
 
 std::unexpected<ApplianceError> refuse(std::string_view text) {
   return std::unexpected(ApplianceError::invalid(std::string(text)));
-}
-
-std::string_view store_kind_name(store::StoreError::Kind kind) {
-  using Kind = store::StoreError::Kind;
-  switch (kind) {
-    case Kind::Database:
-      return "Database";
-    case Kind::Serialization:
-      return "Serialization";
-    case Kind::Conflict:
-      return "Conflict";
-    case Kind::QueueFull:
-      return "QueueFull";
-    case Kind::InvalidTransition:
-      return "InvalidTransition";
-    case Kind::InvalidInput:
-      return "InvalidInput";
-    case Kind::Credential:
-      return "Credential";
-  }
-  return "InvalidInput";
 }
 
 // A working copy of the cluster key for one store operation, which overwrites it with zeros.
@@ -77,12 +57,6 @@ std::expected<void, ApplianceError> refuse_on_evidence(const host::WslcClient& c
 
 }  // namespace
 
-ApplianceError database_store_failure(const store::StoreError& error) {
-  std::string debug(store_kind_name(error.kind()));
-  if (!error.detail().empty()) debug += "(" + appliance::debug_quoted(error.detail()) + ")";
-  return ApplianceError::store(appliance::CarriedError{error.display(), std::move(debug)});
-}
-
 std::expected<bool, ApplianceError> inspect_database_initialization(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
@@ -94,12 +68,12 @@ std::expected<std::set<std::string>, ApplianceError> ensure_database_credential(
     store::Store& store, std::string_view key_id, const ClusterKey& key, const host::WslcClient& client,
     const std::filesystem::path& state_dir, const RandomSource& random) {
   auto presence = store::secret_and_binding_exist(store, kDatabaseSecretName);
-  if (!presence) return std::unexpected(database_store_failure(presence.error()));
+  if (!presence) return std::unexpected(store_failure(presence.error()));
 
   switch (*presence) {
     case store::SecretPresence::Present: {
       auto value = store::get_secret(store, kDatabaseSecretName, key_id, store_key(key));
-      if (!value) return std::unexpected(database_store_failure(value.error()));
+      if (!value) return std::unexpected(store_failure(value.error()));
       WipeOnExit wipe(*value);
       const std::string_view text(reinterpret_cast<const char*>(value->data()), value->size());
       if (text.empty() || !platform::valid_utf8(text)) return refuse(kInvalidExistingCredential);
@@ -131,7 +105,7 @@ std::expected<std::set<std::string>, ApplianceError> ensure_database_credential(
     password.push_back(static_cast<std::uint8_t>(kHex[byte & 0x0f]));
   }
   if (auto stored = store::create_secret_binding(store, pairs, key_id, store_key(key)); !stored)
-    return std::unexpected(database_store_failure(stored.error()));
+    return std::unexpected(store_failure(stored.error()));
   return std::set<std::string>{std::string(kDatabaseSecretName)};
 }
 

@@ -132,8 +132,39 @@ TEST_F(PlanRelease, RefusalsBeforeTheImagesRunNoWslcCommand) {
     EXPECT_EQ(refused.error().message(), c.refusal);
     EXPECT_FALSE(fs::exists(calls_path()));
     EXPECT_FALSE(fs::exists(state_dir_ / "ingress-ports.json"));
+    EXPECT_EQ(firewall_runs(), 0u);
   }
   ::setenv("PATH", path_.c_str(), 1);
+}
+
+// The firewall admits the release's ports before the first container command: with the registry's login
+// (the first wslc call) failing, the rules already hold them.
+TEST_F(PlanRelease, TheFirewallIsSyncedBeforeAnyPull) {
+  opt_in_to_firewall_rules();
+  context_.settings.ingress->bind_addresses = {*IpAddress::parse("192.168.1.10")};
+  ASSERT_EQ(sim({"wslc-sim", "fault", "add", "--verb", "login", "--exit-code", "1", "--stderr",
+                 "Error: registry unavailable"})
+                .exit_code,
+            0);
+  ASSERT_FALSE(plan_release_rollout(context_, testing::release_intent()));
+  EXPECT_EQ(verbs(), std::vector<std::string>{"login"});
+  EXPECT_EQ(harness::read_file(state_dir_ / "ingress-ports.json"), "[80,8081]");
+  EXPECT_EQ(firewall_runs(), 1u);
+  const json::Value ingress = firewall_rule("Tolvane Agent ingress");
+  EXPECT_EQ(*ingress.find("LocalPort"), json::Value(json::Array{80, 8081}));
+  EXPECT_EQ(*ingress.find("LocalAddress"), json::Value(json::Array{"192.168.1.10"}));
+  EXPECT_EQ(*ingress.find("Profile"), json::Value(json::Array{"Domain", "Private"}));
+  EXPECT_EQ(*firewall_rule("Tolvane Agent mDNS").find("LocalPort"), json::Value(5353));
+
+  // An invalid policy runs no PowerShell and does not hold the release up.
+  context_.settings.windows_firewall = host::FirewallPolicy{{"Domain"}, {"Any", "LocalSubnet"}};
+  clear_calls();
+  ::testing::internal::CaptureStderr();
+  auto planned = plan_release_rollout(context_, testing::release_intent());
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(planned) << planned.error().display();
+  EXPECT_NE(logged.find("invalid Windows firewall policy; no rules changed"), std::string::npos) << logged;
+  EXPECT_EQ(firewall_runs(), 1u);
 }
 
 TEST_F(PlanRelease, TheAppCredentialAndTheRegistryLookUp) {

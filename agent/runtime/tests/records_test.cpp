@@ -8,6 +8,7 @@
 
 #include <tolvane/agent/runtime/records.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 
 #include "runtime_fixture.hpp"
 
@@ -56,6 +57,54 @@ TEST_F(RuntimeRecords, IngressPortsOnlyGrow) {
   fs::remove(state_dir_ / "ingress-ports.json");
   fs::create_directory(state_dir_ / "ingress-ports.json");
   EXPECT_EQ(load_ingress_ports(state_dir_).error().kind(), ApplianceError::Kind::Host);
+}
+
+// Each recording brings the firewall in line with the whole grown set of ports, the policy and the ingress
+// bind addresses; a refused recording runs nothing, and a firewall failure never fails it.
+TEST_F(RuntimeRecords, IngressPortsSyncTheFirewall) {
+  RuntimeSettings& settings = context_.settings;
+  opt_in_to_firewall_rules();
+  settings.ingress->bind_addresses = {*IpAddress::parse("192.168.1.10"), *IpAddress::parse("10.0.0.5")};
+  settings.windows_firewall = host::FirewallPolicy{{"Private"}, {"LocalSubnet"}};
+  ASSERT_TRUE(record_ingress_ports(settings, {443}));
+  ASSERT_TRUE(record_ingress_ports(settings, {80}));
+  EXPECT_EQ(firewall_runs(), 2u);
+  EXPECT_EQ(firewall_rules().size(), 2u);
+  json::Value ingress = firewall_rule("Tolvane Agent ingress");
+  EXPECT_EQ(*ingress.find("LocalPort"), json::Value(json::Array{80, 443}));
+  EXPECT_EQ(*ingress.find("LocalAddress"), json::Value(json::Array{"192.168.1.10", "10.0.0.5"}));
+  EXPECT_EQ(*ingress.find("RemoteAddress"), json::Value(json::Array{"LocalSubnet"}));
+  EXPECT_EQ(*ingress.find("Profile"), json::Value(json::Array{"Private"}));
+  EXPECT_EQ(*firewall_rule("Tolvane Agent mDNS").find("Profile"), json::Value(json::Array{"Private"}));
+
+  // A refused port changes neither the record nor the rules.
+  ASSERT_FALSE(record_ingress_ports(settings, {9080}));
+  EXPECT_EQ(firewall_runs(), 2u);
+
+  // Without an ingress section the rule admits every local address, on every allowed port.
+  settings.ingress.reset();
+  settings.allowed_ingress_ports.insert(8443);
+  ASSERT_TRUE(record_ingress_ports(settings, {80}));
+  ingress = firewall_rule("Tolvane Agent ingress");
+  EXPECT_EQ(*ingress.find("LocalPort"), json::Value(json::Array{80, 443, 8443}));
+  EXPECT_EQ(*ingress.find("LocalAddress"), json::Value(json::Array{"Any"}));
+
+  // An invalid policy is logged and runs no PowerShell; the ports are recorded all the same.
+  settings.windows_firewall = host::FirewallPolicy{{"private"}, {"Any"}};
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(record_ingress_ports(settings, {8443}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "invalid Windows firewall policy; no rules changed\n");
+  EXPECT_EQ(firewall_runs(), 3u);
+  EXPECT_EQ(harness::read_file(state_dir_ / "ingress-ports.json"), "[80,443,8443]");
+
+  // A PowerShell that fails is logged; the recording succeeds.
+  settings.windows_firewall = host::default_firewall_policy();
+  harness::write_stand_in_file(root_.path(), "powershell/firewall.control", "exit 1");
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(record_ingress_ports(settings, {8443}));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "could not reconcile the Tolvane Agent firewall rules\n");
+  EXPECT_EQ(firewall_runs(), 4u);
 }
 
 TEST_F(RuntimeRecords, InfrastructureRecordAndItsCheck) {

@@ -12,6 +12,7 @@
 
 #include <tolvane/agent/runtime/context.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/zor-proto/domain.hpp>
 
@@ -71,8 +72,7 @@ class SimulatedHost : public ::testing::Test {
     path_ = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
     ::setenv("PATH", path_.c_str(), 1);
     ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
-    fs::create_directories(root_.path() / "wslc");
-    harness::write_file(root_.path() / "wslc" / "catalogue.json", catalogue_json());
+    harness::write_stand_in_file(root_.path(), "wslc/catalogue.json", catalogue_json());
     state_dir_ = root_.path() / "state";
     fs::create_directories(state_dir_);
     context_.settings.state_dir = state_dir_;
@@ -120,6 +120,33 @@ class SimulatedHost : public ::testing::Test {
   }
 
   static harness::ProgramResult sim(const Argv& argv) { return harness::run_program(argv); }
+
+  // The host administrator's opt-in that lets the firewall rules be created, not only updated.
+  void opt_in_to_firewall_rules() const {
+    harness::write_stand_in_file(root_.path(), "registry/HKLM/SOFTWARE/TolvaneAgent/OpenFirewall", "1");
+  }
+  // The PowerShell stand-in's firewall rule table, in the order the rules were made.
+  [[nodiscard]] json::Array firewall_rules() const {
+    auto rules = json::parse(harness::read_stand_in_file(root_.path(), "firewall/rules.json"));
+    return rules && rules->as_array() ? *rules->as_array() : json::Array{};
+  }
+  // The rule of that display name in the table; a test fails when there is none.
+  [[nodiscard]] json::Value firewall_rule(std::string_view name) const {
+    for (const json::Value& rule : firewall_rules())
+      if (const json::Value* display = rule.find("DisplayName"); display && *display == json::Value(name))
+        return rule;
+    ADD_FAILURE() << "no firewall rule " << name;
+    return json::Value();
+  }
+  // How often PowerShell was run with the firewall command.
+  [[nodiscard]] std::size_t firewall_runs() const {
+    const std::string log = harness::read_stand_in_file(root_.path(), "powershell/calls.jsonl");
+    std::size_t runs = 0;
+    for (std::size_t at = log.find(R"("script":"firewall")"); at != std::string::npos;
+         at = log.find(R"("script":"firewall")", at + 1))
+      ++runs;
+    return runs;
+  }
 
   harness::TempDir root_;
   std::string path_;

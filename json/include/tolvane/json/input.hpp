@@ -73,6 +73,12 @@ class Input {
   [[nodiscard]] Error invalid_value(std::string_view found, std::string_view expected) const;
 };
 
+// The text of one value of a document, kept to be read later, with the nesting depth it stood at.
+struct RawValue {
+  std::string_view text;
+  int depth = 0;
+};
+
 // Reads text as a stream of tokens under the document rules.
 class TextInput final : public Input {
  public:
@@ -97,6 +103,13 @@ class TextInput final : public Input {
   // Only white space may follow the document.
   [[nodiscard]] Result<void> finish();
 
+  // Skips the next value (it must be valid JSON within the depth limit) and gives its text, for a reader
+  // that learns how to read a member only from a later one (a tag that may stand anywhere in its object).
+  [[nodiscard]] Result<RawValue> read_raw();
+  // An input over a value that read_raw() of this input gave: the same depth limit as in place, and
+  // positions in this input's document. Its finish() requires the value to have been read whole.
+  [[nodiscard]] TextInput input_for(const RawValue& raw) const noexcept;
+
   static constexpr int kMaxDepth = 127;
 
  private:
@@ -111,6 +124,8 @@ class TextInput final : public Input {
   [[nodiscard]] Result<Number> scan_number();
   [[nodiscard]] Result<std::string_view> scan_string();
   [[nodiscard]] Result<void> parse_value(Value& out);
+
+  TextInput(const char* begin, std::string_view part, int depth) noexcept;
 
   const char* begin_;
   const char* p_;

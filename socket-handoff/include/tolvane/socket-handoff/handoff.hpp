@@ -76,6 +76,13 @@ inline constexpr int kListenBacklog = 1024;
 [[nodiscard]] std::expected<void, HandoffError> hand_off_listener(int socket, int link,
                                                                   std::uint32_t worker_pid);
 
+// Writes what a non-blocking link takes now of `record`, from byte `sent` on, with `socket` attached to byte
+// 0: the count written, or would_block when the link takes nothing now. For callers that await the link's
+// writability themselves (and bound that wait), so a worker that stops reading cannot hang them.
+[[nodiscard]] std::expected<std::size_t, HandoffError> send_handoff_bytes(int socket, int link,
+                                                                          const HandoffRecord& record,
+                                                                          std::size_t sent);
+
 // Reads a worker link. Every byte goes through recvmsg with a control buffer, so descriptors passed with
 // the bytes are never dropped. Reads never ask for more than the caller needs, so a read stops at the end
 // of the frame or record being read; each descriptor is kept with the stream range of the read that

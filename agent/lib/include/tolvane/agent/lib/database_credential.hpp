@@ -50,7 +50,4 @@ using RandomSource = std::function<std::expected<void, platform::RandomError>(st
     store::Store& store, std::string_view key_id, const ClusterKey& key, const host::WslcClient& client,
     const std::filesystem::path& state_dir, const RandomSource& random = {});
 
-// The store's error carried as the appliance error `Store`.
-[[nodiscard]] appliance::ApplianceError database_store_failure(const store::StoreError& error);
-
 }  // namespace tolvane::agent
