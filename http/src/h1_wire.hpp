@@ -12,7 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
-#include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +29,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <tolvane/http/headers.hpp>
+#include <tolvane/platform/random.hpp>
 
 namespace tolvane::http::h1 {
 
@@ -313,8 +314,11 @@ inline std::array<boost::asio::const_buffer, 4> drop_front(std::array<boost::asi
 // advance which names share a slot of the table append_fields groups fields in.
 inline std::uint64_t name_hash(std::string_view name) {
   static const std::uint64_t kKey = [] {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device() ^ 0x9e3779b97f4a7c15ULL;
+    std::uint64_t key = 0;
+    // Without the host's random bytes the key still differs between runs, by where the program lies.
+    if (!platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&key), sizeof key)))
+      key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&key));
+    return key ^ 0x9e3779b97f4a7c15ULL;
   }();
   std::uint64_t hash = kKey ^ (name.size() * 0xff51afd7ed558ccdULL);
   const char* p = name.data();
