@@ -266,12 +266,14 @@ TEST_F(ParkTest, TheIdleTimeoutCountsFromTheEndOfTheLastRequest) {
       asio::streambuf head;
       asio::read_until(socket, head, "\r\n\r\n");
       std::this_thread::sleep_for(8 * kUnit);
+      // Stamped before the answer goes: the worker cannot have ended the request any earlier, while a
+      // stamp taken after the write may come later than the worker's own end of the request.
+      answered = Clock::now().time_since_epoch().count();
       boost::system::error_code ec;
       asio::write(
           socket,
           asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body)),
           ec);
-      answered = Clock::now().time_since_epoch().count();
     });
     const auto runtime = runtime_with(4, acceptor.local_endpoint().port());
     {
