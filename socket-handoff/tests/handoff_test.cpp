@@ -1,7 +1,10 @@
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -197,6 +200,50 @@ TEST(HandOffListener, ProcessIdZeroWritesNothing) {
   char byte;
   EXPECT_EQ(::recv(link.receiver.get(), &byte, 1, MSG_DONTWAIT), -1);
   EXPECT_EQ(errno, EAGAIN);
+}
+
+// The non-blocking form never waits: a full link takes nothing and says so; once there is room the rest
+// of the record follows, and the descriptor, sent with its first bytes, arrives once.
+TEST(SendHandoffBytes, AFullLinkWouldBlockAndTheRecordResumes) {
+  auto listener = bind_exclusive_listener(SocketAddress::v4(kLoopback4, 0));
+  ASSERT_TRUE(listener);
+  Link link;
+  ASSERT_EQ(::fcntl(link.sender.get(), F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'f');
+  while (::send(link.sender.get(), filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
+  }
+  auto record = duplicate_socket(listener->get(), static_cast<std::uint32_t>(::getpid()));
+  ASSERT_TRUE(record);
+  auto full = send_handoff_bytes(listener->get(), link.sender.get(), *record, 0);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().kind, HandoffError::Kind::WouldBlock);
+
+  // Another thread reads the link to its end while this one sends the record piece by piece.
+  std::size_t descriptors = 0;
+  std::thread reader([&] {
+    LinkReader r(link.receiver.get());
+    std::vector<std::byte> chunk(4096);
+    for (;;) {
+      auto got = r.read_some(chunk);
+      if (!got || *got == 0) break;
+    }
+    descriptors = r.pending_descriptors();
+  });
+  std::size_t sent = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (sent < kRecordSize && std::chrono::steady_clock::now() < deadline) {
+    auto n = send_handoff_bytes(listener->get(), link.sender.get(), *record, sent);
+    if (n) {
+      sent += *n;
+    } else {
+      ASSERT_EQ(n.error().kind, HandoffError::Kind::WouldBlock);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_EQ(sent, kRecordSize);
+  link.sender.reset();
+  reader.join();
+  EXPECT_EQ(descriptors, 1u);
 }
 
 TEST(ReceiveHandoffSocket, ReceivesTheSameSocketTwice) {

@@ -104,6 +104,18 @@ void append_record(std::string& out, const T& value) {
 
 }  // namespace
 
+bool AddressOrder::operator()(const proxy::SocketAddress& a, const proxy::SocketAddress& b) const {
+  if (a.is_v4() != b.is_v4()) return a.is_v4();
+  if (a.is_v4()) {
+    if (a.v4_octets() != b.v4_octets()) return a.v4_octets() < b.v4_octets();
+    return a.port() < b.port();
+  }
+  if (a.v6_bytes() != b.v6_bytes()) return a.v6_bytes() < b.v6_bytes();
+  if (a.port() != b.port()) return a.port() < b.port();
+  if (a.flowinfo() != b.flowinfo()) return a.flowinfo() < b.flowinfo();
+  return a.scope_id() < b.scope_id();
+}
+
 std::string_view command_type(const WorkerCommand& command) {
   return kCommandTypes[command.value.index()];
 }

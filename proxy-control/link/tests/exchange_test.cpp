@@ -6,6 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <tolvane/proxy-control/link/link.hpp>
 
@@ -21,6 +23,7 @@ using testing::socket_pair;
 constexpr std::string_view kScript = R"PY(
 import json, os, struct, sys, time
 mode = sys.argv[1]
+os.write(1, b"r")
 def read_exact(n):
     data = b""
     while len(data) < n:
@@ -68,9 +71,15 @@ Worker scripted_worker(boost::asio::io_context& io, const std::string& mode) {
   options.program = "python3";
   options.args = {"-c", std::string(kScript), mode};
   options.stdin_stream = platform::Stdio::fd(theirs.get());
+  options.stdout_stream = platform::Stdio::pipe();
   options.stderr_stream = platform::Stdio::inherit();
   auto child = platform::spawn(options);
   if (!child) throw std::runtime_error(child.error().display());
+  // The deadlines below are short: they must not count the interpreter's start on a loaded machine.
+  pollfd ready{child->stdout_pipe().get(), POLLIN, 0};
+  char byte = 0;
+  if (::poll(&ready, 1, 30'000) != 1 || ::read(child->stdout_pipe().get(), &byte, 1) != 1)
+    throw std::runtime_error("the scripted worker did not start");
   return Worker(std::move(*child), open_stream(io, std::move(ours)));
 }
 

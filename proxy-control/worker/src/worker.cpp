@@ -71,18 +71,6 @@ std::optional<SocketAddress> local_address(int socket) {
 
 }  // namespace
 
-bool AddressOrder::operator()(const SocketAddress& a, const SocketAddress& b) const {
-  if (a.is_v4() != b.is_v4()) return a.is_v4();
-  if (a.is_v4()) {
-    if (a.v4_octets() != b.v4_octets()) return a.v4_octets() < b.v4_octets();
-    return a.port() < b.port();
-  }
-  if (a.v6_bytes() != b.v6_bytes()) return a.v6_bytes() < b.v6_bytes();
-  if (a.port() != b.port()) return a.port() < b.port();
-  if (a.flowinfo() != b.flowinfo()) return a.flowinfo() < b.flowinfo();
-  return a.scope_id() < b.scope_id();
-}
-
 // ---- the listener set ----
 
 WorkerListenerSet::WorkerListenerSet(asio::io_context& io, std::shared_ptr<proxy::WorkerCore> core)

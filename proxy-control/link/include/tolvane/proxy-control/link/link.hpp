@@ -103,7 +103,7 @@ struct Worker {
   Artifact artifact;
   LinkStream link;
   std::uint64_t worker_id = 0;
-  std::set<proxy::SocketAddress> listeners;
+  std::set<proxy::SocketAddress, AddressOrder> listeners;
   std::uint64_t next_request_id = 2;  // id 1 was the bootstrap's
   bool poisoned = false;
 

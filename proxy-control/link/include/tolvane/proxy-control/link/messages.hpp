@@ -120,6 +120,12 @@ struct WorkerReply {
 [[nodiscard]] json::Result<WorkerEnvelope> worker_envelope_from_json(std::string_view text);
 [[nodiscard]] json::Result<WorkerReply> worker_reply_from_json(std::string_view text);
 
+// Every IPv4 address before every IPv6 one, then address bytes, port, flow information, scope: the order
+// of the listening sockets on both ends of a link.
+struct AddressOrder {
+  [[nodiscard]] bool operator()(const proxy::SocketAddress& a, const proxy::SocketAddress& b) const;
+};
+
 // ---- the worker executable a worker process runs ----
 
 struct Artifact {

@@ -24,11 +24,6 @@ class io_context;
 
 namespace tolvane::proxy_control {
 
-// Every IPv4 address before every IPv6 one, then address bytes, port, flow information, scope.
-struct AddressOrder {
-  [[nodiscard]] bool operator()(const proxy::SocketAddress& a, const proxy::SocketAddress& b) const;
-};
-
 class WorkerListenerSet {
  public:
   struct Retained {

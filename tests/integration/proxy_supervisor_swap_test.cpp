@@ -1,0 +1,219 @@
+// Swaps under load: while wrk (HTTP/1.1 keep-alive), h2load (HTTP/2 over TLS) and h2load with one
+// connection per request run, the supervisor installs a route change, replaces the worker for another
+// connection limit, and swaps the executable by staging and activation. No request may fail. Also the
+// inspection of a stored snapshot with an expired certificate.
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <tolvane/harness/background.hpp>
+#include <tolvane/harness/nginx.hpp>
+#include <tolvane/harness/test_certificates.hpp>
+#include <tolvane/proxy-control/supervisor/supervisor.hpp>
+
+#include "proxy_json.hpp"
+#include "proxy_worker_link.hpp"
+
+namespace tolvane::proxy_control {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+struct Load {
+  std::string name;
+  std::unique_ptr<harness::BackgroundProgram> program;
+};
+
+struct ProxySupervisorSwap : ::testing::Test {
+  HostRoot root;
+  boost::asio::io_context io;
+  std::uint16_t blue_port = static_cast<std::uint16_t>(harness::free_port());
+  std::uint16_t green_port = static_cast<std::uint16_t>(harness::free_port());
+  std::unique_ptr<harness::NginxUpstream> nginx;
+  std::optional<SupervisorHandle> handle;
+  harness::TestCa ca;
+  std::string cert_pem;
+  std::string key_pem;
+  proxy::SocketAddress plain;
+  proxy::SocketAddress tls;
+
+  void SetUp() override {
+    if (!harness::NginxUpstream::available()) GTEST_SKIP() << "nginx is missing (scripts/setup installs it)";
+    for (const char* tool : {"wrk", "h2load"})
+      if (harness::run_program({"sh", "-c", std::string("command -v ") + tool}).exit_code != 0)
+        GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+    nginx = std::make_unique<harness::NginxUpstream>(
+        root.path(), std::vector<harness::NginxUpstream::Server>{{blue_port, "blue"}, {green_port, "green"}});
+    ASSERT_TRUE(nginx->ready()) << nginx->log();
+    auto made = new_supervisor(io, TOLVANE_AGENT_BIN, root.path() / "proxy", empty_snapshot());
+    ASSERT_TRUE(made) << made.error().message;
+    handle.emplace(std::move(*made));
+    auto issued = ca.issue({"app.test"});
+    cert_pem = issued.chain_pem;
+    key_pem = issued.key.pkcs8_pem();
+    for (proxy::SocketAddress* address : {&plain, &tls}) {
+      BoundListener free = bind_listener();
+      *address = free.address;
+    }
+  }
+  Supervisor& state() { return handle->state->state; }
+
+  json::Value snapshot(std::uint64_t generation, const std::string& slot,
+                       std::uint64_t max_connections = 4096) {
+    const std::uint16_t upstream = slot == "blue" ? blue_port : green_port;
+    auto route = [&](std::uint16_t port, bool with_tls) {
+      return R"({"hostname":"app.test","path_prefix":"/","listen_port":)" + std::to_string(port) +
+             R"(,"target":{"address":"127.0.0.1:)" + std::to_string(upstream) + R"(","incarnation":")" +
+             slot + R"(-1"},"tls":)" + (with_tls ? "true" : "false") + R"(,"redirect_port":null,"slot":")" +
+             slot + "\"}";
+    };
+    const std::string text =
+        R"({"generation":)" + std::to_string(generation) + R"(,"listeners":[{"address":")" +
+        plain.to_string() + R"(","kind":"public"},{"address":")" + tls.to_string() +
+        R"(","kind":"public"}],"http":[)" + route(plain.port(), false) + "," + route(tls.port(), true) +
+        R"(],"certificates":[{"hostname":"app.test","cert_pem":)" + tolvane::testing::json_string(cert_pem) +
+        R"(,"key_pem":)" + tolvane::testing::json_string(key_pem) + R"(}],"tuning":{"max_connections":)" +
+        std::to_string(max_connections) + "}}";
+    auto parsed = json::parse(text);
+    if (!parsed) throw std::runtime_error(parsed.error().display());
+    return *parsed;
+  }
+
+  std::vector<Load> start_load() {
+    const fs::path dir = root.path();
+    std::vector<Load> loads;
+    auto add = [&](std::string name, std::vector<std::string> argv) {
+      loads.push_back({name, std::make_unique<harness::BackgroundProgram>(argv, dir / name)});
+    };
+    add("wrk", {"wrk", "-t2", "-c8", "-d3s", "-H", "Host: app.test", "http://" + plain.to_string() + "/"});
+    add("h2", {"h2load", "-n", "3000", "-c", "4", "-m", "4", "--connect-to=" + tls.to_string(),
+               "https://app.test:" + std::to_string(tls.port()) + "/"});
+    add("close", {"h2load", "--h1", "-n", "2000", "-c", "4", "-H", ":authority: app.test", "-H",
+                  "Connection: close", "http://" + plain.to_string() + "/"});
+    std::this_thread::sleep_for(300ms);
+    return loads;
+  }
+
+  void expect_no_failure(std::vector<Load>& loads) {
+    for (Load& load : loads) {
+      SCOPED_TRACE(load.name);
+      EXPECT_EQ(load.program->wait(), 0);
+      const std::string out = harness::read_file(root.path() / (load.name + ".out"));
+      if (load.name == "wrk") {
+        EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
+        EXPECT_NE(out.find("requests in"), std::string::npos) << out;
+      } else {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((\d+) succeeded, (\d+) failed)"))) << out;
+        EXPECT_GT(std::stol(m[1]), 0) << out;
+        EXPECT_EQ(m[2], "0") << out;
+      }
+    }
+  }
+
+  void expect_same_socket_everywhere() {
+    for (const proxy::SocketAddress& address : {plain, tls}) {
+      const std::string inode = socket_inode(state().retained.at(address).get());
+      auto check = [&](Worker& worker) {
+        if (worker.process.reaped()) return;
+        const auto inodes = socket_inodes(worker.process.pid());
+        EXPECT_NE(std::find(inodes.begin(), inodes.end(), inode), inodes.end())
+            << "worker " << worker.worker_id;
+      };
+      check(*state().current);
+      for (Worker& worker : state().retiring)
+        check(worker);
+    }
+  }
+
+  std::string slot_served() {
+    auto got = curl_get(plain);
+    std::smatch m;
+    if (std::regex_search(got.out, m, std::regex("x-tolvane-slot: (\\w+)"))) return m[1];
+    return got.out + got.err;
+  }
+};
+
+TEST_F(ProxySupervisorSwap, InstallReplacementAndActivationUnderLoadFailNoRequest) {
+  ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 1, snapshot(1, "blue"))));
+  EXPECT_EQ(slot_served(), "blue");
+
+  {  // (a) a route change, installed into the current worker
+    auto loads = start_load();
+    ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 2, snapshot(2, "green"))));
+    EXPECT_EQ(state().current->worker_id, 1u);
+    EXPECT_EQ(slot_served(), "green");
+    expect_same_socket_everywhere();
+    expect_no_failure(loads);
+  }
+  {  // (b) another connection limit: a new worker, the old one retiring until wrk's connections end
+    auto loads = start_load();
+    ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 3, snapshot(3, "blue", 2000))));
+    EXPECT_EQ(state().current->worker_id, 2u);
+    EXPECT_EQ(state().retiring.size(), 1u);
+    EXPECT_EQ(slot_served(), "blue");
+    expect_same_socket_everywhere();
+    auto refused = run(io, stage_worker(*handle, "current"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "worker update already in progress");
+    expect_no_failure(loads);
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+          (void)reap_retiring_workers(state());
+          return state().retiring.empty();
+        },
+        20s))
+        << "the old worker did not leave once its connections ended";
+    EXPECT_EQ(state().retained.size(), 2u) << "the ports stay: the applied snapshot uses them";
+  }
+  {  // (c) the executable swapped: staged beside the current worker, then activated
+    auto loads = start_load();
+    auto staged = run(io, stage_worker(*handle, "current"));
+    ASSERT_TRUE(staged) << staged.error().message;
+    auto activated = run(io, activate_worker(*handle, *staged->as_object()->at("token").as_string()));
+    ASSERT_TRUE(activated) << activated.error().message;
+    EXPECT_EQ(state().current->worker_id, 3u);
+    expect_same_socket_everywhere();
+    expect_no_failure(loads);
+  }
+  EXPECT_EQ(slot_served(), "blue");
+}
+
+TEST_F(ProxySupervisorSwap, InspectionAppliesTheSnapshotWithoutItsExpiredCertificate) {
+  harness::LeafSpec expired;
+  expired.dns_names = {"old.test"};
+  expired.not_before = harness::unix_now() - 10 * 86400;
+  expired.not_after = harness::unix_now() - 86400;
+  auto old = ca.issue(expired);
+  json::Value value = snapshot(4, "blue");
+  json::Object certificate;
+  certificate.emplace("hostname", json::Value("old.test"));
+  certificate.emplace("cert_pem", json::Value(old.chain_pem));
+  certificate.emplace("key_pem", json::Value(old.key.pkcs8_pem()));
+  (*value.as_object())["certificates"].as_array()->emplace_back(std::move(certificate));
+
+  auto report = run(io, inspect_applied_snapshot(*handle, 7, value));
+  ASSERT_TRUE(report) << report.error().message;
+  const json::Object& o = *report->as_object();
+  EXPECT_EQ(json::write_compact(o.at("complete")), "false");
+  ASSERT_EQ(o.at("certificates").as_array()->size(), 1u);
+  EXPECT_EQ(*o.at("certificates").as_array()->front().as_object()->at("hostname").as_string(), "old.test");
+  EXPECT_EQ(state().snapshot.generation, 7u);
+  EXPECT_EQ(state().snapshot.certificates.size(), 1u);
+  EXPECT_EQ(slot_served(), "blue");
+
+  handle->upgrade_pending = true;
+  auto pending = run(io, inspect_applied_snapshot(*handle, 8, value));
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(json::write_compact(*pending), R"({"code":"upgrade_requires_fresh_endpoints","complete":false})");
+  EXPECT_EQ(state().snapshot.generation, 7u);
+}
+
+}  // namespace
+}  // namespace tolvane::proxy_control
