@@ -102,6 +102,7 @@ host::ContainerInspect running_container() {
 
 std::vector<IpAddress> binds(const std::vector<std::string>& texts) {
   std::vector<IpAddress> out;
+  out.reserve(texts.size());
   for (const std::string& text : texts)
     out.push_back(*IpAddress::parse(text));
   return out;
@@ -115,6 +116,8 @@ std::string endpoint_text(const proxy::Endpoint& endpoint) {
 
 std::vector<std::string> lines(const proxy::Snapshot& snapshot) {
   std::vector<std::string> out;
+  out.reserve(snapshot.listeners.size() + snapshot.http.size() + snapshot.tcp.size() +
+              snapshot.certificates.size() + 1);
   for (const proxy::Listener& listener : snapshot.listeners)
     out.push_back(
         fmt::format("{} {}", proxy::listener_kind_name(listener.kind), listener.address.to_string()));

@@ -102,7 +102,7 @@ TEST_F(ProxyClientTest, Acquisition) {
     std::string outcome;  // "epoch E generation G next N", or the error
     std::int64_t clock_micros = kClockMicros;
   };
-  auto acquire_answer = [](std::string result) {
+  auto acquire_answer = [](const std::string& result) {
     return std::map<std::string, ScriptedController::Answer>{
         {"acquire_controller", [result](const Request& r) { return ok(r, parse(result)); }}};
   };
@@ -216,7 +216,8 @@ TEST_F(ProxyClientTest, Call) {
 TEST_F(ProxyClientTest, PoisonedLockNamesTheExchange) {
   ScriptedController controller(parse(R"({"controller_epoch":1,"accepted_generation":1})"));
   ProxyClient c = client();
-  const ProxyClient copy = c;  // copies share the lock
+  // Copies share the lock.
+  const ProxyClient copy = c;  // NOLINT(performance-unnecessary-copy-initialization)
   try {
     auto guard = c.lock().lock("unused");
     ASSERT_TRUE(guard.has_value());

@@ -41,7 +41,7 @@ std::uint16_t free_port() {
 }
 
 // An upstream that names itself in every answer.
-std::unique_ptr<harness::ScriptedUpstream> upstream(std::string name) {
+std::unique_ptr<harness::ScriptedUpstream> upstream(const std::string& name) {
   return std::make_unique<harness::ScriptedUpstream>(
       [name](const harness::HttpMessage&, harness::UpstreamConnection& c) {
         return c.send(harness::ScriptedUpstream::answer(name));
