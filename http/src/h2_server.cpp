@@ -51,11 +51,6 @@ constexpr std::size_t kWriteReserve = 4096;
 constexpr std::size_t kResponseSlack = 16384;
 constexpr std::size_t kResponseHighWater = 262144;
 constexpr std::size_t kMinimumPull = 4096;
-// How long the second GOAWAY of a graceful shutdown waits for the answer to its round-trip PING.
-constexpr std::chrono::seconds kShutdownPingWait{1};
-// How long a finished connection keeps reading (and discarding) after its half-close, so that the
-// client's last frames in flight do not turn the close into a reset that could destroy our GOAWAY.
-constexpr std::chrono::seconds kLingerTime{2};
 // Request fields reserved per stream (see on_begin_headers).
 constexpr std::size_t kRequestFieldsReserve = 16;
 constexpr std::uint8_t kShutdownPingData[8] = {'t', 'v', '-', 'c', 'l', 'o', 's', 'e'};
@@ -699,7 +694,7 @@ asio::awaitable<void> Connection::write_loop() {
     // what the client still sends until it closes too, for a bounded time.
     co_await stream_.async_shutdown_send(asio::as_tuple(asio::use_awaitable));
     if (!reading_done_) {
-      linger_timer_.expires_after(kLingerTime);
+      linger_timer_.expires_after(settings_.linger_time);
       co_await linger_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -713,7 +708,7 @@ void Connection::begin_graceful() {
   nghttp2_submit_shutdown_notice(session_);
   nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kShutdownPingData);
   std::weak_ptr<Connection> weak = shared_from_this();
-  goaway_timer_.expires_after(kShutdownPingWait);
+  goaway_timer_.expires_after(settings_.shutdown_ping_wait);
   goaway_timer_.async_wait(asio::bind_executor(strand_, [weak](boost::system::error_code ec) {
     if (ec) return;
     if (auto c = weak.lock()) c->send_final_goaway();

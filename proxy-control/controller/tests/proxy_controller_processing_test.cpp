@@ -170,6 +170,24 @@ TEST_F(ProxyControllerProcessing, StatusObject) {
   for (std::uint64_t op : {5, 9})
     EXPECT_TRUE(call(mutation(op, Command{AbortPrepared{"none"}})).ok);
   EXPECT_EQ(at(call(Request{.command = Command{Hello{}}}).result, "highest_operation"), json::Value(9));
+
+  // A controller started again from the file: another boot, the stored epoch and counters.
+  auto stored_state = load_controller_state(state_dir_ / kStateFileName);
+  ASSERT_TRUE(stored_state.has_value());
+  auto boot = make_boot_id();
+  ASSERT_TRUE(boot.has_value());
+  const std::string old_boot = controller_->boot_id;
+  std::promise<void> replaced;
+  asio::post(io_, [&] {
+    controller_ =
+        std::make_shared<ProxyController>(state_dir_, controller_->supervisor, *boot, *stored_state);
+    replaced.set_value();
+  });
+  replaced.get_future().wait();
+  const Response again = call(Request{.command = Command{Hello{}}});
+  EXPECT_NE(at(again.result, "boot_id"), json::Value(old_boot));
+  EXPECT_EQ(at(again.result, "controller_epoch"), json::Value(1));
+  EXPECT_EQ(at(again.result, "highest_operation"), json::Value(9));
 }
 
 TEST_F(ProxyControllerProcessing, VersionsAndEpochs) {

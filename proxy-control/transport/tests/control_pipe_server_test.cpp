@@ -55,7 +55,11 @@ TEST_F(ControlPipeServer, StartFailures) {
   EXPECT_FALSE(first.finished());
 }
 
-TEST_F(ControlPipeServer, SixteenConnectionsHoldAndTheSeventeenthIsClosedUnanswered) {
+// The server keeps to its own strand: the same cases hold on a context that several threads run.
+class ControlPipeServerThreads : public HostRootTest, public ::testing::WithParamInterface<int> {};
+INSTANTIATE_TEST_SUITE_P(Threads, ControlPipeServerThreads, ::testing::Values(1, 4));
+
+TEST_P(ControlPipeServerThreads, SixteenConnectionsHoldAndTheSeventeenthIsClosedUnanswered) {
   constexpr auto kDeadline = 1500ms;
   std::atomic<int> entered{0};
   ConnectionHandler counting =
@@ -63,7 +67,7 @@ TEST_F(ControlPipeServer, SixteenConnectionsHoldAndTheSeventeenthIsClosedUnanswe
     ++entered;
     co_return co_await answering(ok_for)(stream);
   };
-  PipeServerRun server(counting, ServerOptions{.connection_deadline = kDeadline});
+  PipeServerRun server(counting, ServerOptions{.connection_deadline = kDeadline}, kEndpoint, GetParam());
   // Idle clients: some send nothing, some half a frame's header, some a header and part of its payload.
   std::vector<platform::PipeConnection> idle;
   std::vector<Clock::time_point> opened;
@@ -109,7 +113,7 @@ TEST_F(ControlPipeServer, AHandlerThatThrowsEndsItsConnectionAtOnce) {
   }
 }
 
-TEST_F(ControlPipeServer, StopAnswersTheRequestInProgressThenReturns) {
+TEST_P(ControlPipeServerThreads, StopAnswersTheRequestInProgressThenReturns) {
   using Release = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   // The channel's own context outlives the server's; its receiver resumes on the server's strand anyway.
   asio::io_context release_io;
@@ -123,7 +127,7 @@ TEST_F(ControlPipeServer, StopAnswersTheRequestInProgressThenReturns) {
     (void)co_await release->async_receive(kAsResult);
     co_return co_await write_ipc_frame(stream, write_response_json(ok_for(*request)));
   };
-  PipeServerRun server(held);
+  PipeServerRun server(held, {}, kEndpoint, GetParam());
   auto in_progress = std::async(std::launch::async, [] {
     return call_proxy_blocking(kEndpoint, hello_request(21), client_options(30s));
   });

@@ -11,10 +11,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -81,22 +83,27 @@ inline bool pipe_listening(const std::string& endpoint) {
   return false;
 }
 
-// The server on an I/O context with one thread of its own; stopped and joined at the end of the test.
+// The server on an I/O context with threads of its own (one unless told); stopped and joined at the end
+// of the test. The stop is a channel, safe to fire from any thread.
 class PipeServerRun {
  public:
-  PipeServerRun(ConnectionHandler handler, ServerOptions options = {}, std::string endpoint = kEndpoint)
-      : stop_timer_(io_, asio::steady_timer::time_point::max()) {
-    auto stop = [](asio::steady_timer& timer, std::atomic<bool>& seen) -> asio::awaitable<void> {
-      (void)co_await timer.async_wait(kAsResult);
+  using StopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  PipeServerRun(ConnectionHandler handler, ServerOptions options = {}, std::string endpoint = kEndpoint,
+                int threads = 1)
+      : stop_channel_(io_, 1) {
+    auto stop = [](StopChannel& channel, std::atomic<bool>& seen) -> asio::awaitable<void> {
+      (void)co_await channel.async_receive(kAsResult);
       seen = true;
     };
     asio::co_spawn(io_,
-                   serve_control_pipe(endpoint, std::move(handler), stop(stop_timer_, stop_seen_), options),
+                   serve_control_pipe(endpoint, std::move(handler), stop(stop_channel_, stop_seen_), options),
                    [this](const std::exception_ptr& failure, std::expected<void, IoError> result) {
                      if (failure) result = std::unexpected(IoError{IoError::Kind::Other, "exception", 0});
                      done_.set_value(std::move(result));
                    });
-    thread_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] { io_.run(); });
     EXPECT_TRUE(harness::wait_until([&] { return finished() || pipe_listening(endpoint); }));
   }
   ~PipeServerRun() {
@@ -105,14 +112,13 @@ class PipeServerRun {
       stop();
       (void)result();
       io_.stop();
-      if (thread_.joinable()) thread_.join();
+      for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
     } catch (...) {
     }
   }
 
-  void stop() {
-    asio::post(io_, [this] { stop_timer_.cancel(); });
-  }
+  void stop() { stop_channel_.try_send(boost::system::error_code{}); }
   // Whether the server has taken the stop: no client is accepted after it.
   [[nodiscard]] bool stop_seen() const { return stop_seen_; }
   [[nodiscard]] bool finished() const { return future_.wait_for(0s) == std::future_status::ready; }
@@ -129,12 +135,12 @@ class PipeServerRun {
  private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::steady_timer stop_timer_;
+  StopChannel stop_channel_;
   std::atomic<bool> stop_seen_{false};
   std::promise<std::expected<void, IoError>> done_;
   std::shared_future<std::expected<void, IoError>> future_ = done_.get_future().share();
   std::optional<std::expected<void, IoError>> cached_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 // A fresh host root per test, so that pipes never meet.
