@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -19,8 +20,10 @@
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
+#include <tolvane/platform/log.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/proxy-control/worker/worker.hpp>
+#include <tolvane/zor-client/grpc_exit.hpp>
 
 namespace tolvane::agent {
 
@@ -91,9 +94,8 @@ constexpr std::string_view kRun = "run", kServe = "serve", kQuadletProbe = "quad
                            kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
                            kTransferActivate = "transfer-activate-step", kProxy = "proxy",
-                           kProxyDaemon = "proxy-daemon", kProxyWorker = "proxy-worker",
-                           kProxyActivate = "proxy-activate", kProxyUpgrade = "proxy-upgrade",
-                           kProxyUpgradeOnce = "proxy-upgrade-once",
+                           kProxyDaemon = "proxy-daemon", kProxyActivate = "proxy-activate",
+                           kProxyUpgrade = "proxy-upgrade", kProxyUpgradeOnce = "proxy-upgrade-once",
                            kProxyUpgradeStatus = "proxy-upgrade-status",
                            kProxyUpgradeCapture = "proxy-upgrade-capture",
                            kProxyUpgradeStart = "proxy-upgrade-start-services",
@@ -189,10 +191,15 @@ CliResult proxy_worker(AsyncRuntime& runtime, const Args& args) {
   return {};
 }
 
+// Whether a command may open a control-plane channel. Such a command leaves grpc's teardown running on
+// grpc's own threads when it returns; the process must not exit under it.
+enum class Channel : std::uint8_t { None, ControlPlane };
+
 struct Command {
   std::string_view word;
   std::size_t arguments;  // the word included
   Handler handler;
+  Channel channel = Channel::None;
 };
 
 // Words gated by the migration hold, whatever their number of operands.
@@ -221,7 +228,7 @@ const std::array<Command, 29> kCommands = {{
     {"proxy-activate", 3, unavailable<kProxyActivate>},
     {"bootstrap", 3, unavailable<kBootstrap>},
     {"import-secrets", 3, import_secrets},
-    {"enroll", 3, enroll},
+    {"enroll", 3, enroll, Channel::ControlPlane},
     {"proxy-worker", 4, proxy_worker},
     {"adopt", 4, unavailable<kAdopt>},
     {"admit", 4, admit},
@@ -230,6 +237,24 @@ const std::array<Command, 29> kCommands = {{
     {"transfer-prepare-images", 2, unavailable<kTransferPrepare>},
     {"transfer-activate-step", 3, unavailable<kTransferActivate>},
 }};
+
+const Command* find_command(const Args& args) {
+  if (args.empty()) return nullptr;
+  for (const Command& c : kCommands)
+    if (c.word == args[0] && c.arguments == args.size()) return &c;
+  return nullptr;
+}
+
+// grpc ends a channel on its own threads after the last handle to it is gone, and the release of the
+// library that follows runs grpc's cleanup on a detached thread; an exit during either races OpenSSL's
+// exit cleanup and can crash the process after the command has succeeded. Commands that never touch
+// grpc do not wait (and do not start grpc's bookkeeping by asking).
+void await_channel_teardown(const Command* command) {
+  if (command == nullptr || command->channel != Channel::ControlPlane) return;
+  constexpr std::chrono::seconds kGrpcExitLimit{30};
+  if (!zor_client::await_grpc_shutdown(kGrpcExitLimit))
+    platform::log_message("control-plane channel still shutting down at exit");
+}
 
 constexpr std::array<std::string_view, 4> kTransferWords = {"migration", "activate", "export", "import"};
 
@@ -275,8 +300,7 @@ CliResult run_cli(AsyncRuntime& runtime, std::vector<std::string> args) {
     }
   for (std::string_view transfer : kTransferWords)
     if (word == transfer) return transfer_requires_linux();
-  for (const Command& c : kCommands)
-    if (c.word == word && c.arguments == args.size()) return c.handler(runtime, args);
+  if (const Command* command = find_command(args)) return command->handler(runtime, args);
   return std::unexpected(CliError::message(kInvalidArguments));
 }
 
@@ -298,9 +322,12 @@ int agent_main(int argc, char** argv) {
     if (!runtime) {
       result = std::unexpected(CliError::system(runtime.error()));
     } else {
+      const Command* command = find_command(args);
       // On the entry thread: a command that serves for the process's life (a proxy worker) must not hold
       // one of the runtime's threads, of which a proxy process may have only one.
       result = run_cli(**runtime, std::move(args));
+      runtime->reset();
+      await_channel_teardown(command);
     }
   }
   if (result) return 0;

@@ -25,6 +25,16 @@ std::expected<std::optional<SocketAddress>, HostError> loopback_readiness_addres
   return std::unexpected(invalid_input_error("running slot has no loopback readiness port"));
 }
 
+std::expected<std::optional<SocketAddress>, HostError> slot_appliance_address(const ContainerInspect& inspect,
+                                                                              std::uint16_t port) {
+  if (port == 0 || !inspect.running) return std::optional<SocketAddress>();
+  if (!inspect.ip_address || inspect.ip_address->empty())
+    return std::unexpected(invalid_input_error("running slot has no appliance IP"));
+  if (auto v4 = platform::parse_ipv4(*inspect.ip_address)) return SocketAddress::v4(*v4, port);
+  if (auto v6 = platform::parse_ipv6(*inspect.ip_address)) return SocketAddress::v6(*v6, port);
+  return std::unexpected(invalid_input_error("invalid IP address syntax"));
+}
+
 std::optional<std::uint64_t> parse_size_with_unit(std::string_view text) {
   size_t letter = 0;
   while (letter < text.size() && !std::isalpha(static_cast<unsigned char>(text[letter])))

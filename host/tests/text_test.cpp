@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,36 @@ TEST(Inspect, ParsesTheFirstRecord) {
   EXPECT_FALSE(loopback_readiness_address(*inspect, 0)->has_value());
   inspect->running = false;
   EXPECT_FALSE(loopback_readiness_address(*inspect, 8080)->has_value());
+}
+
+TEST(Inspect, SlotApplianceAddress) {
+  struct Case {
+    std::string name;
+    bool running;
+    std::optional<std::string> ip;
+    std::uint16_t port;
+    std::string outcome;  // the address, "none", or the error text
+  };
+  const std::vector<Case> cases = {
+      {"IPv4", true, "10.88.0.2", 8080, "10.88.0.2:8080"},
+      {"IPv6", true, "fd00::2", 8080, "[fd00::2]:8080"},
+      {"port 0 of a running slot without address", true, std::nullopt, 0, "none"},
+      {"stopped", false, "10.88.0.2", 8080, "none"},
+      {"no address", true, std::nullopt, 8080, "running slot has no appliance IP"},
+      {"empty address", true, "", 8080, "running slot has no appliance IP"},
+      {"host name", true, "app-a", 8080, "invalid IP address syntax"},
+      {"address with port", true, "10.88.0.2:80", 8080, "invalid IP address syntax"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContainerInspect inspect;
+    inspect.running = c.running;
+    inspect.ip_address = c.ip;
+    auto address = slot_appliance_address(inspect, c.port);
+    const std::string outcome =
+        !address ? address.error().display() : (*address ? (*address)->to_string() : "none");
+    EXPECT_EQ(outcome, c.outcome);
+  }
 }
 
 TEST(Inspect, EmptyOrOddShapesAreAbsentFieldsButBrokenJsonFails) {

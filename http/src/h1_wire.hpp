@@ -10,10 +10,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +29,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 
 #include <tolvane/http/headers.hpp>
+#include <tolvane/platform/random.hpp>
 
 namespace tolvane::http::h1 {
 
@@ -308,10 +310,48 @@ inline std::array<boost::asio::const_buffer, 4> drop_front(std::array<boost::asi
   return buffers;
 }
 
+// A hash of a header name keyed by a value chosen once per process, so that a client cannot know in
+// advance which names share a slot of the table append_fields groups fields in.
+inline std::uint64_t name_hash(std::string_view name) {
+  static const std::uint64_t kKey = [] {
+    std::uint64_t key = 0;
+    // Without the host's random bytes the key still differs between runs, by where the program lies.
+    if (!platform::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&key), sizeof key)))
+      key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&key));
+    return key ^ 0x9e3779b97f4a7c15ULL;
+  }();
+  std::uint64_t hash = kKey ^ (name.size() * 0xff51afd7ed558ccdULL);
+  const char* p = name.data();
+  std::size_t left = name.size();
+  auto mix = [&](std::uint64_t word) {
+    hash ^= word;
+    hash *= 0xc4ceb9fe1a85ec53ULL;
+    hash ^= hash >> 29;
+  };
+  for (; left >= 8; p += 8, left -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    mix(word);
+  }
+  if (left > 0) {
+    // Byte by byte: a copy of a length only known here would be a library call for every name.
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < left; ++i)
+      word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    mix(word);
+  }
+  hash ^= hash >> 32;
+  hash *= kKey | 1;
+  return hash ^ (hash >> 31);
+}
+
 // Appends "name: value\r\n" for each field `keep` accepts, fields of one name together under the first of
 // them, as Beast's field containers order them (a header map's names are all lower case).
+// `probe_budget` bounds the table probes of a head of many fields before it is grouped the other way; the
+// default suits any head, and tests give 0 to take the other way.
 template <class Keep>
-void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
+void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep,
+                   std::optional<std::size_t> probe_budget = std::nullopt) {
   const std::size_t count = headers.size();
   auto field = [&](std::size_t i) -> const HeaderField& {
     return *(headers.begin() + static_cast<std::ptrdiff_t>(i));
@@ -358,25 +398,69 @@ void append_fields(std::string& out, const HeaderMap& headers, Keep&& keep) {
     }
     return;
   }
-  // Many fields (a client may send thousands within the head limit): each name is looked up once, and the
-  // fields of one name are chained in order, so the work grows with the number of fields, not its square.
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::unordered_map<std::string_view, std::size_t> last_of;  // name -> its latest field so far
-  last_of.reserve(count);
-  std::vector<std::size_t> next(count, kNone);
-  std::vector<std::size_t> firsts;
-  for (std::size_t i = 0; i < count; ++i) {
+  // Many fields (a client may send thousands within the head limit): each name is looked up once in an
+  // open-addressed table of field indices, and the fields of one name are chained in order, so the work
+  // grows with the number of fields, not its square. Flat arrays made once per head: a node-based map
+  // would cost an allocation per name. The hash is keyed per process, and a head whose names still crowd
+  // the table (probing beyond a fixed budget) is grouped through an ordered map instead, whose work no
+  // choice of names can make worse than n log n.
+  constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+  std::vector<std::uint32_t> next(count, kNone);  // field -> the next field of its name
+  std::vector<std::uint32_t> firsts;              // the first field of each name, in order
+  firsts.reserve(count);
+  std::vector<std::uint32_t> last_of(count, kNone);  // first field of a name -> its latest so far
+  auto chain = [&](std::uint32_t first, std::uint32_t index) {
+    next[last_of[first]] = index;
+    last_of[first] = index;
+  };
+  auto begin_name = [&](std::uint32_t index) {
+    last_of[index] = index;
+    firsts.push_back(index);
+  };
+  std::size_t slots = 1;
+  while (slots < count * 2)
+    slots <<= 1;
+  std::vector<std::uint32_t> first_of(slots, kNone);  // slot -> the first field of a name
+  std::size_t probes_left = probe_budget.value_or(count * 8);
+  bool crowded = false;
+  for (std::size_t i = 0; i < count && !crowded; ++i) {
     if (state[i] != 1) continue;
-    auto [at, added] = last_of.try_emplace(field(i).name, i);
-    if (added) {
-      firsts.push_back(i);
+    const std::string_view name = field(i).name;
+    std::size_t slot = static_cast<std::size_t>(name_hash(name)) & (slots - 1);
+    if (probes_left == 0) crowded = true;
+    while (!crowded && first_of[slot] != kNone && field(first_of[slot]).name != name) {
+      if (--probes_left == 0) {
+        crowded = true;
+        break;
+      }
+      slot = (slot + 1) & (slots - 1);
+    }
+    if (crowded) break;
+    const auto index = static_cast<std::uint32_t>(i);
+    if (first_of[slot] == kNone) {
+      first_of[slot] = index;
+      begin_name(index);
     } else {
-      next[at->second] = i;
-      at->second = i;
+      chain(first_of[slot], index);
     }
   }
-  for (std::size_t first : firsts)
-    for (std::size_t i = first; i != kNone; i = next[i])
+  if (crowded) {
+    std::fill(next.begin(), next.end(), kNone);
+    firsts.clear();
+    std::map<std::string_view, std::uint32_t> first_named;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (state[i] != 1) continue;
+      const auto index = static_cast<std::uint32_t>(i);
+      auto [at, added] = first_named.try_emplace(field(i).name, index);
+      if (added) {
+        begin_name(index);
+      } else {
+        chain(at->second, index);
+      }
+    }
+  }
+  for (std::uint32_t first : firsts)
+    for (std::uint32_t i = first; i != kNone; i = next[i])
       put(field(i));
 }
 

@@ -44,6 +44,10 @@ constexpr std::size_t kReadBufferSize = 16384;
 constexpr std::size_t kWriteBatch = 65536;
 // What the batch buffer starts with once there is something to send.
 constexpr std::size_t kWriteReserve = 4096;
+// The header of every HTTP/2 frame.
+constexpr std::size_t kFrameHeaderSize = 9;
+// The most plaintext one TLS record carries.
+constexpr std::size_t kTlsRecordPlaintext = 16384;
 // A response body is pulled ahead of what the session has taken while the memory its waiting frames hold
 // stays below what the client's flow-control window lets us send now plus this much, and never beyond the
 // high-water mark: a client that reads slowly, or opens no window at all, slows the producer instead of
@@ -51,11 +55,6 @@ constexpr std::size_t kWriteReserve = 4096;
 constexpr std::size_t kResponseSlack = 16384;
 constexpr std::size_t kResponseHighWater = 262144;
 constexpr std::size_t kMinimumPull = 4096;
-// How long the second GOAWAY of a graceful shutdown waits for the answer to its round-trip PING.
-constexpr std::chrono::seconds kShutdownPingWait{1};
-// How long a finished connection keeps reading (and discarding) after its half-close, so that the
-// client's last frames in flight do not turn the close into a reset that could destroy our GOAWAY.
-constexpr std::chrono::seconds kLingerTime{2};
 // Request fields reserved per stream (see on_begin_headers).
 constexpr std::size_t kRequestFieldsReserve = 16;
 constexpr std::uint8_t kShutdownPingData[8] = {'t', 'v', '-', 'c', 'l', 'o', 's', 'e'};
@@ -340,6 +339,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static ssize_t read_response_data(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf,
                                     std::size_t length, std::uint32_t* data_flags,
                                     nghttp2_data_source* source, void* user);
+  static int send_response_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                                std::size_t length, nghttp2_data_source* source, void* user);
 
   // The session's callbacks look streams up for every field and frame: a plain pointer, no count touched,
   // and the stream of the previous look-up (the fields of one header block come one after another) without
@@ -400,6 +401,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<StreamPtr> starting_;          // those of the previous receive, being started
   std::vector<StreamPtr> closed_unflushed_;  // closed since the writer last took them
   std::vector<StreamPtr> flushing_;          // closed, their last frames in the write in progress
+  // The bytes of the next socket write: frames the session serialised, and DATA frames written here from
+  // the streams' chunks (send_response_data).
+  std::string out_;
 
   Signal writer_signal_;
   bool writer_waiting_ = false;
@@ -508,6 +512,7 @@ std::expected<void, HttpError> Connection::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &Connection::on_data_chunk_recv);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, &Connection::on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &Connection::on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, &Connection::send_response_data);
 
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
@@ -647,7 +652,7 @@ asio::awaitable<void> Connection::write_loop() {
       c->stream_.close();
     }
   } close_on_exit{this};
-  std::string out;
+  std::string& out = out_;
   bool idle_close = false;
   for (;;) {
     if (hard_close_) break;
@@ -659,6 +664,7 @@ asio::awaitable<void> Connection::write_loop() {
         hard_close_ = true;
         break;
       }
+      // DATA frames went into `out` during the call; n == 0 also ends a batch that they filled.
       if (n == 0) break;
       // One allocation for the usual flush of a few frames, rather than one per doubling.
       if (out.empty()) out.reserve(std::max(static_cast<std::size_t>(n), kWriteReserve));
@@ -670,15 +676,21 @@ asio::awaitable<void> Connection::write_loop() {
     // (Swapped, not moved: each list keeps its storage for the next batch.)
     flushing_.swap(closed_unflushed_);
     if (!out.empty()) {
-      auto [ec, written] =
-          co_await asio::async_write(stream_, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+      // A full batch has more behind it: it leaves in whole TLS records, and the few bytes past the last
+      // whole one (DATA frames are 9 bytes longer than a record holds) open the next batch rather than
+      // going out as a record, and a socket write, of their own. Not when they may hold a stream's last
+      // frame, whose delivery the closed streams wait for.
+      std::size_t take = out.size();
+      if (take >= kWriteBatch && flushing_.empty()) take -= take % kTlsRecordPlaintext;
+      auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(out.data(), take),
+                                                      asio::as_tuple(asio::use_awaitable));
       (void)written;
       if (ec) {
         fail(HttpError::io(ec.message()));
         hard_close_ = true;
         break;
       }
-      out.clear();
+      out.erase(0, take);
       mark_flushed(flushing_);
       continue;
     }
@@ -700,7 +712,7 @@ asio::awaitable<void> Connection::write_loop() {
     // what the client still sends until it closes too, for a bounded time.
     co_await stream_.async_shutdown_send(asio::as_tuple(asio::use_awaitable));
     if (!reading_done_) {
-      linger_timer_.expires_after(kLingerTime);
+      linger_timer_.expires_after(settings_.linger_time);
       co_await linger_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
     }
   }
@@ -714,7 +726,7 @@ void Connection::begin_graceful() {
   nghttp2_submit_shutdown_notice(session_);
   nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, kShutdownPingData);
   std::weak_ptr<Connection> weak = shared_from_this();
-  goaway_timer_.expires_after(kShutdownPingWait);
+  goaway_timer_.expires_after(settings_.shutdown_ping_wait);
   goaway_timer_.async_wait(asio::bind_executor(strand_, [weak](boost::system::error_code ec) {
     if (ec) return;
     if (auto c = weak.lock()) c->send_final_goaway();
@@ -919,15 +931,50 @@ int Connection::on_stream_close(nghttp2_session* session, std::int32_t stream_id
   return 0;
 }
 
-ssize_t Connection::read_response_data(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf,
+// How much DATA the next frame of a stream carries; the bytes themselves are written by
+// send_response_data straight from the stream's chunks into the batch, rather than being copied into the
+// session's frame buffer first and out of it again.
+ssize_t Connection::read_response_data(nghttp2_session* session, std::int32_t stream_id, std::uint8_t*,
                                        std::size_t length, std::uint32_t* data_flags,
                                        nghttp2_data_source* source, void*) {
   auto* s = static_cast<H2Stream*>(source->ptr);
+  std::size_t ready = 0;
+  std::size_t offset = s->out_offset;
+  std::size_t i = s->out_head;
+  for (; ready < length && i < s->out_chunks.size(); ++i, offset = 0)
+    ready += s->out_chunks[i].size() - offset;
+  const std::size_t n = std::min(ready, length);
+  // The end goes with the frame that takes the last chunk.
+  if (n == ready && i == s->out_chunks.size() && s->out_end) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (s->out_trailers) {
+      NvList nva(s->out_trailers->size());
+      add_sendable_fields(nva, *s->out_trailers);
+      if (!nva.empty() && nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) == 0)
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    }
+  } else if (n == 0) {
+    s->out_deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  if (n > 0) *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(n);
+}
+
+int Connection::send_response_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                                   std::size_t length, nghttp2_data_source* source, void* user) {
+  auto* c = static_cast<Connection*>(user);
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  std::string& out = c->out_;
+  const std::size_t padding = frame->data.padlen;
+  if (out.empty()) out.reserve(kWriteBatch + kFrameHeaderSize + length + padding);
+  out.append(reinterpret_cast<const char*>(framehd), kFrameHeaderSize);
+  if (padding > 0) out.push_back(static_cast<char>(padding - 1));
   std::size_t copied = 0;
   while (copied < length && s->out_head < s->out_chunks.size()) {
     std::string& front = s->out_chunks[s->out_head];
     const std::size_t n = std::min(length - copied, front.size() - s->out_offset);
-    std::memcpy(buf + copied, front.data() + s->out_offset, n);
+    out.append(front, s->out_offset, n);
     copied += n;
     s->out_offset += n;
     if (s->out_offset == front.size()) {
@@ -941,23 +988,13 @@ ssize_t Connection::read_response_data(nghttp2_session* session, std::int32_t st
     s->out_chunks.clear();
     s->out_head = 0;
   }
+  // The frame was sized from these chunks, and nothing takes from them in between.
+  if (copied != length) return NGHTTP2_ERR_CALLBACK_FAILURE;
+  if (padding > 1) out.append(padding - 1, '\0');
   // The pump checks its limit again: a chunk let go, or the window it was waiting for is being used.
   if (s->out_waiting && copied > 0) s->out_signal.notify();
-  if (s->out_chunks.empty() && s->out_end) {
-    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (s->out_trailers) {
-      NvList nva(s->out_trailers->size());
-      add_sendable_fields(nva, *s->out_trailers);
-      if (!nva.empty() && nghttp2_submit_trailer(session, stream_id, nva.data(), nva.size()) == 0)
-        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    }
-    return static_cast<ssize_t>(copied);
-  }
-  if (copied == 0) {
-    s->out_deferred = true;
-    return NGHTTP2_ERR_DEFERRED;
-  }
-  return static_cast<ssize_t>(copied);
+  // A full batch goes to the socket before the session serialises more.
+  return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 void Connection::start_stream(StreamPtr s) {
@@ -1108,7 +1145,10 @@ void Connection::compact_front(H2Stream& s) {
   std::string rest(front, s.out_offset);
   s.out_held -= front.capacity();
   s.out_held += rest.capacity();
-  front = std::move(rest);
+  // Swapped, not move-assigned: a rest short enough for the string's inline room would be copied into the
+  // old buffer, which would then stay held while counted as let go, and the count would later run below
+  // zero and stop the stream for good.
+  front.swap(rest);
   s.out_offset = 0;
 }
 

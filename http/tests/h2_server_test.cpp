@@ -33,6 +33,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <tolvane/harness/h2.hpp>
 #include <tolvane/http/executor.hpp>
 
 namespace {
@@ -281,145 +282,34 @@ std::uint64_t fnv1a(std::string_view data, std::uint64_t hash = 1469598103934665
   return hash;
 }
 
-constexpr std::uint8_t kData = 0x0;
-constexpr std::uint8_t kHeaders = 0x1;
-constexpr std::uint8_t kSettings = 0x4;
-constexpr std::uint8_t kPing = 0x6;
-constexpr std::uint8_t kGoaway = 0x7;
-constexpr std::uint8_t kWindowUpdate = 0x8;
-constexpr std::uint8_t kFlagEndStream = 0x1;
-constexpr std::uint8_t kFlagAck = 0x1;
-constexpr std::uint8_t kFlagEndHeaders = 0x4;
+namespace h2 = tolvane::harness::h2;
+using h2::Type;
 
-struct RawFrame {
-  std::uint8_t type = 0;
-  std::uint8_t flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-};
-
-std::uint32_t read_u32(std::string_view bytes) {
-  return (std::uint32_t(std::uint8_t(bytes[0])) << 24) | (std::uint32_t(std::uint8_t(bytes[1])) << 16) |
-         (std::uint32_t(std::uint8_t(bytes[2])) << 8) | std::uint32_t(std::uint8_t(bytes[3]));
+std::uint32_t goaway_last_stream(const h2::Frame& frame) {
+  return h2::read_u32(frame.payload) & 0x7fffffffu;
 }
 
-std::uint32_t goaway_last_stream(const RawFrame& frame) {
-  return read_u32(frame.payload) & 0x7fffffffu;
-}
-
-// A header block of literal fields without indexing (names and values shorter than 127 bytes).
 std::string request_block(std::string_view method, std::string_view path) {
-  std::string block;
-  auto field = [&](std::string_view name, std::string_view value) {
-    block += '\0';
-    block += static_cast<char>(name.size());
-    block += name;
-    block += static_cast<char>(value.size());
-    block += value;
-  };
-  field(":method", method);
-  field(":path", path);
-  field(":scheme", "http");
-  field(":authority", "127.0.0.1");
-  return block;
+  return h2::request_block(method, path, "127.0.0.1");
 }
 
-// A client speaking frames directly, for what the command-line clients cannot do: stay silent, hold
-// back WINDOW_UPDATE, answer a PING by hand. Blocking, with a receive timeout.
-class RawClient {
+// The harness's frame client: blocking, each read bounded by its timeout. The WINDOW_UPDATE with which the
+// server opens its connection window to 1 MiB is passed over by read_until.
+class RawClient : public h2::Client {
  public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
+  using h2::Client::Client;
 
-  void timeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+  void timeout(std::chrono::milliseconds limit) { set_timeout(limit); }
 
-  // The preface and an empty SETTINGS frame; then the server's SETTINGS is acknowledged.
-  void start() {
-    send(std::string_view("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"));
-    send_frame(kSettings, 0, 0, {});
-    for (;;) {
-      auto frame = read_frame();
-      if (!frame) return;
-      if (frame->type == kSettings && (frame->flags & kFlagAck) == 0) {
-        send_frame(kSettings, kFlagAck, 0, {});
-        return;
-      }
-    }
-  }
-
-  void send(std::string_view bytes) {
-    boost::system::error_code ignored;
-    asio::write(socket_, asio::buffer(bytes), ignored);
-  }
-
-  void send_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-    std::string frame;
-    frame += static_cast<char>((payload.size() >> 16) & 0xff);
-    frame += static_cast<char>((payload.size() >> 8) & 0xff);
-    frame += static_cast<char>(payload.size() & 0xff);
-    frame += static_cast<char>(type);
-    frame += static_cast<char>(flags);
-    for (int shift = 24; shift >= 0; shift -= 8)
-      frame += static_cast<char>((stream >> shift) & 0xff);
-    frame += payload;
-    send(frame);
-  }
-
-  // The next frame; none at the end of the stream, on an error or when the timeout passes.
-  std::optional<RawFrame> read_frame() {
-    char head[9];
-    if (!read_exact(head, sizeof head)) return std::nullopt;
-    RawFrame frame;
-    const std::size_t length = (std::size_t(std::uint8_t(head[0])) << 16) |
-                               (std::size_t(std::uint8_t(head[1])) << 8) | std::size_t(std::uint8_t(head[2]));
-    frame.type = std::uint8_t(head[3]);
-    frame.flags = std::uint8_t(head[4]);
-    frame.stream = read_u32(std::string_view(head + 5, 4)) & 0x7fffffffu;
-    frame.payload.resize(length);
-    if (!read_exact(frame.payload.data(), length)) return std::nullopt;
-    log +=
-        fmt::format("type={} flags={} stream={} length={}\n", frame.type, frame.flags, frame.stream, length);
-    return frame;
-  }
-
-  // Reads until a frame of `type` (the initial connection WINDOW_UPDATE does not count).
-  std::optional<RawFrame> read_until(std::uint8_t type) {
+  std::optional<h2::Frame> read_until(Type type) {
     for (;;) {
       auto frame = read_frame();
       if (!frame) return std::nullopt;
-      if (frame->type == kWindowUpdate && frame->stream == 0 && read_u32(frame->payload) == 983041) continue;
+      if (frame->type == Type::WindowUpdate && frame->stream == 0 && h2::read_u32(frame->payload) == 983041)
+        continue;
       if (frame->type == type) return frame;
     }
   }
-
-  void close() {
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-  }
-
-  std::string log;
-
- private:
-  bool read_exact(char* out, std::size_t size) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
-    std::size_t done = 0;
-    while (done < size) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd descriptor{socket_.native_handle(), POLLIN, 0};
-      if (::poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) return false;
-      const ssize_t n = ::recv(socket_.native_handle(), out + done, size - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-
-  std::chrono::milliseconds timeout_{5000};
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
 };
 
 // Answers with what it was given: the request's parts, one header per line.
@@ -761,21 +651,21 @@ TEST(H2Server, AnIdleConnectionEndsCleanlyOnGracefulShutdown) {
   client.start();
   server.begin_shutdown();
   // The notice GOAWAY admitting every stream, and a PING to measure one round trip.
-  std::optional<RawFrame> notice;
-  std::optional<RawFrame> ping;
+  std::optional<h2::Frame> notice;
+  std::optional<h2::Frame> ping;
   while (!notice || !ping) {
     auto frame = client.read_frame();
     ASSERT_TRUE(frame) << client.log;
-    if (frame->type == kGoaway) notice = frame;
-    if (frame->type == kPing) ping = frame;
+    if (frame->type == Type::Goaway) notice = frame;
+    if (frame->type == Type::Ping) ping = frame;
   }
   EXPECT_EQ(goaway_last_stream(*notice), 0x7fffffffu);
-  client.send_frame(kPing, kFlagAck, 0, ping->payload);
-  auto final_goaway = client.read_until(kGoaway);
+  client.send_frame(Type::Ping, h2::kAck, 0, ping->payload);
+  auto final_goaway = client.read_until(Type::Goaway);
   ASSERT_TRUE(final_goaway) << client.log;
   EXPECT_EQ(goaway_last_stream(*final_goaway), 0u);
   // Then the server half-closes: nothing more arrives.
-  EXPECT_FALSE(client.read_until(kData)) << client.log;
+  EXPECT_FALSE(client.read_until(Type::Data)) << client.log;
   client.close();
   ASSERT_TRUE(server.wait_until_idle(5s));
   auto results = server.results();
@@ -793,27 +683,27 @@ TEST(H2Server, OpensTheWindowsOnlyAsTheServicePullsTheBody) {
   });
   RawClient client(server.port());
   client.start();
-  client.send_frame(kHeaders, kFlagEndHeaders, 1, request_block("POST", "/up"));
+  client.send_frame(Type::Headers, h2::kEndHeaders, 1, request_block("POST", "/up"));
   // Exactly the stream window: the client may send no more until the server reopens it.
   const std::string chunk(16384, 'z');
   for (int i = 0; i < 64; ++i)
-    client.send_frame(kData, 0, 1, chunk);
+    client.send_frame(Type::Data, 0, 1, chunk);
   client.timeout(400ms);
-  EXPECT_FALSE(client.read_until(kWindowUpdate)) << "the window reopened before anything was pulled\n"
-                                                 << client.log;
+  EXPECT_FALSE(client.read_until(Type::WindowUpdate)) << "the window reopened before anything was pulled\n"
+                                                      << client.log;
   release = true;
   client.timeout(5s);
   bool stream_window = false;
   bool connection_window = false;
   while (!(stream_window && connection_window)) {
-    auto update = client.read_until(kWindowUpdate);
+    auto update = client.read_until(Type::WindowUpdate);
     ASSERT_TRUE(update) << client.log;
     (update->stream == 1 ? stream_window : connection_window) = true;
   }
-  client.send_frame(kData, kFlagEndStream, 1, "tail");
-  auto headers = client.read_until(kHeaders);
+  client.send_frame(Type::Data, h2::kEndStream, 1, "tail");
+  auto headers = client.read_until(Type::Headers);
   ASSERT_TRUE(headers) << client.log;
-  auto data = client.read_until(kData);
+  auto data = client.read_until(Type::Data);
   ASSERT_TRUE(data) << client.log;
   EXPECT_EQ(data->payload, std::to_string(64 * 16384 + 4));
 }
@@ -838,11 +728,11 @@ TEST(H2Server, AClientThatDoesNotReadSlowsTheResponseBody) {
   });
   RawClient client(server.port());
   client.start();
-  client.send_frame(kHeaders, kFlagEndHeaders | kFlagEndStream, 1, request_block("GET", "/endless"));
+  client.send_frame(Type::Headers, h2::kEndHeaders | h2::kEndStream, 1, request_block("GET", "/endless"));
   // The client's windows stay at 65535 bytes; it never sends WINDOW_UPDATE.
   std::size_t received = 0;
   while (received < 65535) {
-    auto data = client.read_until(kData);
+    auto data = client.read_until(Type::Data);
     ASSERT_TRUE(data) << client.log;
     received += data->payload.size();
   }
@@ -883,14 +773,14 @@ TEST(H2Server, ReleasesAResponseBodyOnceItsLastFrameIsWritten) {
     });
     RawClient client(server.port());
     client.start();
-    client.send_frame(kHeaders, kFlagEndHeaders, 1, request_block("POST", "/echo"));
-    client.send_frame(kData, kFlagEndStream, 1, "hello");
+    client.send_frame(Type::Headers, h2::kEndHeaders, 1, request_block("POST", "/echo"));
+    client.send_frame(Type::Data, h2::kEndStream, 1, "hello");
     std::string received;
     for (;;) {
-      auto data = client.read_until(kData);
+      auto data = client.read_until(Type::Data);
       ASSERT_TRUE(data) << client.log;
       received += data->payload;
-      if ((data->flags & kFlagEndStream) != 0) break;
+      if ((data->flags & h2::kEndStream) != 0) break;
     }
     EXPECT_EQ(received, "hello");
     // The connection stays open: the body goes once its stream is over, not with the connection.
@@ -921,15 +811,15 @@ TEST(H2Server, DroppingTheConnectionUnwindsEveryStream) {
         ServerOptions{.droppable = true});
     RawClient client(server.port());
     client.start();
-    client.send_frame(kHeaders, kFlagEndHeaders | kFlagEndStream, 1, request_block("GET", "/a"));
-    client.send_frame(kHeaders, kFlagEndHeaders | kFlagEndStream, 3, request_block("GET", "/b"));
+    client.send_frame(Type::Headers, h2::kEndHeaders | h2::kEndStream, 1, request_block("GET", "/a"));
+    client.send_frame(Type::Headers, h2::kEndHeaders | h2::kEndStream, 3, request_block("GET", "/b"));
     for (int i = 0; i < 1000 && started < 2; ++i)
       std::this_thread::sleep_for(10ms);
     ASSERT_EQ(started.load(), 2);
     if (c.server_drops) {
       server.drop_connections();
       // The connection just ends: no frame for the open streams.
-      EXPECT_FALSE(client.read_until(kHeaders)) << client.log;
+      EXPECT_FALSE(client.read_until(Type::Headers)) << client.log;
     }
     client.close();
     ASSERT_TRUE(server.wait_until_idle(5s));
@@ -965,8 +855,8 @@ TEST(H2Server, RefusesARequestWhoseHostDiffersFromItsAuthority) {
     block += "host";
     block += static_cast<char>(std::string_view(c.host).size());
     block += c.host;
-    client.send_frame(kHeaders, kFlagEndHeaders | kFlagEndStream, 1, block);
-    auto headers = client.read_until(kHeaders);
+    client.send_frame(Type::Headers, h2::kEndHeaders | h2::kEndStream, 1, block);
+    auto headers = client.read_until(Type::Headers);
     ASSERT_TRUE(headers) << client.log;
     ASSERT_FALSE(headers->payload.empty());
     EXPECT_EQ(headers->payload[0], indexed_status.at(c.status));

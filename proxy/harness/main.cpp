@@ -1,4 +1,6 @@
-// tolvane-proxy-harness SNAPSHOT.json: a proxy worker without its supervisor, for tests and benchmarks.
+// tolvane-proxy-harness [--tuning-second-ms=N] SNAPSHOT.json: a proxy worker without its supervisor, for
+// tests and benchmarks. With --tuning-second-ms, every timeout of the snapshot's tuning counts units of N
+// milliseconds instead of seconds, so that a test sees a deadline pass without waiting whole seconds.
 // It reads a snapshot, binds the snapshot's listeners itself and runs a proxy::Worker on them in this
 // process. Once the worker serves it writes {"ready":true,"generation":N} to standard output (each bound
 // address goes to standard error as "listening KIND ADDRESS"), then answers one command per line of standard
@@ -11,6 +13,8 @@
 // End of standard input, SIGTERM or SIGINT stops it; open connections end with the process.
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <expected>
@@ -21,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -256,8 +261,29 @@ class CommandReader {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tolvane-proxy-harness SNAPSHOT.json\n");
+  proxy::WorkerOptions options;
+  const char* snapshot_path = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    constexpr std::string_view kTuningSecond = "--tuning-second-ms=";
+    if (arg.starts_with(kTuningSecond)) {
+      const std::string_view digits = arg.substr(kTuningSecond.size());
+      unsigned long long ms = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+      if (ec != std::errc() || end != digits.data() + digits.size() || ms == 0 || ms > 3'600'000) {
+        std::fprintf(stderr, "--tuning-second-ms takes milliseconds from 1 to 3600000\n");
+        return 2;
+      }
+      options.tuning_second = std::chrono::milliseconds(ms);
+    } else if (snapshot_path == nullptr && !arg.starts_with("--")) {
+      snapshot_path = argv[i];
+    } else {
+      snapshot_path = nullptr;
+      break;
+    }
+  }
+  if (snapshot_path == nullptr) {
+    std::fprintf(stderr, "usage: tolvane-proxy-harness [--tuning-second-ms=N] SNAPSHOT.json\n");
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -274,7 +300,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto snapshot = read_snapshot(argv[1]);
+  auto snapshot = read_snapshot(snapshot_path);
   if (!snapshot) {
     std::fprintf(stderr, "%s\n", snapshot.error().c_str());
     return 1;
@@ -294,7 +320,7 @@ int main(int argc, char** argv) {
     listeners.push_back({fd->get(), listener.kind});
     bound.push_back(std::move(*fd));
   }
-  auto worker = proxy::Worker::start(std::move(*snapshot), listeners);
+  auto worker = proxy::Worker::start(std::move(*snapshot), listeners, options);
   if (!worker) {
     std::fprintf(stderr, "%s\n", worker.error().display().c_str());
     return 1;

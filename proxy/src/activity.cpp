@@ -41,19 +41,6 @@ std::optional<std::uint64_t> effective_write_timeout(const Tuning& tuning, Liste
   return effective_timeout(tuning.write_timeout_seconds, kind, listen_port);
 }
 
-SteadyTime saturating_add(SteadyTime from, std::uint64_t seconds) {
-  constexpr SteadyTime kLast = SteadyTime::max();
-  if (from >= kLast) return kLast;
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(kLast - from).count();
-  if (room <= 0 || seconds >= static_cast<std::uint64_t>(room)) return kLast;
-  return from + std::chrono::seconds(static_cast<std::int64_t>(seconds));
-}
-
-std::optional<SteadyTime> deadline_after(std::optional<std::uint64_t> seconds, SteadyTime from) {
-  if (!seconds || *seconds == 0) return std::nullopt;
-  return saturating_add(from, *seconds);
-}
-
 // ---- ConnectionWatch ----
 
 ConnectionWatch::ConnectionWatch(Private)
@@ -134,10 +121,10 @@ RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch) {
   return RequestActivity(watch, id);
 }
 
-void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint64_t> write_timeout) {
-  if (!activity.watch_ || !write_timeout || *write_timeout == 0) return;
+void arm_write_deadline(const RequestActivity& activity, std::optional<SteadyDuration> write_timeout) {
+  if (!activity.watch_ || !write_timeout || *write_timeout <= SteadyDuration::zero()) return;
   const auto& watch = activity.watch_;
-  const SteadyTime at = saturating_add(std::chrono::steady_clock::now(), *write_timeout);
+  const SteadyTime at = TuningSecond::add(std::chrono::steady_clock::now(), *write_timeout);
   detail::Notification* notification = nullptr;
   {
     std::lock_guard lock(watch->deadlines_mutex_);
@@ -168,8 +155,8 @@ bool runs_here(const asio::any_io_executor& executor) {
 
 }  // namespace
 
-asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
-                                       std::uint64_t idle_timeout_seconds) {
+asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch, SteadyDuration idle_timeout) {
+  const bool idle_limit = idle_timeout > SteadyDuration::zero();
   // A cancelled watch reports it through its cancellation state instead of an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -179,8 +166,8 @@ asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
     std::optional<SteadyTime> next;
     if (watch->in_flight_.load() > 0) {
       next = watch->earliest_deadline();
-    } else if (idle_timeout_seconds > 0) {
-      next = saturating_add(watch->last_activity(), idle_timeout_seconds);
+    } else if (idle_limit) {
+      next = TuningSecond::add(watch->last_activity(), idle_timeout);
     }
 
     if (!next) {
@@ -199,8 +186,7 @@ asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
     if (watch->in_flight_.load() > 0) {
       const auto earliest = watch->earliest_deadline();
       if (earliest && *earliest <= now) co_return true;
-    } else if (idle_timeout_seconds > 0 &&
-               saturating_add(watch->last_activity(), idle_timeout_seconds) <= now) {
+    } else if (idle_limit && TuningSecond::add(watch->last_activity(), idle_timeout) <= now) {
       co_return false;
     }
   }
@@ -213,10 +199,10 @@ asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
 class ConnectionWatcher::State final : public std::enable_shared_from_this<ConnectionWatcher::State>,
                                        public ConnectionWatch::Observer {
  public:
-  State(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds, asio::steady_timer& timer,
+  State(std::shared_ptr<ConnectionWatch> watch, SteadyDuration idle_timeout, asio::steady_timer& timer,
         std::function<void()> on_late, std::function<void()> on_idle)
       : watch_(std::move(watch)),
-        idle_timeout_seconds_(idle_timeout_seconds),
+        idle_timeout_(idle_timeout),
         timer_(timer),
         on_late_(std::move(on_late)),
         on_idle_(std::move(on_idle)) {}
@@ -249,7 +235,8 @@ class ConnectionWatcher::State final : public std::enable_shared_from_this<Conne
  private:
   std::optional<SteadyTime> wanted() const {
     if (watch_->in_flight() > 0) return watch_->earliest_deadline();
-    if (idle_timeout_seconds_ > 0) return saturating_add(watch_->last_activity(), idle_timeout_seconds_);
+    if (idle_timeout_ > SteadyDuration::zero())
+      return TuningSecond::add(watch_->last_activity(), idle_timeout_);
     return std::nullopt;
   }
 
@@ -279,8 +266,8 @@ class ConnectionWatcher::State final : public std::enable_shared_from_this<Conne
         if (on_late_) on_late_();
         return;
       }
-    } else if (idle_timeout_seconds_ > 0 &&
-               saturating_add(watch_->last_activity(), idle_timeout_seconds_) <= now) {
+    } else if (idle_timeout_ > SteadyDuration::zero() &&
+               TuningSecond::add(watch_->last_activity(), idle_timeout_) <= now) {
       stop();
       if (on_idle_) on_idle_();
       return;
@@ -289,7 +276,7 @@ class ConnectionWatcher::State final : public std::enable_shared_from_this<Conne
   }
 
   std::shared_ptr<ConnectionWatch> watch_;
-  std::uint64_t idle_timeout_seconds_;
+  SteadyDuration idle_timeout_;
   asio::steady_timer& timer_;
   std::function<void()> on_late_;
   std::function<void()> on_idle_;
@@ -298,10 +285,10 @@ class ConnectionWatcher::State final : public std::enable_shared_from_this<Conne
   bool done_ = false;
 };
 
-ConnectionWatcher::ConnectionWatcher(std::shared_ptr<ConnectionWatch> watch,
-                                     std::uint64_t idle_timeout_seconds, asio::steady_timer& timer,
-                                     std::function<void()> on_late, std::function<void()> on_idle)
-    : state_(std::make_shared<State>(std::move(watch), idle_timeout_seconds, timer, std::move(on_late),
+ConnectionWatcher::ConnectionWatcher(std::shared_ptr<ConnectionWatch> watch, SteadyDuration idle_timeout,
+                                     asio::steady_timer& timer, std::function<void()> on_late,
+                                     std::function<void()> on_idle)
+    : state_(std::make_shared<State>(std::move(watch), idle_timeout, timer, std::move(on_late),
                                      std::move(on_idle))) {
   state_->start();
 }

@@ -19,6 +19,8 @@
 #include <tolvane/proxy/socket_address.hpp>
 #include <tolvane/proxy/tuning.hpp>
 
+#include "tuning_second.hpp"
+
 namespace tolvane::proxy {
 
 class WorkerRuntime;
@@ -28,20 +30,14 @@ namespace detail {
 class Notification;
 }  // namespace detail
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
 // The configured timeout when set; otherwise 60 seconds on the public listener of port 443; otherwise
-// none. A result of 0 acts as none wherever a timeout is applied (see `deadline_after`).
+// none. A result of 0 acts as none wherever a timeout is applied (see `TuningSecond::deadline_after`).
 [[nodiscard]] std::optional<std::uint64_t> effective_timeout(std::optional<std::uint64_t> configured_seconds,
                                                              ListenerKind kind, std::uint16_t listen_port);
 [[nodiscard]] std::optional<std::uint64_t> effective_read_timeout(const Tuning& tuning, ListenerKind kind,
                                                                   std::uint16_t listen_port);
 [[nodiscard]] std::optional<std::uint64_t> effective_write_timeout(const Tuning& tuning, ListenerKind kind,
                                                                    std::uint16_t listen_port);
-// `from` + the seconds, or nothing for none and for 0. A sum beyond the clock's range is the clock's last
-// instant rather than a wrapped one.
-[[nodiscard]] std::optional<SteadyTime> deadline_after(std::optional<std::uint64_t> seconds, SteadyTime from);
-[[nodiscard]] SteadyTime saturating_add(SteadyTime from, std::uint64_t seconds);
 
 // The requests in progress on one connection. Shared by the connection and all its requests.
 class ConnectionWatch {
@@ -82,9 +78,10 @@ class ConnectionWatch {
  private:
   friend class RequestActivity;
   friend RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch);
-  friend void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint64_t> write_timeout);
+  friend void arm_write_deadline(const RequestActivity& activity,
+                                 std::optional<SteadyDuration> write_timeout);
   friend boost::asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
-                                                       std::uint64_t idle_timeout_seconds);
+                                                       SteadyDuration idle_timeout);
 
   // Guards the deadlines and the notification: a change is made and the notification to send for it read
   // in one go, so that a waiter that makes the notification after the change sees the change itself.
@@ -115,7 +112,8 @@ class RequestActivity {
 
  private:
   friend RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch);
-  friend void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint64_t> write_timeout);
+  friend void arm_write_deadline(const RequestActivity& activity,
+                                 std::optional<SteadyDuration> write_timeout);
   RequestActivity(std::shared_ptr<ConnectionWatch> watch, std::uint64_t id)
       : watch_(std::move(watch)), id_(id) {}
   void release() noexcept;
@@ -126,7 +124,7 @@ class RequestActivity {
 
 // What the connection server gives every request of one connection.
 struct ConnectionContext {
-  std::optional<std::uint64_t> write_timeout;
+  std::optional<SteadyDuration> write_timeout;
   SocketAddress peer;
   std::shared_ptr<WorkerRuntime> runtime;
   std::shared_ptr<ConnectionWatch> watch;
@@ -138,21 +136,21 @@ struct ConnectionContext {
 // Counts a new request in progress; arms no deadline.
 [[nodiscard]] RequestActivity begin_request(const std::shared_ptr<ConnectionWatch>& watch);
 // Sets the request's write deadline to now + `write_timeout`; none and 0 arm nothing.
-void arm_write_deadline(const RequestActivity& activity, std::optional<std::uint64_t> write_timeout);
+void arm_write_deadline(const RequestActivity& activity, std::optional<SteadyDuration> write_timeout);
 
 // Runs until a write deadline of a request in progress has passed (true) or, with no request in progress,
-// the connection has been idle for `idle_timeout_seconds` (false; 0 disables the idle limit). A cancelled
-// watch ends at once with false.
+// the connection has been idle for `idle_timeout` (false; 0 disables the idle limit). A cancelled watch
+// ends at once with false.
 [[nodiscard]] boost::asio::awaitable<bool> watch_connection(std::shared_ptr<ConnectionWatch> watch,
-                                                            std::uint64_t idle_timeout_seconds);
+                                                            SteadyDuration idle_timeout);
 
 // The watch of watch_connection driven by callbacks on `timer` instead of a coroutine, on the timer's
 // executor: `on_late` is called when a write deadline of a request in progress has passed, `on_idle` when
-// the connection has been idle for `idle_timeout_seconds` (0: never). After either the watch is over; it
+// the connection has been idle for `idle_timeout` (0: never). After either the watch is over; it
 // ends at the latest with the watcher, which must be destroyed on the timer's executor.
 class ConnectionWatcher {
  public:
-  ConnectionWatcher(std::shared_ptr<ConnectionWatch> watch, std::uint64_t idle_timeout_seconds,
+  ConnectionWatcher(std::shared_ptr<ConnectionWatch> watch, SteadyDuration idle_timeout,
                     boost::asio::steady_timer& timer, std::function<void()> on_late,
                     std::function<void()> on_idle);
   ConnectionWatcher(const ConnectionWatcher&) = delete;

@@ -499,7 +499,7 @@ struct Answer {
 // The connection a request arrived on, for counting it as in progress there.
 struct Watch {
   std::shared_ptr<ConnectionWatch> watch;
-  std::optional<std::uint64_t> write_timeout;
+  std::optional<SteadyDuration> write_timeout;
 };
 
 // One request, answered. With `watch`, the request counts as in progress on its connection from the start
@@ -577,8 +577,9 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   auto uri = uri_of(endpoint, parts.path_and_query);
   if (!uri) co_return finish(plain(400, messages::kInvalidTarget));
 
-  const auto read_deadline =
-      deadline_after(effective_read_timeout(tuning, kind, listen_port), std::chrono::steady_clock::now());
+  const TuningSecond& second = runtime->tuning_second();
+  const auto read_deadline = second.deadline_after(effective_read_timeout(tuning, kind, listen_port),
+                                                   std::chrono::steady_clock::now());
   http::BodyPtr body =
       with_deadline(request.body ? std::move(request.body) : http::empty_body(), read_deadline);
   if (buffered) {
@@ -607,8 +608,8 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   upstream_request.body = std::make_unique<GuardedBody>(*guard, std::move(body));
   const auto client = runtime->upstream_client(target->incarnation, tuning.connect_timeout_seconds);
 
-  const auto reply_deadline =
-      deadline_after(effective_write_timeout(tuning, kind, listen_port), std::chrono::steady_clock::now());
+  const auto reply_deadline = second.deadline_after(effective_write_timeout(tuning, kind, listen_port),
+                                                    std::chrono::steady_clock::now());
   std::expected<http::Response, http::HttpError> sent = std::unexpected(http::HttpError::io(""));
   if (reply_deadline) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);

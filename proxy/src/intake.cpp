@@ -59,9 +59,9 @@ ProxyError from_http(http::HttpError error) {
   return ProxyError::io(std::move(error.message));
 }
 
-// A configured number of seconds from now (validation keeps them below 2^32, far from overflow).
-Clock::time_point after_seconds(std::uint64_t seconds) {
-  return Clock::now() + std::chrono::seconds(seconds);
+// A configured number of the tuning's seconds from now.
+Clock::time_point after_seconds(const WorkerRuntime& runtime, std::uint64_t seconds) {
+  return runtime.tuning_second().after(Clock::now(), seconds);
 }
 
 // Closes a socket when a deadline passes, ending whatever operation is waiting on it; the operation then
@@ -171,7 +171,7 @@ asio::awaitable<std::expected<void, ProxyError>> relay_tcp_route(WorkerRuntime& 
   tcp::socket upstream(client.get_executor());
   boost::system::error_code ec;
   {
-    SocketDeadline limit(upstream, after_seconds(table.snapshot().tuning.connect_timeout_seconds));
+    SocketDeadline limit(upstream, after_seconds(runtime, table.snapshot().tuning.connect_timeout_seconds));
     std::tie(ec) = co_await upstream.async_connect(to_endpoint(route.target.address), kAsResult);
     if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("upstream connect timed out"));
   }
@@ -206,7 +206,7 @@ asio::awaitable<std::expected<void, ProxyError>> handle_tls(std::shared_ptr<Work
                                                             tcp::socket client, SocketAddress peer,
                                                             std::uint16_t listen_port) {
   // One instant bounds both the ClientHello read and the handshake.
-  const auto deadline = after_seconds(table->snapshot().tuning.handshake_timeout_seconds);
+  const auto deadline = after_seconds(*runtime, table->snapshot().tuning.handshake_timeout_seconds);
   std::expected<ClientHelloCapture, ProxyError> hello;
   {
     SocketDeadline limit(client, deadline);
@@ -276,7 +276,7 @@ asio::awaitable<std::expected<std::optional<PlainHttp>, ProxyError>> first_look(
   boost::system::error_code ec;
   std::size_t n = 0;
   {
-    SocketDeadline limit(stream, after_seconds(table->snapshot().tuning.handshake_timeout_seconds));
+    SocketDeadline limit(stream, after_seconds(*runtime, table->snapshot().tuning.handshake_timeout_seconds));
     std::tie(ec, n) =
         co_await stream.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, kAsResult);
     if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("no first byte in time"));

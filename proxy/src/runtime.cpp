@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -220,8 +219,9 @@ void UpstreamGuard::release() noexcept {
 // ---- WorkerRuntime ----
 
 WorkerRuntime::WorkerRuntime(PageBytes error_page, const Tuning& tuning,
-                             std::shared_ptr<const RouteTable> routes)
+                             std::shared_ptr<const RouteTable> routes, TuningSecond tuning_second)
     : error_page_(std::move(error_page)),
+      tuning_second_(tuning_second),
       drain_(std::make_shared<detail::DrainState>()),
       connection_permits_(tuning.max_connections),
       spool_permits_(tuning.max_spool_bytes),
@@ -229,13 +229,15 @@ WorkerRuntime::WorkerRuntime(PageBytes error_page, const Tuning& tuning,
 
 WorkerRuntime::~WorkerRuntime() = default;
 
-std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot snapshot) {
+std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot snapshot,
+                                                                               TuningSecond tuning_second) {
   auto table = validate_snapshot(std::move(snapshot), true);
   if (!table) return std::unexpected(std::move(table.error()));
   auto page = render_error_page();
   const Tuning tuning = table->snapshot().tuning;
   auto routes = std::make_shared<const RouteTable>(std::move(*table));
-  return std::shared_ptr<WorkerRuntime>(new WorkerRuntime(std::move(page), tuning, std::move(routes)));
+  return std::shared_ptr<WorkerRuntime>(
+      new WorkerRuntime(std::move(page), tuning, std::move(routes), tuning_second));
 }
 
 std::expected<void, ProxyError> WorkerRuntime::apply_route_generation(Snapshot snapshot) {
@@ -341,11 +343,8 @@ std::shared_ptr<http::Client> WorkerRuntime::upstream_client(std::string_view in
   std::lock_guard lock(clients_mutex_);
   if (auto it = upstream_clients_.find(incarnation); it != upstream_clients_.end()) return it->second;
   http::ClientSettings settings;
-  // Seconds beyond what milliseconds can count mean "no practical limit", not a wrapped small one.
-  constexpr auto kMaxSeconds =
-      static_cast<std::uint64_t>(std::numeric_limits<std::chrono::milliseconds::rep>::max() / 1000);
-  settings.connect_timeout =
-      std::chrono::seconds(static_cast<std::int64_t>(std::min(connect_timeout_seconds, kMaxSeconds)));
+  // Beyond what the clock counts means "no practical limit", not a wrapped small one.
+  settings.connect_timeout = tuning_second_.of<std::chrono::milliseconds>(connect_timeout_seconds);
   auto client = http::Client::create(settings);
   upstream_clients_.emplace(std::string(incarnation), client);
   return client;

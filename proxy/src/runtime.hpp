@@ -23,6 +23,8 @@
 #include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/proxy/validate.hpp>
 
+#include "tuning_second.hpp"
+
 namespace tolvane::proxy {
 
 namespace messages {
@@ -187,9 +189,12 @@ class WorkerRuntime {
   DrainStatus fence_incarnation(std::string_view incarnation);
   // A counted use, or nothing when the incarnation is fenced.
   [[nodiscard]] std::optional<UpstreamGuard> acquire_upstream(std::string_view incarnation);
-  // The incarnation's HTTP client, built with this connect timeout when there is none yet.
+  // The incarnation's HTTP client, built with this connect timeout (in tuning seconds) when there is none
+  // yet.
   [[nodiscard]] std::shared_ptr<http::Client> upstream_client(std::string_view incarnation,
                                                               std::uint64_t connect_timeout_seconds);
+  // What one second of the tuning lasts in this worker: a real second but in tests.
+  [[nodiscard]] const TuningSecond& tuning_second() const { return tuning_second_; }
 
   [[nodiscard]] Semaphore& connection_permits() { return connection_permits_; }
   [[nodiscard]] Semaphore& spool_permits() { return spool_permits_; }
@@ -197,10 +202,13 @@ class WorkerRuntime {
   [[nodiscard]] const PageBytes& error_page() const { return error_page_; }
 
  private:
-  friend std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot);
-  WorkerRuntime(PageBytes error_page, const Tuning& tuning, std::shared_ptr<const RouteTable> routes);
+  friend std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot,
+                                                                                        TuningSecond);
+  WorkerRuntime(PageBytes error_page, const Tuning& tuning, std::shared_ptr<const RouteTable> routes,
+                TuningSecond tuning_second);
 
   const PageBytes error_page_;
+  const TuningSecond tuning_second_;
   std::shared_ptr<detail::DrainState> drain_;
   TaskTracker tasks_;
   Semaphore connection_permits_;
@@ -212,8 +220,8 @@ class WorkerRuntime {
 };
 
 // Validates the bootstrap snapshot (certificates must be valid now), renders the error page and creates
-// the runtime serving it.
+// the runtime serving it, whose tuning's seconds last `tuning_second` each.
 [[nodiscard]] std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(
-    Snapshot snapshot);
+    Snapshot snapshot, TuningSecond tuning_second = {});
 
 }  // namespace tolvane::proxy

@@ -49,22 +49,27 @@ struct ConnectionFacts {
   std::uint16_t listen_port = 0;
   bool tls = false;
   ListenerKind kind = ListenerKind::Public;
-  std::uint64_t idle_timeout_seconds = 0;
+  // Zero: no idle limit.
+  SteadyDuration idle_timeout{};
   std::optional<std::chrono::milliseconds> header_read_timeout;
-  std::optional<std::uint64_t> write_timeout;
+  std::optional<SteadyDuration> write_timeout;
+  // The HTTP/2 graceful shutdown's own waits: one second and two, of the worker's.
+  std::chrono::milliseconds shutdown_ping_wait{};
+  std::chrono::milliseconds linger_time{};
 };
 
 ConnectionFacts facts_of(std::shared_ptr<WorkerRuntime> runtime, const RouteTable& table,
                          std::uint16_t listen_port, bool tls, ListenerKind kind) {
   ConnectionFacts facts;
   const Tuning& tuning = table.snapshot().tuning;
+  const TuningSecond& second = runtime->tuning_second();
   facts.generation = table.snapshot().generation;
-  facts.idle_timeout_seconds = tuning.idle_timeout_seconds;
-  const auto read_timeout = effective_read_timeout(tuning, kind, listen_port);
-  if (read_timeout && *read_timeout > 0)
-    facts.header_read_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::seconds(std::min<std::uint64_t>(*read_timeout, 1'000'000'000)));
-  facts.write_timeout = effective_write_timeout(tuning, kind, listen_port);
+  facts.idle_timeout = second.timeout(tuning.idle_timeout_seconds).value_or(SteadyDuration::zero());
+  if (const auto read_timeout = second.timeout(effective_read_timeout(tuning, kind, listen_port)))
+    facts.header_read_timeout = std::chrono::floor<std::chrono::milliseconds>(*read_timeout);
+  facts.write_timeout = second.timeout(effective_write_timeout(tuning, kind, listen_port));
+  facts.shutdown_ping_wait = second.of<std::chrono::milliseconds>(1);
+  facts.linger_time = second.of<std::chrono::milliseconds>(2);
   facts.runtime = std::move(runtime);
   facts.listen_port = listen_port;
   facts.tls = tls;
@@ -89,8 +94,11 @@ http::ServerSettings settings_of(const ConnectionFacts& facts) {
   http::ServerSettings settings;
   settings.header_read_timeout = facts.header_read_timeout;
   // The HTTP/2 side advertises 200 concurrent streams, 1 MiB stream and connection windows, 16 KiB frames
-  // and header lists (the defaults of Http2Settings).
+  // and header lists (the defaults of Http2Settings). Its graceful shutdown waits a second for the PING's
+  // answer and lingers two, in the worker's seconds.
   settings.http2 = http::Http2Settings{};
+  settings.http2.shutdown_ping_wait = facts.shutdown_ping_wait;
+  settings.http2.linger_time = facts.linger_time;
   return settings;
 }
 
@@ -141,7 +149,7 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
   std::expected<std::optional<http::AnyStream>, http::HttpError> served;
   {
     const ConnectionWatcher watcher(
-        watch, facts.idle_timeout_seconds, timer,
+        watch, facts.idle_timeout, timer,
         [&drop, &late] {
           late = true;
           drop.emit(boost::asio::cancellation_type::terminal);
@@ -486,13 +494,13 @@ void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_exec
   // is that socket, read here without the stream's type erasure.
   auto& socket = static_cast<boost::asio::ip::tcp::socket&>(connection->stream.lowest_layer());
   const auto buffer = boost::asio::buffer(connection->next_bytes);
-  const std::uint64_t timeout = connection->facts->idle_timeout_seconds;
-  if (timeout == 0) {
+  const SteadyDuration timeout = connection->facts->idle_timeout;
+  if (timeout == SteadyDuration::zero()) {
     socket.async_read_some(buffer, Resume{std::move(connection)});
     return;
   }
   IdleEntry& idle = connection->idle;
-  idle.deadline = saturating_add(idle_since, timeout);
+  idle.deadline = TuningSecond::add(idle_since, timeout);
   idle.socket = &socket;
   idle.list->add(idle, executor, [&] { socket.async_read_some(buffer, Resume{std::move(connection)}); });
 }
@@ -511,7 +519,7 @@ struct Period {
   boost::asio::any_io_executor executor;
   ConnectionContext context;
   std::shared_ptr<http::GracefulShutdown> shutdown = std::make_shared<http::GracefulShutdown>();
-  std::uint64_t idle_timeout_seconds = 0;
+  SteadyDuration idle_timeout{};
   std::optional<boost::asio::steady_timer> timer;
   // A response past its write deadline drops the connection: the serving task's cancellation.
   boost::asio::cancellation_signal drop;
@@ -521,8 +529,8 @@ struct Period {
 
 std::optional<SteadyTime> idle_due(const Period& period, SteadyTime now) {
   const ConnectionWatch& watch = *period.context.watch;
-  if (watch.in_flight() > 0) return saturating_add(now, period.idle_timeout_seconds);
-  const SteadyTime due = saturating_add(watch.last_activity(), period.idle_timeout_seconds);
+  if (watch.in_flight() > 0) return TuningSecond::add(now, period.idle_timeout);
+  const SteadyTime due = TuningSecond::add(watch.last_activity(), period.idle_timeout);
   if (due > now) return due;
   return std::nullopt;
 }
@@ -565,7 +573,7 @@ struct PeriodServed {
 void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr<Connection> connection,
                    std::size_t resumed) {
   const ConnectionFacts& facts = *connection->facts;
-  const bool watch_writes = facts.write_timeout && *facts.write_timeout > 0;
+  const bool watch_writes = facts.write_timeout.has_value();
   IdleEntry& idle = connection->idle;
   // A connection woken with its next bytes just as its idle deadline passed ends here.
   if (watch_writes && resumed > 0 && !idle.list->remove(idle)) {
@@ -575,18 +583,18 @@ void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr
   auto period = std::make_unique<Period>(executor);
   Period& held = *period;
   held.context = context_of(facts, connection->peer, ConnectionWatch::create());
-  held.idle_timeout_seconds = facts.idle_timeout_seconds;
+  held.idle_timeout = facts.idle_timeout;
   if (watch_writes) {
     held.timer.emplace(executor);
     held.watcher.emplace(
-        held.context.watch, facts.idle_timeout_seconds, *held.timer,
+        held.context.watch, facts.idle_timeout, *held.timer,
         [&held] {
           held.late = true;
           held.drop.emit(boost::asio::cancellation_type::terminal);
         },
         [shutdown = held.shutdown.get()] { shutdown->begin(); });
-  } else if (facts.idle_timeout_seconds > 0) {
-    idle.deadline = saturating_add(held.context.watch->last_activity(), facts.idle_timeout_seconds);
+  } else if (facts.idle_timeout > SteadyDuration::zero()) {
+    idle.deadline = TuningSecond::add(held.context.watch->last_activity(), facts.idle_timeout);
     if (!idle.list->serve(idle, &held, executor)) {
       connection->stream.close();
       return;
@@ -632,8 +640,8 @@ boost::asio::awaitable<void> serve_loop(http::AnyStream stream, ConnectionFacts 
     if (!*served) co_return;
     stream = std::move((*served)->stream);
     std::optional<SteadyTime> deadline;
-    if (facts.idle_timeout_seconds > 0)
-      deadline = saturating_add((*served)->idle_since, facts.idle_timeout_seconds);
+    if (facts.idle_timeout > SteadyDuration::zero())
+      deadline = TuningSecond::add((*served)->idle_since, facts.idle_timeout);
     const Wake wake = co_await async_wait_parked(stream, timer, boost::asio::buffer(next_bytes), deadline,
                                                  boost::asio::use_awaitable);
     if (wake.kind == Wake::Kind::Bytes) {

@@ -62,7 +62,7 @@ struct Worker::State {
 std::expected<std::unique_ptr<Worker>, ProxyError> Worker::start(Snapshot snapshot,
                                                                  const std::vector<WorkerListener>& listeners,
                                                                  WorkerOptions options) {
-  auto runtime = build_worker_runtime(std::move(snapshot));
+  auto runtime = build_worker_runtime(std::move(snapshot), TuningSecond(options.tuning_second));
   if (!runtime) return std::unexpected(std::move(runtime.error()));
 
   // More threads than CPUs only trade requests between threads that take turns on one core (a benchmark

@@ -1,5 +1,6 @@
 #include "activity.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The unit of the watch tests' deadlines: short, so that they pass in milliseconds, and long against the
+// few microseconds the watch's own bookkeeping takes.
+constexpr Clock::duration kUnit = 50ms;
 
 // Runs `task` on a fresh io_context to its end and returns its result.
 template <typename T>
@@ -67,14 +72,26 @@ TEST(EffectiveTimeout, Rule) {
   EXPECT_EQ(effective_write_timeout(t, ListenerKind::Public, 443), 60u);
 }
 
-TEST(EffectiveTimeout, DeadlinesNeverWrap) {
+TEST(TuningSecond, CountsUnitsAndNeverWraps) {
   const auto now = Clock::now();
-  EXPECT_EQ(deadline_after(std::nullopt, now), std::nullopt);
-  EXPECT_EQ(deadline_after(0, now), std::nullopt);
-  EXPECT_EQ(deadline_after(3, now), now + 3s);
-  EXPECT_EQ(deadline_after(UINT64_MAX, now), Clock::time_point::max());
-  EXPECT_EQ(saturating_add(now, std::uint64_t{1} << 62), Clock::time_point::max());
-  EXPECT_EQ(saturating_add(Clock::time_point::max(), 1), Clock::time_point::max());
+  const TuningSecond second;
+  const TuningSecond short_unit(50ms);
+  EXPECT_EQ(second.unit(), 1s);
+  EXPECT_EQ(TuningSecond(0ms).unit(), 1ms);  // a unit never vanishes
+  EXPECT_EQ(second.deadline_after(std::nullopt, now), std::nullopt);
+  EXPECT_EQ(second.deadline_after(0, now), std::nullopt);
+  EXPECT_EQ(second.deadline_after(3, now), now + 3s);
+  EXPECT_EQ(short_unit.deadline_after(3, now), now + 150ms);
+  EXPECT_EQ(short_unit.timeout(std::uint64_t{4}), 200ms);
+  EXPECT_EQ(short_unit.timeout(std::uint64_t{0}), std::nullopt);
+  EXPECT_EQ(short_unit.timeout(std::nullopt), std::nullopt);
+  EXPECT_EQ(second.deadline_after(UINT64_MAX, now), Clock::time_point::max());
+  EXPECT_EQ(second.after(now, std::uint64_t{1} << 62), Clock::time_point::max());
+  EXPECT_EQ(second.after(Clock::time_point::max(), 1), Clock::time_point::max());
+  EXPECT_EQ(second.of(UINT64_MAX), Clock::duration::max());
+  // Milliseconds reach further than the clock's nanoseconds: an upstream connect timeout saturates there.
+  EXPECT_EQ(second.of<std::chrono::milliseconds>(UINT64_MAX), std::chrono::milliseconds::max());
+  EXPECT_EQ(second.of<std::chrono::milliseconds>(10), 10s);
 }
 
 // ---- requests and deadlines ----
@@ -90,12 +107,12 @@ TEST(ConnectionWatch, BookkeepingOfRequests) {
   EXPECT_EQ(watch->earliest_deadline(), std::nullopt);  // begun, not armed
 
   arm_write_deadline(a, std::nullopt);
-  arm_write_deadline(a, 0);
+  arm_write_deadline(a, 0s);
   EXPECT_EQ(watch->earliest_deadline(), std::nullopt);
 
   const auto before = Clock::now();
-  arm_write_deadline(b, 30);
-  arm_write_deadline(a, 10);
+  arm_write_deadline(b, 30s);
+  arm_write_deadline(a, 10s);
   ASSERT_TRUE(watch->earliest_deadline());
   EXPECT_GE(*watch->earliest_deadline(), before + 10s);
   EXPECT_LT(*watch->earliest_deadline(), before + 30s);
@@ -115,7 +132,7 @@ TEST(ConnectionWatch, BookkeepingOfRequests) {
 
 // The outcome of watching a connection for at most `limit`: the watch's result, or nothing when the limit
 // came first.
-std::optional<bool> watch_for(const std::shared_ptr<ConnectionWatch>& watch, std::uint64_t idle,
+std::optional<bool> watch_for(const std::shared_ptr<ConnectionWatch>& watch, Clock::duration idle,
                               Clock::duration limit) {
   return run<std::optional<bool>>([&]() -> asio::awaitable<std::optional<bool>> {
     auto outcome = co_await (watch_connection(watch, idle) || sleep_for(limit));
@@ -127,41 +144,42 @@ std::optional<bool> watch_for(const std::shared_ptr<ConnectionWatch>& watch, std
 TEST(ConnectionWatch, IdleConnectionEndsWithFalse) {
   auto watch = ConnectionWatch::create();
   const auto start = Clock::now();
-  EXPECT_EQ(watch_for(watch, 1, 5s), false);
-  EXPECT_GE(Clock::now() - start, 1s);
+  EXPECT_EQ(watch_for(watch, 2 * kUnit, 5s), false);
+  EXPECT_GE(Clock::now() - start, 2 * kUnit);
 }
 
 TEST(ConnectionWatch, PassedWriteDeadlineEndsWithTrue) {
   auto watch = ConnectionWatch::create();
-  auto activity = begin_request(watch);
-  arm_write_deadline(activity, 1);
   const auto start = Clock::now();
-  EXPECT_EQ(watch_for(watch, 0, 5s), true);
-  EXPECT_GE(Clock::now() - start, 1s);
+  auto activity = begin_request(watch);
+  arm_write_deadline(activity, 2 * kUnit);
+  EXPECT_EQ(watch_for(watch, 0s, 5s), true);
+  EXPECT_GE(Clock::now() - start, 2 * kUnit);
 }
 
 TEST(ConnectionWatch, RequestInFlightSuppressesIdleAndIdleCountsFromRelease) {
   auto watch = ConnectionWatch::create();
   std::optional<RequestActivity> waiting = begin_request(watch);  // no head yet: no deadline
-  EXPECT_EQ(watch_for(watch, 1, 1500ms), std::nullopt);
+  EXPECT_EQ(watch_for(watch, kUnit, 6 * kUnit), std::nullopt);
 
   // Released while the watcher runs: the idle time starts at the release.
   asio::io_context io;
   std::optional<bool> result;
   Clock::time_point released;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await watch_connection(watch, 1); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { result = co_await watch_connection(watch, 2 * kUnit); },
+      asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await sleep_for(300ms);
+        co_await sleep_for(3 * kUnit);
         released = Clock::now();
         waiting.reset();
       },
       asio::detached);
   io.run();
   EXPECT_EQ(result, false);
-  EXPECT_GE(Clock::now() - released, 1s);
+  EXPECT_GE(Clock::now() - released, 2 * kUnit);
 }
 
 TEST(ConnectionWatch, DeadlineReleasedInTimeIsNotReported) {
@@ -171,23 +189,23 @@ TEST(ConnectionWatch, DeadlineReleasedInTimeIsNotReported) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        outcome = co_await (watch_connection(watch, 0) || sleep_for(2500ms));
+        outcome = co_await (watch_connection(watch, 0s) || sleep_for(24 * kUnit));
       },
       asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         // Armed after the watcher started waiting without a deadline: the notification must reach it.
-        co_await sleep_for(100ms);
+        co_await sleep_for(kUnit);
         {
           auto activity = begin_request(watch);
-          arm_write_deadline(activity, 1);
-          co_await sleep_for(500ms);
-        }  // released half-way to its deadline
+          arm_write_deadline(activity, 8 * kUnit);
+          co_await sleep_for(2 * kUnit);
+        }  // released a quarter of the way to its deadline
         {
           auto next = begin_request(watch);
-          arm_write_deadline(next, 1);
-          co_await sleep_for(500ms);
+          arm_write_deadline(next, 8 * kUnit);
+          co_await sleep_for(2 * kUnit);
         }
       },
       asio::detached);
@@ -201,11 +219,11 @@ TEST(ConnectionWatch, WatchFromAnotherThreadWakesOnArm) {
   asio::io_context io;
   std::optional<bool> result;
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await watch_connection(watch, 0); }, asio::detached);
+      io, [&]() -> asio::awaitable<void> { result = co_await watch_connection(watch, 0s); }, asio::detached);
   std::thread watcher([&] { io.run(); });
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(kUnit);
   auto activity = begin_request(watch);  // from this thread, as an HTTP/2 stream task would
-  arm_write_deadline(activity, 1);
+  arm_write_deadline(activity, kUnit);
   watcher.join();
   EXPECT_EQ(result, true);
 }
@@ -213,18 +231,29 @@ TEST(ConnectionWatch, WatchFromAnotherThreadWakesOnArm) {
 TEST(ConnectionWatch, ManyThreadsChurningRequestsLoseNoWakeup) {
   auto watch = ConnectionWatch::create();
   asio::io_context io;
+  // A lost wakeup leaves the watcher asleep until a deadline an hour away: it gives up long before.
   std::optional<bool> result;
+  std::atomic<bool> gave_up{false};
   asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { result = co_await watch_connection(watch, 0); }, asio::detached);
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto outcome = co_await (watch_connection(watch, 0s) || sleep_for(20s));
+        if (outcome.index() == 0)
+          result = std::get<0>(outcome);
+        else
+          gave_up = true;
+      },
+      asio::detached);
   std::vector<std::thread> runners;
   for (int i = 0; i < 2; ++i)
     runners.emplace_back([&] { io.run(); });
   std::vector<std::thread> streams;
   for (int t = 0; t < 4; ++t) {
     streams.emplace_back([&] {
+      // Each released long before its deadline, however slowly the threads run.
       for (int i = 0; i < 2000; ++i) {
         auto activity = begin_request(watch);
-        arm_write_deadline(activity, 1);
+        arm_write_deadline(activity, 1h);
       }
     });
   }
@@ -232,9 +261,10 @@ TEST(ConnectionWatch, ManyThreadsChurningRequestsLoseNoWakeup) {
     t.join();
   EXPECT_FALSE(result);  // every request was released in time
   auto last = begin_request(watch);
-  arm_write_deadline(last, 1);
+  arm_write_deadline(last, kUnit);
   for (auto& t : runners)
     t.join();
+  EXPECT_FALSE(gave_up) << "a wakeup was lost";
   EXPECT_EQ(result, true);
   EXPECT_EQ(watch->in_flight(), 1u);
 }
@@ -242,13 +272,13 @@ TEST(ConnectionWatch, ManyThreadsChurningRequestsLoseNoWakeup) {
 TEST(ConnectionWatch, CancelledWatchEnds) {
   auto watch = ConnectionWatch::create();
   auto activity = begin_request(watch);
-  arm_write_deadline(activity, 3600);
+  arm_write_deadline(activity, 1h);
   const auto start = Clock::now();
   // Both the no-deadline wait and the deadline wait must give way to a cancellation.
-  EXPECT_EQ(watch_for(watch, 0, 50ms), std::nullopt);
+  EXPECT_EQ(watch_for(watch, 0s, 10ms), std::nullopt);
   activity = begin_request(watch);
   { auto drop = std::move(activity); }
-  EXPECT_EQ(watch_for(watch, 0, 50ms), std::nullopt);
+  EXPECT_EQ(watch_for(watch, 0s, 10ms), std::nullopt);
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
@@ -289,14 +319,14 @@ TEST(WithDeadline, PassesFramesThroughBeforeTheDeadline) {
 }
 
 TEST(WithDeadline, StalledBodyIsWokenAtTheDeadline) {
-  auto body = with_deadline(std::make_unique<StalledBody>(), Clock::now() + 200ms);
-  EXPECT_EQ(body->exact_size(), 42u);
   const auto start = Clock::now();
+  auto body = with_deadline(std::make_unique<StalledBody>(), start + 2 * kUnit);
+  EXPECT_EQ(body->exact_size(), 42u);
   auto frame = run<http::FrameResult>([&] { return body->next_frame(); });
   const auto waited = Clock::now() - start;
   ASSERT_FALSE(frame);
   EXPECT_EQ(frame.error().display(), "HTTP body deadline exceeded");
-  EXPECT_GE(waited, 150ms);
+  EXPECT_GE(waited, 2 * kUnit);
   EXPECT_LT(waited, 30s);
   // Later reads fail the same way, at once.
   auto again = run<http::FrameResult>([&] { return body->next_frame(); });

@@ -1,14 +1,23 @@
 #pragma once
-// Small builders for snapshots in tests.
+// Small builders for snapshots in tests, and the short unit the deadline tests run their tuning on.
+#include <chrono>
 #include <map>
 #include <string>
 
 #include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 
+#include "tuning_second.hpp"
+
 namespace tolvane::proxy::testing {
 
 using namespace tolvane::harness;
+
+// One second of the tuning in the deadline tests: a timeout of N passes after N times 50 ms, so that a
+// test sees it pass without waiting seconds, while N units stay far apart from the few milliseconds a
+// request takes here.
+inline constexpr std::chrono::milliseconds kTuningUnit{50};
+inline constexpr TuningSecond kShortSecond{kTuningUnit};
 
 inline SocketAddress addr(const char* text) {
   auto a = SocketAddress::parse(text);

@@ -331,6 +331,77 @@ TEST(HarnessCommands, RefusalsAreAnsweredAndTheChannelGoesOn) {
   }
 }
 
+// The harness program's command line: a tuning unit in whole milliseconds from 1 to an hour, one snapshot.
+TEST(HarnessCommands, TheCommandLineTakesATuningUnitAndOneSnapshot) {
+  harness::TempDir dir;
+  const auto path = (dir.path() / "snapshot.json").string();
+  harness::write_file(path, snapshot_to_json(snapshot_on(static_cast<std::uint16_t>(harness::free_port()))));
+  const struct {
+    std::vector<std::string> args;
+    bool starts;
+  } cases[] = {
+      {{path}, true},
+      {{"--tuning-second-ms=50", path}, true},
+      {{"--tuning-second-ms=3600000", path}, true},
+      {{"--tuning-second-ms=0", path}, false},
+      {{"--tuning-second-ms=3600001", path}, false},
+      {{"--tuning-second-ms=5x", path}, false},
+      {{"--tuning-second-ms=", path}, false},
+      {{"--other", path}, false},
+      {{path, path}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {kHarnessProgram};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    // Standard input at its end: a harness that starts stops again at once.
+    const auto run = harness::run_program(argv, {.input = std::string()});
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    if (c.starts) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_TRUE(run.out.starts_with(R"({"ready":true)")) << run.out;
+    } else {
+      EXPECT_EQ(run.exit_code, 2) << run.err;
+      EXPECT_NE(run.err.find("tuning-second-ms"), std::string::npos) << run.err;
+    }
+  }
+}
+
+// A reserved port is given to no other bind of port 0 and to no bind without address reuse, while a
+// server binding it with address reuse, as the worker does, takes it over: its listener is where
+// connections to the port go.
+TEST(ReservedPorts, OnlyAServerWithAddressReuseTakesThemOver) {
+  const harness::ReservedPort reserved;
+  const auto bind_to = [](std::uint16_t port, bool reuse) {
+    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int one = 1;
+    if (reuse) ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return platform::UniqueFd();
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port) == port || port == 0 ? std::move(fd) : platform::UniqueFd();
+  };
+  for (int i = 0; i < 2000; ++i) {
+    const auto any = bind_to(0, i % 2 == 0);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(any.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_NE(ntohs(address.sin_port), reserved.port()) << "a bind of port 0 took the reserved port";
+  }
+  EXPECT_FALSE(bind_to(reserved.port(), false)) << "a bind without address reuse took the reserved port";
+  EXPECT_FALSE(harness::connect_loopback(reserved.port())) << "a reserved port accepted a connection";
+
+  const auto server = bind_to(reserved.port(), true);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(::listen(server.get(), 4), 0);
+  EXPECT_TRUE(harness::connect_loopback(reserved.port()));
+}
+
 TEST(IntakeAcrossProcesses, PassesTlsThroughToNginxUntouched) {
   harness::TempDir dir;
   // nginx's own certificate, which the client must see through the proxy.

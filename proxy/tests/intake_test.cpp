@@ -90,9 +90,10 @@ class IntakeTest : public ::testing::Test {
     snapshot_.http.push_back(testing::http_route("plain.example.test", "/", 443, false));
   }
 
-  std::shared_ptr<WorkerRuntime> runtime() {
+  // Built on first use, with the tuning's seconds lasting `second`.
+  std::shared_ptr<WorkerRuntime> runtime(TuningSecond second = {}) {
     if (!runtime_) {
-      auto built = build_worker_runtime(snapshot_);
+      auto built = build_worker_runtime(snapshot_, second);
       if (!built) throw std::runtime_error(built.error().display());
       runtime_ = std::move(*built);
     }
@@ -154,12 +155,16 @@ TEST_F(IntakeTest, ConnectionsEndWithoutAWordForEachRefusal) {
 }
 
 TEST_F(IntakeTest, SilentClientTimesOutAfterTheHandshakeTimeout) {
+  snapshot_.tuning.handshake_timeout_seconds = 2;
+  const auto runtime = this->runtime(testing::kShortSecond);
+  const auto start = std::chrono::steady_clock::now();
   auto [client, server] = socket_pair(test_io_, loop_.io());
-  auto permit = runtime()->connection_permits().try_acquire(1);
-  const Outcome outcome = loop_.run(handle_connection(runtime(), std::move(server), SocketAddress(),
+  auto permit = runtime->connection_permits().try_acquire(1);
+  const Outcome outcome = loop_.run(handle_connection(runtime, std::move(server), SocketAddress(),
                                                       std::move(*permit), 443, ListenerKind::Public));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().kind, ProxyError::Kind::TimedOut);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * testing::kTuningUnit);
 }
 
 TEST_F(IntakeTest, PassthroughReplaysTheClientBytesExactlyAndCountsTheUpstreamUse) {

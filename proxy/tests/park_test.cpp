@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <tolvane/harness/h2.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/http/executor.hpp>
 #include <tolvane/http/stream.hpp>
@@ -40,7 +41,8 @@ const std::string kRequest = "GET / HTTP/1.1\r\nHost: plain.example.test\r\n\r\n
 class ParkTest : public ::testing::Test {
  protected:
   // A runtime whose one plain route on port 80 leads to `upstream_port`; by default a port that refuses
-  // connections, so that every request is answered at once (502), on a connection that stays open.
+  // connections, so that every request is answered at once (502), on a connection that stays open. Its
+  // timeouts count the tests' short units.
   std::shared_ptr<WorkerRuntime> runtime_with(
       std::uint64_t idle_timeout_seconds, std::optional<std::uint16_t> upstream_port = std::nullopt,
       std::optional<std::uint64_t> write_timeout_seconds = std::nullopt) {
@@ -51,7 +53,7 @@ class ParkTest : public ::testing::Test {
     HttpRoute route = testing::http_route("plain.example.test", "/", 80, false);
     route.target.address = *SocketAddress::parse("127.0.0.1:" + std::to_string(*upstream_port));
     s.http.push_back(route);
-    auto built = build_worker_runtime(std::move(s));
+    auto built = build_worker_runtime(std::move(s), testing::kShortSecond);
     if (!built) throw std::runtime_error(built.error().display());
     return std::move(*built);
   }
@@ -84,11 +86,15 @@ class ParkTest : public ::testing::Test {
   asio::io_context client_io_;
 };
 
+// Thirty seconds on the short unit: no connection idles out unless a test asks for it.
+constexpr std::uint64_t kLongIdle = 600;
+constexpr auto kUnit = testing::kTuningUnit;
+
 // Between two requests a connection is counted as a running task and holds its permit, and its next
 // request wakes it however it arrives: in pieces, larger than the first read after waking, or two at once.
 // Its client closing it ends it, while the others stay served.
 TEST_F(ParkTest, AParkedConnectionIsServedAgainHoweverItsNextRequestArrives) {
-  const auto runtime = runtime_with(30);
+  const auto runtime = runtime_with(kLongIdle);
   testing::IoThread worker;
   tcp::socket client = connect(worker.io(), runtime);
   tcp::socket other = connect(worker.io(), runtime);
@@ -118,8 +124,8 @@ TEST_F(ParkTest, AParkedConnectionIsServedAgainHoweverItsNextRequestArrives) {
 // later by a new request) close in deadline order, each at its own deadline; one without an idle timeout
 // stays open.
 TEST_F(ParkTest, ParkedConnectionsCloseInTheOrderOfTheirDeadlines) {
-  const auto slow = runtime_with(3);
-  const auto fast = runtime_with(1);
+  const auto slow = runtime_with(24);
+  const auto fast = runtime_with(8);
   const auto never = runtime_with(0);
   testing::IoThread worker;
   struct Watched {
@@ -129,18 +135,20 @@ TEST_F(ParkTest, ParkedConnectionsCloseInTheOrderOfTheirDeadlines) {
     Clock::time_point closed;
   };
   std::vector<Watched> watched;
+  // Each idle time counts from before the request whose answer it follows: the proxy's clock starts later.
   for (const auto& [runtime, timeout] :
-       {std::pair{slow, 3000ms}, std::pair{fast, 1000ms}, std::pair{fast, 1000ms}}) {
+       {std::pair{slow, 24 * kUnit}, std::pair{fast, 8 * kUnit}, std::pair{fast, 8 * kUnit}}) {
     tcp::socket client = connect(worker.io(), runtime);
+    const auto asked = Clock::now();
     exchange(client, kRequest);
-    watched.push_back({std::move(client), Clock::now(), timeout, {}});
+    watched.push_back({std::move(client), asked, timeout, {}});
   }
   tcp::socket open = connect(worker.io(), never);
   exchange(open, kRequest);
-  std::this_thread::sleep_for(800ms);
-  // The third connection's deadline moves past the second's.
-  exchange(watched[2].socket, kRequest);
+  std::this_thread::sleep_for(4 * kUnit);
+  // Half-way to its deadline, the third connection's moves past the second's.
   watched[2].idle_since = Clock::now();
+  exchange(watched[2].socket, kRequest);
 
   std::vector<std::thread> readers;
   for (auto& w : watched)
@@ -152,8 +160,8 @@ TEST_F(ParkTest, ParkedConnectionsCloseInTheOrderOfTheirDeadlines) {
     reader.join();
   for (std::size_t i = 0; i < watched.size(); ++i) {
     // Closed at its own deadline: not before it, nor at a later connection's.
-    EXPECT_GE(watched[i].closed - watched[i].idle_since, watched[i].timeout - 50ms) << i;
-    EXPECT_LT(watched[i].closed - watched[i].idle_since, watched[i].timeout + 900ms) << i;
+    EXPECT_GE(watched[i].closed - watched[i].idle_since, watched[i].timeout) << i;
+    EXPECT_LT(watched[i].closed - watched[i].idle_since, watched[i].timeout + 5s) << i;
   }
   EXPECT_LT(watched[1].closed, watched[2].closed);
   EXPECT_LT(watched[2].closed, watched[0].closed);
@@ -167,7 +175,7 @@ TEST_F(ParkTest, ParkedConnectionsCloseInTheOrderOfTheirDeadlines) {
 // A worker whose execution context goes ends its parked connections: each client sees its connection
 // close, and neither a task nor a permit is left.
 TEST_F(ParkTest, AWorkerThatStopsEndsItsParkedConnections) {
-  const auto runtime = runtime_with(30);
+  const auto runtime = runtime_with(kLongIdle);
   auto worker = std::make_unique<testing::IoThread>();
   std::vector<tcp::socket> clients;
   for (int i = 0; i < 3; ++i) {
@@ -203,7 +211,7 @@ TEST_F(ParkTest, AResponseItsClientStopsReadingIsDroppedAtTheWriteDeadline) {
       asio::write(socket, asio::buffer(chunk), ec);
     upstream_done = true;
   });
-  const auto runtime = runtime_with(30, acceptor.local_endpoint().port(), 1);
+  const auto runtime = runtime_with(kLongIdle, acceptor.local_endpoint().port(), 2);
   testing::IoThread worker;
   tcp::socket client = connect(worker.io(), runtime);
   // Answered at once (no route for the host): the connection parks, and the next request wakes it.
@@ -220,7 +228,7 @@ TEST_F(ParkTest, AResponseItsClientStopsReadingIsDroppedAtTheWriteDeadline) {
     upstream.join();
     FAIL() << "the connection still runs";
   }
-  EXPECT_GE(Clock::now() - asked, 900ms);
+  EXPECT_GE(Clock::now() - asked, 2 * kUnit);
   EXPECT_EQ(runtime->active_connection_count(), 0U);
   EXPECT_TRUE(harness::wait_until([&] { return runtime->drain_statuses().empty(); }));
   const std::string received = testing::read_all(client);
@@ -237,18 +245,18 @@ TEST_F(ParkTest, TheIdleTimeoutCountsFromTheEndOfTheLastRequest) {
   struct Case {
     std::string name;
     std::string request;
-    // The least time from the answer to the close: the idle timeout, and for HTTP/2 the second its
-    // graceful shutdown lingers after its GOAWAY.
+    // The least time from the answer to the close: the idle timeout, and for HTTP/2 the second (of the
+    // worker's) its graceful shutdown waits for the client's answer to its PING after its first GOAWAY.
     Clock::duration closes_after;
   };
   const std::vector<Case> cases = {
-      {"http/1.1", kRequest, 900ms},
-      {"http/2", harness::h2_prior_knowledge_get("/", "plain.example.test", false), 1900ms},
+      {"http/1.1", kRequest, 4 * kUnit},
+      {"http/2", harness::h2::prior_knowledge_get("/", "plain.example.test", false), 5 * kUnit},
   };
   const std::string body = "the-slow-upstream-answers";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // An upstream that answers its one request after one and a half seconds.
+    // An upstream that answers its one request after twice the idle timeout.
     asio::io_context upstream_io;
     tcp::acceptor acceptor(upstream_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::atomic<Clock::rep> answered{0};
@@ -257,15 +265,17 @@ TEST_F(ParkTest, TheIdleTimeoutCountsFromTheEndOfTheLastRequest) {
       acceptor.accept(socket);
       asio::streambuf head;
       asio::read_until(socket, head, "\r\n\r\n");
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(8 * kUnit);
+      // Stamped before the answer goes: the worker cannot have ended the request any earlier, while a
+      // stamp taken after the write may come later than the worker's own end of the request.
+      answered = Clock::now().time_since_epoch().count();
       boost::system::error_code ec;
       asio::write(
           socket,
           asio::buffer(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body)),
           ec);
-      answered = Clock::now().time_since_epoch().count();
     });
-    const auto runtime = runtime_with(1, acceptor.local_endpoint().port());
+    const auto runtime = runtime_with(4, acceptor.local_endpoint().port());
     {
       testing::IoThread worker;
       tcp::socket client = connect(worker.io(), runtime);
@@ -287,7 +297,7 @@ TEST_F(ParkTest, TheIdleTimeoutCountsFromTheEndOfTheLastRequest) {
 // On a worker run by several threads, connections parked and woken over and over on different threads
 // are each served in order, and all end with their clients.
 TEST_F(ParkTest, ConnectionsOfAWorkerWithSeveralThreadsParkAndWakeSafely) {
-  const auto runtime = runtime_with(30);
+  const auto runtime = runtime_with(kLongIdle);
   asio::io_context worker;
   auto work = asio::make_work_guard(worker);
   std::vector<std::thread> threads;

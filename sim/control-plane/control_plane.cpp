@@ -163,6 +163,7 @@ constexpr std::pair<std::string_view, ResyncScript::Mode> kResyncWords[] = {
     {"empty", ResyncScript::Mode::Empty},
     {"matching", ResyncScript::Mode::Matching},
     {"conflicting", ResyncScript::Mode::Conflicting},
+    {"other_node", ResyncScript::Mode::OtherNode},
     {"status", ResyncScript::Mode::Status},
     {"hang", ResyncScript::Mode::Hang},
     {"raw", ResyncScript::Mode::Raw},
@@ -679,6 +680,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         metadata.set_cluster_uuid("another-cluster");
         if (request) metadata.set_node_id(request->node_id());
         break;
+      case Mode::OtherNode:
+        if (request) metadata.set_cluster_uuid(request->cluster_uuid());
+        metadata.set_node_id("another-node");
+        break;
     }
     metadata.add_seeds("10.0.0.5:7946");
     metadata.set_ingress_vip("10.0.0.100");
@@ -798,6 +803,11 @@ std::expected<int, std::string> Simulator::send_downstream(const std::string& me
 std::vector<Received> Simulator::received() const {
   std::lock_guard lock(state_->mutex);
   return state_->received;
+}
+
+std::size_t Simulator::received_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received.size();
 }
 
 void Simulator::wait() {

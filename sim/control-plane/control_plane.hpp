@@ -41,6 +41,7 @@ struct ResyncScript {
     Empty,        // metadata with no identity
     Matching,     // the request's own cluster and node
     Conflicting,  // another cluster
+    OtherNode,    // the request's cluster, another node
     Status,
     Hang,
     Raw,
@@ -144,6 +145,8 @@ class Simulator {
   // returns how many streams took it, or the message's fault.
   [[nodiscard]] std::expected<int, std::string> send_downstream(const std::string& message);
   [[nodiscard]] std::vector<Received> received() const;
+  // How many messages have been received, without copying them (for load that waits on a count).
+  [[nodiscard]] std::size_t received_count() const;
   // Blocks until the server has stopped (after `drop`, or shutdown()).
   void wait();
   void shutdown();

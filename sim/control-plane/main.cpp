@@ -2,7 +2,9 @@
 //
 // Serves the simulated control plane until SIGTERM or SIGINT (or until a `drop` answer stops it). Writes
 // the cluster CA to DIR/ca.pem and then the port to DIR/port; reads DIR/script.json at every call and
-// appends every record to DIR/received.jsonl. With --silent it only listens and never speaks.
+// appends every record to DIR/received.jsonl. With --silent it only listens and never speaks. With
+// --client it also writes a node certificate issued by the cluster CA (DIR/client.pem, common name
+// "127.0.0.1:9400") and its key (DIR/client-key.pem), for a session without an enrollment first.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -29,7 +31,8 @@ void write_file(const std::filesystem::path& path, const std::string& content) {
 
 int usage() {
   std::fputs(
-      "usage: tolvane-control-plane-sim --dir DIR [--port N] [--dns NAME]... [--ip ADDRESS]... [--silent]\n",
+      "usage: tolvane-control-plane-sim --dir DIR [--port N] [--dns NAME]... [--ip ADDRESS]... [--silent] "
+      "[--client]\n",
       stderr);
   return 2;
 }
@@ -41,10 +44,15 @@ int main(int argc, char** argv) {
   Options options;
   std::optional<std::filesystem::path> dir;
   bool silent = false;
+  bool client = false;
   bool names_given = false, ips_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (arg == "--client") {
+      client = true;
+      continue;
+    }
     if (arg == "--silent") {
       silent = true;
       continue;
@@ -93,6 +101,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   write_file(*dir / "ca.pem", (*simulator)->ca_pem());
+  if (client) {
+    auto [certificate, key] = (*simulator)->issue_client("127.0.0.1:9400");
+    write_file(*dir / "client.pem", certificate);
+    write_file(*dir / "client-key.pem", key);
+  }
   write_file(*dir / "port", std::to_string((*simulator)->port()) + "\n");
 
   std::thread waiter([&] {

@@ -554,6 +554,14 @@ class Monitor {
       pending_code_ = *code;
       control_deadline_ = Clock::now() + kControlTimeout;
     } else if (*command == "start") {
+      // A service that has reported STOPPED is stopped for the manager even while its process is still
+      // on its way out (a sanitized program's exit can take a second): the start is held until the
+      // process is gone, then it starts the service anew.
+      if (phase_ == Phase::Exiting && !start_reply_.valid() && !shutting_down_) {
+        start_reply_ = std::move(fd);
+        start_after_exit_ = true;
+        return;
+      }
       if (phase_ != Phase::Delay) {
         (void)send_line(fd.get(), fmt::format("error {}", service_error_code::kAlreadyRunning));
         return;
@@ -602,22 +610,32 @@ class Monitor {
       exit_code = service_error_code::kProcessAborted;
       failed = true;
     }
-    finish_start(never_connected ? std::optional(Failure{service_error_code::kRequestTimeout})
-                                 : std::nullopt);
+    // A held start is answered by the start it makes below, not by this ending.
+    if (!start_after_exit_) {
+      finish_start(never_connected ? std::optional(Failure{service_error_code::kRequestTimeout})
+                                   : std::nullopt);
+    }
     mark_stopped(exit_code);
 
     auto record = load(name_);
     if (!record) {
+      finish_start(Failure{service_error_code::kDoesNotExist});
       phase_ = Phase::Done;
       return;
     }
     if (record->delete_pending) {
+      finish_start(Failure{service_error_code::kMarkedForDelete});
       TableLock lock;
       fs::remove(service_record_path(name_));
       phase_ = Phase::Done;
       return;
     }
     if (!failed && record->failure_flag && record->status.win32_exit_code != 0) failed = true;
+    if (start_after_exit_ && !shutting_down_) {
+      start_after_exit_ = false;
+      restart();
+      return;
+    }
     if (!failed || shutting_down_) {
       phase_ = Phase::Done;
       return;
@@ -700,6 +718,7 @@ class Monitor {
   std::uint32_t last_state_ = service_state::kStopped;
   bool reported_stopped_ = false;
   bool shutting_down_ = false;
+  bool start_after_exit_ = false;  // a start arrived between the STOPPED report and the process's end
 };
 
 // ---- Commands ----

@@ -1,10 +1,11 @@
 // tolvane-scm-test-service NAME PIPE [--exit-code N] [--stop-delay-ms N] [--stop-until PATH]
-//                          [--crash-after-ms N] [--foreground]
+//                          [--exit-until PATH] [--crash-after-ms N] [--foreground]
 //
 // A service for the tests of the service manager and the owner checks: under the manager it runs as
 // service NAME (running, stop pending with a rising checkpoint, stopped with the exit code) and serves the
 // pipe PIPE, answering each client with "pong PID". A stop winds down for --stop-delay-ms and, with
-// --stop-until, until PATH exists too, so that a test decides when the stop ends. With --foreground it
+// --stop-until, until PATH exists too, so that a test decides when the stop ends; with --exit-until the
+// process lingers after its STOPPED report until PATH exists, as a slow exit does. With --foreground it
 // serves the same pipe without the manager, as a program started from a command line would.
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,7 @@ std::string pipe_endpoint;
 std::uint32_t exit_code = 0;
 int stop_delay_ms = 0;
 std::string stop_until;
+std::string exit_until;
 int crash_after_ms = -1;
 std::atomic<bool> stop_requested{false};
 ServiceStatusHandle status_handle;
@@ -98,6 +100,8 @@ void service_main(std::vector<std::string>) {
     report(service_state::kStopPending, 0, ++checkpoint);
   }
   report(service_state::kStopped, 0, 0, served != 0 ? 1 : exit_code);
+  while (!exit_until.empty() && ::access(exit_until.c_str(), F_OK) != 0)
+    std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace
@@ -121,6 +125,8 @@ int main(int argc, char** argv) {
       stop_delay_ms = std::atoi(argv[++i]);
     } else if (arg == "--stop-until" && i + 1 < argc) {
       stop_until = argv[++i];
+    } else if (arg == "--exit-until" && i + 1 < argc) {
+      exit_until = argv[++i];
     } else if (arg == "--crash-after-ms" && i + 1 < argc) {
       crash_after_ms = std::atoi(argv[++i]);
     } else {

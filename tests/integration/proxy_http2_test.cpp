@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tolvane/harness/h2.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
 #include <tolvane/platform/process.hpp>
@@ -180,10 +181,12 @@ class ProxyHttp2 : public ::testing::Test {
            R"(],"probe":null,"tuning":)" + tuning + "}";
   }
 
+  // `arguments` go to the harness program before the snapshot.
   std::unique_ptr<Worker> start_worker(
-      const std::string& tuning = R"({"max_request_body_bytes":8388608,"request_buffer_bytes":65536})") {
+      const std::string& tuning = R"({"max_request_body_bytes":8388608,"request_buffer_bytes":65536})",
+      std::vector<std::string> arguments = {}) {
     write_file(dir_.path() / "snapshot.json", snapshot(tuning));
-    auto worker = std::make_unique<Worker>(dir_.path() / "snapshot.json");
+    auto worker = std::make_unique<Worker>(dir_.path() / "snapshot.json", std::move(arguments));
     EXPECT_EQ(worker->ready(), R"({"ready":true,"generation":1})");
     return worker;
   }
@@ -376,19 +379,17 @@ TEST_F(ProxyHttp2, H2loadCompletesEveryRequest) {
 // The reply deadline runs from before the upstream request, so when the upstream's head comes late it can
 // pass while the worker is still taking in the first of the body: then that deadline ends the response,
 // the stream is reset (its reset fits in the client's socket), and the connection, left with no request,
-// closes at its idle timeout instead. Both must end the connection within a few seconds.
+// closes at its idle timeout instead. Both must end the connection within a few seconds, on the worker's
+// short units far sooner.
 TEST_F(ProxyHttp2, AStalledResponseToAClientThatStopsReadingIsDroppedAtTheWriteDeadline) {
-  auto worker = start_worker(R"({"write_timeout_seconds":1,"idle_timeout_seconds":1})");
+  // The tuning's seconds last 50 ms: a write timeout of 100 ms and an idle timeout of 200 ms.
+  auto worker =
+      start_worker(R"({"write_timeout_seconds":2,"idle_timeout_seconds":4})", {"--tuning-second-ms=50"});
   // HTTP/2 with prior knowledge from a client that reads nothing: after the first 64 KiB of the body its
   // stream window is closed, and it never opens it again.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<std::uint16_t>(plain_port_));
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  const std::string request = tolvane::harness::h2_prior_knowledge_get("/stall", kHost, false);
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  tolvane::harness::RawClient client(static_cast<std::uint16_t>(plain_port_));
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send(tolvane::harness::h2::prior_knowledge_get("/stall", kHost, false)));
 
   std::string drain;
   EXPECT_TRUE(wait_until([&] {
@@ -404,7 +405,6 @@ TEST_F(ProxyHttp2, AStalledResponseToAClientThatStopsReadingIsDroppedAtTheWriteD
       [&] { return json_number(status = worker->command("status"), "active_connections") == 0u; }, 8s))
       << status;
   EXPECT_LT(std::chrono::steady_clock::now() - in_flight, 8s);
-  ::close(fd);
 }
 
 }  // namespace

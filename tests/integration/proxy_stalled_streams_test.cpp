@@ -28,23 +28,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <tolvane/harness/h2.hpp>
 #include <tolvane/harness/harness.hpp>
-#include <tolvane/platform/process.hpp>
+#include <tolvane/harness/http.hpp>
 
 #include "proxy_json.hpp"
+#include "proxy_worker.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace platform = tolvane::platform;
+namespace h2 = tolvane::harness::h2;
 using namespace std::chrono_literals;
 using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
-using tolvane::testing::json_number;
+using tolvane::testing::kHarnessProgram;
+using tolvane::testing::Worker;
 
 constexpr const char* kHost = "stall.test";
-const std::string kHarnessProgram = std::string(TOLVANE_BINARY_DIR) + "/sim/bin/tolvane-proxy-harness";
 
 // What a stalled stream may hold beyond its window: the frames kept ready for when the window reopens
 // and the one upstream read in hand, its request, its upstream connection and their bookkeeping.
@@ -56,55 +58,13 @@ constexpr std::size_t kConnectionOverhead = 256 * 1024;
 // for reuse, caches grown by the load.
 constexpr std::size_t kSettledOverhead = 1024 * 1024;
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-int listen_loopback(int& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 1024) != 0)
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  socklen_t length = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
-  port = ntohs(sa.sin_port);
-  return fd;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // The upstream: HTTP/1.1 keep-alive, one thread per connection, every request answered with `body_size`
 // bytes at once. A send blocks once the worker stops reading, until the worker closes the connection.
 
 class BulkUpstream {
  public:
-  BulkUpstream() : listener_(listen_loopback(port_)) {
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~BulkUpstream() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_)
-        ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : sessions_)
-      t.join();
-    for (int fd : fds_)
-      ::close(fd);
-    ::close(listener_);
-  }
-  BulkUpstream(const BulkUpstream&) = delete;
-  BulkUpstream& operator=(const BulkUpstream&) = delete;
-
-  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] int port() const { return server_.port(); }
   void set_body_size(std::size_t size) {
     std::lock_guard lock(mutex_);
     body_ = std::make_shared<const std::string>(size, 'b');
@@ -113,113 +73,26 @@ class BulkUpstream {
   [[nodiscard]] int answered() const { return answered_.load(); }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
+  bool answer(tolvane::harness::UpstreamConnection& connection) {
+    std::shared_ptr<const std::string> body;
+    {
       std::lock_guard lock(mutex_);
-      fds_.push_back(fd);
-      sessions_.emplace_back([this, fd] { session(fd); });
+      body = body_;
     }
+    ++answered_;
+    return connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) +
+                           "\r\n\r\n") &&
+           connection.send(*body);
   }
 
-  void session(int fd) {
-    std::string buffer;
-    for (;;) {
-      while (buffer.find("\r\n\r\n") == std::string::npos) {
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-      }
-      buffer.erase(0, buffer.find("\r\n\r\n") + 4);
-      std::shared_ptr<const std::string> body;
-      {
-        std::lock_guard lock(mutex_);
-        body = body_;
-      }
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n";
-      ++answered_;
-      if (!send_all(fd, head) || !send_all(fd, *body)) return;
-    }
-  }
-
-  int port_ = 0;
-  int listener_;
-  std::thread acceptor_;
   std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> sessions_;
   std::shared_ptr<const std::string> body_ = std::make_shared<const std::string>(1 << 20, 'b');
   std::atomic<int> answered_{0};
-};
-
-// ---------------------------------------------------------------------------------------------------------
-// The worker: the harness program, driven over its standard input.
-
-class Worker {
- public:
-  explicit Worker(const fs::path& snapshot) {
-    platform::SpawnOptions options;
-    options.program = kHarnessProgram;
-    options.args = {snapshot.string()};
-    options.stdin_stream = platform::Stdio::pipe();
-    options.stdout_stream = platform::Stdio::pipe();
-    options.stderr_stream = platform::Stdio::inherit();
-    auto child = platform::spawn(options);
-    if (!child) throw std::runtime_error(child.error().display());
-    child_ = std::move(*child);
-    ready_ = read_line(30s).value_or("");
-  }
-  ~Worker() {
-    child_.stdin_pipe().reset();
-    auto ended = child_.wait_until(std::chrono::steady_clock::now() + 10s);
-    if (!ended || !*ended) child_.kill_and_reap();
-  }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  [[nodiscard]] const std::string& ready() const { return ready_; }
-
-  std::string command(const std::string& line) {
-    const std::string data = line + "\n";
-    if (::write(child_.stdin_pipe().get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
-      return "";
-    return read_line(10s).value_or("");
-  }
-  [[nodiscard]] std::size_t heap_bytes() { return json_number(command("memory"), "heap_bytes").value_or(0); }
-  [[nodiscard]] std::size_t connections() {
-    return json_number(command("status"), "active_connections").value_or(~0UL);
-  }
-
- private:
-  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(child_.stdout_pipe().get(), chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
-  platform::Child child_;
-  std::string buffer_;
-  std::string ready_;
+  // Last: its threads answer through the members above.
+  tolvane::harness::ScriptedUpstream server_{
+      [this](const tolvane::harness::HttpMessage&, tolvane::harness::UpstreamConnection& connection) {
+        return answer(connection);
+      }};
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -244,60 +117,19 @@ const char* name_of(Misbehaviour m) {
   return "?";
 }
 
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string out;
-  out += static_cast<char>((payload.size() >> 16) & 0xff);
-  out += static_cast<char>((payload.size() >> 8) & 0xff);
-  out += static_cast<char>(payload.size() & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out += static_cast<char>((stream >> shift) & 0xff);
-  out += payload;
-  return out;
-}
-
-std::string u32(std::uint32_t value) {
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8)
-    out += static_cast<char>((value >> shift) & 0xff);
-  return out;
-}
-
-// A header block of literal fields without indexing (names and values shorter than 127 bytes).
-std::string get_block(std::string_view path) {
-  std::string block;
-  auto field = [&](std::string_view name, std::string_view value) {
-    block += '\0';
-    block += static_cast<char>(name.size());
-    block += name;
-    block += static_cast<char>(value.size());
-    block += value;
-  };
-  field(":method", "GET");
-  field(":path", path);
-  field(":scheme", "http");
-  field(":authority", kHost);
-  return block;
-}
-
 class StalledClient {
  public:
-  StalledClient(int port, int streams, std::uint32_t window, Misbehaviour how) : how_(how) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-      throw std::runtime_error("cannot connect to the worker");
-    std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-    // SETTINGS_INITIAL_WINDOW_SIZE (4) for every stream.
-    out += frame(0x4, 0, 0, std::string("\x00\x04", 2) + u32(window));
-    if (how != Misbehaviour::OpensNothing) out += frame(0x8, 0, 0, u32(0x7fffffff - 65535));
+  StalledClient(int port, int streams, std::uint32_t window, Misbehaviour how)
+      : client_(static_cast<std::uint16_t>(port)) {
+    if (!client_.connected()) throw std::runtime_error("cannot connect to the worker");
+    std::string out(h2::kPreface);
+    out += h2::settings({{h2::kInitialWindowSize, window}});
+    if (how != Misbehaviour::OpensNothing) out += h2::window_update(0, h2::kMaxWindow - h2::kDefaultWindow);
     for (int i = 0; i < streams; ++i)
-      out += frame(0x1, 0x4 | 0x1, static_cast<std::uint32_t>(2 * i + 1), get_block("/big"));
-    if (!send_all(fd_, out)) throw std::runtime_error("cannot send to the worker");
+      out += h2::frame(h2::Type::Headers, h2::kEndHeaders | h2::kEndStream,
+                       static_cast<std::uint32_t>(2 * i + 1), h2::request_block("GET", "/big", kHost));
+    if (!client_.send(out)) throw std::runtime_error("cannot send to the worker");
+    client_.set_timeout(std::chrono::hours(1));
     if (how != Misbehaviour::NeverReads) reader_ = std::thread([this] { read_loop(); });
   }
   ~StalledClient() { close(); }
@@ -307,39 +139,26 @@ class StalledClient {
   [[nodiscard]] std::size_t data_received() const { return data_.load(); }
 
   void close() {
-    if (fd_ < 0) return;
-    ::shutdown(fd_, SHUT_RDWR);
+    if (closed_) return;
+    closed_ = true;
+    // Ends the reader's wait; the descriptor goes with the client.
+    ::shutdown(client_.raw().fd(), SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
-    ::close(fd_);
-    fd_ = -1;
+    client_.close();
   }
 
  private:
   // Takes frames as they come: SETTINGS acknowledged, DATA counted and dropped.
   void read_loop() {
-    std::string buffer;
-    for (;;) {
-      char chunk[65536];
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      std::size_t at = 0;
-      while (buffer.size() - at >= 9) {
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(buffer[at + i]); };
-        const std::size_t length = (std::size_t(byte(0)) << 16) | (std::size_t(byte(1)) << 8) | byte(2);
-        if (buffer.size() - at < 9 + length) break;
-        const std::uint8_t type = byte(3);
-        const std::uint8_t flags = byte(4);
-        if (type == 0x0) data_ += length;
-        if (type == 0x4 && (flags & 0x1) == 0) send_all(fd_, frame(0x4, 0x1, 0, {}));
-        at += 9 + length;
-      }
-      buffer.erase(0, at);
+    while (auto f = client_.read_frame()) {
+      if (f->type == h2::Type::Data) data_ += f->payload.size();
+      if (f->type == h2::Type::Settings && !f->has(h2::kAck))
+        client_.send_frame(h2::Type::Settings, h2::kAck, 0, {});
     }
   }
 
-  Misbehaviour how_;
-  int fd_ = -1;
+  h2::Client client_;
+  bool closed_ = false;
   std::thread reader_;
   std::atomic<std::size_t> data_{0};
 };

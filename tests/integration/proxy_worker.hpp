@@ -6,11 +6,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <tolvane/platform/process.hpp>
+
+#include "proxy_json.hpp"
 
 namespace tolvane::testing {
 
@@ -18,10 +21,12 @@ inline const std::string kHarnessProgram = std::string(TOLVANE_BINARY_DIR) + "/s
 
 class Worker {
  public:
-  explicit Worker(const std::filesystem::path& snapshot) {
+  // `arguments` go before the snapshot: "--tuning-second-ms=N" runs the tuning's timeouts on N ms units.
+  explicit Worker(const std::filesystem::path& snapshot, std::vector<std::string> arguments = {}) {
     platform::SpawnOptions options;
     options.program = kHarnessProgram;
-    options.args = {snapshot.string()};
+    options.args = std::move(arguments);
+    options.args.push_back(snapshot.string());
     options.stdin_stream = platform::Stdio::pipe();
     options.stdout_stream = platform::Stdio::pipe();
     options.stderr_stream = platform::Stdio::inherit();
@@ -40,6 +45,9 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   const std::string& ready() const { return ready_; }
+  // The worker's heap in use ("memory"), and its open client connections ("status"; ~0 when unanswered).
+  std::size_t heap_bytes() { return json_number(command("memory"), "heap_bytes").value_or(0); }
+  std::size_t connections() { return json_number(command("status"), "active_connections").value_or(~0UL); }
   int pid() const { return child_.pid(); }
 
   // One command and its one-line answer.

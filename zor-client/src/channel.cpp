@@ -16,6 +16,8 @@
 #include <tolvane/zor-proto/codec.hpp>
 #include <tolvane/zor-proto/service.hpp>
 
+#include "channel_impl.hpp"
+
 namespace tolvane::zor_client {
 
 namespace pem = platform::x509;
@@ -40,20 +42,6 @@ std::string_view code_name(int code) {
       "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
       "DATA_LOSS", "UNAUTHENTICATED"};
   return code >= 0 && code < 17 ? kNames[code] : "UNKNOWN";
-}
-
-grpc::ByteBuffer to_buffer(const std::string& bytes) {
-  grpc::Slice slice(bytes.data(), bytes.size());
-  return grpc::ByteBuffer(&slice, 1);
-}
-
-std::string from_buffer(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
-  std::string out;
-  if (!buffer.Dump(&slices).ok()) return out;
-  for (const auto& s : slices)
-    out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
 }
 
 std::unexpected<TransportError> tls_error(std::string_view what, std::string_view detail) {
@@ -86,55 +74,11 @@ std::expected<void, TransportError> check_tls(const ChannelTls& tls, const std::
   return {};
 }
 
-// One reference to the grpc library for as long as a channel lives. grpc stops its threads only when its
-// last reference goes, and when that happens on one of its own threads it does so later on a detached
-// thread, which may still run while the process exits. Holding this reference past the channel makes the
-// last release ours, on the caller's thread, so grpc is stopped there and then.
-class GrpcReference {
- public:
-  GrpcReference() { grpc_init(); }
-  ~GrpcReference() { grpc_shutdown_blocking(); }
-  GrpcReference(const GrpcReference&) = delete;
-  GrpcReference& operator=(const GrpcReference&) = delete;
-};
-
 }  // namespace
 
 std::string CallStatus::display() const {
   return "status " + std::string(code_name(code)) + ": " + message;
 }
-
-struct ControlPlaneClient::Impl {
-  std::unique_ptr<GrpcReference> grpc;  // first, so it goes last
-  std::shared_ptr<grpc::Channel> channel;
-  grpc::GenericStub stub;
-  Impl(std::unique_ptr<GrpcReference> g, std::shared_ptr<grpc::Channel> c)
-      : grpc(std::move(g)), channel(c), stub(std::move(c)) {}
-
-  std::expected<std::string, CallStatus> unary(std::string_view path, const std::string& request,
-                                               std::chrono::milliseconds deadline) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + deadline);
-    const grpc::ByteBuffer request_buffer = to_buffer(request);
-    grpc::ByteBuffer response_buffer;
-    std::promise<grpc::Status> done;
-    stub.UnaryCall(&context, std::string(path), grpc::StubOptions(), &request_buffer, &response_buffer,
-                   [&done](grpc::Status status) { done.set_value(std::move(status)); });
-    grpc::Status status = done.get_future().get();
-    if (!status.ok()) return std::unexpected(CallStatus{status.error_code(), status.error_message()});
-    return from_buffer(response_buffer);
-  }
-
-  template <class Response, class Request>
-  std::expected<Response, CallStatus> call(std::string_view path, const Request& request,
-                                           std::chrono::milliseconds deadline) {
-    auto bytes = unary(path, zor_proto::encode(request), deadline);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto decoded = zor_proto::decode<Response>(*bytes);
-    if (!decoded) return std::unexpected(CallStatus{kStatusInternal, decoded.error().display()});
-    return std::move(*decoded);
-  }
-};
 
 std::expected<v1::RegisterResponse, CallStatus> ControlPlaneClient::register_node(
     const v1::RegisterRequest& request, std::chrono::milliseconds deadline) const {
@@ -168,7 +112,7 @@ std::expected<ControlPlaneClient, TransportError> connect_channel(ChannelSetting
     ssl.pem_cert_chain = settings.tls.identity->first;
     ssl.pem_private_key = settings.tls.identity->second;
   }
-  auto library = std::make_unique<GrpcReference>();
+  auto library = std::make_unique<detail::GrpcReference>();
   auto credentials = grpc::SslCredentials(ssl);
   OPENSSL_cleanse(ssl.pem_private_key.data(), ssl.pem_private_key.size());
   if (!credentials) return tls_error("credentials", "refused by the TLS library");

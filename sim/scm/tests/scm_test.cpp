@@ -187,6 +187,31 @@ TEST_F(ScmTest, ServiceRunsStopsAndOwnsItsPipe) {
   EXPECT_EQ(seen.back(), "STOPPED/0");
 }
 
+// Once a service has reported STOPPED it is stopped for the manager, even while its process is still on
+// its way out: a start then waits for that process and starts the service anew.
+TEST_F(ScmTest, AStartRightAfterTheStoppedReportStartsTheServiceAnew) {
+  const auto release_exit = root_.path() / "release-exit";
+  create("TvLinger", std::string(R"(\\.\pipe\tv-linger)") + " --exit-until " + release_exit.string());
+  ASSERT_EQ(scm({"start", "TvLinger"}).exit_code, 0);
+  ASSERT_TRUE(wait_state("TvLinger", "RUNNING"));
+  const pid_t first = pid_of("TvLinger");
+  ASSERT_EQ(scm({"stop", "TvLinger"}).exit_code, 0);
+  ASSERT_TRUE(wait_state("TvLinger", "STOPPED"));
+  ASSERT_EQ(::kill(first, 0), 0) << "the first process lingers after its STOPPED report";
+  std::thread release([&] {
+    // The start below is on its way or held by now; either way it must start the service.
+    std::this_thread::sleep_for(200ms);
+    harness::write_file(release_exit, "");
+  });
+  auto again = scm({"start", "TvLinger"});
+  release.join();
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  ASSERT_TRUE(wait_state("TvLinger", "RUNNING"));
+  EXPECT_NE(pid_of("TvLinger"), first);
+  ASSERT_EQ(scm({"stop", "TvLinger"}).exit_code, 0);
+  EXPECT_TRUE(wait_state("TvLinger", "STOPPED"));
+}
+
 TEST_F(ScmTest, ForegroundServerOfThePipeFailsTheOwnerCheck) {
   const std::string pipe = R"(\\.\pipe\tv-fg)";
   create("TvFg", pipe);

@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -127,28 +131,57 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
   }
 }
 
-RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket failed");
+namespace {
+
+// A loopback TCP socket bound to a port the system chose, with address reuse when `reuse`.
+std::pair<int, std::uint16_t> bind_loopback_port(bool reuse) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  const int one = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd_);
+  if ((reuse && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
     throw std::runtime_error("bind failed");
   }
-  port_ = ntohs(addr.sin_port);
+  return {fd, ntohs(addr.sin_port)};
+}
+
+}  // namespace
+
+RefusingPort::RefusingPort() {
+  std::tie(fd_, port_) = bind_loopback_port(false);
 }
 
 RefusingPort::~RefusingPort() {
   ::close(fd_);
 }
 
-// A refusing port, let go.
+ReservedPort::ReservedPort() {
+  std::tie(fd_, port_) = bind_loopback_port(true);
+}
+
+ReservedPort::ReservedPort(ReservedPort&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), port_(std::exchange(other.port_, 0)) {}
+
+ReservedPort::~ReservedPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 int free_port() {
-  return RefusingPort().port();
+  // Held until the test process ends: callers keep only the number, and a port let go of before the
+  // program they start binds it is open to whoever binds next.
+  static std::mutex mutex;
+  static std::vector<ReservedPort> held;
+  ReservedPort port;
+  const int number = port.port();
+  std::lock_guard lock(mutex);
+  held.push_back(std::move(port));
+  return number;
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -163,36 +196,6 @@ void write_file(const std::filesystem::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path.string());
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string h2_prior_knowledge_get(std::string_view path, std::string_view authority, bool wide_windows) {
-  auto frame = [](std::uint8_t type, std::uint8_t flags, std::string_view payload, std::uint32_t stream = 0) {
-    std::string out;
-    const std::size_t n = payload.size();
-    for (int shift : {16, 8, 0})
-      out += static_cast<char>((n >> shift) & 0xff);
-    out += static_cast<char>(type);
-    out += static_cast<char>(flags);
-    for (int shift : {24, 16, 8, 0})
-      out += static_cast<char>((stream >> shift) & 0xff);
-    return out + std::string(payload);
-  };
-  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-  // SETTINGS_INITIAL_WINDOW_SIZE = 2^31 - 1.
-  out += frame(0x4, 0, wide_windows ? std::string_view("\x00\x04\x7f\xff\xff\xff", 6) : std::string_view());
-  // The connection window starts at 65535 whatever SETTINGS say; 0x7fff0000 more opens it nearly fully.
-  if (wide_windows) out += frame(0x8, 0, std::string_view("\x7f\xff\x00\x00", 4));
-  // HPACK: :method GET and :scheme http from the static table, :path and :authority as literals without
-  // indexing (names from the static table, values without Huffman coding).
-  std::string block = "\x82\x86";
-  block += '\x04';
-  block += static_cast<char>(path.size());
-  block += path;
-  block += '\x01';
-  block += static_cast<char>(authority.size());
-  block += authority;
-  out += frame(0x1, 0x5, block, 1);  // END_STREAM | END_HEADERS
-  return out;
 }
 
 }  // namespace tolvane::harness

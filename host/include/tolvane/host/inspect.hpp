@@ -49,6 +49,13 @@ struct ContainerInspect {
 [[nodiscard]] std::expected<std::optional<SocketAddress>, HostError> loopback_readiness_address(
     const ContainerInspect& inspect, std::uint16_t readiness_port);
 
+// The running slot's own address on the appliance network with `port`, as the proxy reaches it where the
+// containers share a network with the host (no published port in between); nothing for port 0 or a
+// stopped container; "running slot has no appliance IP" when a running one has no address there (the
+// runtime reports an empty text then); "invalid IP address syntax" when the text is no IP address.
+[[nodiscard]] std::expected<std::optional<SocketAddress>, HostError> slot_appliance_address(
+    const ContainerInspect& inspect, std::uint16_t port);
+
 // "12.5MiB" -> 13107200; units B, kB, KB, MB, GB, KiB, MiB, GiB; none for anything else.
 [[nodiscard]] std::optional<std::uint64_t> parse_size_with_unit(std::string_view text);
 

@@ -25,6 +25,11 @@ struct Http2Settings {
   std::uint32_t connection_window = 1048576;
   std::uint32_t max_frame_size = 16384;
   std::uint32_t max_header_list_size = 16384;
+  // How long the second GOAWAY of a graceful shutdown waits for the answer to its round-trip PING.
+  std::chrono::milliseconds shutdown_ping_wait{std::chrono::seconds(1)};
+  // How long a finished connection keeps reading (and discarding) after its half-close, so that the
+  // client's last frames in flight do not turn the close into a reset that could destroy our GOAWAY.
+  std::chrono::milliseconds linger_time{std::chrono::seconds(2)};
 };
 
 struct ServerSettings {

@@ -2,6 +2,7 @@
 // Running one proxy worker in this process: its runtime, its I/O threads and one accept task per listening
 // socket it is given. Whoever starts it (the supervisor's worker process, the test harness) owns the
 // sockets, the commands and the process; the worker only serves.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -25,6 +26,9 @@ struct WorkerListener {
 struct WorkerOptions {
   // I/O threads; 0 picks one per CPU this process may run on, at most four.
   unsigned threads = 0;
+  // How long one second of the tuning's timeouts lasts: a real second, shorter only in tests that watch
+  // deadlines pass (at least one millisecond).
+  std::chrono::milliseconds tuning_second{std::chrono::seconds(1)};
 };
 
 class Worker {

@@ -79,6 +79,9 @@ class ControlPlaneClient {
   // Whether the connection is still up (keep-alive ends it when the peer stops answering).
   [[nodiscard]] bool connected() const;
 
+  // The grpc side, for the session's streams inside this library.
+  [[nodiscard]] const std::shared_ptr<Impl>& impl() const { return impl_; }
+
  private:
   std::shared_ptr<Impl> impl_;
 };

@@ -46,8 +46,30 @@ struct RunOptions {
 [[nodiscard]] bool wait_until(const std::function<bool()>& pred,
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 for a program this test starts to listen on, reserved for the rest of the test
+// process (see ReservedPort): a port that was only free a moment ago may be taken by a test running beside
+// this one, or by a connection's source port, before the program binds it.
 [[nodiscard]] int free_port();
+
+// A TCP port on 127.0.0.1 held for as long as this object lives: bound with SO_REUSEADDR and never
+// listening. The system then gives it to no connection's source port and to no other bind of port 0, and
+// refuses it to any bind without SO_REUSEADDR; a server that binds it with SO_REUSEADDR (as servers do:
+// the proxy worker, nginx, Go and Node servers, the simulated app) takes it over and listens. Connections
+// to it are refused until one does.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(ReservedPort&& other) noexcept;
+  ReservedPort& operator=(ReservedPort&&) = delete;
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // A TCP port on 127.0.0.1 that refuses every connection for as long as this object lives. The port stays
 // bound (never listening, without SO_REUSEADDR), so neither a test running beside this one nor a
@@ -65,13 +87,6 @@ class RefusingPort {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
-
-// What an HTTP/2 client with prior knowledge sends to ask for one GET on stream 1: the connection preface,
-// SETTINGS and one HEADERS frame, for tests that drive a server from a raw socket. With `wide_windows` the
-// client opens its stream and connection windows as far as they go, so that only its socket can hold the
-// server back. `path` and `authority` are shorter than 127 bytes.
-[[nodiscard]] std::string h2_prior_knowledge_get(std::string_view path, std::string_view authority,
-                                                 bool wide_windows);
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
