@@ -153,21 +153,33 @@ TEST_F(LocalApiServe, DescriptorShortageIsWaitedOutNotTheEndOfServing) {
   auto lowered =
       run_program({"prlimit", "--pid", std::to_string(agent->pid()), "--nofile=" + limit + ":" + limit});
   ASSERT_EQ(lowered.exit_code, 0) << lowered.err;
-  // Silent connections take the descriptors; the next clients find none left.
+  // Silent connections take the descriptors, one at a time (the pipe has one waiting place), until the
+  // agent has none left; one more then waits in that place, and the next clients find the pipe busy.
+  const auto agent_fds = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fd_dir))
+      ++n;
+    return n;
+  };
   std::vector<int> hogs;
-  for (int i = 0; i < 6; ++i) {
-    // Non-blocking: a connect that finds the pipe's one waiting place taken fails at once instead.
+  const auto connect_one = [&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-      hogs.push_back(fd);
-    } else {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       ::close(fd);
+      return false;
     }
+    hogs.push_back(fd);
+    return true;
+  };
+  while (agent_fds() < open + 2) {
+    const std::size_t before = agent_fds();
+    ASSERT_TRUE(wait_until(connect_one));
+    ASSERT_TRUE(wait_until([&] { return agent_fds() > before; }));
   }
-  EXPECT_GE(hogs.size(), 3U);
+  ASSERT_TRUE(wait_until(connect_one));
   auto starved = curl_hello({"timeout", "0.5"});
   EXPECT_NE(starved.exit_code, 0);
   for (int fd : hogs)
