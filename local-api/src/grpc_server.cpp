@@ -39,7 +39,14 @@ constexpr std::size_t kPrefixBytes = 5;
 // A place among a connection's calls in progress: a slot of a bounded channel. A full channel makes the
 // next sender wait, in arrival order, which is how a call beyond the limit waits instead of being refused.
 using Places = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-using ReplyChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Reply)>;
+// A handler's answer, handed from whichever thread gives it to the waiting call. The channel only wakes
+// the call; the answer itself waits beside it.
+struct PendingReply {
+  explicit PendingReply(const asio::any_io_executor& executor) : ready(executor, 1) {}
+  std::mutex mutex;
+  std::optional<Reply> reply;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
+};
 
 struct Answer {
   Reply reply;
@@ -218,16 +225,25 @@ struct UnaryServer::Impl : std::enable_shared_from_this<UnaryServer::Impl> {
     if (!message) co_return Answer{std::unexpected(std::move(message.error())), false};
 
     auto executor = co_await asio::this_coro::executor;
-    auto channel = std::make_shared<ReplyChannel>(executor, 1);
+    auto pending = std::make_shared<PendingReply>(executor);
     try {
-      method->second(std::move(*message), [channel](Reply reply) {
-        channel->try_send(boost::system::error_code{}, std::move(reply));
+      method->second(std::move(*message), [pending](Reply reply) {
+        {
+          std::lock_guard lock(pending->mutex);
+          if (pending->reply) return;  // answered once already
+          pending->reply = std::move(reply);
+        }
+        pending->ready.try_send(boost::system::error_code{});
       });
     } catch (...) {
       co_return failure(StatusCode::Internal, "Internal error");
     }
-    auto [ec, reply] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await pending->ready.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return failure(StatusCode::Cancelled, "Timeout expired");
+    Reply reply = [&] {
+      std::lock_guard lock(pending->mutex);
+      return std::move(*pending->reply);
+    }();
     if (reply && reply->size() > options.max_message_bytes) {
       co_return failure(
           StatusCode::OutOfRange,
