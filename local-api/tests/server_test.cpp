@@ -227,7 +227,12 @@ TEST_F(LocalApiServer, GrpcTimeoutUnits) {
 
 TEST_F(LocalApiServer, ShutdownLetsTheCallInProgressFinish) {
   start();
-  auto client = std::async(std::launch::async, [this] { return curl(kWaitPath, framed("")); });
+  // grpcio checks the trailers: the call is OK only with its status after the reply.
+  auto client = std::async(std::launch::async, [this] {
+    return tolvane::harness::run_program({"/usr/bin/python3",
+                                          TOLVANE_SOURCE_DIR "/local-api/tests/clients/grpc_calls.py",
+                                          socket_.string(), std::string(kWaitPath), "1", ""});
+  });
   ASSERT_TRUE(tolvane::harness::wait_until([&] { return started() == 1; }));
   server_->shutdown();
   // No new connections: the pipe is gone once accepting has stopped.
@@ -235,8 +240,7 @@ TEST_F(LocalApiServer, ShutdownLetsTheCallInProgressFinish) {
   EXPECT_EQ(finished_future_.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release_one(la::encode(la::Document{"late"}));
   auto answer = client.get();
-  EXPECT_EQ(answer.exit_code, 0);
-  EXPECT_EQ(answer.body, framed(la::encode(la::Document{"late"})));
+  EXPECT_EQ(answer.out, "OK 0a046c617465\n") << answer.err;
   ASSERT_EQ(finished_future_.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(finished_future_.get());
   server_.reset();
