@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <tolvane/local-api/address.hpp>
+#include <tolvane/platform/socket_address.hpp>
 
 namespace tolvane::local_api {
 namespace {
@@ -71,51 +72,6 @@ bool unreachable_v6(const std::array<std::uint8_t, 16>& a) {
   return mapped && a[10] == 0xFF && a[11] == 0xFF;
 }
 
-std::string v4_text(const std::array<std::uint8_t, 4>& a) {
-  return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-         std::to_string(a[3]);
-}
-
-// RFC 5952: lower-case groups without leading zeros, the longest run of two or more zero groups (the
-// first of equal runs) as "::". Never the dotted tail: only mapped addresses would take it, and those are
-// refused before this.
-std::string v6_text(const std::array<std::uint8_t, 16>& a) {
-  std::array<unsigned, 8> groups{};
-  for (int i = 0; i < 8; ++i)
-    groups[i] = (unsigned{a[2 * i]} << 8) | a[2 * i + 1];
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0)
-      ++j;
-    if (j - i > best_len && j - i >= 2) best = i, best_len = j - i;
-    i = j;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      unsigned digit = (groups[i] >> shift) & 0xF;
-      if (digit != 0 || started || shift == 0) {
-        out += kHex[digit];
-        started = true;
-      }
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> validate_dns_ip(std::string_view text) {
@@ -126,12 +82,14 @@ std::expected<std::string, std::string> validate_dns_ip(std::string_view text) {
   std::array<std::uint8_t, 4> v4{};
   if (::inet_pton(AF_INET, address.c_str(), v4.data()) == 1) {
     if (unreachable_v4(v4)) return std::unexpected(std::string(kUnreachableDnsIpMessage));
-    return v4_text(v4);
+    return platform::SocketAddress::v4(v4, 0).address_text();
   }
   std::array<std::uint8_t, 16> v6{};
   if (::inet_pton(AF_INET6, address.c_str(), v6.data()) == 1) {
     if (unreachable_v6(v6)) return std::unexpected(std::string(kUnreachableDnsIpMessage));
-    return v6_text(v6);
+    // RFC 5952 (glibc's inet_ntop would write ::102:304 as ::1.2.3.4); mapped addresses, the only ones that
+    // keep a dotted tail there, are refused above.
+    return platform::SocketAddress::v6(v6, 0).address_text();
   }
   return std::unexpected(std::string(kInvalidDnsIpMessage));
 }
