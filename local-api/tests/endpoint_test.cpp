@@ -1,7 +1,10 @@
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <tolvane/harness/harness.hpp>
 #include <tolvane/local-api/endpoint.hpp>
 
 namespace {
@@ -60,6 +63,14 @@ TEST(LocalApiEndpoint, PipeOwnerIsTheRunningService) {
     }
   }
   EXPECT_EQ(la::LocalApiError::transport("broken").display(), "local management transport: broken");
+
+  // A host whose service manager knows no agent service: not running, so no pipe server is the owner.
+  tolvane::harness::TempDir root;
+  ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
+  const auto state = la::query_agent_service_pid();
+  ::unsetenv("TOLVANE_HOST_ROOT");
+  EXPECT_EQ(state, (la::AgentServiceState{false, 0}));
+  EXPECT_FALSE(la::check_pipe_owner(static_cast<std::uint32_t>(::getpid()), state));
 }
 
 }  // namespace
