@@ -96,8 +96,11 @@ TEST_F(ControlFrame, AbandonedCallKeepsItsPermitUntilTheBodyEnds) {
 }
 
 TEST_F(ControlFrame, ThrowingBodyIsAnInternalFailureAndFreesItsPermit) {
+  ::testing::internal::CaptureStderr();
   auto reply =
       call([](const agent::ControlState&) -> agent::BodyResult { throw std::runtime_error("boom"); }).get();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(logged, "local operation failed: the request's work failed: boom\n");
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(),
             (la::Status{la::StatusCode::Internal, "local operation failed; inspect agent diagnostics"}));
