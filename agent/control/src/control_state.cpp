@@ -35,13 +35,46 @@ std::optional<ConsolePermits::Permit> ConsolePermits::try_acquire() {
 }
 
 SetupLock::Guard::~Guard() {
-  if (owner_) owner_->held_.store(false);
+  if (owner_) owner_->release();
 }
 
 std::optional<SetupLock::Guard> SetupLock::try_lock() {
-  bool expected = false;
-  if (!held_.compare_exchange_strong(expected, true)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  if (held_) return std::nullopt;
+  held_ = true;
   return Guard(shared_from_this());
+}
+
+void SetupLock::lock_async(std::function<void(Guard)> granted) {
+  {
+    std::lock_guard lock(mutex_);
+    if (held_) {
+      waiters_.push_back(std::move(granted));
+      return;
+    }
+    held_ = true;
+  }
+  granted(Guard(shared_from_this()));
+}
+
+bool SetupLock::held() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void SetupLock::release() {
+  std::function<void(Guard)> next;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    // Handed straight on: nobody can take it in between.
+    next = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  next(Guard(shared_from_this()));
 }
 
 ControlState new_control_state(Config config) {

@@ -124,6 +124,28 @@ TEST_F(ControlFrame, LockWhoseHolderThrowsIsBroken) {
   EXPECT_FALSE(state_.shared_config->update([](agent::Config&) {}));
 }
 
+TEST_F(ControlFrame, SetupLockIsTriedOrAwaitedInArrivalOrder) {
+  auto& lock = *state_.setup_lock;
+  auto first = lock.try_lock();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(lock.try_lock());
+  std::vector<int> order;
+  std::optional<agent::SetupLock::Guard> second;
+  lock.lock_async([&](agent::SetupLock::Guard g) {
+    order.push_back(1);
+    second = std::move(g);
+  });
+  lock.lock_async([&](agent::SetupLock::Guard) { order.push_back(2); });
+  EXPECT_TRUE(order.empty());
+  first.reset();
+  EXPECT_EQ(order, std::vector<int>{1});
+  EXPECT_FALSE(lock.try_lock());  // handed on, never free in between
+  second.reset();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(lock.held());
+  EXPECT_TRUE(lock.try_lock());
+}
+
 TEST_F(ControlFrame, HelloAndThePlaceholders) {
   const auto hello = agent::handle_hello();
   EXPECT_EQ(hello.version, "1");

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,10 +94,17 @@ class SetupLock : public std::enable_shared_from_this<SetupLock> {
     std::shared_ptr<SetupLock> owner_;
   };
   [[nodiscard]] std::optional<Guard> try_lock();
-  [[nodiscard]] bool held() const { return held_.load(); }
+  // Waits without holding a thread: `granted` receives the guard at once when the lock is free, else
+  // when the holders before it have let go, in arrival order, on the thread that let go last. A caller
+  // on an executor posts from there to its own.
+  void lock_async(std::function<void(Guard)> granted);
+  [[nodiscard]] bool held() const;
 
  private:
-  std::atomic<bool> held_ = false;
+  void release();
+  mutable std::mutex mutex_;
+  bool held_ = false;
+  std::deque<std::function<void(Guard)>> waiters_;
 };
 
 inline constexpr std::size_t kConsolePermitCount = 4;
