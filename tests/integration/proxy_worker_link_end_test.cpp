@@ -31,19 +31,7 @@ std::uint64_t number(const json::Value& status, std::string_view key) {
   return *it->second.as_u64();
 }
 
-struct ProxyWorkerLinkEnd : ::testing::Test {
-  HostRoot root;
-  boost::asio::io_context io;
-  std::uint16_t upstream_port = static_cast<std::uint16_t>(harness::free_port());
-  std::unique_ptr<harness::NginxUpstream> nginx;
-
-  void SetUp() override {
-    if (!harness::NginxUpstream::available()) GTEST_SKIP() << "nginx is missing (scripts/setup installs it)";
-    nginx = std::make_unique<harness::NginxUpstream>(
-        root.path(), std::vector<harness::NginxUpstream::Server>{{upstream_port, "blue"}});
-    ASSERT_TRUE(nginx->ready()) << nginx->log();
-  }
-
+struct ProxyWorkerLinkEnd : WorkerLinkFixture {
   // A served request on a connection that stays open.
   static std::unique_ptr<harness::RawClient> open_connection(std::uint16_t port) {
     auto client = std::make_unique<harness::RawClient>(port);
