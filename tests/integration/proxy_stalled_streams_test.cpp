@@ -44,6 +44,7 @@ using namespace std::chrono_literals;
 using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
+using tolvane::testing::bulk_snapshot;
 using tolvane::testing::BulkUpstream;
 using tolvane::testing::kHarnessProgram;
 using tolvane::testing::Misbehaviour;
@@ -132,13 +133,7 @@ class ProxyStalledStreams : public ::testing::Test {
     if (!fs::exists(kHarnessProgram)) GTEST_SKIP() << kHarnessProgram << " is not built";
     if (run_program({"sh", "-c", "command -v curl"}).exit_code != 0)
       GTEST_SKIP() << "curl is missing (Debian package curl; scripts/setup installs it)";
-    const std::string snapshot =
-        R"({"generation":1,"listeners":[{"address":"127.0.0.1:)" + std::to_string(port_) +
-        R"(","kind":"public"}],"http":[{"hostname":")" + kHost + R"(","path_prefix":"/","listen_port":)" +
-        std::to_string(port_) + R"(,"target":{"address":"127.0.0.1:)" + std::to_string(upstream_.port()) +
-        R"(","incarnation":"bulk-1"},"tls":false,"redirect_port":null,"slot":"bulk"}],"tcp":[],)" +
-        R"("certificates":[],"probe":null,"tuning":{"max_connections":1000}})";
-    write_file(dir_.path() / "snapshot.json", snapshot);
+    write_file(dir_.path() / "snapshot.json", bulk_snapshot(port_, upstream_.port(), kHost));
     worker_ = std::make_unique<Worker>(dir_.path() / "snapshot.json");
     ASSERT_EQ(worker_->ready(), R"({"ready":true,"generation":1})");
   }

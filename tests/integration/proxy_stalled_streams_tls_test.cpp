@@ -36,6 +36,7 @@ using tolvane::harness::read_file;
 using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
+using tolvane::testing::bulk_snapshot;
 using tolvane::testing::BulkUpstream;
 using tolvane::testing::json_string;
 using tolvane::testing::kHarnessProgram;
@@ -206,16 +207,10 @@ class ProxyStalledStreamsTls : public ::testing::Test {
                      std::string("subjectAltName=DNS:") + kHost, "-keyout",
                      (dir_.path() / "key.pem").string(), "-out", (dir_.path() / "cert.pem").string()});
     ASSERT_EQ(made.exit_code, 0) << "openssl could not make the test certificate: " << made.err;
-    const std::string snapshot =
-        R"({"generation":1,"listeners":[{"address":"127.0.0.1:)" + std::to_string(port_) +
-        R"(","kind":"public"}],"http":[{"hostname":")" + kHost + R"(","path_prefix":"/","listen_port":)" +
-        std::to_string(port_) + R"(,"target":{"address":"127.0.0.1:)" + std::to_string(upstream_.port()) +
-        R"(","incarnation":"bulk-1"},"tls":true,"redirect_port":null,"slot":"bulk"}],"tcp":[],)" +
-        R"("certificates":[{"hostname":")" + kHost + R"(","cert_pem":)" +
-        json_string(read_file(dir_.path() / "cert.pem")) + R"(,"key_pem":)" +
-        json_string(read_file(dir_.path() / "key.pem")) +
-        R"(}],"probe":null,"tuning":{"max_connections":1000}})";
-    write_file(dir_.path() / "snapshot.json", snapshot);
+    const std::string certificates = R"([{"hostname":")" + std::string(kHost) + R"(","cert_pem":)" +
+                                     json_string(read_file(dir_.path() / "cert.pem")) + R"(,"key_pem":)" +
+                                     json_string(read_file(dir_.path() / "key.pem")) + "}]";
+    write_file(dir_.path() / "snapshot.json", bulk_snapshot(port_, upstream_.port(), kHost, certificates));
     worker_ = std::make_unique<Worker>(dir_.path() / "snapshot.json");
     ASSERT_EQ(worker_->ready(), R"({"ready":true,"generation":1})");
   }

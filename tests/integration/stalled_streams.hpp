@@ -101,6 +101,20 @@ struct Overheads {
   std::size_t settled;
 };
 
+// The worker's snapshot: a public listener on `port` and one route for `host` to the upstream, over TLS
+// when `certificates` (the snapshot's JSON array) holds the host's certificate.
+inline std::string bulk_snapshot(int port, int upstream_port, std::string_view host,
+                                 std::string_view certificates = "[]") {
+  const bool tls = certificates != "[]";
+  return R"({"generation":1,"listeners":[{"address":"127.0.0.1:)" + std::to_string(port) +
+         R"(","kind":"public"}],"http":[{"hostname":")" + std::string(host) +
+         R"(","path_prefix":"/","listen_port":)" + std::to_string(port) +
+         R"(,"target":{"address":"127.0.0.1:)" + std::to_string(upstream_port) +
+         R"(","incarnation":"bulk-1"},"tls":)" + (tls ? "true" : "false") +
+         R"(,"redirect_port":null,"slot":"bulk"}],"tcp":[],"certificates":)" + std::string(certificates) +
+         R"(,"probe":null,"tuning":{"max_connections":1000}})";
+}
+
 // One shape: `Client(port, streams, window, how)` opens one misbehaving connection; `fetch_whole` takes one
 // whole answer as a well-behaved client does; `what` names the connections in messages ("", "TLS ").
 template <class Client>
