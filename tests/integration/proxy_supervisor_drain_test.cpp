@@ -33,15 +33,6 @@ using proxy::ListenerKind;
 constexpr std::string_view kAnswering = R"PY(
 import os, struct, sys
 result = sys.argv[1].encode()
-os.write(1, b"r")
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = os.read(0, n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
 import json
 while True:
     (n,) = struct.unpack(">I", read_exact(4))

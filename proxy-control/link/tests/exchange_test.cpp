@@ -21,15 +21,6 @@ using testing::run;
 constexpr std::string_view kScript = R"PY(
 import json, os, struct, sys, time
 mode = sys.argv[1]
-os.write(1, b"r")
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = os.read(0, n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
 def send(obj):
     body = json.dumps(obj, separators=(",", ":")).encode()
     os.write(0, struct.pack(">I", len(body)) + body)

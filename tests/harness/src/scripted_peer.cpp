@@ -9,6 +9,25 @@
 
 namespace tolvane::harness {
 
+namespace {
+
+// Before every script: the byte that says it runs, and the one read it needs from its end of the pair,
+// which ends the script when the test's end closes.
+constexpr std::string_view kPrelude = R"PY(
+import os, struct, sys
+os.write(1, b"r")
+def read_exact(n):
+    data = b""
+    while len(data) < n:
+        chunk = os.read(0, n - len(data))
+        if not chunk:
+            sys.exit(0)
+        data += chunk
+    return data
+)PY";
+
+}  // namespace
+
 ScriptedPeer spawn_scripted_peer(std::string_view script, const std::vector<std::string>& args) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
@@ -16,7 +35,7 @@ ScriptedPeer spawn_scripted_peer(std::string_view script, const std::vector<std:
   platform::UniqueFd theirs(fds[1]);
   platform::SpawnOptions options;
   options.program = "python3";
-  options.args = {"-c", std::string(script)};
+  options.args = {"-c", std::string(kPrelude) + std::string(script)};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.stdin_stream = platform::Stdio::fd(theirs.get());
   options.stdout_stream = platform::Stdio::pipe();

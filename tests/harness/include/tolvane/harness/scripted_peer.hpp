@@ -1,7 +1,8 @@
 #pragma once
 // A Python script as the peer on one end of a socket pair, for tests of a link whose other side is a
 // child process: the script's standard input is its end of the pair, and it writes one byte to its
-// standard output once it runs.
+// standard output once it runs. The script may call `read_exact(n)`, which reads n bytes from its end
+// and ends the script when the test's end closes, and has `os`, `struct` and `sys` imported.
 
 #include <string>
 #include <string_view>
