@@ -32,6 +32,14 @@ std::uint64_t number(const json::Value& status, std::string_view key) {
 }
 
 struct ProxyWorkerLinkEnd : WorkerLinkFixture {
+  // The worker connected, bootstrapped with one public listener to the upstream, and accepting.
+  void serve(WorkerUnderTest& worker, const BoundListener& listener) {
+    ASSERT_TRUE(worker.connect());
+    ASSERT_TRUE(worker.bootstrap(snapshot_for(1, {{listener.address, ListenerKind::Public}}, upstream_port),
+                                 {listener.socket.get()}));
+    ASSERT_TRUE(worker.command(WorkerCommand{Resume{}}));
+  }
+
   // A served request on a connection that stays open.
   static std::unique_ptr<harness::RawClient> open_connection(std::uint16_t port) {
     auto client = std::make_unique<harness::RawClient>(port);
@@ -45,10 +53,7 @@ struct ProxyWorkerLinkEnd : WorkerLinkFixture {
 TEST_F(ProxyWorkerLinkEnd, ShutdownWithThreeOpenConnectionsExitsSoonAfterTheLast) {
   BoundListener listener = bind_listener();
   WorkerUnderTest worker(io, root.path());
-  ASSERT_TRUE(worker.connect());
-  ASSERT_TRUE(worker.bootstrap(snapshot_for(1, {{listener.address, ListenerKind::Public}}, upstream_port),
-                               {listener.socket.get()}));
-  ASSERT_TRUE(worker.command(WorkerCommand{Resume{}}));
+  ASSERT_NO_FATAL_FAILURE(serve(worker, listener));
   std::vector<std::unique_ptr<harness::RawClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(open_connection(listener.address.port()));
@@ -78,10 +83,7 @@ TEST_F(ProxyWorkerLinkEnd, ShutdownWithThreeOpenConnectionsExitsSoonAfterTheLast
 TEST_F(ProxyWorkerLinkEnd, AClosedLinkWithAnOpenConnectionEndsAfterThatConnection) {
   BoundListener listener = bind_listener();
   WorkerUnderTest worker(io, root.path());
-  ASSERT_TRUE(worker.connect());
-  ASSERT_TRUE(worker.bootstrap(snapshot_for(1, {{listener.address, ListenerKind::Public}}, upstream_port),
-                               {listener.socket.get()}));
-  ASSERT_TRUE(worker.command(WorkerCommand{Resume{}}));
+  ASSERT_NO_FATAL_FAILURE(serve(worker, listener));
   auto client = open_connection(listener.address.port());
   ASSERT_TRUE(client);
   worker.record().link.close();
