@@ -34,6 +34,7 @@
 
 #include "proxy_json.hpp"
 #include "proxy_worker.hpp"
+#include "stalled_streams.hpp"
 
 namespace {
 
@@ -43,79 +44,26 @@ using namespace std::chrono_literals;
 using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
+using tolvane::testing::bulk_snapshot;
+using tolvane::testing::BulkUpstream;
 using tolvane::testing::kHarnessProgram;
+using tolvane::testing::Misbehaviour;
+using tolvane::testing::Overheads;
+using tolvane::testing::run_stalled_round;
+using tolvane::testing::Shape;
 using tolvane::testing::Worker;
 
 constexpr const char* kHost = "stall.test";
 
-// What a stalled stream may hold beyond its window: the frames kept ready for when the window reopens
-// and the one upstream read in hand, its request, its upstream connection and their bookkeeping.
-constexpr std::size_t kStreamOverhead = 160 * 1024;
-// What a connection may hold whatever its streams do: its session, its read buffer, the batch of frames
-// its socket has not taken.
-constexpr std::size_t kConnectionOverhead = 256 * 1024;
-// What may stay in use after every client has gone, beyond the heap before they came: connections kept
-// for reuse, caches grown by the load.
-constexpr std::size_t kSettledOverhead = 1024 * 1024;
-
-// ---------------------------------------------------------------------------------------------------------
-// The upstream: HTTP/1.1 keep-alive, one thread per connection, every request answered with `body_size`
-// bytes at once. A send blocks once the worker stops reading, until the worker closes the connection.
-
-class BulkUpstream {
- public:
-  [[nodiscard]] int port() const { return server_.port(); }
-  void set_body_size(std::size_t size) {
-    std::lock_guard lock(mutex_);
-    body_ = std::make_shared<const std::string>(size, 'b');
-  }
-  // Requests whose answer has begun.
-  [[nodiscard]] int answered() const { return answered_.load(); }
-
- private:
-  bool answer(tolvane::harness::UpstreamConnection& connection) {
-    std::shared_ptr<const std::string> body;
-    {
-      std::lock_guard lock(mutex_);
-      body = body_;
-    }
-    ++answered_;
-    return connection.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) +
-                           "\r\n\r\n") &&
-           connection.send(*body);
-  }
-
-  std::mutex mutex_;
-  std::shared_ptr<const std::string> body_ = std::make_shared<const std::string>(1 << 20, 'b');
-  std::atomic<int> answered_{0};
-  // Last: its threads answer through the members above.
-  tolvane::harness::ScriptedUpstream server_{
-      [this](const tolvane::harness::HttpMessage&, tolvane::harness::UpstreamConnection& connection) {
-        return answer(connection);
-      }};
+constexpr Overheads kOverheads{
+    .stream = 160 * 1024,
+    .connection = 256 * 1024,
+    .settled = 1024 * 1024,
 };
 
 // ---------------------------------------------------------------------------------------------------------
 // The hostile client: prior-knowledge HTTP/2 on the plain listener, one GET per stream, no WINDOW_UPDATE
 // for any stream.
-
-enum class Misbehaviour {
-  OpensOnlyTheConnection,  // reads everything and opens the connection window, never a stream's
-  OpensNothing,            // reads everything and opens no window at all
-  NeverReads,              // opens the connection window, then never reads its socket
-};
-
-const char* name_of(Misbehaviour m) {
-  switch (m) {
-    case Misbehaviour::OpensOnlyTheConnection:
-      return "opens only the connection window";
-    case Misbehaviour::OpensNothing:
-      return "opens no window";
-    case Misbehaviour::NeverReads:
-      return "never reads";
-  }
-  return "?";
-}
 
 class StalledClient {
  public:
@@ -165,14 +113,6 @@ class StalledClient {
 
 // ---------------------------------------------------------------------------------------------------------
 
-struct Shape {
-  int connections;
-  int streams_per_connection;
-  std::uint32_t window;
-  std::size_t body_size;
-  Misbehaviour how;
-};
-
 Shape draw(std::mt19937& random) {
   const std::uint32_t windows[] = {0, 1, 16384, 65535, 262144};
   const std::size_t bodies[] = {128 * 1024, 1 << 20, 4 << 20};
@@ -193,13 +133,7 @@ class ProxyStalledStreams : public ::testing::Test {
     if (!fs::exists(kHarnessProgram)) GTEST_SKIP() << kHarnessProgram << " is not built";
     if (run_program({"sh", "-c", "command -v curl"}).exit_code != 0)
       GTEST_SKIP() << "curl is missing (Debian package curl; scripts/setup installs it)";
-    const std::string snapshot =
-        R"({"generation":1,"listeners":[{"address":"127.0.0.1:)" + std::to_string(port_) +
-        R"(","kind":"public"}],"http":[{"hostname":")" + kHost + R"(","path_prefix":"/","listen_port":)" +
-        std::to_string(port_) + R"(,"target":{"address":"127.0.0.1:)" + std::to_string(upstream_.port()) +
-        R"(","incarnation":"bulk-1"},"tls":false,"redirect_port":null,"slot":"bulk"}],"tcp":[],)" +
-        R"("certificates":[],"probe":null,"tuning":{"max_connections":1000}})";
-    write_file(dir_.path() / "snapshot.json", snapshot);
+    write_file(dir_.path() / "snapshot.json", bulk_snapshot(port_, upstream_.port(), kHost));
     worker_ = std::make_unique<Worker>(dir_.path() / "snapshot.json");
     ASSERT_EQ(worker_->ready(), R"({"ready":true,"generation":1})");
   }
@@ -215,72 +149,8 @@ class ProxyStalledStreams : public ::testing::Test {
   }
 
   void run_round(const Shape& shape) {
-    SCOPED_TRACE(::testing::Message()
-                 << shape.connections << " connections x " << shape.streams_per_connection
-                 << " streams, window " << shape.window << ", body " << shape.body_size << ", the client "
-                 << name_of(shape.how));
-    upstream_.set_body_size(shape.body_size);
-    // Warmed up by a whole answer of the same size, so that what a well-behaved request leaves (a pooled
-    // upstream connection, grown caches) is in the baseline.
-    fetch_whole();
-    const std::size_t baseline = worker_->heap_bytes();
-    ASSERT_GT(baseline, 0u);
-    const int streams = shape.connections * shape.streams_per_connection;
-    const int answered_before = upstream_.answered();
-    {
-      std::vector<std::unique_ptr<StalledClient>> clients;
-      for (int i = 0; i < shape.connections; ++i)
-        clients.push_back(
-            std::make_unique<StalledClient>(port_, shape.streams_per_connection, shape.window, shape.how));
-      // Every request has reached the upstream, which has answered it as fast as the worker reads.
-      ASSERT_TRUE(wait_until([&] { return upstream_.answered() - answered_before >= streams; }, 30s))
-          << upstream_.answered() - answered_before << " of " << streams << " requests reached the upstream";
-      // A client that reads has had what its windows allow.
-      if (shape.how != Misbehaviour::NeverReads) {
-        const std::size_t per_connection =
-            shape.how == Misbehaviour::OpensNothing
-                ? std::min<std::size_t>(65535, std::size_t(shape.window) * shape.streams_per_connection)
-                : std::size_t(shape.window) * shape.streams_per_connection;
-        const std::size_t expected = std::min(per_connection, shape.body_size * shape.streams_per_connection);
-        ASSERT_TRUE(wait_until(
-            [&] {
-              for (auto& client : clients)
-                if (client->data_received() < expected) return false;
-              return true;
-            },
-            30s))
-            << "a client got less than its windows allow (" << expected << " bytes each)";
-      }
-      // The worker holds what it holds while the clients stay: the most of several looks is bounded.
-      const std::size_t bound = std::size_t(streams) * (shape.window + kStreamOverhead) +
-                                std::size_t(shape.connections) * kConnectionOverhead;
-      std::size_t most = 0;
-      for (int look = 0; look < 10; ++look) {
-        most = std::max(most, worker_->heap_bytes());
-        std::this_thread::sleep_for(50ms);
-      }
-      const std::size_t held = most > baseline ? most - baseline : 0;
-      std::cout << shape.connections << "x" << shape.streams_per_connection << " streams, window "
-                << shape.window << ", body " << shape.body_size << ", " << name_of(shape.how) << ": held "
-                << held << " bytes (" << held / std::size_t(streams) << " per stream), bound " << bound
-                << std::endl;
-      EXPECT_LE(held, bound) << "the worker holds " << held << " bytes for " << streams
-                             << " stalled streams (" << held / std::size_t(streams) << " each), the bound is "
-                             << bound;
-      for (auto& client : clients)
-        client->close();
-    }
-    // The clients are gone: so are their connections and what they held.
-    EXPECT_TRUE(wait_until([&] { return worker_->connections() == 0; }, 20s));
-    std::size_t settled = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          settled = worker_->heap_bytes();
-          return settled <= baseline + kSettledOverhead;
-        },
-        20s))
-        << "after the clients left the worker still holds " << settled - baseline
-        << " bytes more than before";
+    run_stalled_round<StalledClient>(
+        *worker_, upstream_, port_, shape, kOverheads, [this] { fetch_whole(); }, "");
   }
 
   tolvane::harness::TempDir dir_;

@@ -26,6 +26,7 @@
 
 #include "proxy_json.hpp"
 #include "proxy_worker.hpp"
+#include "stalled_streams.hpp"
 
 namespace {
 
@@ -35,139 +36,29 @@ using tolvane::harness::read_file;
 using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
-using tolvane::testing::json_number;
+using tolvane::testing::bulk_snapshot;
+using tolvane::testing::BulkUpstream;
 using tolvane::testing::json_string;
 using tolvane::testing::kHarnessProgram;
+using tolvane::testing::Misbehaviour;
+using tolvane::testing::Overheads;
+using tolvane::testing::run_stalled_round;
+using tolvane::testing::Shape;
 using tolvane::testing::Worker;
 
 constexpr const char* kHost = "stall-tls.test";
 
-// What a stalled stream may hold beyond its window: the frames kept ready for when the window reopens
-// and the one upstream read in hand, its request, its upstream connection and their bookkeeping.
-constexpr std::size_t kStreamOverhead = 160 * 1024;
-// What a TLS connection may hold whatever its streams do: its session, its read buffer, the batch of
-// frames its socket has not taken, and its TLS state (the library's record buffers and the stream's own).
-constexpr std::size_t kConnectionOverhead = 512 * 1024;
-// What may stay in use after every client has gone, beyond the heap before they came.
-constexpr std::size_t kSettledOverhead = 1024 * 1024;
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The upstream: HTTP/1.1 keep-alive, one thread per connection, every request answered with `body_size`
-// bytes at once. A send blocks once the worker stops reading, until the worker closes the connection.
-class BulkUpstream {
- public:
-  BulkUpstream() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 1024) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    socklen_t length = sizeof sa;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&sa), &length);
-    port_ = ntohs(sa.sin_port);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~BulkUpstream() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_)
-        ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : sessions_)
-      t.join();
-    for (int fd : fds_)
-      ::close(fd);
-    ::close(listener_);
-  }
-  BulkUpstream(const BulkUpstream&) = delete;
-  BulkUpstream& operator=(const BulkUpstream&) = delete;
-
-  [[nodiscard]] int port() const { return port_; }
-  void set_body_size(std::size_t size) {
-    std::lock_guard lock(mutex_);
-    body_ = std::make_shared<const std::string>(size, 'b');
-  }
-  // Requests whose answer has begun.
-  [[nodiscard]] int answered() const { return answered_.load(); }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
-      }
-      std::lock_guard lock(mutex_);
-      fds_.push_back(fd);
-      sessions_.emplace_back([this, fd] { session(fd); });
-    }
-  }
-
-  void session(int fd) {
-    std::string buffer;
-    for (;;) {
-      while (buffer.find("\r\n\r\n") == std::string::npos) {
-        char chunk[4096];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return;
-        buffer.append(chunk, static_cast<std::size_t>(n));
-      }
-      buffer.erase(0, buffer.find("\r\n\r\n") + 4);
-      std::shared_ptr<const std::string> body;
-      {
-        std::lock_guard lock(mutex_);
-        body = body_;
-      }
-      const std::string head =
-          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body->size()) + "\r\n\r\n";
-      ++answered_;
-      if (!send_all(fd, head) || !send_all(fd, *body)) return;
-    }
-  }
-
-  int port_ = 0;
-  int listener_ = -1;
-  std::thread acceptor_;
-  std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> sessions_;
-  std::shared_ptr<const std::string> body_ = std::make_shared<const std::string>(1 << 20, 'b');
-  std::atomic<int> answered_{0};
+// A TLS connection holds more than a plain one whatever its streams do: its TLS state (the library's
+// record buffers and the stream's own).
+constexpr Overheads kOverheads{
+    .stream = 160 * 1024,
+    .connection = 512 * 1024,
+    .settled = 1024 * 1024,
 };
 
 // ---------------------------------------------------------------------------------------------------------
 // The hostile client: HTTP/2 by ALPN over TLS, one GET per stream, no WINDOW_UPDATE for any stream. Its
 // TLS session is driven by one thread at a time: the constructor's, then the reader's.
-
-enum class Misbehaviour {
-  OpensOnlyTheConnection,  // reads everything and opens the connection window, never a stream's
-  OpensNothing,            // reads everything and opens no window at all
-  NeverReads,              // opens the connection window, then never reads its socket
-};
-
-const char* name_of(Misbehaviour m) {
-  switch (m) {
-    case Misbehaviour::OpensOnlyTheConnection:
-      return "opens only the connection window";
-    case Misbehaviour::OpensNothing:
-      return "opens no window";
-    case Misbehaviour::NeverReads:
-      return "never reads";
-  }
-  return "?";
-}
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
   std::string out;
@@ -301,14 +192,6 @@ class StalledTlsClient {
 
 // ---------------------------------------------------------------------------------------------------------
 
-struct Shape {
-  int connections;
-  int streams_per_connection;
-  std::uint32_t window;
-  std::size_t body_size;
-  Misbehaviour how;
-};
-
 class ProxyStalledStreamsTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -324,23 +207,12 @@ class ProxyStalledStreamsTls : public ::testing::Test {
                      std::string("subjectAltName=DNS:") + kHost, "-keyout",
                      (dir_.path() / "key.pem").string(), "-out", (dir_.path() / "cert.pem").string()});
     ASSERT_EQ(made.exit_code, 0) << "openssl could not make the test certificate: " << made.err;
-    const std::string snapshot =
-        R"({"generation":1,"listeners":[{"address":"127.0.0.1:)" + std::to_string(port_) +
-        R"(","kind":"public"}],"http":[{"hostname":")" + kHost + R"(","path_prefix":"/","listen_port":)" +
-        std::to_string(port_) + R"(,"target":{"address":"127.0.0.1:)" + std::to_string(upstream_.port()) +
-        R"(","incarnation":"bulk-1"},"tls":true,"redirect_port":null,"slot":"bulk"}],"tcp":[],)" +
-        R"("certificates":[{"hostname":")" + kHost + R"(","cert_pem":)" +
-        json_string(read_file(dir_.path() / "cert.pem")) + R"(,"key_pem":)" +
-        json_string(read_file(dir_.path() / "key.pem")) +
-        R"(}],"probe":null,"tuning":{"max_connections":1000}})";
-    write_file(dir_.path() / "snapshot.json", snapshot);
+    const std::string certificates = R"([{"hostname":")" + std::string(kHost) + R"(","cert_pem":)" +
+                                     json_string(read_file(dir_.path() / "cert.pem")) + R"(,"key_pem":)" +
+                                     json_string(read_file(dir_.path() / "key.pem")) + "}]";
+    write_file(dir_.path() / "snapshot.json", bulk_snapshot(port_, upstream_.port(), kHost, certificates));
     worker_ = std::make_unique<Worker>(dir_.path() / "snapshot.json");
     ASSERT_EQ(worker_->ready(), R"({"ready":true,"generation":1})");
-  }
-
-  std::size_t heap_bytes() { return json_number(worker_->command("memory"), "heap_bytes").value_or(0); }
-  std::size_t connections() {
-    return json_number(worker_->command("status"), "active_connections").value_or(~0UL);
   }
 
   // One whole answer through the worker, as a well-behaved client takes it.
@@ -354,73 +226,8 @@ class ProxyStalledStreamsTls : public ::testing::Test {
   }
 
   void run_round(const Shape& shape) {
-    SCOPED_TRACE(::testing::Message()
-                 << shape.connections << " TLS connections x " << shape.streams_per_connection
-                 << " streams, window " << shape.window << ", body " << shape.body_size << ", the client "
-                 << name_of(shape.how));
-    upstream_.set_body_size(shape.body_size);
-    // Warmed up by a whole answer of the same size, so that what a well-behaved request leaves (a pooled
-    // upstream connection, grown caches, the TLS context's own state) is in the baseline.
-    fetch_whole();
-    const std::size_t baseline = heap_bytes();
-    ASSERT_GT(baseline, 0u);
-    const int streams = shape.connections * shape.streams_per_connection;
-    const int answered_before = upstream_.answered();
-    {
-      std::vector<std::unique_ptr<StalledTlsClient>> clients;
-      clients.reserve(static_cast<std::size_t>(shape.connections));
-      for (int i = 0; i < shape.connections; ++i)
-        clients.push_back(
-            std::make_unique<StalledTlsClient>(port_, shape.streams_per_connection, shape.window, shape.how));
-      // Every request has reached the upstream, which has answered it as fast as the worker reads.
-      ASSERT_TRUE(wait_until([&] { return upstream_.answered() - answered_before >= streams; }, 30s))
-          << upstream_.answered() - answered_before << " of " << streams << " requests reached the upstream";
-      // A client that reads has had what its windows allow.
-      if (shape.how != Misbehaviour::NeverReads) {
-        const std::size_t per_connection =
-            shape.how == Misbehaviour::OpensNothing
-                ? std::min<std::size_t>(65535, std::size_t(shape.window) * shape.streams_per_connection)
-                : std::size_t(shape.window) * shape.streams_per_connection;
-        const std::size_t expected = std::min(per_connection, shape.body_size * shape.streams_per_connection);
-        ASSERT_TRUE(wait_until(
-            [&] {
-              for (auto& client : clients)
-                if (client->data_received() < expected) return false;
-              return true;
-            },
-            30s))
-            << "a client got less than its windows allow (" << expected << " bytes each)";
-      }
-      // The worker holds what it holds while the clients stay: the most of several looks is bounded.
-      const std::size_t bound = std::size_t(streams) * (shape.window + kStreamOverhead) +
-                                std::size_t(shape.connections) * kConnectionOverhead;
-      std::size_t most = 0;
-      for (int look = 0; look < 10; ++look) {
-        most = std::max(most, heap_bytes());
-        std::this_thread::sleep_for(50ms);
-      }
-      const std::size_t held = most > baseline ? most - baseline : 0;
-      std::cout << shape.connections << "x" << shape.streams_per_connection << " TLS streams, window "
-                << shape.window << ", body " << shape.body_size << ", " << name_of(shape.how) << ": held "
-                << held << " bytes (" << held / std::size_t(streams) << " per stream), bound " << bound
-                << std::endl;
-      EXPECT_LE(held, bound) << "the worker holds " << held << " bytes for " << streams
-                             << " stalled streams (" << held / std::size_t(streams) << " each), the bound is "
-                             << bound;
-      for (auto& client : clients)
-        client->close();
-    }
-    // The clients are gone: so are their connections and what they held.
-    EXPECT_TRUE(wait_until([&] { return connections() == 0; }, 20s));
-    std::size_t settled = 0;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          settled = heap_bytes();
-          return settled <= baseline + kSettledOverhead;
-        },
-        20s))
-        << "after the clients left the worker still holds " << settled - baseline
-        << " bytes more than before";
+    run_stalled_round<StalledTlsClient>(
+        *worker_, upstream_, port_, shape, kOverheads, [this] { fetch_whole(); }, "TLS ");
   }
 
   tolvane::harness::TempDir dir_;

@@ -11,12 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <tolvane/harness/http.hpp>
 #include <tolvane/harness/nginx.hpp>
+#include <tolvane/harness/scripted_peer.hpp>
 #include <tolvane/proxy-control/supervisor/supervisor.hpp>
 
 #include "proxy_worker_link.hpp"
@@ -33,15 +33,6 @@ using proxy::ListenerKind;
 constexpr std::string_view kAnswering = R"PY(
 import os, struct, sys
 result = sys.argv[1].encode()
-os.write(1, b"r")
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = os.read(0, n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
 import json
 while True:
     (n,) = struct.unpack(">I", read_exact(4))
@@ -51,24 +42,9 @@ while True:
 )PY";
 
 Worker scripted(boost::asio::io_context& io, const std::string& result, std::uint64_t id) {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-  platform::UniqueFd ours(fds[0]);
-  platform::UniqueFd theirs(fds[1]);
-  platform::SpawnOptions options;
-  options.program = "python3";
-  options.args = {"-c", std::string(kAnswering), result};
-  options.stdin_stream = platform::Stdio::fd(theirs.get());
-  options.stdout_stream = platform::Stdio::pipe();
-  options.stderr_stream = platform::Stdio::inherit();
-  auto child = platform::spawn(options);
-  if (!child) throw std::runtime_error(child.error().display());
-  pollfd ready{child->stdout_pipe().get(), POLLIN, 0};
-  char byte = 0;
-  if (::poll(&ready, 1, 30'000) != 1 || ::read(child->stdout_pipe().get(), &byte, 1) != 1)
-    throw std::runtime_error("the scripted worker did not start");
-  auto link = LinkStream::open(io, std::move(ours));
-  Worker worker(std::move(*child), std::move(*link));
+  auto peer = harness::spawn_scripted_peer(kAnswering, {result});
+  auto link = LinkStream::open(io, std::move(peer.ours));
+  Worker worker(std::move(peer.child), std::move(*link));
   worker.worker_id = id;
   return worker;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,10 +16,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/nginx.hpp>
 #include <tolvane/platform/pipe.hpp>
 #include <tolvane/platform/process.hpp>
 #include <tolvane/proxy-control/link/link.hpp>
@@ -84,7 +87,7 @@ inline BoundListener bind_listener(std::string_view host = "127.0.0.1") {
 }
 
 inline std::string kind_word(proxy::ListenerKind kind) {
-  return kind == proxy::ListenerKind::Public ? "public"
+  return kind == proxy::ListenerKind::Public  ? "public"
          : kind == proxy::ListenerKind::Probe ? "probe"
                                               : "tunnel";
 }
@@ -211,6 +214,25 @@ class WorkerUnderTest {
   std::optional<platform::PipeServer> server_;
   platform::Child child_;
   std::optional<Worker> worker_;
+};
+
+// A test against one real worker: its host root, the loop the link runs on, and an nginx upstream for
+// the "blue" slot. Without nginx the test is skipped.
+struct WorkerLinkFixture : ::testing::Test {
+  HostRoot root;
+  boost::asio::io_context io;
+  std::uint16_t upstream_port = static_cast<std::uint16_t>(harness::free_port());
+  std::unique_ptr<harness::NginxUpstream> nginx;
+
+  void SetUp() override { start_upstream(); }
+
+ protected:
+  void start_upstream() {
+    if (!harness::NginxUpstream::available()) GTEST_SKIP() << "nginx is missing (scripts/setup installs it)";
+    nginx = std::make_unique<harness::NginxUpstream>(
+        root.path(), std::vector<harness::NginxUpstream::Server>{{upstream_port, "blue"}});
+    ASSERT_TRUE(nginx->ready()) << nginx->log();
+  }
 };
 
 // The socket inodes among a process's descriptors ("socket:[N]").

@@ -31,17 +31,13 @@ std::uint64_t number(const json::Value& status, std::string_view key) {
   return *it->second.as_u64();
 }
 
-struct ProxyWorkerLinkEnd : ::testing::Test {
-  HostRoot root;
-  boost::asio::io_context io;
-  std::uint16_t upstream_port = static_cast<std::uint16_t>(harness::free_port());
-  std::unique_ptr<harness::NginxUpstream> nginx;
-
-  void SetUp() override {
-    if (!harness::NginxUpstream::available()) GTEST_SKIP() << "nginx is missing (scripts/setup installs it)";
-    nginx = std::make_unique<harness::NginxUpstream>(
-        root.path(), std::vector<harness::NginxUpstream::Server>{{upstream_port, "blue"}});
-    ASSERT_TRUE(nginx->ready()) << nginx->log();
+struct ProxyWorkerLinkEnd : WorkerLinkFixture {
+  // The worker connected, bootstrapped with one public listener to the upstream, and accepting.
+  void serve(WorkerUnderTest& worker, const BoundListener& listener) {
+    ASSERT_TRUE(worker.connect());
+    ASSERT_TRUE(worker.bootstrap(snapshot_for(1, {{listener.address, ListenerKind::Public}}, upstream_port),
+                                 {listener.socket.get()}));
+    ASSERT_TRUE(worker.command(WorkerCommand{Resume{}}));
   }
 
   // A served request on a connection that stays open.
@@ -57,10 +53,7 @@ struct ProxyWorkerLinkEnd : ::testing::Test {
 TEST_F(ProxyWorkerLinkEnd, ShutdownWithThreeOpenConnectionsExitsSoonAfterTheLast) {
   BoundListener listener = bind_listener();
   WorkerUnderTest worker(io, root.path());
-  ASSERT_TRUE(worker.connect());
-  ASSERT_TRUE(worker.bootstrap(snapshot_for(1, {{listener.address, ListenerKind::Public}}, upstream_port),
-                               {listener.socket.get()}));
-  ASSERT_TRUE(worker.command(WorkerCommand{Resume{}}));
+  ASSERT_NO_FATAL_FAILURE(serve(worker, listener));
   std::vector<std::unique_ptr<harness::RawClient>> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(open_connection(listener.address.port()));
@@ -90,10 +83,7 @@ TEST_F(ProxyWorkerLinkEnd, ShutdownWithThreeOpenConnectionsExitsSoonAfterTheLast
 TEST_F(ProxyWorkerLinkEnd, AClosedLinkWithAnOpenConnectionEndsAfterThatConnection) {
   BoundListener listener = bind_listener();
   WorkerUnderTest worker(io, root.path());
-  ASSERT_TRUE(worker.connect());
-  ASSERT_TRUE(worker.bootstrap(snapshot_for(1, {{listener.address, ListenerKind::Public}}, upstream_port),
-                               {listener.socket.get()}));
-  ASSERT_TRUE(worker.command(WorkerCommand{Resume{}}));
+  ASSERT_NO_FATAL_FAILURE(serve(worker, listener));
   auto client = open_connection(listener.address.port());
   ASSERT_TRUE(client);
   worker.record().link.close();

@@ -38,20 +38,12 @@ H2loadSummary summary_of(const std::string& out) {
   return s;
 }
 
-struct ProxyWorkerLinkLoad : ::testing::Test {
-  HostRoot root;
-  boost::asio::io_context io;
-  std::uint16_t upstream_port = static_cast<std::uint16_t>(harness::free_port());
-  std::unique_ptr<harness::NginxUpstream> nginx;
-
+struct ProxyWorkerLinkLoad : WorkerLinkFixture {
   void SetUp() override {
-    if (!harness::NginxUpstream::available()) GTEST_SKIP() << "nginx is missing (scripts/setup installs it)";
     for (const char* tool : {"h2load", "nghttp"})
       if (harness::run_program({"sh", "-c", std::string("command -v ") + tool}).exit_code != 0)
         GTEST_SKIP() << tool << " is missing (Debian package nghttp2-client)";
-    nginx = std::make_unique<harness::NginxUpstream>(
-        root.path(), std::vector<harness::NginxUpstream::Server>{{upstream_port, "blue"}});
-    ASSERT_TRUE(nginx->ready()) << nginx->log();
+    start_upstream();
   }
 
   std::string url(const BoundListener& listener) const {

@@ -42,25 +42,12 @@ std::size_t healthy_listeners(const json::Value& status) {
   return healthy;
 }
 
-struct ProxyWorkerLink : ::testing::Test {
-  HostRoot root;
-  boost::asio::io_context io;
-  std::uint16_t upstream_port = static_cast<std::uint16_t>(harness::free_port());
-  std::unique_ptr<harness::NginxUpstream> nginx;
-
-  void SetUp() override {
-    if (!harness::NginxUpstream::available()) GTEST_SKIP() << "nginx is missing (scripts/setup installs it)";
-    nginx = std::make_unique<harness::NginxUpstream>(
-        root.path(), std::vector<harness::NginxUpstream::Server>{{upstream_port, "blue"}});
-    ASSERT_TRUE(nginx->ready()) << nginx->log();
-  }
-};
+using ProxyWorkerLink = WorkerLinkFixture;
 
 TEST_F(ProxyWorkerLink, CommandsAndTheirEdgeCasesAgainstTheRealWorker) {
   BoundListener v4 = bind_listener("127.0.0.1");
   BoundListener v6 = bind_listener("::1");
-  std::vector<Listener> listeners = {{v4.address, ListenerKind::Public},
-                                     {v6.address, ListenerKind::Public}};
+  std::vector<Listener> listeners = {{v4.address, ListenerKind::Public}, {v6.address, ListenerKind::Public}};
   WorkerUnderTest worker(io, root.path());
   ASSERT_TRUE(worker.connect()) << worker.log();
 

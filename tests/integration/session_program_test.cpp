@@ -10,9 +10,8 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <tolvane/agent/backups/backup_settings.hpp>
+#include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
-#include <tolvane/agent/proxy/route_validation.hpp>
 #include <tolvane/agent/session/command_intake.hpp>
 #include <tolvane/agent/session/zor_session.hpp>
 #include <tolvane/appliance/journal.hpp>
@@ -29,16 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kAppliance = "shop-1";
-
-const ReleaseChecks& checks() {
-  static constexpr ReleaseChecks kChecks{
-      .routes_and_certificates =
-          [](const Intent& intent) { return validate_routes_and_certificates(intent); },
-      .backup_settings = &check_backup_settings,
-      .is_backup_key = &is_backup_config_key,
-  };
-  return kChecks;
-}
 
 // A release command in protobuf text form, as a downstream message with `correlation`.
 std::string first_release(std::string_view id, std::string_view image, std::string_view correlation) {
@@ -91,7 +80,7 @@ class SessionProgram : public ::testing::Test {
     inputs_.bundle.cluster_secret_key.assign(32, 0x5a);
     inputs_.status = new_connection_status();
     inputs_.store = store_;
-    inputs_.checks = checks();
+    inputs_.checks = release_checks();
   }
 
   void TearDown() override {
@@ -152,8 +141,9 @@ TEST_F(SessionProgram, CommandQueryReconnectAndAcknowledgedEvent) {
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
         first_release("r0", "registry.example/shop/web:1", "c0"), &message));
     const ClusterKey key = *get_cluster_key(inputs_.bundle.cluster_secret_key);
-    auto answer = store_->with(
-        [&](store::Store& s) { return handle_command(s, key, kAppliance, message, nullptr, checks()); });
+    auto answer = store_->with([&](store::Store& s) {
+      return handle_command(s, key, kAppliance, message, nullptr, release_checks());
+    });
     ASSERT_TRUE(answer && answer->command_result().accepted());
   }
   // Session 1 is sent a second release and a status query; the control plane never acknowledges events.

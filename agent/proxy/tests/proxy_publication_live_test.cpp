@@ -87,12 +87,7 @@ class ProxyPublicationLive : public ProxyClientTest {
       EXPECT_EQ(served_.wait_for(60s), std::future_status::ready);
     }
     // Workers go with the supervisor, on the context's thread where their links live.
-    std::promise<void> dropped;
-    asio::post(io_, [&] {
-      controller_.reset();
-      dropped.set_value();
-    });
-    dropped.get_future().wait();
+    pc::testing::run_on(io_, [this] { controller_.reset(); });
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();

@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <tolvane/agent/backups/backup_settings.hpp>
-#include <tolvane/agent/proxy/route_validation.hpp>
+#include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/session/command_intake.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/queue.hpp>
@@ -22,16 +21,6 @@ using tolvane::v1::DownstreamMessage;
 using tolvane::v1::UpstreamMessage;
 
 constexpr std::string_view kAppliance = "shop-1";
-
-const ReleaseChecks& checks() {
-  static constexpr ReleaseChecks kChecks{
-      .routes_and_certificates =
-          [](const Intent& intent) { return validate_routes_and_certificates(intent); },
-      .backup_settings = &check_backup_settings,
-      .is_backup_key = &is_backup_config_key,
-  };
-  return kChecks;
-}
 
 DownstreamMessage downstream(std::string_view text) {
   DownstreamMessage out;
@@ -80,7 +69,7 @@ class Intake : public ::testing::Test {
   UpstreamMessage handle(const DownstreamMessage& message,
                          const tolvane::v1::StatusReport* cached = nullptr) {
     testing::internal::CaptureStderr();
-    UpstreamMessage answer = handle_command(*store_, key_, kAppliance, message, cached, checks());
+    UpstreamMessage answer = handle_command(*store_, key_, kAppliance, message, cached, release_checks());
     log_ = testing::internal::GetCapturedStderr();
     return answer;
   }
@@ -216,8 +205,9 @@ TEST_F(Intake, StatusReportOfTheAcceptedIntent) {
   // A store it cannot read the intent of (another key): "local state unavailable", and nothing logged.
   const ClusterKey other{std::array<std::uint8_t, 32>{8}};
   testing::internal::CaptureStderr();
-  answer = handle_command(*store_, other, kAppliance,
-                          downstream(R"(correlation_id: "q" query { get_status {} })"), nullptr, checks());
+  answer =
+      handle_command(*store_, other, kAppliance, downstream(R"(correlation_id: "q" query { get_status {} })"),
+                     nullptr, release_checks());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(answer.ShortDebugString(),
             R"(correlation_id: "q" query_result { error: "local state unavailable" })");

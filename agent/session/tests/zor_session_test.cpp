@@ -12,10 +12,9 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <tolvane/agent/backups/backup_settings.hpp>
+#include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/lib/intent.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
-#include <tolvane/agent/proxy/route_validation.hpp>
 #include <tolvane/agent/session/command_intake.hpp>
 #include <tolvane/agent/session/reporting.hpp>
 #include <tolvane/agent/session/zor_session.hpp>
@@ -33,16 +32,6 @@ using namespace std::chrono_literals;
 using zor_client::SessionResult;
 
 constexpr std::string_view kAppliance = "shop-1";
-
-const ReleaseChecks& checks() {
-  static constexpr ReleaseChecks kChecks{
-      .routes_and_certificates =
-          [](const Intent& intent) { return validate_routes_and_certificates(intent); },
-      .backup_settings = &check_backup_settings,
-      .is_backup_key = &is_backup_config_key,
-  };
-  return kChecks;
-}
 
 std::string release_command(std::string_view id) {
   return R"(command { id: ")" + std::string(id) + R"(" submit_release { appliance_name: "shop-1"
@@ -117,7 +106,7 @@ class ZorSession : public ::testing::Test {
                                              cluster.cluster_secret_key.end());
     inputs_.status = new_connection_status();
     inputs_.store = store_;
-    inputs_.checks = checks();
+    inputs_.checks = release_checks();
     inputs_.operational_since = [this](std::chrono::steady_clock::time_point t) {
       std::lock_guard lock(mutex_);
       operational_since_ = t;
@@ -142,8 +131,9 @@ class ZorSession : public ::testing::Test {
     EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(release_command(id), &message));
     message.set_correlation_id(std::string(correlation));
     testing::internal::CaptureStderr();
-    auto answer = store_->with(
-        [&](store::Store& s) { return handle_command(s, key(), kAppliance, message, nullptr, checks()); });
+    auto answer = store_->with([&](store::Store& s) {
+      return handle_command(s, key(), kAppliance, message, nullptr, release_checks());
+    });
     (void)testing::internal::GetCapturedStderr();
     EXPECT_TRUE(answer && answer->command_result().accepted());
     return answer ? std::stoll(answer->command_result().submit_release().operation_id()) : 0;

@@ -81,12 +81,7 @@ class ProxyControllerProcessing : public HostRootTest {
   }
   void TearDown() override {
     // Workers go with the supervisor, on the context's thread where their links live.
-    std::promise<void> dropped;
-    asio::post(io_, [&] {
-      controller_.reset();
-      dropped.set_value();
-    });
-    dropped.get_future().wait();
+    run_on(io_, [this] { controller_.reset(); });
     work_.reset();
     io_.stop();
     thread_.join();

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <set>
 #include <utility>
 
@@ -180,6 +181,33 @@ class SeenKeys {
   std::set<std::string, std::less<>> seen_;
 };
 
+// Reads one object named `type_name` in errors: each key allowed once, whether known or not, and its value
+// read by `member(in, key)`.
+template <class Member>
+json::Result<void> read_members(json::Input& in, std::string_view type_name, Member&& member) {
+  auto token = in.peek();
+  if (!token) return std::unexpected(std::move(token.error()));
+  if (*token != json::Token::Object) return std::unexpected(in.invalid_type(std::string(type_name)));
+  if (auto r = in.begin_object(); !r) return r;
+  SeenKeys seen;
+  for (;;) {
+    auto key = in.next_key();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return {};
+    const std::string name(**key);
+    if (auto r = seen.add(in, name); !r) return r;
+    if (auto r = member(name); !r) return r;
+  }
+}
+
+// The first of the required fields that the object did not have, as the error.
+json::Result<void> require_fields(json::Input& in,
+                                  std::initializer_list<std::pair<bool, std::string_view>> fields) {
+  for (auto [present, key] : fields)
+    if (!present) return std::unexpected(in.error("missing field `" + std::string(key) + "`"));
+  return {};
+}
+
 // A field of the command read from the text it had in the document, with the positions of the document.
 template <class T>
 json::Result<void> read_held(const json::TextInput& document, const json::RawValue& raw, T& out) {
@@ -194,40 +222,32 @@ struct HeldField {
 };
 
 json::Result<void> read_command(json::TextInput& in, WorkerCommand& out) {
-  auto token = in.peek();
-  if (!token) return std::unexpected(std::move(token.error()));
-  if (*token != json::Token::Object)
-    return std::unexpected(in.invalid_type("internally tagged enum WorkerCommand"));
-  if (auto r = in.begin_object(); !r) return r;
-  SeenKeys seen;
   std::optional<std::size_t> type;
   std::vector<HeldField> held;
-  for (;;) {
-    auto key = in.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    const std::string name(**key);
-    if (auto r = seen.add(in, name); !r) return r;
-    if (name == "type") {
-      auto peeked = in.peek();
-      if (!peeked) return std::unexpected(std::move(peeked.error()));
-      if (*peeked != json::Token::String) return std::unexpected(in.invalid_type("variant identifier"));
-      auto word = in.read_string();
-      if (!word) return std::unexpected(std::move(word.error()));
-      auto found = std::find(kCommandTypes.begin(), kCommandTypes.end(), *word);
-      if (found == kCommandTypes.end()) {
-        return std::unexpected(in.error(
-            "unknown variant `" + std::string(*word) + "`, expected " +
-            json::one_of(std::vector<std::string_view>(kCommandTypes.begin(), kCommandTypes.end()))));
-      }
-      type = static_cast<std::size_t>(found - kCommandTypes.begin());
-      continue;
-    }
-    // Kept as text until the tag is known: each field is then read by its own strict rules.
-    auto raw = in.read_raw();
-    if (!raw) return std::unexpected(std::move(raw.error()));
-    held.push_back(HeldField{name, *raw});
-  }
+  auto members = read_members(
+      in, "internally tagged enum WorkerCommand", [&](const std::string& name) -> json::Result<void> {
+        if (name == "type") {
+          auto peeked = in.peek();
+          if (!peeked) return std::unexpected(std::move(peeked.error()));
+          if (*peeked != json::Token::String) return std::unexpected(in.invalid_type("variant identifier"));
+          auto word = in.read_string();
+          if (!word) return std::unexpected(std::move(word.error()));
+          auto found = std::find(kCommandTypes.begin(), kCommandTypes.end(), *word);
+          if (found == kCommandTypes.end()) {
+            return std::unexpected(in.error(
+                "unknown variant `" + std::string(*word) + "`, expected " +
+                json::one_of(std::vector<std::string_view>(kCommandTypes.begin(), kCommandTypes.end()))));
+          }
+          type = static_cast<std::size_t>(found - kCommandTypes.begin());
+          return {};
+        }
+        // Kept as text until the tag is known: each field is then read by its own strict rules.
+        auto raw = in.read_raw();
+        if (!raw) return std::unexpected(std::move(raw.error()));
+        held.push_back(HeldField{name, *raw});
+        return {};
+      });
+  if (!members) return members;
   if (!type) return std::unexpected(in.error("missing field `type`"));
 
   auto field = [&](std::string_view key, auto& member) -> json::Result<void> {
@@ -277,36 +297,26 @@ json::Result<void> read_command(json::TextInput& in, WorkerCommand& out) {
 json::Result<WorkerEnvelope> worker_envelope_from_json(std::string_view text) {
   json::TextInput in(text);
   WorkerEnvelope envelope;
-  auto token = in.peek();
-  if (!token) return std::unexpected(std::move(token.error()));
-  if (*token != json::Token::Object) return std::unexpected(in.invalid_type("struct WorkerEnvelope"));
-  if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
-  SeenKeys seen;
   bool major = false, request_id = false, command = false;
-  for (;;) {
-    auto key = in.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    const std::string name(**key);
-    if (auto r = seen.add(in, name); !r) return std::unexpected(r.error());
-    json::Result<void> read;
-    if (name == "major") {
-      major = true;
-      read = read_kind(in, envelope.major);
-    } else if (name == "request_id") {
-      request_id = true;
-      read = read_kind(in, envelope.request_id);
-    } else if (name == "command") {
-      command = true;
-      read = read_command(in, envelope.command);
-    } else {
-      read = in.skip();
-    }
-    if (!read) return std::unexpected(read.error());
-  }
-  if (!major) return std::unexpected(in.error("missing field `major`"));
-  if (!request_id) return std::unexpected(in.error("missing field `request_id`"));
-  if (!command) return std::unexpected(in.error("missing field `command`"));
+  auto members =
+      read_members(in, "struct WorkerEnvelope", [&](const std::string& name) -> json::Result<void> {
+        if (name == "major") {
+          major = true;
+          return read_kind(in, envelope.major);
+        }
+        if (name == "request_id") {
+          request_id = true;
+          return read_kind(in, envelope.request_id);
+        }
+        if (name == "command") {
+          command = true;
+          return read_command(in, envelope.command);
+        }
+        return in.skip();
+      });
+  if (!members) return std::unexpected(members.error());
+  if (auto r = require_fields(in, {{major, "major"}, {request_id, "request_id"}, {command, "command"}}); !r)
+    return std::unexpected(r.error());
   if (auto r = in.finish(); !r) return std::unexpected(r.error());
   return envelope;
 }
@@ -314,43 +324,34 @@ json::Result<WorkerEnvelope> worker_envelope_from_json(std::string_view text) {
 json::Result<WorkerReply> worker_reply_from_json(std::string_view text) {
   json::TextInput in(text);
   WorkerReply reply;
-  auto token = in.peek();
-  if (!token) return std::unexpected(std::move(token.error()));
-  if (*token != json::Token::Object) return std::unexpected(in.invalid_type("struct WorkerReply"));
-  if (auto r = in.begin_object(); !r) return std::unexpected(r.error());
-  SeenKeys seen;
   bool major = false, request_id = false, ok = false, result = false;
-  for (;;) {
-    auto key = in.next_key();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    const std::string name(**key);
-    if (auto r = seen.add(in, name); !r) return std::unexpected(r.error());
-    json::Result<void> read;
+  auto members = read_members(in, "struct WorkerReply", [&](const std::string& name) -> json::Result<void> {
     if (name == "major") {
       major = true;
-      read = read_kind(in, reply.major);
-    } else if (name == "request_id") {
+      return read_kind(in, reply.major);
+    }
+    if (name == "request_id") {
       request_id = true;
-      read = read_kind(in, reply.request_id);
-    } else if (name == "ok") {
+      return read_kind(in, reply.request_id);
+    }
+    if (name == "ok") {
       ok = true;
-      read = read_kind(in, reply.ok);
-    } else if (name == "result") {
+      return read_kind(in, reply.ok);
+    }
+    if (name == "result") {
       result = true;
       auto value = in.read_value();
-      if (value)
-        reply.result = std::move(*value);
-      else
-        read = std::unexpected(std::move(value.error()));
-    } else {
-      read = in.skip();
+      if (!value) return std::unexpected(std::move(value.error()));
+      reply.result = std::move(*value);
+      return {};
     }
-    if (!read) return std::unexpected(read.error());
-  }
-  for (auto [present, key] : {std::pair{major, "major"}, std::pair{request_id, "request_id"},
-                              std::pair{ok, "ok"}, std::pair{result, "result"}})
-    if (!present) return std::unexpected(in.error("missing field `" + std::string(key) + "`"));
+    return in.skip();
+  });
+  if (!members) return std::unexpected(members.error());
+  if (auto r =
+          require_fields(in, {{major, "major"}, {request_id, "request_id"}, {ok, "ok"}, {result, "result"}});
+      !r)
+    return std::unexpected(r.error());
   if (auto r = in.finish(); !r) return std::unexpected(r.error());
   return reply;
 }

@@ -6,9 +6,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
+#include <tolvane/harness/scripted_peer.hpp>
 #include <tolvane/proxy-control/link/link.hpp>
 
 #include "link_test_support.hpp"
@@ -18,20 +17,10 @@ namespace {
 
 using testing::open_stream;
 using testing::run;
-using testing::socket_pair;
 
 constexpr std::string_view kScript = R"PY(
 import json, os, struct, sys, time
 mode = sys.argv[1]
-os.write(1, b"r")
-def read_exact(n):
-    data = b""
-    while len(data) < n:
-        chunk = os.read(0, n - len(data))
-        if not chunk:
-            sys.exit(0)
-        data += chunk
-    return data
 def send(obj):
     body = json.dumps(obj, separators=(",", ":")).encode()
     os.write(0, struct.pack(">I", len(body)) + body)
@@ -66,21 +55,9 @@ while True:
 
 // A worker record whose process is the script, its standard input the worker's end of the link.
 Worker scripted_worker(boost::asio::io_context& io, const std::string& mode) {
-  auto [ours, theirs] = socket_pair();
-  platform::SpawnOptions options;
-  options.program = "python3";
-  options.args = {"-c", std::string(kScript), mode};
-  options.stdin_stream = platform::Stdio::fd(theirs.get());
-  options.stdout_stream = platform::Stdio::pipe();
-  options.stderr_stream = platform::Stdio::inherit();
-  auto child = platform::spawn(options);
-  if (!child) throw std::runtime_error(child.error().display());
   // The deadlines below are short: they must not count the interpreter's start on a loaded machine.
-  pollfd ready{child->stdout_pipe().get(), POLLIN, 0};
-  char byte = 0;
-  if (::poll(&ready, 1, 30'000) != 1 || ::read(child->stdout_pipe().get(), &byte, 1) != 1)
-    throw std::runtime_error("the scripted worker did not start");
-  return Worker(std::move(*child), open_stream(io, std::move(ours)));
+  auto peer = harness::spawn_scripted_peer(kScript, {mode});
+  return Worker(std::move(peer.child), open_stream(io, std::move(peer.ours)));
 }
 
 const WorkerCommand kStatus{Status{}};

@@ -62,6 +62,17 @@ inline Response ok_for(const Request& request) {
   return Response{.request_id = request.request_id, .ok = true, .code = "ok", .result = json::Value(7)};
 }
 
+// Runs `task` on the thread that runs `io` and waits for it: objects whose links live on that thread are
+// let go there.
+inline void run_on(asio::io_context& io, const std::function<void()>& task) {
+  std::promise<void> done;
+  asio::post(io, [&] {
+    task();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 // Whether the pipe's socket listens: its file exists from bind on, but a client that comes before
 // listen is refused. Read from the kernel's table of Unix sockets, so that no connection is spent on it.
 inline bool pipe_listening(const std::string& endpoint) {
