@@ -1,0 +1,59 @@
+#pragma once
+// The Windows runtime: building its context and the rollout actions that carry a release through its
+// phases on the wslc backend.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tolvane/agent/lib/intent.hpp>
+#include <tolvane/agent/proxy/proxy_client.hpp>
+#include <tolvane/agent/runtime/context.hpp>
+#include <tolvane/appliance/journal.hpp>
+#include <tolvane/appliance/rollout.hpp>
+#include <tolvane/host/probe.hpp>
+#include <tolvane/host/wslc.hpp>
+#include <tolvane/platform/clock.hpp>
+
+namespace tolvane::agent {
+
+struct RuntimeCredentials {
+  std::string postgres_password;
+  SecretNamingKey secret_naming_key{};
+};
+
+// Checks the credentials, limits and probe URL, takes in the recorded ingress ports and brings the stored
+// memory limits of `postgres` and `redis` in line with the budget; the gates start open.
+[[nodiscard]] std::expected<RuntimeContext, ApplianceError> open_wsl_runtime(
+    std::unique_ptr<host::WslcClient> wslc, std::optional<ProxyClient> proxy, RuntimeCredentials credentials,
+    RuntimeSettings settings, host::ProbeClient probe,
+    const platform::Clock& clock = platform::system_clock());
+
+// "http://", a 127.0.0.0/8 dotted quad or "[::1]", ":", a port 1-65535, "/readyz" and nothing after it.
+[[nodiscard]] bool is_private_probe_url(std::string_view url);
+
+// Whether the phase the journal stamped has run out: a journal without a stamp has; a clock set back
+// behind the stamp counts as no time passed.
+[[nodiscard]] std::expected<bool, ApplianceError> phase_deadline_elapsed(
+    const RuntimeContext& context, const appliance::OperationJournal& journal);
+
+// Lets a call through when the gate is empty or five whole seconds have passed since it last did, and
+// then closes it at `now` (before the work, so a failing call still waits out its interval).
+[[nodiscard]] bool pass_gate(std::optional<platform::Clock::Monotonic>& gate, platform::Clock::Monotonic now);
+
+// The readiness URL of the slot's container when it runs `expected_release` and publishes the readiness
+// port on loopback; none when it is absent, stopped, runs another release or has port 0.
+[[nodiscard]] std::expected<std::optional<std::string>, ApplianceError> slot_readiness_url(
+    const RuntimeContext& context, appliance::Slot slot, std::uint16_t readiness_port,
+    std::string_view expected_release);
+
+enum class ActionResult : std::uint8_t { Done, NotYet };
+
+// The await-ready action: one probe of the candidate, never a wait.
+[[nodiscard]] std::expected<ActionResult, ApplianceError> await_candidate_ready(
+    const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
+
+}  // namespace tolvane::agent

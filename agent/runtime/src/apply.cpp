@@ -1,0 +1,151 @@
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include <tolvane/agent/runtime/apply.hpp>
+#include <tolvane/agent/runtime/records.hpp>
+#include <tolvane/host/inspect.hpp>
+#include <tolvane/platform/socket_address.hpp>
+
+namespace tolvane::agent {
+
+namespace {
+
+using appliance::OperationJournal;
+using appliance::Slot;
+
+constexpr std::string_view kProbeScheme = "http://";
+constexpr std::string_view kProbePath = "/readyz";
+constexpr std::string_view kReleaseLabel = "tolvane.release";
+constexpr auto kGateInterval = std::chrono::seconds(5);
+
+// Four decimal parts without leading zeros: the socket-address parser reads the value, this keeps the
+// text to the one spelling that names it.
+bool canonical_dotted_quad(std::string_view host) {
+  int parts = 0;
+  while (true) {
+    const std::size_t dot = host.find('.');
+    const std::string_view part = host.substr(0, dot);
+    if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return false;
+    if (!std::ranges::all_of(part, [](char c) { return c >= '0' && c <= '9'; })) return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    host.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+}  // namespace
+
+bool is_private_probe_url(std::string_view url) {
+  if (!url.starts_with(kProbeScheme) || !url.ends_with(kProbePath)) return false;
+  const std::string_view authority =
+      url.substr(kProbeScheme.size(), url.size() - kProbeScheme.size() - kProbePath.size());
+  if (authority.find('/') != std::string_view::npos) return false;
+  const std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = authority.substr(0, colon);
+  const auto address = platform::SocketAddress::parse(authority);
+  if (!address || address->port() == 0) return false;
+  if (host == "[::1]") return address->is_v6() && address->is_loopback();
+  return canonical_dotted_quad(host) && address->is_v4() && address->v4_octets()[0] == 127;
+}
+
+std::expected<RuntimeContext, ApplianceError> open_wsl_runtime(
+    std::unique_ptr<host::WslcClient> wslc, std::optional<ProxyClient> proxy, RuntimeCredentials credentials,
+    RuntimeSettings settings, host::ProbeClient probe, const platform::Clock& clock) {
+  const MemoryBudget& budget = settings.memory_budget;
+  if (credentials.postgres_password.empty() || budget.app_bytes == 0 || budget.postgres_bytes == 0 ||
+      budget.proxy_bytes == 0 || settings.app_cpu_millis == 0)
+    return std::unexpected(ApplianceError::invalid("runtime credentials and limits required"));
+  if (!is_private_probe_url(settings.route_probe_url) || !settings.state_dir.is_absolute())
+    return std::unexpected(
+        ApplianceError::invalid("private loopback probe and absolute state directory required"));
+
+  auto recorded = load_ingress_ports(settings.state_dir);
+  if (!recorded) return std::unexpected(std::move(recorded.error()));
+  settings.allowed_ingress_ports.insert(recorded->begin(), recorded->end());
+
+  if (auto set = host::set_memory_limit(*wslc, "postgres", budget.postgres_bytes, budget.postgres_swap_bytes);
+      !set)
+    return std::unexpected(host_failure(set.error()));
+  if (budget.valkey_bytes != 0) {
+    if (auto set = host::set_memory_limit(*wslc, "redis", budget.valkey_bytes, budget.valkey_swap_bytes);
+        !set)
+      return std::unexpected(host_failure(set.error()));
+  } else {
+    // A Valkey unit left without a limit would take memory the budget gave to others.
+    auto exists = host::definition_exists(*wslc, "redis");
+    if (!exists) return std::unexpected(host_failure(exists.error()));
+    if (*exists)
+      return std::unexpected(
+          ApplianceError::invalid("valkey_mib 0 requires the Valkey unit to be retired first"));
+  }
+
+  RuntimeContext context;
+  context.settings = std::move(settings);
+  context.wslc = std::move(wslc);
+  context.postgres_password = std::move(credentials.postgres_password);
+  context.secret_naming_key = credentials.secret_naming_key;
+  context.clock = &clock;
+  context.proxy = std::move(proxy);
+  context.probe = probe;
+  return context;
+}
+
+std::expected<bool, ApplianceError> phase_deadline_elapsed(const RuntimeContext& context,
+                                                           const OperationJournal& journal) {
+  if (journal.phase_started_unix_ms == 0) return true;
+  const std::int64_t now = context.clock->wall_ms();
+  if (now < 0) return std::unexpected(ApplianceError::invalid("host clock precedes epoch"));
+  const auto now_ms = static_cast<std::uint64_t>(now);
+  const std::uint64_t elapsed =
+      now_ms > journal.phase_started_unix_ms ? now_ms - journal.phase_started_unix_ms : 0;
+  const auto deadline_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(context.settings.phase_deadline);
+  // A negative deadline is none at all rather than one that has always passed.
+  if (deadline_ms.count() < 0) return false;
+  return elapsed >= static_cast<std::uint64_t>(deadline_ms.count());
+}
+
+bool pass_gate(std::optional<platform::Clock::Monotonic>& gate, platform::Clock::Monotonic now) {
+  if (gate && now - *gate < kGateInterval) return false;
+  gate = now;
+  return true;
+}
+
+std::expected<std::optional<std::string>, ApplianceError> slot_readiness_url(
+    const RuntimeContext& context, Slot slot, std::uint16_t readiness_port,
+    std::string_view expected_release) {
+  auto inspected = host::inspect_container(*context.wslc, appliance::slot_name(slot));
+  if (!inspected) return std::unexpected(host_failure(inspected.error()));
+  if (!*inspected || !(*inspected)->running) return std::nullopt;
+  const host::ContainerInspect& container = **inspected;
+  const auto label = container.labels.find(std::string(kReleaseLabel));
+  if (label == container.labels.end())
+    return std::unexpected(ApplianceError::invalid("slot container lacks managed release identity"));
+  if (label->second != expected_release) return std::nullopt;
+  auto address = host::loopback_readiness_address(container, readiness_port);
+  if (!address) return std::unexpected(host_failure(address.error()));
+  if (!*address) return std::nullopt;
+  return std::string(kProbeScheme) + (*address)->to_string() + std::string(kProbePath);
+}
+
+std::expected<ActionResult, ApplianceError> await_candidate_ready(const RuntimeContext& context,
+                                                                  const Intent& intent,
+                                                                  const OperationJournal& journal) {
+  if (!intent.app) return std::unexpected(ApplianceError::invalid("app missing"));
+  auto url =
+      slot_readiness_url(context, journal.rollout.candidate, intent.app->readiness_port, intent.revision);
+  if (!url) return std::unexpected(std::move(url.error()));
+  if (*url) {
+    // A refused or timed-out request is a candidate that is not ready yet, not a failed action.
+    if (auto ready = host::http_get_status(context.probe, **url); ready && *ready) return ActionResult::Done;
+  }
+  auto elapsed = phase_deadline_elapsed(context, journal);
+  if (!elapsed) return std::unexpected(std::move(elapsed.error()));
+  if (*elapsed) return std::unexpected(ApplianceError::host("deployment phase deadline exceeded"));
+  return ActionResult::NotYet;
+}
+
+}  // namespace tolvane::agent
