@@ -2,8 +2,10 @@
 #include <charconv>
 #include <utility>
 
+#include <tolvane/agent/lib/release.hpp>
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/agent/runtime/records.hpp>
+#include <tolvane/agent/runtime/release_units.hpp>
 #include <tolvane/host/inspect.hpp>
 #include <tolvane/platform/socket_address.hpp>
 
@@ -146,6 +148,102 @@ std::expected<ActionResult, ApplianceError> await_candidate_ready(const RuntimeC
   if (!elapsed) return std::unexpected(std::move(elapsed.error()));
   if (*elapsed) return std::unexpected(ApplianceError::host("deployment phase deadline exceeded"));
   return ActionResult::NotYet;
+}
+
+namespace {
+
+std::expected<void, ApplianceError> ensure_running(const host::WslcClient& wslc, std::string_view name) {
+  auto inspected = host::inspect_container(wslc, name);
+  if (!inspected) return std::unexpected(host_failure(inspected.error()));
+  if (*inspected && (*inspected)->running) return {};
+  if (auto started = host::start_unit(wslc, name); !started)
+    return std::unexpected(host_failure(started.error()));
+  return {};
+}
+
+std::expected<void, ApplianceError> lift(std::expected<void, host::HostError> done) {
+  if (!done) return std::unexpected(host_failure(done.error()));
+  return {};
+}
+
+// The databases of the first rollout, recorded once they are defined.
+std::expected<void, ApplianceError> install_databases(const RuntimeContext& context, const Intent& intent) {
+  if (auto same = check_infrastructure_unchanged(context.settings.state_dir, intent); !same) return same;
+  if (auto installed = install_persistent_unit(context, intent, "postgres"); !installed) return installed;
+  if (intent_has_valkey(intent))
+    if (auto installed = install_persistent_unit(context, intent, "valkey"); !installed) return installed;
+  auto desired = desired_infrastructure(intent);
+  if (!desired) return std::unexpected(std::move(desired.error()));
+  if (auto written = write_infrastructure(context.settings.state_dir, *desired); !written) return written;
+  return ensure_database_units_running(context, intent.databases);
+}
+
+// A later rollout touches the databases only to add Valkey.
+std::expected<void, ApplianceError> add_valkey(const RuntimeContext& context, const Intent& intent) {
+  if (!intent.databases.contains("valkey")) return {};
+  auto defined = host::definition_exists(*context.wslc, "redis");
+  if (!defined) return std::unexpected(host_failure(defined.error()));
+  if (*defined) return {};
+  if (auto same = check_infrastructure_unchanged(context.settings.state_dir, intent); !same) return same;
+  if (auto installed = install_persistent_unit(context, intent, "valkey"); !installed) return installed;
+  return ensure_database_units_running(context, intent.databases);
+}
+
+}  // namespace
+
+std::expected<void, ApplianceError> ensure_database_units_running(const RuntimeContext& context,
+                                                                  const Databases& databases) {
+  if (auto running = ensure_running(*context.wslc, "postgres"); !running) return running;
+  if (databases.contains("valkey")) return ensure_running(*context.wslc, "redis");
+  return {};
+}
+
+std::expected<ActionResult, ApplianceError> start_candidate(const RuntimeContext& context,
+                                                            const Intent& intent,
+                                                            const OperationJournal& journal) {
+  const std::string_view slot = appliance::slot_name(journal.rollout.candidate);
+  if (auto network = lift(host::ensure_network(*context.wslc)); !network)
+    return std::unexpected(std::move(network.error()));
+  auto databases = journal.initial ? install_databases(context, intent) : add_valkey(context, intent);
+  if (!databases) return std::unexpected(std::move(databases.error()));
+  if (!intent.app) return std::unexpected(ApplianceError::invalid("app missing"));
+
+  // A candidate left by an earlier attempt never runs on while its definition is rebuilt.
+  auto leftover = host::read_definition(*context.wslc, slot);
+  if (!leftover) return std::unexpected(host_failure(leftover.error()));
+  if (*leftover)
+    if (auto stopped = lift(host::stop_container(*context.wslc, slot)); !stopped)
+      return std::unexpected(std::move(stopped.error()));
+
+  auto unit = build_app_slot_unit(context, intent, journal.rollout.candidate);
+  if (!unit) return std::unexpected(std::move(unit.error()));
+  if (!intent.adoption)
+    for (const auto& [path, volume] : intent.app->volumes)
+      if (auto made = lift(host::ensure_volume(*context.wslc, volume)); !made)
+        return std::unexpected(std::move(made.error()));
+  if (auto stored = lift(host::create_and_store_definition(*context.wslc, *unit)); !stored)
+    return std::unexpected(std::move(stored.error()));
+  if (auto boot = write_rollout_boot_set(context, journal.rollout, intent.databases, false); !boot)
+    return std::unexpected(std::move(boot.error()));
+  if (auto started = lift(host::start_unit(*context.wslc, slot)); !started)
+    return std::unexpected(std::move(started.error()));
+  return ActionResult::Done;
+}
+
+std::expected<ActionResult, ApplianceError> remove_candidate(const RuntimeContext& context,
+                                                             const Intent& intent,
+                                                             const OperationJournal& journal) {
+  appliance::Rollout failed = journal.rollout;
+  failed.phase = appliance::Phase::Failed;
+  if (auto boot = write_rollout_boot_set(context, failed, intent.databases, false); !boot)
+    return std::unexpected(std::move(boot.error()));
+  const std::string_view slot = appliance::slot_name(journal.rollout.candidate);
+  auto defined = host::definition_exists(*context.wslc, slot);
+  if (!defined) return std::unexpected(host_failure(defined.error()));
+  if (*defined)
+    if (auto stopped = lift(host::stop_container(*context.wslc, slot)); !stopped)
+      return std::unexpected(std::move(stopped.error()));
+  return ActionResult::Done;
 }
 
 }  // namespace tolvane::agent

@@ -1,6 +1,7 @@
 // Building the Windows runtime context and the waiting rules of the rollout actions, against the wslc
 // simulator running PostgreSQL, Valkey and the test application; clocks are moved, never slept on.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -86,7 +87,7 @@ class RuntimeApply : public testing::SimulatedHost {
   }
   std::expected<RuntimeContext, ApplianceError> open(RuntimeSettings with,
                                                      std::string password = testing::kPostgresPassword) {
-    return open_wsl_runtime(host::new_wslc_client(state_dir_, {19182, 19183}, 30s), std::nullopt,
+    return open_wsl_runtime(host::new_wslc_client(state_dir_, ports_, 30s), std::nullopt,
                             RuntimeCredentials{std::move(password), context_.secret_naming_key},
                             std::move(with), host::ProbeClient(1s), clock_);
   }
@@ -108,6 +109,7 @@ class RuntimeApply : public testing::SimulatedHost {
     });
   }
 
+  std::array<std::uint16_t, 2> ports_ = testing::free_slot_ports();
   platform::FakeClock clock_{1'800'000'000'000};
 };
 
@@ -240,6 +242,7 @@ TEST_F(RuntimeApply, PhaseDeadlineOnTheWallClock) {
 TEST_F(RuntimeApply, AwaitReadyMakesOneProbePerCall) {
   context_.clock = &clock_;
   context_.probe = host::ProbeClient(1s);
+  context_.wslc = host::new_wslc_client(state_dir_, ports_, 30s);
   const Intent intent = pinned_release();
   OperationJournal journal;
   journal.rollout = appliance::Rollout{Slot::B, Slot::A, appliance::Phase::Starting};

@@ -12,6 +12,7 @@
 #include <tolvane/agent/lib/intent.hpp>
 #include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/agent/runtime/context.hpp>
+#include <tolvane/agent/runtime/records.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/appliance/rollout.hpp>
 #include <tolvane/host/probe.hpp>
@@ -54,6 +55,20 @@ enum class ActionResult : std::uint8_t { Done, NotYet };
 
 // The await-ready action: one probe of the candidate, never a wait.
 [[nodiscard]] std::expected<ActionResult, ApplianceError> await_candidate_ready(
+    const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
+
+// Starts `postgres`, and `redis` when the databases include "valkey", unless it already runs.
+[[nodiscard]] std::expected<void, ApplianceError> ensure_database_units_running(const RuntimeContext& context,
+                                                                                const Databases& databases);
+
+// The start-candidate action: network, databases (all on the first rollout, an added Valkey later), a
+// leftover candidate stopped, volumes, the slot's definition, the phase's boot set, and the start.
+[[nodiscard]] std::expected<ActionResult, ApplianceError> start_candidate(
+    const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
+
+// The remove-candidate action: the failed rollout's boot set, and the candidate stopped; its definition
+// and container stay for inspection until the next start-candidate replaces them.
+[[nodiscard]] std::expected<ActionResult, ApplianceError> remove_candidate(
     const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
 
 }  // namespace tolvane::agent
