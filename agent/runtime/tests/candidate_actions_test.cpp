@@ -8,7 +8,9 @@
 
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/http.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/socket_address.hpp>
 
 #include "runtime_fixture.hpp"
 
@@ -167,6 +169,33 @@ TEST_F(CandidateActions, RemoveCandidateStopsOnlyAndKeepsTheDefinition) {
   ASSERT_TRUE(kept);
   EXPECT_TRUE(*kept);
   EXPECT_EQ(boot_set(), R"(["app-b","postgres","redis"])");
+}
+
+TEST_F(CandidateActions, AHeldRequestStaysActiveWhileTheAppServes) {
+  ASSERT_TRUE(start_candidate(context_, release_, journal(Slot::A, true)));
+  auto url = slot_readiness_url(context_, Slot::A, 8080, "rel-1");
+  ASSERT_TRUE(url && *url);
+  auto address = platform::SocketAddress::parse(
+      std::string_view(**url).substr(7, url->value().size() - 7 - std::string_view("/readyz").size()));
+  ASSERT_TRUE(address) << **url;
+
+  harness::RawClient held(address->port());
+  ASSERT_TRUE(held.connected());
+  ASSERT_TRUE(held.send("GET /hold/30000 HTTP/1.1\r\nHost: app\r\n\r\n"));
+  // The app answers its readiness while that request is held, and the held one has no answer yet.
+  auto ready = host::http_get_status(host::ProbeClient(5s), **url);
+  ASSERT_TRUE(ready) << ready.error().display();
+  EXPECT_TRUE(*ready);
+  EXPECT_TRUE(held.pending().empty());
+  EXPECT_FALSE(held.ended());
+
+  // A short hold ends with the answer of any other path.
+  harness::RawClient brief(address->port());
+  ASSERT_TRUE(brief.send("GET /hold/20 HTTP/1.1\r\nHost: app\r\n\r\n"));
+  auto answer = brief.response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(answer->body, "app-a rel-1\n");
 }
 
 }  // namespace
