@@ -150,6 +150,36 @@ std::expected<ActionResult, ApplianceError> await_candidate_ready(const RuntimeC
   return ActionResult::NotYet;
 }
 
+std::expected<appliance::SlotObservation, ApplianceError> verify_candidate_route(
+    const RuntimeContext& context, const Intent& intent, const OperationJournal& journal) {
+  if (!intent.app) return std::unexpected(ApplianceError::invalid("app missing"));
+  const Slot active = journal.rollout.active;
+  const Slot candidate = journal.rollout.candidate;
+  appliance::SlotObservation observation;
+  auto inspected = host::inspect_container(*context.wslc, appliance::slot_name(active));
+  if (!inspected) return std::unexpected(host_failure(inspected.error()));
+  observation.active_running = *inspected && (*inspected)->running;
+
+  auto url = slot_readiness_url(context, candidate, intent.app->readiness_port, intent.revision);
+  if (!url) return std::unexpected(std::move(url.error()));
+  observation.candidate_addressable = url->has_value();
+  if (*url) {
+    auto ready = host::http_get_status(context.probe, **url);
+    observation.candidate_ready = ready && *ready;
+  }
+
+  const auto confirms = [&](Slot slot) {
+    auto confirmed = host::probe_slot_identity(context.probe, context.settings.route_probe_url,
+                                               appliance::slot_name(slot));
+    return confirmed && *confirmed;
+  };
+  if (confirms(candidate))
+    observation.routed = candidate;
+  else if (confirms(active))
+    observation.routed = active;
+  return observation;
+}
+
 namespace {
 
 std::expected<void, ApplianceError> ensure_running(const host::WslcClient& wslc, std::string_view name) {

@@ -61,6 +61,12 @@ enum class ActionResult : std::uint8_t { Done, NotYet };
 [[nodiscard]] std::expected<void, ApplianceError> ensure_database_units_running(const RuntimeContext& context,
                                                                                 const Databases& databases);
 
+// One observation of both slots: the active one running, the candidate's readiness (at most one GET), and
+// which slot the ingress serves on the private probe URL (the candidate asked first, then the active one).
+// A probe that cannot connect or times out is "not ready" / "not confirmed", never an error.
+[[nodiscard]] std::expected<appliance::SlotObservation, ApplianceError> verify_candidate_route(
+    const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
+
 // The start-candidate action: network, databases (all on the first rollout, an added Valkey later), a
 // leftover candidate stopped, volumes, the slot's definition, the phase's boot set, and the start.
 [[nodiscard]] std::expected<ActionResult, ApplianceError> start_candidate(
