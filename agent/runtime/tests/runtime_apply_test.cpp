@@ -12,6 +12,7 @@
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/agent/runtime/release_units.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/store/secrets.hpp>
 
 #include "runtime_fixture.hpp"
 
@@ -198,6 +199,44 @@ TEST_F(RuntimeApply, StoredDatabaseLimitsFollowTheBudget) {
   EXPECT_EQ(refused.error().message(), "valkey_mib 0 requires the Valkey unit to be retired first");
   ASSERT_TRUE(host::remove_unit(*context_.wslc, "redis"));
   EXPECT_TRUE(open(with));
+}
+
+TEST_F(RuntimeApply, BuiltFromTheConfigurationAndTheStoredPassword) {
+  Config config;
+  config.state_dir = state_dir_;
+  config.database = root_.path() / "agent.db";
+  config.route_probe_url = "http://127.0.0.1:9080/readyz";
+  config.memory_budget = context_.settings.memory_budget;
+  config.slot_probe_ports = {ports_[0], ports_[1]};
+  auto store = store::open_store(config.database, store::kDefaultCapacity);
+  ASSERT_TRUE(store) << store.error().display();
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(0xA0 + i);
+
+  // Without the secret there is no context.
+  auto missing = build_wsl_runtime_context(config, *store, "cluster-1", key, clock_);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), ApplianceError::Kind::Store);
+
+  ASSERT_TRUE(store::insert_secret_new(*store, "postgres", "cluster-1", key, store::bytes_of("pg-Secret-9")));
+  auto built = build_wsl_runtime_context(config, *store, "cluster-1", key, clock_);
+  ASSERT_TRUE(built) << built.error().display();
+  EXPECT_EQ(built->postgres_password, "pg-Secret-9");
+  EXPECT_TRUE(std::ranges::equal(built->secret_naming_key, key));
+  EXPECT_EQ(built->settings.phase_deadline, 180s);
+  EXPECT_EQ(built->settings.app_cpu_millis, 2000u);
+  EXPECT_EQ(built->settings.proxy_state_dir, state_dir_ / "proxy");
+  ASSERT_TRUE(built->proxy);
+  EXPECT_EQ(built->proxy->state_dir(), state_dir_ / "proxy");
+  EXPECT_EQ(built->probe.timeout(), 3s);
+  EXPECT_EQ(built->clock, &clock_);
+
+  // The secret opens only under the cluster it was sealed for, and only a 32-byte key is one.
+  EXPECT_FALSE(build_wsl_runtime_context(config, *store, "cluster-2", key, clock_));
+  auto short_key = build_wsl_runtime_context(config, *store, "cluster-1", std::span(key).first(31), clock_);
+  ASSERT_FALSE(short_key);
+  EXPECT_EQ(short_key.error().message(), "could not convert slice to array");
 }
 
 TEST_F(RuntimeApply, PhaseDeadlineOnTheWallClock) {

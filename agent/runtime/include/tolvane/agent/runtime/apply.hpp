@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@
 #include <tolvane/host/probe.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/platform/clock.hpp>
+#include <tolvane/store/store.hpp>
 
 namespace tolvane::agent {
 
@@ -31,6 +33,14 @@ struct RuntimeCredentials {
 [[nodiscard]] std::expected<RuntimeContext, ApplianceError> open_wsl_runtime(
     std::unique_ptr<host::WslcClient> wslc, std::optional<ProxyClient> proxy, RuntimeCredentials credentials,
     RuntimeSettings settings, host::ProbeClient probe,
+    const platform::Clock& clock = platform::system_clock());
+
+// The context of a configuration: the PostgreSQL password from the store's secret "postgres" opened with
+// the credential bundle's cluster key (sealed under `cluster_uuid`), a wslc client with 120 s per command,
+// a 3 s probe client and a client of the proxy state directory. PostgreSQL itself is not asked.
+[[nodiscard]] std::expected<RuntimeContext, ApplianceError> build_wsl_runtime_context(
+    const Config& config, store::Store& store, std::string_view cluster_uuid,
+    std::span<const std::uint8_t> cluster_secret_key,
     const platform::Clock& clock = platform::system_clock());
 
 // "http://", a 127.0.0.0/8 dotted quad or "[::1]", ":", a port 1-65535, "/readyz" and nothing after it.
