@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <tolvane/agent/lib/release.hpp>
+#include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/agent/runtime/records.hpp>
 #include <tolvane/agent/runtime/release_units.hpp>
@@ -53,9 +54,12 @@ bool is_private_probe_url(std::string_view url) {
   return canonical_dotted_quad(host) && address->is_v4() && address->v4_octets()[0] == 127;
 }
 
-std::expected<RuntimeContext, ApplianceError> open_wsl_runtime(
-    std::unique_ptr<host::WslcClient> wslc, std::optional<ProxyClient> proxy, RuntimeCredentials credentials,
-    RuntimeSettings settings, host::ProbeClient probe, const platform::Clock& clock) {
+std::expected<RuntimeContext, ApplianceError> open_wsl_runtime(std::unique_ptr<host::WslcClient> wslc,
+                                                               std::shared_ptr<const ProxyClient> proxy,
+                                                               RuntimeCredentials credentials,
+                                                               RuntimeSettings settings,
+                                                               host::ProbeClient probe,
+                                                               const platform::Clock& clock) {
   const MemoryBudget& budget = settings.memory_budget;
   if (credentials.postgres_password.empty() || budget.app_bytes == 0 || budget.postgres_bytes == 0 ||
       budget.proxy_bytes == 0 || settings.app_cpu_millis == 0)

@@ -4,6 +4,7 @@
 
 #include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/agent/lib/store_failure.hpp>
+#include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/store/secrets.hpp>
 
@@ -35,7 +36,7 @@ std::expected<RuntimeContext, ApplianceError> build_wsl_runtime_context(
   RuntimeSettings settings = runtime_settings_from_config(config);
   auto probe = host::build_probe_client(kProbeTimeout);
   if (!probe) return std::unexpected(host_failure(probe.error()));
-  ProxyClient proxy = new_proxy_client(settings.proxy_state_dir);
+  auto proxy = std::make_shared<const ProxyClient>(new_proxy_client(settings.proxy_state_dir));
   return open_wsl_runtime(
       host::new_wslc_client(config.state_dir, config.slot_probe_ports, kWslcCommandTimeout, clock),
       std::move(proxy), std::move(credentials), std::move(settings), *probe, clock);

@@ -171,6 +171,43 @@ TEST_F(CandidateActions, RemoveCandidateStopsOnlyAndKeepsTheDefinition) {
   EXPECT_EQ(boot_set(), R"(["app-b","postgres","redis"])");
 }
 
+TEST_F(CandidateActions, AFailedStepIsMendedByRunningTheActionAgain) {
+  // Each row fails one backend call of the action once; the action fails, the next run converges.
+  struct Row {
+    const char* verb;
+    const char* name;
+  };
+  // The network and the volumes outlive the units removed between rows, so only the first row meets the
+  // network's creation.
+  const Row rows[] = {{"network create", nullptr}, {"create", "postgres"}, {"start", "postgres"},
+                      {"create", "redis"},         {"create", "app-a"},    {"start", "app-a"}};
+  for (const Row& row : rows) {
+    const std::string label = std::string(row.verb) + " " + (row.name ? row.name : "");
+    testing::Argv fault = {"wslc-sim",    "fault", "add",      "--verb",         row.verb,
+                           "--exit-code", "1",     "--stderr", "Error: injected"};
+    if (row.name != nullptr) {
+      fault.push_back("--name");
+      fault.push_back(row.name);
+    }
+    ASSERT_EQ(sim(fault).exit_code, 0) << label;
+    auto failed = start_candidate(context_, release_, journal(Slot::A, true));
+    ASSERT_FALSE(failed) << label;
+    EXPECT_EQ(failed.error().kind(), ApplianceError::Kind::Host) << label;
+    ASSERT_EQ(sim({"wslc-sim", "fault", "clear"}).exit_code, 0);
+
+    auto done = start_candidate(context_, release_, journal(Slot::A, true));
+    ASSERT_TRUE(done) << label << ": " << done.error().display();
+    EXPECT_TRUE(running("postgres")) << label;
+    EXPECT_TRUE(running("app-a")) << label;
+    EXPECT_FALSE(running("app-b")) << label;
+    EXPECT_EQ(boot_set(), R"(["app-b","app-a","postgres","redis"])") << label;
+    // Start the next row from an empty host again.
+    for (const char* unit : {"app-a", "postgres", "redis"})
+      ASSERT_TRUE(host::remove_unit(*context_.wslc, unit)) << label << " " << unit;
+    std::filesystem::remove(state_dir_ / "infrastructure.json");
+  }
+}
+
 TEST_F(CandidateActions, AHeldRequestStaysActiveWhileTheAppServes) {
   ASSERT_TRUE(start_candidate(context_, release_, journal(Slot::A, true)));
   auto url = slot_readiness_url(context_, Slot::A, 8080, "rel-1");

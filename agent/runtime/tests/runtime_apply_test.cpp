@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/agent/runtime/release_units.hpp>
 #include <tolvane/harness/harness.hpp>
@@ -88,7 +89,7 @@ class RuntimeApply : public testing::SimulatedHost {
   }
   std::expected<RuntimeContext, ApplianceError> open(RuntimeSettings with,
                                                      std::string password = testing::kPostgresPassword) {
-    return open_wsl_runtime(host::new_wslc_client(state_dir_, ports_, 30s), std::nullopt,
+    return open_wsl_runtime(host::new_wslc_client(state_dir_, ports_, 30s), nullptr,
                             RuntimeCredentials{std::move(password), context_.secret_naming_key},
                             std::move(with), host::ProbeClient(1s), clock_);
   }

@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include <tolvane/agent/lib/intent.hpp>
-#include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/agent/runtime/context.hpp>
 #include <tolvane/agent/runtime/records.hpp>
 #include <tolvane/appliance/journal.hpp>
@@ -31,8 +30,8 @@ struct RuntimeCredentials {
 // Checks the credentials, limits and probe URL, takes in the recorded ingress ports and brings the stored
 // memory limits of `postgres` and `redis` in line with the budget; the gates start open.
 [[nodiscard]] std::expected<RuntimeContext, ApplianceError> open_wsl_runtime(
-    std::unique_ptr<host::WslcClient> wslc, std::optional<ProxyClient> proxy, RuntimeCredentials credentials,
-    RuntimeSettings settings, host::ProbeClient probe,
+    std::unique_ptr<host::WslcClient> wslc, std::shared_ptr<const ProxyClient> proxy,
+    RuntimeCredentials credentials, RuntimeSettings settings, host::ProbeClient probe,
     const platform::Clock& clock = platform::system_clock());
 
 // The context of a configuration: the PostgreSQL password from the store's secret "postgres" opened with

@@ -12,7 +12,6 @@
 
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/memory_budget.hpp>
-#include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/host/command.hpp>
 #include <tolvane/host/firewall_policy.hpp>
 #include <tolvane/host/probe.hpp>
@@ -20,6 +19,9 @@
 #include <tolvane/platform/clock.hpp>
 
 namespace tolvane::agent {
+
+// Held by pointer: its header brings the controller pipe's Asio types with it.
+class ProxyClient;
 
 // The part of the configuration the runtime works from, shared by both container backends.
 struct RuntimeSettings {
@@ -51,8 +53,8 @@ struct RuntimeContext {
   SecretNamingKey secret_naming_key{};
   // The wall clock for phase deadlines against the journal's stamps, the monotonic one for the gates.
   const platform::Clock* clock = &platform::system_clock();
-  // Publication, drain and status calls to the proxy controller; absent in a context that never routes.
-  std::optional<ProxyClient> proxy;
+  // Publication, drain and status calls to the proxy controller; null in a context that never routes.
+  std::shared_ptr<const ProxyClient> proxy;
   // Readiness and slot-identity probes.
   host::ProbeClient probe{std::chrono::seconds(3)};
   // When the active route was last refreshed and the proxy publication last examined: each lets its
