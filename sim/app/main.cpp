@@ -1,5 +1,6 @@
 // tolvane-sim-app: the small HTTP application that stands in for a customer's app image in tests.
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -156,8 +158,20 @@ int main() {
                          (status == 200 ? " OK" : " Service Unavailable") + "\r\nContent-Type: " + type +
                          "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n";
-      send_all(conn, head + body);
-      ::close(conn);
+      // "/hold/MS" answers like any other path after MS milliseconds (at most a minute), on a thread of its
+      // own: the connection stays active upstream (as a slow request during a drain) while the app goes on
+      // serving, its readiness included.
+      if (path.starts_with("/hold/")) {
+        const long hold_ms = std::min<long>(std::atol(path.c_str() + 6), 60'000);
+        std::thread([conn, hold_ms, response = head + body] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(std::max<long>(hold_ms, 0)));
+          send_all(conn, response);
+          ::close(conn);
+        }).detach();
+      } else {
+        send_all(conn, head + body);
+        ::close(conn);
+      }
       std::printf("%s %s %d\n", parts.empty() ? "?" : parts[0].c_str(), path.c_str(), status);
       std::fflush(stdout);
     }

@@ -2,6 +2,7 @@
 // A simulated host for the runtime's tests: its own host root with the wslc simulator first on PATH, a
 // catalogue of images, a runtime context on a state directory inside it, and the simulator's call log.
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,6 +65,11 @@ inline std::string catalogue_json() {
          digest_of('9') + R"("]}
   }
 })";
+}
+
+// Two free loopback ports for the published readiness ports of the slots.
+inline std::array<std::uint16_t, 2> free_slot_ports() {
+  return {static_cast<std::uint16_t>(harness::free_port()), static_cast<std::uint16_t>(harness::free_port())};
 }
 
 class SimulatedHost : public ::testing::Test {

@@ -14,10 +14,14 @@
 #include <tolvane/agent/lib/memory_budget.hpp>
 #include <tolvane/host/command.hpp>
 #include <tolvane/host/firewall_policy.hpp>
+#include <tolvane/host/probe.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/platform/clock.hpp>
 
 namespace tolvane::agent {
+
+// Held by pointer: its header brings the controller pipe's Asio types with it.
+class ProxyClient;
 
 // The part of the configuration the runtime works from, shared by both container backends.
 struct RuntimeSettings {
@@ -47,7 +51,16 @@ struct RuntimeContext {
   // Never empty; reaches containers only as a content secret.
   std::string postgres_password;
   SecretNamingKey secret_naming_key{};
+  // The wall clock for phase deadlines against the journal's stamps, the monotonic one for the gates.
   const platform::Clock* clock = &platform::system_clock();
+  // Publication, drain and status calls to the proxy controller; null in a context that never routes.
+  std::shared_ptr<const ProxyClient> proxy;
+  // Readiness and slot-identity probes.
+  host::ProbeClient probe{std::chrono::seconds(3)};
+  // When the active route was last refreshed and the proxy publication last examined: each lets its
+  // operation through at most once per five seconds.
+  std::optional<platform::Clock::Monotonic> route_refresh_gate;
+  std::optional<platform::Clock::Monotonic> publication_check_gate;
 
   [[nodiscard]] const host::CommandRunner& command_runner() const;
 };
