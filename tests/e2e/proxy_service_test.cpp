@@ -1,0 +1,171 @@
+// The proxy service host as the service manager runs it: tolvane-scm starts `tolvane-agent proxy-service D`
+// as TolvaneProxy, so the agent's own client passes its owner check, and this program publishes through it.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <tolvane/agent/proxy/proxy_client.hpp>
+#include <tolvane/agent/proxy/proxy_publication.hpp>
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/http.hpp>
+#include <tolvane/json/json.hpp>
+#include <tolvane/proxy/snapshot.hpp>
+#include <tolvane/proxy/snapshot_json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvane;
+using namespace std::chrono_literals;
+
+const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
+
+std::uint16_t free_port() {
+  const harness::LoopbackListener listener;
+  return listener.port();
+}
+
+// Whether a server could listen on the port again; the connections the proxy closed may linger in
+// TIME_WAIT, which a server's bind with SO_REUSEADDR passes.
+bool port_free(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
+// The answer of the proxy on `port` for shop.example, as "status slot".
+std::string ask(std::uint16_t port) {
+  harness::RawClient client(port);
+  if (!client.connected()) return "refused";
+  client.send("GET / HTTP/1.1\r\nHost: shop.example\r\nConnection: close\r\n\r\n");
+  auto response = client.response();
+  if (!response) return "no response";
+  return std::to_string(response->status()) + " " + response->header("x-tolvane-slot").value_or("");
+}
+
+// The proxy-worker processes serving `dir`, found by their command line.
+std::set<pid_t> workers_of(const fs::path& dir) {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+    if (cmdline.find(std::string("proxy-worker") + '\0' + dir.string() + '\0') != std::string::npos)
+      out.insert(static_cast<pid_t>(std::stoi(name)));
+  }
+  return out;
+}
+
+struct ProxyServiceTest : ::testing::Test {
+  harness::TempDir root;
+  harness::RunOptions options;
+  fs::path dir = root.path() / "proxy";
+  std::string saved_path = std::getenv("PATH");
+  bool created = false;
+
+  void SetUp() override {
+    options.env["PATH"] = std::string(TOLVANE_SIM_BIN_DIR) + ":" + saved_path;
+    options.env["TOLVANE_HOST_ROOT"] = root.path().string();
+    // This process's client asks the same simulated service manager who serves the pipe.
+    ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
+    ::setenv("PATH", options.env["PATH"].c_str(), 1);
+  }
+  void TearDown() override {
+    if (created) {
+      (void)scm({"delete", "TolvaneProxy"});
+      if (state() != "STOPPED" && !state().empty()) (void)scm({"stop", "TolvaneProxy"});
+      (void)harness::wait_until([&] { return state() == "STOPPED" || state().empty(); }, 30s);
+    }
+    ::unsetenv("TOLVANE_HOST_ROOT");
+    ::setenv("PATH", saved_path.c_str(), 1);
+  }
+
+  harness::ProgramResult scm(std::vector<std::string> args) {
+    args.insert(args.begin(), kScm);
+    return harness::run_program(args, options);
+  }
+  std::string state() {
+    auto r = scm({"query", "TolvaneProxy"});
+    if (r.exit_code != 0) return {};
+    auto v = json::parse(r.out);
+    if (!v || v->find("state") == nullptr || v->find("state")->as_string() == nullptr) return {};
+    return *v->find("state")->as_string();
+  }
+  void start_service() {
+    auto r =
+        scm({"create", "TolvaneProxy",
+             "binPath=", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"",
+             "start=", "demand"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    created = true;
+    ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
+    ASSERT_TRUE(harness::wait_until([&] { return fs::exists(dir / "proxy-applied.json"); }, 60s));
+    ASSERT_EQ(state(), "RUNNING");
+  }
+};
+
+TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAndAKilledWorkerIsReplaced) {
+  start_service();
+  harness::ScriptedUpstream upstream([](const harness::HttpMessage&, harness::UpstreamConnection& c) {
+    return c.send(harness::ScriptedUpstream::answer("app"));
+  });
+  const std::uint16_t port = free_port();
+  proxy::Snapshot snapshot;
+  snapshot.generation = 1;
+  snapshot.listeners = {
+      {*proxy::SocketAddress::parse("127.0.0.1:" + std::to_string(port)), proxy::ListenerKind::Public}};
+  proxy::HttpRoute route;
+  route.hostname = "shop.example";
+  route.path_prefix = "/";
+  route.listen_port = port;
+  route.target = {*proxy::SocketAddress::parse(upstream.address()), "c-1"};
+  route.slot = "app-a";
+  snapshot.http = {route};
+  const std::string text = proxy::snapshot_to_json(snapshot);
+
+  const agent::ProxyClient client = agent::new_proxy_client(dir);
+  auto published = agent::publish_proxy_snapshot(client, text);
+  ASSERT_TRUE(published.has_value()) << published.error().message;
+  EXPECT_EQ(ask(port), "200 app-a");
+
+  const auto before = workers_of(dir);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(::kill(*before.begin(), SIGKILL), 0);
+  // The tick replaces it within the host's interval of five seconds, and the socket stayed open meanwhile.
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        auto now = workers_of(dir);
+        return now.size() == 1 && *now.begin() != *before.begin() && ask(port) == "200 app-a";
+      },
+      6s));
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 6s);
+
+  ASSERT_EQ(scm({"stop", "TolvaneProxy"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return state() == "STOPPED"; }, 30s));
+  EXPECT_TRUE(harness::wait_until([&] { return workers_of(dir).empty(); }, 10s));
+  EXPECT_TRUE(port_free(port));
+}
+
+}  // namespace
