@@ -18,9 +18,11 @@
 
 #include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/agent/proxy/proxy_publication.hpp>
+#include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/proxy-control/lib/state.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
 
@@ -77,6 +79,22 @@ std::set<pid_t> workers_of(const fs::path& dir) {
   return out;
 }
 
+// One public listener on `port` that routes shop.example to `upstream` as slot app-a.
+std::string shop_snapshot(std::uint16_t port, const std::string& upstream) {
+  proxy::Snapshot snapshot;
+  snapshot.generation = 1;
+  snapshot.listeners = {
+      {*proxy::SocketAddress::parse("127.0.0.1:" + std::to_string(port)), proxy::ListenerKind::Public}};
+  proxy::HttpRoute route;
+  route.hostname = "shop.example";
+  route.path_prefix = "/";
+  route.listen_port = port;
+  route.target = {*proxy::SocketAddress::parse(upstream), "c-1"};
+  route.slot = "app-a";
+  snapshot.http = {route};
+  return proxy::snapshot_to_json(snapshot);
+}
+
 struct ProxyServiceTest : ::testing::Test {
   harness::TempDir root;
   harness::RunOptions options;
@@ -131,18 +149,7 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAndAKilledWorkerIsReplaced) {
     return c.send(harness::ScriptedUpstream::answer("app"));
   });
   const std::uint16_t port = free_port();
-  proxy::Snapshot snapshot;
-  snapshot.generation = 1;
-  snapshot.listeners = {
-      {*proxy::SocketAddress::parse("127.0.0.1:" + std::to_string(port)), proxy::ListenerKind::Public}};
-  proxy::HttpRoute route;
-  route.hostname = "shop.example";
-  route.path_prefix = "/";
-  route.listen_port = port;
-  route.target = {*proxy::SocketAddress::parse(upstream.address()), "c-1"};
-  route.slot = "app-a";
-  snapshot.http = {route};
-  const std::string text = proxy::snapshot_to_json(snapshot);
+  const std::string text = shop_snapshot(port, upstream.address());
 
   const agent::ProxyClient client = agent::new_proxy_client(dir);
   auto published = agent::publish_proxy_snapshot(client, text);
@@ -165,6 +172,47 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAndAKilledWorkerIsReplaced) {
   ASSERT_EQ(scm({"stop", "TolvaneProxy"}).exit_code, 0);
   ASSERT_TRUE(harness::wait_until([&] { return state() == "STOPPED"; }, 30s));
   EXPECT_TRUE(harness::wait_until([&] { return workers_of(dir).empty(); }, 10s));
+  EXPECT_TRUE(port_free(port));
+}
+
+TEST_F(ProxyServiceTest, ForegroundProxyEndsOnCtrlCWithItsWorkersAndPorts) {
+  harness::ScriptedUpstream upstream([](const harness::HttpMessage&, harness::UpstreamConnection& c) {
+    return c.send(harness::ScriptedUpstream::answer("app"));
+  });
+  const std::uint16_t port = free_port();
+  const std::string text = shop_snapshot(port, upstream.address());
+  // A committed snapshot in the state file: the host's recovery installs it, since no client may reach a
+  // host that is not the service.
+  fs::create_directories(dir);
+  proxy_control::State committed;
+  committed.epoch = 1;
+  committed.accepted_generation = 1;
+  committed.active_generation = 1;
+  committed.snapshot = *json::parse(text);
+  committed.digest = proxy::snapshot_digest(*committed.snapshot);
+  harness::write_file(dir / "proxy-applied.json", proxy_control::state_to_json(committed));
+
+  const fs::path config = root.path() / "agent.json";
+  auto init = harness::run_program({TOLVANE_AGENT_BIN, "init-config", config.string()}, options);
+  ASSERT_EQ(init.exit_code, 0) << init.err;
+  auto v = *json::parse(harness::read_file(config));
+  v["credentials"] = (root.path() / "agent/identity.json").string();
+  v["database"] = (root.path() / "agent/state.db").string();
+  v["state_dir"] = (root.path() / "agent/state").string();
+  v["proxy_state_dir"] = dir.string();
+  v["route_path"] = (root.path() / "agent/state/routes.yaml").string();
+  harness::write_file(config, json::write_json_value(v));
+  fs::create_directories(root.path() / "agent/state");
+
+  harness::BackgroundProgram proxy({TOLVANE_AGENT_BIN, "proxy", config.string()},
+                                   root.path() / "proxy-command", options.env);
+  ASSERT_TRUE(harness::wait_until([&] { return ask(port) == "200 app-a"; }, 60s))
+      << harness::read_file(root.path() / "proxy-command.err");
+  EXPECT_EQ(workers_of(dir).size(), 1u);
+
+  proxy.signal(SIGINT);
+  EXPECT_EQ(proxy.wait(), 0) << harness::read_file(root.path() / "proxy-command.err");
+  EXPECT_TRUE(workers_of(dir).empty());
   EXPECT_TRUE(port_free(port));
 }
 
