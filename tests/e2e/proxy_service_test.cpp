@@ -143,7 +143,7 @@ struct ProxyServiceTest : ::testing::Test {
   }
 };
 
-TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAndAKilledWorkerIsReplaced) {
+TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAKilledWorkerReplacedAndARestartRecovers) {
   start_service();
   harness::ScriptedUpstream upstream([](const harness::HttpMessage&, harness::UpstreamConnection& c) {
     return c.send(harness::ScriptedUpstream::answer("app"));
@@ -168,6 +168,23 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAndAKilledWorkerIsReplaced) {
       },
       6s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 6s);
+
+  // A restart recovers the committed snapshot under a new boot identity.
+  auto before_restart = agent::query_proxy_status(client);
+  ASSERT_TRUE(before_restart.has_value()) << before_restart.error().message;
+  ASSERT_EQ(scm({"stop", "TolvaneProxy"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return state() == "STOPPED"; }, 30s));
+  EXPECT_TRUE(harness::wait_until([&] { return workers_of(dir).empty(); }, 10s));
+  EXPECT_TRUE(port_free(port));
+  ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return ask(port) == "200 app-a"; }, 60s));
+  auto after_restart = agent::query_proxy_status(client);
+  ASSERT_TRUE(after_restart.has_value()) << after_restart.error().message;
+  EXPECT_NE(*after_restart->find("boot_id"), *before_restart->find("boot_id"));
+  for (std::string_view key : {"controller_epoch", "accepted_generation", "digest"})
+    EXPECT_EQ(*after_restart->find(key), *before_restart->find(key)) << key;
+  EXPECT_EQ(*after_restart->find("active_generation"), *after_restart->find("accepted_generation"));
+  EXPECT_EQ(*after_restart->find("recovery_health"), json::Value());
 
   ASSERT_EQ(scm({"stop", "TolvaneProxy"}).exit_code, 0);
   ASSERT_TRUE(harness::wait_until([&] { return state() == "STOPPED"; }, 30s));
