@@ -178,8 +178,11 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAKilledWorkerReplacedAndAResta
   EXPECT_TRUE(port_free(port));
   ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
   ASSERT_TRUE(harness::wait_until([&] { return ask(port) == "200 app-a"; }, 60s));
-  auto after_restart = agent::query_proxy_status(client);
-  ASSERT_TRUE(after_restart.has_value()) << after_restart.error().message;
+  // The workers serve from the recovery on; the pipe opens only after the state is written.
+  std::expected<json::Value, proxy_control::IoError> after_restart;
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return (after_restart = agent::query_proxy_status(client)).has_value(); }, 30s))
+      << after_restart.error().message;
   EXPECT_NE(*after_restart->find("boot_id"), *before_restart->find("boot_id"));
   for (std::string_view key : {"controller_epoch", "accepted_generation", "digest"})
     EXPECT_EQ(*after_restart->find(key), *before_restart->find(key)) << key;
