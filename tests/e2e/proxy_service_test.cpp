@@ -22,6 +22,7 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/proxy-control/artifacts/artifacts.hpp>
 #include <tolvane/proxy-control/lib/state.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
@@ -130,6 +131,21 @@ struct ProxyServiceTest : ::testing::Test {
     if (!v || v->find("state") == nullptr || v->find("state")->as_string() == nullptr) return {};
     return *v->find("state")->as_string();
   }
+  // An agent configuration whose proxy state directory is `dir`.
+  fs::path config = root.path() / "agent.json";
+  void write_config() {
+    auto init = harness::run_program({TOLVANE_AGENT_BIN, "init-config", config.string()}, options);
+    ASSERT_EQ(init.exit_code, 0) << init.err;
+    auto v = *json::parse(harness::read_file(config));
+    v["credentials"] = (root.path() / "agent/identity.json").string();
+    v["database"] = (root.path() / "agent/state.db").string();
+    v["state_dir"] = (root.path() / "agent/state").string();
+    v["proxy_state_dir"] = dir.string();
+    v["route_path"] = (root.path() / "agent/state/routes.yaml").string();
+    harness::write_file(config, json::write_json_value(v));
+    fs::create_directories(root.path() / "agent/state");
+  }
+
   void start_service() {
     auto r =
         scm({"create", "TolvaneProxy",
@@ -168,6 +184,27 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAKilledWorkerReplacedAndAResta
       },
       6s));
   EXPECT_LT(std::chrono::steady_clock::now() - killed, 6s);
+
+  // proxy-activate swaps the worker for one started from an approved executable, while traffic goes on.
+  write_config();
+  auto digest = proxy_control::file_sha256(TOLVANE_AGENT_BIN);
+  ASSERT_TRUE(digest.has_value());
+  harness::write_file(
+      dir / "approved-artifacts.json",
+      "{\"current\":{\"path\":" + json::string_text(fs::canonical(TOLVANE_AGENT_BIN).string()) +
+          ",\"sha256\":\"" + *digest + "\"}}");
+  const auto replaced = workers_of(dir);
+  auto activated =
+      harness::run_program({TOLVANE_AGENT_BIN, "proxy-activate", config.string(), "current"}, options);
+  EXPECT_EQ(activated.exit_code, 0) << activated.err;
+  EXPECT_TRUE(json::parse(activated.out).has_value()) << activated.out;
+  EXPECT_EQ(ask(port), "200 app-a");
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        auto now = workers_of(dir);
+        return now.size() == 1 && now != replaced;
+      },
+      30s));
 
   // A restart recovers the committed snapshot under a new boot identity.
   auto before_restart = agent::query_proxy_status(client);
@@ -212,17 +249,7 @@ TEST_F(ProxyServiceTest, ForegroundProxyEndsOnCtrlCWithItsWorkersAndPorts) {
   committed.digest = proxy::snapshot_digest(*committed.snapshot);
   harness::write_file(dir / "proxy-applied.json", proxy_control::state_to_json(committed));
 
-  const fs::path config = root.path() / "agent.json";
-  auto init = harness::run_program({TOLVANE_AGENT_BIN, "init-config", config.string()}, options);
-  ASSERT_EQ(init.exit_code, 0) << init.err;
-  auto v = *json::parse(harness::read_file(config));
-  v["credentials"] = (root.path() / "agent/identity.json").string();
-  v["database"] = (root.path() / "agent/state.db").string();
-  v["state_dir"] = (root.path() / "agent/state").string();
-  v["proxy_state_dir"] = dir.string();
-  v["route_path"] = (root.path() / "agent/state/routes.yaml").string();
-  harness::write_file(config, json::write_json_value(v));
-  fs::create_directories(root.path() / "agent/state");
+  write_config();
 
   harness::BackgroundProgram proxy({TOLVANE_AGENT_BIN, "proxy", config.string()},
                                    root.path() / "proxy-command", options.env);
