@@ -213,7 +213,7 @@ class InterruptStop {
     });
   }
   ~InterruptStop() {
-    ::signal(SIGINT, SIG_DFL);
+    (void)::signal(SIGINT, SIG_DFL);
     if (pipe_[1] >= 0) ::close(pipe_[1]);  // ends the watcher's read
     if (watcher_.joinable()) watcher_.join();
     if (pipe_[0] >= 0) ::close(pipe_[0]);

@@ -168,7 +168,9 @@ Task<void> tick(const proxy_control::SupervisorHandle& handle, const ProxyHostOp
 Task<void> stop_workers(const proxy_control::SupervisorHandle& handle) {
   auto guard = co_await handle.state->lock.lock();
   proxy_control::Supervisor& state = handle.state->state;
+  // Retiring first, then current, then staged: the order the stop sends shutdown in.
   std::vector<proxy_control::Worker> workers;
+  workers.reserve(state.retiring.size() + 2);
   for (auto& worker : state.retiring)
     workers.push_back(std::move(worker));
   state.retiring.clear();
@@ -245,7 +247,7 @@ Task<HostResult> host_main(asio::io_context& io, fs::path dir, const host::Comma
           proxy_control::proxy_control_pipe_name(),
           proxy_control::controller_connection_handler(proxy_control::controller_request_handler(controller)),
           await_stop(stop)),
-      [served, server_done, strand, &timer](std::exception_ptr error, HostResult result) {
+      [served, server_done, strand, &timer](const std::exception_ptr& error, HostResult result) {
         *served = error ? HostResult{std::unexpected(other("proxy pipe server failed"))} : std::move(result);
         asio::post(strand, [server_done, &timer] {
           server_done->store(true);
@@ -292,7 +294,7 @@ std::expected<void, IoError> run_proxy_host(AsyncRuntime& runtime, const host::C
   auto result = done.get_future();
   asio::co_spawn(asio::make_strand(runtime.io()),
                  host_main(runtime.io(), state_dir, runner, shared_stop, std::move(options)),
-                 [&done](std::exception_ptr error, HostResult value) {
+                 [&done](const std::exception_ptr& error, HostResult value) {
                    if (error) value = std::unexpected(other("proxy service host failed"));
                    done.set_value(std::move(value));
                  });
