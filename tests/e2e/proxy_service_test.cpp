@@ -9,6 +9,7 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -66,15 +67,28 @@ std::string ask(std::uint16_t port) {
   return std::to_string(response->status()) + " " + response->header("x-tolvane-slot").value_or("");
 }
 
+// The command line of a process; empty once it has gone (which may happen while it is read).
+std::string cmdline_of(const fs::path& process) {
+  const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return n < 0 ? std::string() : out;
+}
+
 // The proxy-worker processes serving `dir`, found by their command line.
 std::set<pid_t> workers_of(const fs::path& dir) {
   std::set<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(file)), {});
-    if (cmdline.find(std::string("proxy-worker") + '\0' + dir.string() + '\0') != std::string::npos)
+    if (cmdline_of(it->path()).find(std::string("proxy-worker") + '\0' + dir.string() + '\0') !=
+        std::string::npos)
       out.insert(static_cast<pid_t>(std::stoi(name)));
   }
   return out;
@@ -154,7 +168,8 @@ struct ProxyServiceTest : ::testing::Test {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     created = true;
     ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
-    ASSERT_TRUE(harness::wait_until([&] { return fs::exists(dir / "proxy-applied.json"); }, 60s));
+    // Serving once the pipe answers; the state file is written just before it opens.
+    ASSERT_TRUE(harness::wait_until([&] { return agent::query_proxy_status(dir).has_value(); }, 60s));
     ASSERT_EQ(state(), "RUNNING");
   }
 };
