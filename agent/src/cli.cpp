@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/backup.hpp>
@@ -14,12 +18,15 @@
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/status.hpp>
+#include <tolvane/agent/proxy/proxy_publication.hpp>
+#include <tolvane/agent/proxy_service/proxy_host.hpp>
 #include <tolvane/agent/secrets_command.hpp>
 #include <tolvane/agent/serve_command.hpp>
 #include <tolvane/agent/service.hpp>
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
+#include <tolvane/json/json.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/proxy-control/worker/worker.hpp>
@@ -93,9 +100,8 @@ constexpr std::string_view kRun = "run", kServe = "serve", kQuadletProbe = "quad
                            kBootstrap = "bootstrap", kAdopt = "adopt", kAdoptionConfig = "adoption-config",
                            kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
-                           kTransferActivate = "transfer-activate-step", kProxy = "proxy",
-                           kProxyDaemon = "proxy-daemon", kProxyActivate = "proxy-activate",
-                           kProxyUpgrade = "proxy-upgrade", kProxyUpgradeOnce = "proxy-upgrade-once",
+                           kTransferActivate = "transfer-activate-step", kProxyUpgrade = "proxy-upgrade",
+                           kProxyUpgradeOnce = "proxy-upgrade-once",
                            kProxyUpgradeStatus = "proxy-upgrade-status",
                            kProxyUpgradeCapture = "proxy-upgrade-capture",
                            kProxyUpgradeStart = "proxy-upgrade-start-services",
@@ -191,6 +197,81 @@ CliResult proxy_worker(AsyncRuntime& runtime, const Args& args) {
   return {};
 }
 
+// Ctrl+C as a stop signal: the handler only writes to a pipe; a thread of its own turns that into the
+// stop. An interrupt that cannot be registered stops at once.
+class InterruptStop {
+ public:
+  InterruptStop() {
+    auto [sender, future] = make_stop_channel();
+    future_ = std::move(future);
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) return;  // the sender goes away: the stop completes at once
+    write_end_.store(pipe_[1]);
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const char byte = 1;
+      [[maybe_unused]] auto n = ::write(write_end_.load(), &byte, 1);
+    };
+    ::sigemptyset(&action.sa_mask);
+    if (::sigaction(SIGINT, &action, nullptr) != 0) return;
+    watcher_ = std::thread([this, sender = std::move(sender)]() mutable {
+      char byte = 0;
+      while (::read(pipe_[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      sender.send();
+    });
+  }
+  ~InterruptStop() {
+    (void)::signal(SIGINT, SIG_DFL);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);  // ends the watcher's read
+    if (watcher_.joinable()) watcher_.join();
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+  }
+  InterruptStop(const InterruptStop&) = delete;
+  InterruptStop& operator=(const InterruptStop&) = delete;
+  StopFuture take() { return std::move(future_); }
+
+ private:
+  static inline std::atomic<int> write_end_{-1};
+  int pipe_[2] = {-1, -1};
+  StopFuture future_;
+  std::thread watcher_;
+};
+
+CliResult host_result(const std::expected<void, proxy_control::IoError>& ran) {
+  if (!ran) return std::unexpected(CliError::from(ran.error()));
+  return {};
+}
+
+// The proxy host in the foreground until Ctrl+C.
+CliResult proxy(AsyncRuntime& runtime, const Args& args) {
+  auto config = load_config(args[1]);
+  if (!config) return std::unexpected(config_error(config.error()));
+  const host::SystemCommandRunner runner;
+  if (auto prepared = prepare_proxy_state_dir(runner, *config); !prepared) return host_result(prepared);
+  InterruptStop interrupt;
+  return host_result(run_proxy_host(runtime, runner, proxy_state_dir(*config), interrupt.take()));
+}
+
+// The proxy host with no stop: it runs until it fails or the process is ended.
+CliResult proxy_daemon(AsyncRuntime& runtime, const Args& args) {
+  const host::SystemCommandRunner runner;
+  auto [never_sent, stop] = make_stop_channel();
+  return host_result(run_proxy_host(runtime, runner, args[1], std::move(stop)));
+}
+
+CliResult proxy_activate(AsyncRuntime& runtime, const Args& args) {
+  auto config = load_config(args[1]);
+  if (!config) return std::unexpected(config_error(config.error()));
+  auto answer = runtime
+                    .spawn_blocking([&] {
+                      return stage_and_activate_worker(new_proxy_client(proxy_state_dir(*config)), args[2]);
+                    })
+                    .get();
+  if (!answer) return std::unexpected(CliError::from(answer.error()));
+  print(json::write_json_value(*answer) + "\n");
+  return {};
+}
+
 // Whether a command may open a control-plane channel. Such a command leaves grpc's teardown running on
 // grpc's own threads when it returns; the process must not exit under it.
 enum class Channel : std::uint8_t { None, ControlPlane };
@@ -214,9 +295,9 @@ const std::array<Command, 29> kCommands = {{
     {"proxy-upgrade", 2, unavailable<kProxyUpgrade>},
     {"proxy-upgrade-once", 2, unavailable<kProxyUpgradeOnce>},
     {"proxy-upgrade-status", 2, unavailable<kProxyUpgradeStatus>},
-    {"proxy", 2, unavailable<kProxy>},
+    {"proxy", 2, proxy},
     {"init-config", 2, init_config},
-    {"proxy-daemon", 2, unavailable<kProxyDaemon>},
+    {"proxy-daemon", 2, proxy_daemon},
     {"check", 2, check},
     {"backup", 2, backup},
     {"status", 2, status},
@@ -225,7 +306,7 @@ const std::array<Command, 29> kCommands = {{
     {"proxy-upgrade-uninstall-services", 3, unavailable<kProxyUpgradeUninstall>},
     {"serve", 3, serve},
     {"adoption-config", 3, unavailable<kAdoptionConfig>},
-    {"proxy-activate", 3, unavailable<kProxyActivate>},
+    {"proxy-activate", 3, proxy_activate},
     {"bootstrap", 3, unavailable<kBootstrap>},
     {"import-secrets", 3, import_secrets},
     {"enroll", 3, enroll, Channel::ControlPlane},

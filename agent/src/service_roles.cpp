@@ -5,6 +5,7 @@
 
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/proxy_service/proxy_host.hpp>
 #include <tolvane/agent/proxy_upgrade/cutover.hpp>
 #include <tolvane/agent/service.hpp>
 #include <tolvane/host/atomic_file.hpp>
@@ -100,12 +101,17 @@ std::string_view ServiceRole::body_name() const {
 }
 
 const RoleBodies& built_in_role_bodies() {
-  // The bodies arrive with the local API server, the proxy service host and the upgrade; until then each
+  // The bodies arrive with the local API server and the upgrade; until then each
   // fails plainly, so that a role never ends in a silent success.
   static const RoleBodies kBodies{
       .serve_local_api =
           unavailable<AsyncRuntime&, const Config&, const std::string&, StopFuture>("serve_local_api"),
-      .run_proxy_host = unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_proxy_host"),
+      .run_proxy_host = [](AsyncRuntime& runtime, const fs::path& state_dir, StopFuture stop) -> RoleResult {
+        static const host::SystemCommandRunner kRunner;
+        auto ran = run_proxy_host(runtime, kRunner, state_dir, std::move(stop));
+        if (!ran) return std::unexpected(RoleError{ran.error().display()});
+        return {};
+      },
       .run_upgrade_coordinator =
           unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_upgrade_coordinator"),
       .drive_upgrade_journal =

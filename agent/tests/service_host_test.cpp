@@ -410,7 +410,6 @@ TEST(ServiceRoles, BodiesNotInThisBuildSaySo) {
   harness::TempDir dir;
   const host::SystemCommandRunner runner;
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"proxy-service", "run_proxy_host is not available in this build"},
       {"proxy-upgrade-service", "drive_upgrade_journal is not available in this build"},
       {"proxy-maintenance-service", "run_upgrade_coordinator is not available in this build"},
       {"proxy-upgrade-fallback-service", "run_previous_agent is not available in this build"},

@@ -285,7 +285,17 @@ TEST_F(ServiceTest, ProxyRoleLooksInsideItsStateDirectory) {
   harness::write_file(root.path() / "proxy-upgrade" / "pending", "");
   harness::write_file(root.path() / "upgrade-pending", "");
   create("TolvaneProxy", quoted(agent) + " proxy-service " + quoted(proxy_state));
-  EXPECT_EQ(run_until_stopped("TolvaneProxy"), kFailed + "run_proxy_host is not available in this build");
+  // The markers outside do not hold the host up: it serves from the directory until the service stops.
+  ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return fs::exists(proxy_state / "proxy-applied.json"); }, 60s));
+  EXPECT_EQ(state("TolvaneProxy"), "RUNNING");
+  ASSERT_EQ(scm({"stop", "TolvaneProxy"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return state("TolvaneProxy") == "STOPPED"; }, 30s));
+  const auto all = reports("TolvaneProxy");
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().find("win32_exit_code")->as_u64(), std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(fs::exists(proxy_state / "proxy-control.lock"));
+  EXPECT_FALSE(fs::exists(root.path() / "proxy-applied.json"));
 
   harness::write_file(proxy_state / "upgrade-pending", "");
   EXPECT_EQ(run_until_stopped("TolvaneProxy"), kFailed + "No such file or directory (os error 2)");
