@@ -529,14 +529,16 @@ std::expected<void, HttpError> Connection::start() {
     return std::unexpected(HttpError::io(fmt::format("HTTP/2 session: {}", nghttp2_strerror(rv))));
   }
 
+  // The stream limit leads when there is one (the proxy's SETTINGS keep the order its peers have seen);
+  // without one it is not announced at all.
   const nghttp2_settings_entry entries[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams.value_or(0)},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings_.initial_stream_window},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, settings_.max_frame_size},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings_.max_header_list_size},
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, settings_.max_concurrent_streams.value_or(0)},
   };
-  const std::size_t entry_count = std::size(entries) - (settings_.max_concurrent_streams ? 0 : 1);
-  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries, entry_count);
+  const std::size_t skipped = settings_.max_concurrent_streams ? 0 : 1;
+  rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, entries + skipped, std::size(entries) - skipped);
   if (rv == 0) {
     // The connection window starts at 65535 whatever SETTINGS say; raising it takes a WINDOW_UPDATE.
     rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
