@@ -96,8 +96,8 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kRun = "run", kServe = "serve", kQuadletProbe = "quadlet-probe",
-                           kBootstrap = "bootstrap", kAdopt = "adopt", kAdoptionConfig = "adoption-config",
+constexpr std::string_view kRun = "run", kQuadletProbe = "quadlet-probe", kBootstrap = "bootstrap",
+                           kAdopt = "adopt", kAdoptionConfig = "adoption-config",
                            kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
                            kTransferActivate = "transfer-activate-step", kProxyUpgrade = "proxy-upgrade",
