@@ -1,9 +1,6 @@
 #include <array>
-#include <limits>
 #include <span>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include <tolvane/local-api/messages.hpp>
 #include <tolvane/platform/text.hpp>
@@ -13,24 +10,6 @@ namespace {
 
 // Unknown groups nest; their depth is bounded like that of messages.
 constexpr int kRecursionLimit = 100;
-
-std::string_view wire_type_name(WireType type) {
-  switch (type) {
-    case WireType::Varint:
-      return "Varint";
-    case WireType::SixtyFourBit:
-      return "SixtyFourBit";
-    case WireType::LengthDelimited:
-      return "LengthDelimited";
-    case WireType::StartGroup:
-      return "StartGroup";
-    case WireType::EndGroup:
-      return "EndGroup";
-    case WireType::ThirtyTwoBit:
-      return "ThirtyTwoBit";
-  }
-  return "Varint";
-}
 
 void put_varint(std::string& out, std::uint64_t value) {
   while (value >= 0x80) {
@@ -58,45 +37,44 @@ struct FieldSpec {
 
 class Reader {
  public:
-  explicit Reader(std::string_view bytes)
-      : p_(reinterpret_cast<const std::uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
+  explicit Reader(std::string_view bytes) : in_(bytes) {}
 
   // Reads every field; `store` receives the known ones (spec index, string value or number).
   template <class Store>
   std::expected<void, DecodeError> run(std::string_view message, std::span<const FieldSpec> fields,
                                        Store&& store) {
-    while (p_ != end_) {
+    while (!in_.at_end()) {
       std::uint32_t number = 0;
       WireType wire = WireType::Varint;
-      if (!key(number, wire)) return failure(message, {});
+      if (!in_.key(number, wire)) return failure(message, {});
       const FieldSpec* spec = nullptr;
       for (const auto& f : fields)
         if (f.number == number) spec = &f;
       if (spec == nullptr) {
-        if (!skip(wire, number, kRecursionLimit)) return failure(message, {});
+        if (!in_.skip(wire, number, kRecursionLimit)) return failure(message, {});
         continue;
       }
       if (spec->kind == FieldKind::String) {
         if (wire != WireType::LengthDelimited) {
-          wrong_wire(wire, WireType::LengthDelimited);
+          in_.fail_wire(wire, WireType::LengthDelimited);
           return failure(message, spec->name);
         }
         std::size_t len = 0;
-        if (!length(len)) return failure(message, spec->name);
-        std::string_view value(reinterpret_cast<const char*>(p_), len);
+        if (!in_.length(len)) return failure(message, spec->name);
+        std::string_view value(reinterpret_cast<const char*>(in_.position()), len);
         if (!platform::valid_utf8(value)) {
-          error_.kind = DecodeErrorKind::InvalidUtf8;
+          in_.fail(DecodeErrorKind::InvalidUtf8);
           return failure(message, spec->name);
         }
-        p_ += len;
+        in_.advance(len);
         store(*spec, value, 0);
       } else {
         if (wire != WireType::Varint) {
-          wrong_wire(wire, WireType::Varint);
+          in_.fail_wire(wire, WireType::Varint);
           return failure(message, spec->name);
         }
         std::uint64_t value = 0;
-        if (!varint(value)) return failure(message, spec->name);
+        if (!in_.varint(value)) return failure(message, spec->name);
         // A uint32 written as a longer varint keeps its low 32 bits.
         store(*spec, std::string_view{}, static_cast<std::uint32_t>(value));
       }
@@ -106,106 +84,18 @@ class Reader {
 
  private:
   std::unexpected<DecodeError> failure(std::string_view message, std::string_view field) {
-    error_.message = std::string(message);
-    error_.field = std::string(field);
-    return std::unexpected(std::move(error_));
-  }
-  bool fail(DecodeErrorKind kind) {
-    error_.kind = kind;
-    return false;
-  }
-  void wrong_wire(WireType found, WireType expected) {
-    error_.kind = DecodeErrorKind::WrongWireType;
-    error_.found = found;
-    error_.expected = expected;
-  }
-  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
-
-  bool varint(std::uint64_t& out) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return fail(DecodeErrorKind::InvalidVarint);
-      const std::uint8_t b = *p_++;
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (b < 0x80) {
-        // The tenth byte may only carry the 64th bit.
-        if (i == 9 && b > 0x01) return fail(DecodeErrorKind::InvalidVarint);
-        out = value;
-        return true;
-      }
-    }
-    return fail(DecodeErrorKind::InvalidVarint);
+    const platform::wire::WireFault& fault = in_.fault();
+    DecodeError error;
+    error.kind = fault.kind;
+    error.value = fault.value;
+    error.found = fault.found;
+    error.expected = fault.expected;
+    error.message = std::string(message);
+    error.field = std::string(field);
+    return std::unexpected(std::move(error));
   }
 
-  bool key(std::uint32_t& number, WireType& wire) {
-    std::uint64_t k = 0;
-    if (!varint(k)) return false;
-    if (k > std::numeric_limits<std::uint32_t>::max()) {
-      error_.value = k;
-      return fail(DecodeErrorKind::InvalidKeyValue);
-    }
-    const std::uint64_t w = k & 0x07;
-    if (w > 5) {
-      error_.value = w;
-      return fail(DecodeErrorKind::InvalidWireTypeValue);
-    }
-    number = static_cast<std::uint32_t>(k >> 3);
-    if (number == 0) return fail(DecodeErrorKind::InvalidTag);
-    wire = static_cast<WireType>(w);
-    return true;
-  }
-
-  bool length(std::size_t& out) {
-    std::uint64_t len = 0;
-    if (!varint(len)) return false;
-    if (len > remaining()) return fail(DecodeErrorKind::BufferUnderflow);
-    out = static_cast<std::size_t>(len);
-    return true;
-  }
-
-  bool skip_fixed(std::size_t width) {
-    if (remaining() < width) return fail(DecodeErrorKind::BufferUnderflow);
-    p_ += width;
-    return true;
-  }
-
-  bool skip(WireType wire, std::uint32_t number, int depth) {
-    switch (wire) {
-      case WireType::Varint: {
-        std::uint64_t ignored = 0;
-        return varint(ignored);
-      }
-      case WireType::SixtyFourBit:
-        return skip_fixed(8);
-      case WireType::ThirtyTwoBit:
-        return skip_fixed(4);
-      case WireType::LengthDelimited: {
-        std::size_t len = 0;
-        if (!length(len)) return false;
-        p_ += len;
-        return true;
-      }
-      case WireType::StartGroup:
-        if (depth == 0) return fail(DecodeErrorKind::RecursionLimit);
-        for (;;) {
-          std::uint32_t inner = 0;
-          WireType inner_wire = WireType::Varint;
-          if (!key(inner, inner_wire)) return false;
-          if (inner_wire == WireType::EndGroup) {
-            if (inner != number) return fail(DecodeErrorKind::UnexpectedEndGroup);
-            return true;
-          }
-          if (!skip(inner_wire, inner, depth - 1)) return false;
-        }
-      case WireType::EndGroup:
-        return fail(DecodeErrorKind::UnexpectedEndGroup);
-    }
-    return fail(DecodeErrorKind::InvalidWireTypeValue);
-  }
-
-  const std::uint8_t* p_;
-  const std::uint8_t* end_;
-  DecodeError error_;
+  platform::wire::WireCursor in_;
 };
 
 // Decodes a message made only of string fields into the members `targets` point at, in spec order.
@@ -241,30 +131,8 @@ constexpr std::array<FieldSpec, 3> kOperationFields{{{1, "request_id", FieldKind
 }  // namespace
 
 std::string DecodeError::description() const {
-  switch (kind) {
-    case DecodeErrorKind::InvalidVarint:
-      return "invalid varint";
-    case DecodeErrorKind::InvalidKeyValue:
-      return fmt::format("invalid key value: {}", value);
-    case DecodeErrorKind::InvalidWireTypeValue:
-      return fmt::format("invalid wire type value: {}", value);
-    case DecodeErrorKind::InvalidTag:
-      return "invalid tag value: 0";
-    case DecodeErrorKind::WrongWireType:
-      return fmt::format("invalid wire type: {} (expected {})", wire_type_name(found),
-                         wire_type_name(expected));
-    case DecodeErrorKind::BufferUnderflow:
-      return "buffer underflow";
-    case DecodeErrorKind::DelimitedLengthExceeded:
-      return "delimited length exceeded";
-    case DecodeErrorKind::UnexpectedEndGroup:
-      return "unexpected end group tag";
-    case DecodeErrorKind::RecursionLimit:
-      return "recursion limit reached";
-    case DecodeErrorKind::InvalidUtf8:
-      return "invalid string value: data is not UTF-8 encoded";
-  }
-  return "invalid varint";
+  return platform::wire::WireFault{.kind = kind, .value = value, .found = found, .expected = expected}
+      .description();
 }
 
 std::string DecodeError::display() const {

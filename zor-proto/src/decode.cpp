@@ -26,96 +26,40 @@ using detail::MessagePlan;
 
 class Validator {
  public:
-  Validator(const std::uint8_t* begin, const std::uint8_t* end) : p_(begin), end_(end) {}
+  Validator(const std::uint8_t* begin, const std::uint8_t* end) : in_(begin, end), end_(end) {}
 
   // The top-level message: fields until the input ends.
   bool top(const MessagePlan& plan) { return fields(plan, end_, kMaxDecodeDepth); }
 
   bool saw_unknown() const { return saw_unknown_; }
   // A key or length took more than five bytes: valid, but beyond what the generated parser reads.
-  bool long_varints() const { return long_varints_; }
-  DecodeError take_error() { return std::move(error_); }
+  bool long_varints() const { return in_.long_varints(); }
+  DecodeError take_error() {
+    const platform::wire::WireFault& fault = in_.fault();
+    DecodeError error;
+    error.kind = fault.kind;
+    error.value = fault.value;
+    error.found = fault.found;
+    error.expected = fault.expected;
+    error.path = std::move(path_);
+    return error;
+  }
 
  private:
-  bool fail(DecodeErrorKind kind) {
-    error_.kind = kind;
-    return false;
-  }
-  bool fail_wire(WireType found, WireType expected) {
-    error_.kind = DecodeErrorKind::WrongWireType;
-    error_.found = found;
-    error_.expected = expected;
-    return false;
-  }
-  std::size_t remaining() const { return static_cast<std::size_t>(end_ - p_); }
-
-  bool varint(std::uint64_t& out) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < 10; ++i) {
-      if (p_ == end_) return fail(DecodeErrorKind::InvalidVarint);
-      const std::uint8_t b = *p_++;
-      value |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if (b < 0x80) {
-        // The tenth byte may only carry the 64th bit.
-        if (i == 9 && b > 0x01) return fail(DecodeErrorKind::InvalidVarint);
-        out = value;
-        return true;
-      }
-    }
-    return fail(DecodeErrorKind::InvalidVarint);
-  }
-
-  bool key(std::uint32_t& number, WireType& wire) {
-    std::uint64_t k;
-    const std::uint8_t* start = p_;
-    if (!varint(k)) return false;
-    if (p_ - start > 5) long_varints_ = true;
-    if (k > std::numeric_limits<std::uint32_t>::max()) {
-      error_.value = k;
-      return fail(DecodeErrorKind::InvalidKeyValue);
-    }
-    const std::uint64_t w = k & 0x07;
-    if (w > 5) {
-      error_.value = w;
-      return fail(DecodeErrorKind::InvalidWireTypeValue);
-    }
-    number = static_cast<std::uint32_t>(k >> 3);
-    if (number == 0) return fail(DecodeErrorKind::InvalidTag);
-    wire = static_cast<WireType>(w);
-    return true;
-  }
-
-  // A length prefix and the check that its bytes are there.
-  bool length(std::size_t& out) {
-    std::uint64_t len;
-    const std::uint8_t* start = p_;
-    if (!varint(len)) return false;
-    if (p_ - start > 5) long_varints_ = true;
-    if (len > remaining()) return fail(DecodeErrorKind::BufferUnderflow);
-    out = static_cast<std::size_t>(len);
-    return true;
-  }
-
-  bool skip_fixed(std::size_t width) {
-    if (remaining() < width) return fail(DecodeErrorKind::BufferUnderflow);
-    p_ += width;
-    return true;
-  }
-
   // Fields of one message up to `limit`; content may run past `limit` (the caller reports that).
   bool fields(const MessagePlan& plan, const std::uint8_t* limit, int depth) {
-    while (p_ < limit) {
+    while (in_.position() < limit) {
       std::uint32_t number;
       WireType wire;
-      if (!key(number, wire)) return false;
+      if (!in_.key(number, wire)) return false;
       const FieldPlan* fp = plan.find(number);
       if (fp == nullptr) {
         saw_unknown_ = true;
-        if (!skip(wire, number, depth)) return false;
+        if (!in_.skip(wire, number, depth)) return false;
         continue;
       }
       if (!field(*fp, wire, depth)) {
-        error_.path.push_back({plan.name, fp->path_name});
+        path_.push_back({plan.name, fp->path_name});
         return false;
       }
     }
@@ -126,35 +70,36 @@ class Validator {
   template <class Body>
   bool delimited(Body&& body) {
     std::size_t len;
-    if (!length(len)) return false;
-    const std::uint8_t* limit = p_ + len;
+    if (!in_.length(len)) return false;
+    const std::uint8_t* limit = in_.position() + len;
     if (!body(limit)) return false;
-    if (p_ != limit) return fail(DecodeErrorKind::DelimitedLengthExceeded);
+    if (in_.position() != limit) return in_.fail(DecodeErrorKind::DelimitedLengthExceeded);
     return true;
   }
 
   bool scalar(Kind kind, WireType wire) {
     switch (kind) {
       case Kind::Fixed32:
-        if (wire != WireType::ThirtyTwoBit) return fail_wire(wire, WireType::ThirtyTwoBit);
-        return skip_fixed(4);
+        if (wire != WireType::ThirtyTwoBit) return in_.fail_wire(wire, WireType::ThirtyTwoBit);
+        return in_.skip_fixed(4);
       case Kind::Fixed64:
-        if (wire != WireType::SixtyFourBit) return fail_wire(wire, WireType::SixtyFourBit);
-        return skip_fixed(8);
+        if (wire != WireType::SixtyFourBit) return in_.fail_wire(wire, WireType::SixtyFourBit);
+        return in_.skip_fixed(8);
       case Kind::String:
       case Kind::Bytes: {
-        if (wire != WireType::LengthDelimited) return fail_wire(wire, WireType::LengthDelimited);
+        if (wire != WireType::LengthDelimited) return in_.fail_wire(wire, WireType::LengthDelimited);
         std::size_t len;
-        if (!length(len)) return false;
-        if (kind == Kind::String && !platform::valid_utf8({reinterpret_cast<const char*>(p_), len}))
-          return fail(DecodeErrorKind::InvalidUtf8);
-        p_ += len;
+        if (!in_.length(len)) return false;
+        if (kind == Kind::String &&
+            !platform::valid_utf8({reinterpret_cast<const char*>(in_.position()), len}))
+          return in_.fail(DecodeErrorKind::InvalidUtf8);
+        in_.advance(len);
         return true;
       }
       default: {
-        if (wire != WireType::Varint) return fail_wire(wire, WireType::Varint);
+        if (wire != WireType::Varint) return in_.fail_wire(wire, WireType::Varint);
         std::uint64_t ignored;
-        return varint(ignored);
+        return in_.varint(ignored);
       }
     }
   }
@@ -162,12 +107,12 @@ class Validator {
   bool field(const FieldPlan& fp, WireType wire, int depth) {
     switch (fp.kind) {
       case Kind::Message:
-        if (wire != WireType::LengthDelimited) return fail_wire(wire, WireType::LengthDelimited);
-        if (depth == 0) return fail(DecodeErrorKind::RecursionLimit);
+        if (wire != WireType::LengthDelimited) return in_.fail_wire(wire, WireType::LengthDelimited);
+        if (depth == 0) return in_.fail(DecodeErrorKind::RecursionLimit);
         return delimited([&](const std::uint8_t* limit) { return fields(*fp.sub, limit, depth - 1); });
       case Kind::Map:
-        if (wire != WireType::LengthDelimited) return fail_wire(wire, WireType::LengthDelimited);
-        if (depth == 0) return fail(DecodeErrorKind::RecursionLimit);
+        if (wire != WireType::LengthDelimited) return in_.fail_wire(wire, WireType::LengthDelimited);
+        if (depth == 0) return in_.fail(DecodeErrorKind::RecursionLimit);
         return delimited([&](const std::uint8_t* limit) { return map_entry(*fp.sub, limit, depth - 1); });
       case Kind::String:
       case Kind::Bytes:
@@ -179,7 +124,7 @@ class Validator {
             const WireType element = fp.kind == Kind::Fixed32   ? WireType::ThirtyTwoBit
                                      : fp.kind == Kind::Fixed64 ? WireType::SixtyFourBit
                                                                 : WireType::Varint;
-            while (p_ < limit)
+            while (in_.position() < limit)
               if (!scalar(fp.kind, element)) return false;
             return true;
           });
@@ -190,14 +135,14 @@ class Validator {
 
   // A map entry's faults are reported at the map field: the entry's own names are not part of the path.
   bool map_entry(const MessagePlan& entry, const std::uint8_t* limit, int depth) {
-    while (p_ < limit) {
+    while (in_.position() < limit) {
       std::uint32_t number;
       WireType wire;
-      if (!key(number, wire)) return false;
+      if (!in_.key(number, wire)) return false;
       const FieldPlan* fp = entry.find(number);
       if (fp == nullptr) {
         saw_unknown_ = true;
-        if (!skip(wire, number, depth)) return false;
+        if (!in_.skip(wire, number, depth)) return false;
         continue;
       }
       if (!field(*fp, wire, depth)) return false;
@@ -205,46 +150,10 @@ class Validator {
     return true;
   }
 
-  // Skips a field the message does not declare. A group nests like a message and takes a level.
-  bool skip(WireType wire, std::uint32_t number, int depth) {
-    switch (wire) {
-      case WireType::Varint: {
-        std::uint64_t ignored;
-        return varint(ignored);
-      }
-      case WireType::SixtyFourBit:
-        return skip_fixed(8);
-      case WireType::ThirtyTwoBit:
-        return skip_fixed(4);
-      case WireType::LengthDelimited: {
-        std::size_t len;
-        if (!length(len)) return false;
-        p_ += len;
-        return true;
-      }
-      case WireType::StartGroup:
-        if (depth == 0) return fail(DecodeErrorKind::RecursionLimit);
-        for (;;) {
-          std::uint32_t inner;
-          WireType inner_wire;
-          if (!key(inner, inner_wire)) return false;
-          if (inner_wire == WireType::EndGroup) {
-            if (inner != number) return fail(DecodeErrorKind::UnexpectedEndGroup);
-            return true;
-          }
-          if (!skip(inner_wire, inner, depth - 1)) return false;
-        }
-      case WireType::EndGroup:
-        return fail(DecodeErrorKind::UnexpectedEndGroup);
-    }
-    return fail(DecodeErrorKind::InvalidWireTypeValue);
-  }
-
-  const std::uint8_t* p_;
+  platform::wire::WireCursor in_;
   const std::uint8_t* end_;
   bool saw_unknown_ = false;
-  bool long_varints_ = false;
-  DecodeError error_;
+  std::vector<DecodePathElement> path_;
 };
 
 // Rewrites valid bytes whose keys or lengths use varints longer than five bytes, which the generated

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <tolvane/platform/wire.hpp>
+
 namespace tolvane::local_api {
 
 // The request of Hello, Snapshot and Metrics.
@@ -51,27 +53,9 @@ struct OperationRequest {
   bool operator==(const OperationRequest&) const = default;
 };
 
-enum class WireType : std::uint8_t {
-  Varint = 0,
-  SixtyFourBit = 1,
-  LengthDelimited = 2,
-  StartGroup = 3,
-  EndGroup = 4,
-  ThirtyTwoBit = 5
-};
-
-enum class DecodeErrorKind {
-  InvalidVarint,
-  InvalidKeyValue,
-  InvalidWireTypeValue,
-  InvalidTag,
-  WrongWireType,
-  BufferUnderflow,
-  DelimitedLengthExceeded,
-  UnexpectedEndGroup,
-  RecursionLimit,
-  InvalidUtf8,
-};
+// The wire types and the faults of the wire format, shared with the control plane's decoder.
+using WireType = platform::wire::WireType;
+using DecodeErrorKind = platform::wire::WireFaultKind;
 
 struct DecodeError {
   DecodeErrorKind kind = DecodeErrorKind::InvalidVarint;

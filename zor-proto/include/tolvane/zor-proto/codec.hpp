@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include <tolvane/platform/wire.hpp>
+
 namespace google::protobuf {
 class Descriptor;
 class Message;
@@ -23,35 +25,10 @@ class Message;
 
 namespace tolvane::zor_proto {
 
-// Wire types by the names that decoding errors give them.
-enum class WireType : std::uint8_t {
-  Varint = 0,
-  SixtyFourBit = 1,
-  LengthDelimited = 2,
-  StartGroup = 3,
-  EndGroup = 4,
-  ThirtyTwoBit = 5,
-};
-
-[[nodiscard]] std::string_view wire_type_name(WireType type);
-
-enum class DecodeErrorKind {
-  InvalidVarint,
-  LengthDelimiterTooLarge,
-  InvalidWireTypeValue,
-  InvalidKeyValue,
-  InvalidTag,
-  WrongWireType,
-  BufferUnderflow,
-  DelimitedLengthExceeded,
-  UnexpectedEndGroup,
-  RecursionLimit,
-  InvalidUtf8,
-  // Not faults of the wire format: inputs the generated classes cannot hold (2 GiB or more), and a refusal
-  // of the generated parser after validation passed, which would be a fault of this codec.
-  TooLarge,
-  ParserRejected,
-};
+// The wire types and the faults of the wire format, shared with the console's decoder.
+using WireType = platform::wire::WireType;
+using platform::wire::wire_type_name;
+using DecodeErrorKind = platform::wire::WireFaultKind;
 
 // One level of the place where decoding failed: a message name and the field being read (for a oneof
 // member, the oneof's name). The views point into the descriptor pool, which lives as long as the program.
