@@ -84,12 +84,8 @@ class Reader {
 
  private:
   std::unexpected<DecodeError> failure(std::string_view message, std::string_view field) {
-    const platform::wire::WireFault& fault = in_.fault();
     DecodeError error;
-    error.kind = fault.kind;
-    error.value = fault.value;
-    error.found = fault.found;
-    error.expected = fault.expected;
+    static_cast<platform::wire::WireFault&>(error) = in_.fault();
     error.message = std::string(message);
     error.field = std::string(field);
     return std::unexpected(std::move(error));
@@ -129,11 +125,6 @@ constexpr std::array<FieldSpec, 3> kOperationFields{{{1, "request_id", FieldKind
                                                      {3, "target", FieldKind::String}}};
 
 }  // namespace
-
-std::string DecodeError::description() const {
-  return platform::wire::WireFault{.kind = kind, .value = value, .found = found, .expected = expected}
-      .description();
-}
 
 std::string DecodeError::display() const {
   std::string out = "failed to decode Protobuf message: ";

@@ -35,12 +35,8 @@ class Validator {
   // A key or length took more than five bytes: valid, but beyond what the generated parser reads.
   bool long_varints() const { return in_.long_varints(); }
   DecodeError take_error() {
-    const platform::wire::WireFault& fault = in_.fault();
     DecodeError error;
-    error.kind = fault.kind;
-    error.value = fault.value;
-    error.found = fault.found;
-    error.expected = fault.expected;
+    static_cast<platform::wire::WireFault&>(error) = in_.fault();
     error.path = std::move(path_);
     return error;
   }

@@ -2,11 +2,6 @@
 
 namespace tolvane::zor_proto {
 
-std::string DecodeError::description() const {
-  return platform::wire::WireFault{.kind = kind, .value = value, .found = found, .expected = expected}
-      .description();
-}
-
 std::string DecodeError::display() const {
   std::string out = "failed to decode Protobuf message: ";
   for (const auto& level : path) {

@@ -57,17 +57,12 @@ struct OperationRequest {
 using WireType = platform::wire::WireType;
 using DecodeErrorKind = platform::wire::WireFaultKind;
 
-struct DecodeError {
-  DecodeErrorKind kind = DecodeErrorKind::InvalidVarint;
-  std::uint64_t value = 0;  // the key or wire type value that was refused
-  WireType found = WireType::Varint;
-  WireType expected = WireType::Varint;
+// The fault (its kind, and the key or wire type value or the wire types it names) and where it lies.
+struct DecodeError : platform::wire::WireFault {
   // Where the fault was met: the message, and the field when it lies inside one.
   std::string message;
   std::string field;
 
-  // The cause alone, such as "buffer underflow".
-  [[nodiscard]] std::string description() const;
   // "failed to decode Protobuf message: " followed by "Message.field: " (when known) and the cause.
   [[nodiscard]] std::string display() const;
 };

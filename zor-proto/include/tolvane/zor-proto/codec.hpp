@@ -38,19 +38,12 @@ struct DecodePathElement {
   friend bool operator==(const DecodePathElement&, const DecodePathElement&) = default;
 };
 
-class DecodeError {
+// The fault (its kind, and the key or wire type value or the wire types it names) and where it lies.
+class DecodeError : public platform::wire::WireFault {
  public:
-  DecodeErrorKind kind = DecodeErrorKind::InvalidVarint;
-  // The key or wire type value for invalid_key_value and invalid_wire_type_value.
-  std::uint64_t value = 0;
-  // For wrong_wire_type: the wire type found and the one the field needs.
-  WireType found = WireType::Varint;
-  WireType expected = WireType::Varint;
   // Innermost level first.
   std::vector<DecodePathElement> path;
 
-  // The fault alone, for example "buffer underflow".
-  [[nodiscard]] std::string description() const;
   // "failed to decode Protobuf message: " + "Message.field: " per level + description().
   [[nodiscard]] std::string display() const;
 };
