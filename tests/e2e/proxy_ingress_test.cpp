@@ -3,11 +3,18 @@
 // speaks TLS itself, checked with curl against a test CA. Each test runs in a network namespace of its own,
 // where ports 80 and 443 are free.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +23,7 @@
 #include <tolvane/agent/proxy/ingress_plan.hpp>
 #include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/agent/proxy/proxy_publication.hpp>
+#include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/nginx.hpp>
 #include <tolvane/harness/test_certificates.hpp>
@@ -124,8 +132,10 @@ struct ProxyIngress : ProxyServiceTest {
     return inspect;
   }
 
-  std::string plan(appliance::Slot slot, const std::string& id, std::uint16_t app_port) const {
+  std::string plan(appliance::Slot slot, const std::string& id, std::uint16_t app_port,
+                   std::uint64_t max_connections = proxy::Tuning{}.max_connections) const {
     agent::StaticConfig ingress;
+    ingress.tuning.max_connections = max_connections;
     ingress.bind_addresses = {*agent::IpAddress::parse("127.0.0.1")};
     auto planned = agent::build_ingress_snapshot(intent(), slot, ingress, container(id, app_port),
                                                  agent::PublishedLoopbackEndpoint());
@@ -192,5 +202,205 @@ TEST_F(ProxyIngress, PlannedRoutesAreServedBySniRedirectedPlainAndPassedThrough)
       30s));
   EXPECT_FALSE(agent::proxy_publication_current(client, "app-b", "127.0.0.1:443").value_or(true));
 }
+
+// ---- under load ----
+
+// One load generator, in short runs one after the other while the proxy is changed under it.
+struct Load {
+  std::string name;
+  std::vector<std::string> argv;  // one run, bounded by its duration or its count of requests
+};
+
+// Named by its name in test listings.
+void PrintTo(const Load& load, std::ostream* out) {
+  *out << load.name;
+}
+
+// The generator's complaint about failed requests in one run's output; empty when every request was
+// answered with 2xx.
+std::string load_failures(const Load& load, const std::string& out) {
+  if (load.argv.front() == "wrk") {
+    if (!contains(out, "requests in")) return "no summary";
+    if (contains(out, "Socket errors") || contains(out, "Non-2xx")) return "failed requests";
+    return {};
+  }
+  if (!contains(out, " 0 failed, 0 errored, 0 timeout")) return "failed requests";
+  if (!contains(out, " 0 3xx, 0 4xx, 0 5xx")) return "non-2xx answers";
+  if (contains(out, "requests: 0 total")) return "no requests";
+  return {};
+}
+
+// Runs the generator again and again until stopped, and keeps the output of every run that failed.
+class LoadLoop {
+ public:
+  LoadLoop(Load load, harness::RunOptions options) : load_(std::move(load)) {
+    options.timeout = 60s;  // a run that hangs is ended and counts as failed
+    thread_ = std::thread([this, options] {
+      while (!stop_.load()) {
+        auto r = harness::run_program(load_.argv, options);
+        const std::string complaint =
+            r.exit_code != 0 ? "exit " + std::to_string(r.exit_code) : load_failures(load_, r.out);
+        const std::lock_guard lock(mutex_);
+        ++runs_;
+        if (!complaint.empty()) failures_ += complaint + ":\n" + r.out + r.err + "\n";
+      }
+    });
+  }
+  ~LoadLoop() { (void)stop(); }
+  LoadLoop(const LoadLoop&) = delete;
+  LoadLoop& operator=(const LoadLoop&) = delete;
+
+  [[nodiscard]] int runs() {
+    const std::lock_guard lock(mutex_);
+    return runs_;
+  }
+  // Lets the run under way finish; the outputs of the failed runs, empty when none failed.
+  [[nodiscard]] std::string stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return failures_;
+  }
+
+ private:
+  Load load_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  int runs_ = 0;
+  std::string failures_;
+  std::thread thread_;
+};
+
+struct ProxyIngressUnderLoad : ProxyIngress, ::testing::WithParamInterface<Load> {};
+
+TEST_P(ProxyIngressUnderLoad, SwitchDrainTuningAndActivationLoseNoRequestAndKeepTheListeningSockets) {
+  if (!in_private_network()) return;
+  start_service();
+  write_config();
+  approve_current_executable();
+  const agent::ProxyClient client = agent::new_proxy_client(dir);
+  ASSERT_TRUE(
+      agent::publish_proxy_snapshot(client, plan(appliance::Slot::A, "c-1", slot_a_port)).has_value());
+  ASSERT_TRUE(contains(curl("http://plain.example/", "plain.example", 80), "x-tolvane-slot: app-a"));
+  const std::uint64_t plain_inode = listening_inode(80);
+  const std::uint64_t tls_inode = listening_inode(443);
+  ASSERT_NE(plain_inode, 0u);
+  ASSERT_NE(tls_inode, 0u);
+  const int service = service_pid();
+  ASSERT_NE(service, 0);
+  // The service and every worker hold the very sockets that were bound first.
+  std::set<pid_t> seen;
+  auto sockets_kept = [&](std::string_view when) {
+    EXPECT_EQ(listening_inode(80), plain_inode) << when;
+    EXPECT_EQ(listening_inode(443), tls_inode) << when;
+    for (int pid : std::set<pid_t>{service}) {
+      const auto held = socket_inodes(pid);
+      EXPECT_TRUE(held.contains(plain_inode) && held.contains(tls_inode)) << "service, " << when;
+    }
+    for (pid_t pid : workers_of(dir)) {
+      seen.insert(pid);
+      const auto held = socket_inodes(pid);
+      // A worker that has just gone holds nothing any more.
+      if (held.empty()) continue;
+      EXPECT_TRUE(held.contains(plain_inode) && held.contains(tls_inode)) << "worker " << pid << ", " << when;
+    }
+  };
+  sockets_kept("before the load");
+  const auto started = std::chrono::steady_clock::now();
+  // Each step on the test's output with the time since the load began: a slow step shows where.
+  auto step = [&](std::string_view what) {
+    std::printf("%6.1f s %s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+                std::string(what).c_str());
+    std::fflush(stdout);
+  };
+
+  LoadLoop load(GetParam(), options);
+  ASSERT_TRUE(harness::wait_until([&] { return load.runs() >= 1; }, 60s)) << "a first run, before any change";
+
+  // The other slot takes over: the slot header flips.
+  ASSERT_TRUE(
+      agent::publish_proxy_snapshot(client, plan(appliance::Slot::B, "c-2", slot_b_port)).has_value());
+  const std::string flipped = curl("http://plain.example/", "plain.example", 80);
+  EXPECT_TRUE(contains(flipped, "x-tolvane-slot: app-b") && contains(flipped, "slot b")) << flipped;
+  sockets_kept("after the slot change");
+  step("slot changed");
+
+  // The old upstream is fenced, and what it still serves runs out.
+  std::optional<agent::DrainResult> drained;
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        auto answer = agent::drain_proxy_upstream(client, "c-1");
+        if (answer) drained = *answer;
+        return answer && answer->fenced && answer->active == 0;
+      },
+      30s))
+      << (drained ? std::to_string(drained->active) : "no answer");
+
+  step("drained");
+  // The slot's container came back elsewhere: its routes follow it, the slot stays.
+  auto switched = agent::switch_proxy_targets(client, plan(appliance::Slot::B, "c-3", slot_a_port));
+  ASSERT_TRUE(switched.has_value()) << switched.error().message;
+  EXPECT_TRUE(*switched);
+  const std::string moved = curl("http://plain.example/", "plain.example", 80);
+  EXPECT_TRUE(contains(moved, "x-tolvane-slot: app-b") && contains(moved, "slot a")) << moved;
+  sockets_kept("after the switch");
+  step("switched");
+
+  // Another connection limit: a new worker takes over the same sockets.
+  const auto before_tuning = workers_of(dir);
+  ASSERT_TRUE(
+      agent::publish_proxy_snapshot(client, plan(appliance::Slot::B, "c-3", slot_a_port, 4000)).has_value());
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        for (pid_t pid : workers_of(dir))
+          if (!before_tuning.contains(pid)) return true;
+        return false;
+      },
+      30s));
+  sockets_kept("after the tuning change");
+  step("tuning changed");
+
+  // A new worker executable, once the previous worker has drained.
+  const auto before_activation = workers_of(dir);
+  harness::ProgramResult activated;
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        activated =
+            harness::run_program({TOLVANE_AGENT_BIN, "proxy-activate", config.string(), "current"}, options);
+        // Refused while the previous worker still drains; asked again a little later.
+        if (activated.exit_code != 0) std::this_thread::sleep_for(500ms);
+        return activated.exit_code == 0;
+      },
+      60s))
+      << activated.err;
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        for (pid_t pid : workers_of(dir))
+          if (!before_activation.contains(pid)) return true;
+        return false;
+      },
+      30s));
+  sockets_kept("after the activation");
+  step("activated");
+
+  // The run under way at the last change has finished too.
+  const int runs = load.runs();
+  EXPECT_TRUE(harness::wait_until([&] { return load.runs() > runs; }, 60s));
+  EXPECT_EQ(load.stop(), "");
+  sockets_kept("after the load");
+  EXPECT_GE(seen.size(), 3u) << "the first worker, the one of the tuning and the activated one";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Generators, ProxyIngressUnderLoad,
+    ::testing::Values(
+        Load{"wrk", {"wrk", "-t2", "-c16", "-d2s", "-H", "Host: plain.example", "http://127.0.0.1:80/"}},
+        Load{"h2load",
+             {"h2load", "-c8", "-m4", "-D", "2", "--connect-to=127.0.0.1:443", "https://secure.example/"}},
+        // A timed run of closing connections does not end by itself in this h2load: bounded by count.
+        Load{"h2load_h1_close",
+             {"h2load", "--h1", "-c8", "-n", "2000", "-H", "Connection: close", "--connect-to=127.0.0.1:80",
+              "http://plain.example/"}}),
+    [](const ::testing::TestParamInfo<Load>& info) { return info.param.name; });
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/proxy-control/artifacts/artifacts.hpp>
 #include <tolvane/proxy-control/lib/state.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
@@ -156,6 +158,24 @@ struct ProxyServiceTest : ::testing::Test {
     fs::create_directories(root.path() / "agent/state");
   }
 
+  // The process id of the running service, 0 when none.
+  int service_pid() {
+    auto r = scm({"query", "TolvaneProxy"});
+    auto v = json::parse(r.out);
+    if (r.exit_code != 0 || !v || v->find("pid") == nullptr) return 0;
+    return static_cast<int>(v->find("pid")->as_u64().value_or(0));
+  }
+
+  // The built agent as the approved worker artifact "current", for proxy-activate.
+  void approve_current_executable() {
+    auto digest = proxy_control::file_sha256(TOLVANE_AGENT_BIN);
+    ASSERT_TRUE(digest.has_value());
+    harness::write_file(
+        dir / "approved-artifacts.json",
+        "{\"current\":{\"path\":" + json::string_text(fs::canonical(TOLVANE_AGENT_BIN).string()) +
+            ",\"sha256\":\"" + *digest + "\"}}");
+  }
+
   void start_service() {
     auto r =
         scm({"create", "TolvaneProxy",
@@ -169,6 +189,39 @@ struct ProxyServiceTest : ::testing::Test {
     ASSERT_EQ(state(), "RUNNING");
   }
 };
+
+// The inodes of the sockets a process holds open.
+inline std::set<std::uint64_t> socket_inodes(int pid) {
+  std::set<std::uint64_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code link_error;
+    const std::string target = fs::read_symlink(it->path(), link_error).string();
+    if (!link_error && target.starts_with("socket:["))
+      out.insert(std::stoull(target.substr(8, target.size() - 9)));
+  }
+  return out;
+}
+
+// The inode of the socket listening on the port in this network namespace, 0 when none.
+inline std::uint64_t listening_inode(std::uint16_t port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(harness::read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos &&
+          std::stoul(local.substr(colon + 1), nullptr, 16) == port)
+        return std::stoull(inode);
+    }
+  }
+  return 0;
+}
 
 // A state file whose committed snapshot is `text`: a host started on it installs the snapshot in its
 // recovery, without any client.

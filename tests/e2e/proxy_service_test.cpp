@@ -65,12 +65,7 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAKilledWorkerReplacedAndAResta
 
   // proxy-activate swaps the worker for one started from an approved executable, while traffic goes on.
   write_config();
-  auto digest = proxy_control::file_sha256(TOLVANE_AGENT_BIN);
-  ASSERT_TRUE(digest.has_value());
-  harness::write_file(
-      dir / "approved-artifacts.json",
-      "{\"current\":{\"path\":" + json::string_text(fs::canonical(TOLVANE_AGENT_BIN).string()) +
-          ",\"sha256\":\"" + *digest + "\"}}");
+  approve_current_executable();
   const auto replaced = workers_of(dir);
   auto activated =
       harness::run_program({TOLVANE_AGENT_BIN, "proxy-activate", config.string(), "current"}, options);
