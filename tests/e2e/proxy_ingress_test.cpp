@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <tolvane/agent/lib/intent.hpp>
 #include <tolvane/agent/proxy/ingress_plan.hpp>
@@ -28,6 +29,7 @@
 #include <tolvane/harness/nginx.hpp>
 #include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/proxy-control/lib/messages.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
 #include <tolvane/zor-proto/domain.hpp>
 
@@ -402,5 +404,164 @@ INSTANTIATE_TEST_SUITE_P(
              {"h2load", "--h1", "-c8", "-n", "2000", "-H", "Connection: close", "--connect-to=127.0.0.1:80",
               "http://plain.example/"}}),
     [](const ::testing::TestParamInfo<Load>& info) { return info.param.name; });
+
+// ---- kill -9 ----
+
+// The controller's state file as JSON.
+json::Value applied_state(const fs::path& dir) {
+  return json::parse(harness::read_file(dir / "proxy-applied.json")).value_or(json::Value());
+}
+
+// The proxy service restarted by the service manager after a crash: one second after the process ended.
+struct ProxyIngressCrash : ProxyIngress {
+  void start_restarting_service() {
+    start_service();
+    ASSERT_EQ(
+        scm({"failure", "TolvaneProxy", "reset=", "0", "actions=", "restart/1000/restart/1000/restart/1000"})
+            .exit_code,
+        0);
+  }
+  // Kills the service's process and waits for the new one to serve the pipe.
+  void crash_service() {
+    const int crashed = service_pid();
+    ASSERT_NE(crashed, 0);
+    ASSERT_EQ(::kill(crashed, SIGKILL), 0);
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          const int now = service_pid();
+          return now != 0 && now != crashed && agent::query_proxy_status(dir).has_value();
+        },
+        60s));
+  }
+  // The answer for plain.example on port 80 as "status slot body".
+  std::string served() const {
+    const std::string got = curl("http://plain.example/", "plain.example", 80);
+    if (!contains(got, " 200")) return got;
+    return std::string(contains(got, "x-tolvane-slot: app-a") ? "app-a" : "app-b") +
+           (contains(got, "slot a") ? " slot a" : " slot b");
+  }
+};
+
+TEST_F(ProxyIngressCrash, AKilledWorkerUnderLoadIsReplacedAndTheRequestsAfterTheKillAreAnswered) {
+  if (!in_private_network()) return;
+  start_service();
+  const agent::ProxyClient client = agent::new_proxy_client(dir);
+  ASSERT_TRUE(
+      agent::publish_proxy_snapshot(client, plan(appliance::Slot::A, "c-1", slot_a_port)).has_value());
+  ASSERT_EQ(served(), "app-a slot a");
+  LoadLoop load(
+      Load{"wrk", {"wrk", "-t2", "-c16", "-d2s", "-H", "Host: plain.example", "http://127.0.0.1:80/"}},
+      options);
+  ASSERT_TRUE(harness::wait_until([&] { return load.runs() >= 1; }, 60s));
+
+  const auto before = workers_of(dir);
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(::kill(*before.begin(), SIGKILL), 0);
+  const auto killed = std::chrono::steady_clock::now();
+  // Sent while no worker runs: they wait in the service's listening socket until the next one accepts.
+  std::vector<std::unique_ptr<harness::RawClient>> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.push_back(std::make_unique<harness::RawClient>(80));
+    ASSERT_TRUE(waiting.back()->connected());
+    ASSERT_TRUE(waiting.back()->send("GET / HTTP/1.1\r\nHost: plain.example\r\nConnection: close\r\n\r\n"));
+  }
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        const auto now = workers_of(dir);
+        return now.size() == 1 && !before.contains(*now.begin());
+      },
+      6s));
+  for (auto& client_connection : waiting) {
+    auto answer = client_connection->response(false, 10s);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->status(), 200);
+    EXPECT_EQ(answer->header("x-tolvane-slot").value_or(""), "app-a");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 6s);
+  // What the killed worker held was cut off; nothing else is asserted of those runs.
+  (void)load.stop();
+  EXPECT_EQ(served(), "app-a slot a");
+}
+
+TEST_F(ProxyIngressCrash, AServiceKilledBetweenPrepareAndCommitStillHoldsThePreparationAndCommitsIt) {
+  if (!in_private_network()) return;
+  start_restarting_service();
+  const agent::ProxyClient client = agent::new_proxy_client(dir);
+  ASSERT_TRUE(
+      agent::publish_proxy_snapshot(client, plan(appliance::Slot::A, "c-1", slot_a_port)).has_value());
+  ASSERT_EQ(served(), "app-a slot a");
+
+  auto lock = agent::lock_controller_client(dir);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message;
+  auto acquired = agent::acquire_proxy_controller(client);
+  ASSERT_TRUE(acquired.has_value()) << acquired.error().message;
+  const json::Value next = *json::parse(plan(appliance::Slot::B, "c-2", slot_b_port));
+  auto prepared = agent::call_proxy_controller(
+      client, acquired->epoch, acquired->expected_generation, acquired->next_operation_id,
+      {proxy_control::PrepareSnapshot{proxy::snapshot_digest(next), next}});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  const json::Value token = *prepared->find("token");
+
+  crash_service();
+  auto status = agent::query_proxy_status(dir);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status->find("prepared_token"), token);
+  EXPECT_EQ(served(), "app-a slot a") << "the committed snapshot is served meanwhile";
+
+  auto committed = agent::call_proxy_controller(client, acquired->epoch, acquired->expected_generation,
+                                                acquired->next_operation_id + 1,
+                                                {proxy_control::CommitSnapshot{*token.as_string()}});
+  ASSERT_TRUE(committed.has_value()) << committed.error().message;
+  EXPECT_EQ(served(), "app-b slot b");
+}
+
+TEST_F(ProxyIngressCrash, AServiceKilledWhileACommitActivatesRecoversTheCommitAndItsRetryAnswersOk) {
+  if (!in_private_network()) return;
+  start_restarting_service();
+  const agent::ProxyClient client = agent::new_proxy_client(dir);
+  ASSERT_TRUE(
+      agent::publish_proxy_snapshot(client, plan(appliance::Slot::A, "c-1", slot_a_port)).has_value());
+  ASSERT_EQ(served(), "app-a slot a");
+  const std::uint64_t accepted = applied_state(dir).find("accepted_generation")->as_u64().value_or(0);
+
+  auto lock = agent::lock_controller_client(dir);
+  ASSERT_TRUE(lock.has_value()) << lock.error().message;
+  auto acquired = agent::acquire_proxy_controller(client);
+  ASSERT_TRUE(acquired.has_value()) << acquired.error().message;
+  const json::Value next = *json::parse(plan(appliance::Slot::B, "c-2", slot_b_port));
+  auto prepared = agent::call_proxy_controller(
+      client, acquired->epoch, acquired->expected_generation, acquired->next_operation_id,
+      {proxy_control::PrepareSnapshot{proxy::snapshot_digest(next), next}});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  const proxy_control::Command commit{proxy_control::CommitSnapshot{*prepared->find("token")->as_string()}};
+
+  // The worker stops answering, so the commit's install into it hangs.
+  const auto workers = workers_of(dir);
+  ASSERT_EQ(workers.size(), 1u);
+  const pid_t stopped = *workers.begin();
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  std::thread committing([&] {
+    (void)agent::call_proxy_controller(client, acquired->epoch, acquired->expected_generation,
+                                       acquired->next_operation_id + 1, commit);
+  });
+  // The commit is on disk before any worker is told; the service dies while it activates.
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return applied_state(dir).find("accepted_generation")->as_u64() == accepted + 1; }, 30s));
+  ASSERT_EQ(::kill(stopped, SIGKILL), 0);
+  crash_service();
+  committing.join();
+
+  // The recovery serves what was committed, and the retry of the commit finds it done.
+  EXPECT_TRUE(harness::wait_until([&] { return served() == "app-b slot b"; }, 30s)) << served();
+  auto status = agent::query_proxy_status(dir);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status->find("active_generation"), json::Value(accepted + 1));
+  EXPECT_EQ(*status->find("recovery_health"), json::Value());
+  auto retried = agent::call_proxy_controller(client, acquired->epoch, acquired->expected_generation,
+                                              acquired->next_operation_id + 1, commit);
+  ASSERT_TRUE(retried.has_value()) << retried.error().message;
+  EXPECT_EQ(*retried->find("active_generation"), json::Value(accepted + 1));
+  EXPECT_EQ(served(), "app-b slot b");
+}
 
 }  // namespace
