@@ -28,6 +28,8 @@
 #include <tolvane/proxy-control/supervisor/supervisor.hpp>
 #include <tolvane/proxy-control/transport/control_pipe.hpp>
 
+#include "supervisor_tick.hpp"
+
 namespace tolvane::agent {
 
 namespace fs = std::filesystem;
@@ -104,65 +106,6 @@ Task<void> recover(const proxy_control::SupervisorHandle& handle, proxy_control:
     state.active_generation = state.accepted_generation;
   else
     state.recovery_health = std::move(*inspected);
-}
-
-bool needs_nudge(const json::Value& status) {
-  if (const json::Value* listeners = status.find("listeners")) {
-    if (const json::Array* list = listeners->as_array())
-      for (const json::Value& entry : *list) {
-        const json::Value* healthy = entry.find("healthy");
-        if (healthy == nullptr || healthy->as_bool() != true) return true;
-      }
-  }
-  const json::Value* accepting = status.find("accepting");
-  return accepting == nullptr || accepting->as_bool() != true;
-}
-
-Task<HostResult> replace_worker(const proxy_control::SupervisorHandle& handle,
-                                proxy_control::Supervisor& state, const ProxyHostOptions& options) {
-  const auto now = std::chrono::steady_clock::now();
-  if (state.last_recovery && now - *state.last_recovery < options.respawn_interval) co_return HostResult{};
-  state.current.reset();
-  state.last_recovery = now;
-  auto worker = co_await proxy_control::spawn_worker(handle, state, state.active_artifact);
-  if (!worker) co_return std::unexpected(worker.error());
-  auto resumed =
-      co_await proxy_control::await_worker_reply(*worker, {proxy_control::Resume{}}, handle.timings.link);
-  if (!resumed) co_return std::unexpected(resumed.error());
-  state.current.emplace(std::move(*worker));
-  co_return HostResult{};
-}
-
-Task<HostResult> tick_body(const proxy_control::SupervisorHandle& handle, proxy_control::Supervisor& state,
-                           const ProxyHostOptions& options) {
-  if (auto reaped = proxy_control::reap_retiring_workers(state); !reaped)
-    co_return std::unexpected(reaped.error());
-  if (!state.current) {
-    if (state.snapshot.listeners.empty()) co_return HostResult{};
-    co_return co_await replace_worker(handle, state, options);
-  }
-  auto exited = state.current->process.try_wait();
-  if (!exited) co_return std::unexpected(other(exited.error().display()));
-  if (exited->has_value()) co_return co_await replace_worker(handle, state, options);
-  auto status = co_await proxy_control::await_worker_reply(*state.current, {proxy_control::Status{}},
-                                                           handle.timings.link);
-  if (!status) co_return std::unexpected(status.error());
-  if (!needs_nudge(*status)) co_return HostResult{};
-  if (auto paused = co_await proxy_control::await_worker_reply(*state.current, {proxy_control::Pause{}},
-                                                               handle.timings.link);
-      !paused)
-    co_return std::unexpected(paused.error());
-  if (auto resumed = co_await proxy_control::await_worker_reply(*state.current, {proxy_control::Resume{}},
-                                                                handle.timings.link);
-      !resumed)
-    co_return std::unexpected(resumed.error());
-  co_return HostResult{};
-}
-
-Task<void> tick(const proxy_control::SupervisorHandle& handle, const ProxyHostOptions& options) {
-  auto guard = co_await handle.state->lock.lock();
-  if (auto done = co_await tick_body(handle, handle.state->state, options); !done)
-    platform::log_message(std::string(messages::kRecoveryFailed) + done.error().display());
 }
 
 Task<void> stop_workers(const proxy_control::SupervisorHandle& handle) {
@@ -261,7 +204,7 @@ Task<HostResult> host_main(asio::io_context& io, fs::path dir, const host::Comma
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (server_done->load()) break;
-    co_await tick(*handle, options);
+    co_await supervisor_tick(*handle, options);
     next += options.tick;
   }
 

@@ -23,9 +23,14 @@ NginxUpstream::NginxUpstream(const std::filesystem::path& dir, std::vector<Serve
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     conf += "  " + std::string(temp) + "_temp_path " + d + "/" + temp + ";\n";
   conf += "  keepalive_requests 1000000;\n";
-  for (const Server& server : servers_)
-    conf += "  server { listen 127.0.0.1:" + std::to_string(server.port) +
-            "; location / { default_type text/plain; return 200 \"" + server.name + "\\n\"; } }\n";
+  for (const Server& server : servers_) {
+    const bool tls = !server.certificate_file.empty() && !server.key_file.empty();
+    conf += "  server { listen 127.0.0.1:" + std::to_string(server.port) + (tls ? " ssl" : "") + "; ";
+    if (tls)
+      conf += "ssl_certificate " + server.certificate_file.string() + "; ssl_certificate_key " +
+              server.key_file.string() + "; ";
+    conf += "location / { default_type text/plain; return 200 \"" + server.name + "\\n\"; } }\n";
+  }
   conf += "}\n";
   write_file(dir_ / "nginx.conf", conf);
   program_ = std::make_unique<BackgroundProgram>(

@@ -19,6 +19,9 @@ class NginxUpstream {
   struct Server {
     std::uint16_t port = 0;
     std::string name;
+    // PEM files: when both are given the server speaks TLS with this certificate chain and key.
+    std::filesystem::path certificate_file;
+    std::filesystem::path key_file;
   };
   // Writes its configuration and logs under `dir` and starts nginx in the foreground.
   NginxUpstream(const std::filesystem::path& dir, std::vector<Server> servers);

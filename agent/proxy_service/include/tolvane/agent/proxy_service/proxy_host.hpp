@@ -12,6 +12,7 @@
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/stop_signal.hpp>
 #include <tolvane/host/command.hpp>
+#include <tolvane/platform/clock.hpp>
 #include <tolvane/proxy-control/link/messages.hpp>
 
 namespace tolvane::agent {
@@ -32,6 +33,8 @@ struct ProxyHostOptions {
   std::chrono::milliseconds respawn_interval{5'000};
   // The executable workers are started from; empty: the running one.
   std::filesystem::path worker_executable;
+  // The clock the respawn interval is measured on; null: the host's.
+  const platform::Clock* clock = nullptr;
 };
 
 // Readies the configuration's proxy state directory for a host: the default one is created private; a

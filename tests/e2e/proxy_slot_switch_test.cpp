@@ -3,8 +3,8 @@
 // slot and the first slot's incarnation is fenced. No request may fail, answers must move from one slot
 // to the other, and the fenced incarnation's in-flight count must fall to zero.
 //
-// The worker runs in tolvane-proxy-harness, driven over its standard input (commands in
-// bench/proxy-load/HARNESS-COMMANDS.md); the two slots are one nginx with two listeners.
+// The worker runs under the proxy service as the service manager starts it, and the agent's own client
+// publishes, fences and reads the status; the two slots are one nginx with two listeners.
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +26,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tolvane/agent/proxy/proxy_client.hpp>
+#include <tolvane/agent/proxy/proxy_publication.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/nginx.hpp>
+#include <tolvane/json/json.hpp>
 
-#include "proxy_json.hpp"
+#include "proxy_service_fixture.hpp"
 
 extern char** environ;
 
@@ -42,7 +46,6 @@ using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
 
 constexpr const char* kHost = "proxy.test";
-constexpr const char* kHarnessName = "tolvane-proxy-harness";
 
 bool is_executable(const fs::path& path) {
   std::error_code ec;
@@ -61,17 +64,6 @@ std::optional<fs::path> find_on_path(const std::string& name) {
       if (is_executable(candidate)) return candidate;
     }
     start = end + 1;
-  }
-  return std::nullopt;
-}
-
-// The harness program of this build tree, wherever its folder puts it; the environment may name one.
-std::optional<fs::path> find_harness() {
-  if (const char* given = std::getenv("TOLVANE_PROXY_HARNESS"); given != nullptr && *given != '\0')
-    return is_executable(given) ? std::optional<fs::path>(given) : std::nullopt;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(TOLVANE_BINARY_DIR, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == kHarnessName && is_executable(it->path())) return it->path();
   }
   return std::nullopt;
 }
@@ -209,17 +201,6 @@ class Process {
   std::optional<int> exit_code_;
 };
 
-bool port_accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 struct Answer {
   int status = 0;
   std::string slot;  // the x-tolvane-slot value, empty when absent
@@ -259,12 +240,18 @@ std::optional<Answer> http_get(int port) {
   return answer;
 }
 
-using tolvane::testing::json_number;
-using tolvane::testing::json_string;
+// The current worker's status in the controller's status: its open connections ("connections") and
+// the requests in flight per incarnation ("active").
+const tolvane::json::Value& worker_status(const tolvane::json::Value& status) {
+  static const tolvane::json::Value kNull;
+  const tolvane::json::Value* runtime = status.find("runtime");
+  const tolvane::json::Value* current = runtime != nullptr ? runtime->find("current") : nullptr;
+  const tolvane::json::Value* own = current != nullptr ? current->find("status") : nullptr;
+  return own != nullptr ? *own : kNull;
+}
 
-struct ProxySlotSwitch : ::testing::Test {
-  tolvane::harness::TempDir dir;
-  fs::path harness;
+struct ProxySlotSwitch : tolvane::proxy_e2e::ProxyServiceTest {
+  const fs::path& dir_path() const { return root.path(); }
   fs::path nginx, wrk, h2load, curl;
   int plain_port = tolvane::harness::free_port();
   int tls_port = tolvane::harness::free_port();
@@ -273,10 +260,7 @@ struct ProxySlotSwitch : ::testing::Test {
   std::string cert_pem, key_pem;
 
   void SetUp() override {
-    auto found = find_harness();
-    if (!found)
-      GTEST_SKIP() << kHarnessName << " is not built in " << TOLVANE_BINARY_DIR << ": nothing to switch";
-    harness = *found;
+    ProxyServiceTest::SetUp();
     struct Tool {
       const char* name;
       fs::path* path;
@@ -293,11 +277,11 @@ struct ProxySlotSwitch : ::testing::Test {
     auto made =
         run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                      "-nodes", "-days", "2", "-subj", std::string("/CN=") + kHost, "-addext",
-                     std::string("subjectAltName=DNS:") + kHost, "-keyout", (dir.path() / "key.pem").string(),
-                     "-out", (dir.path() / "cert.pem").string()});
+                     std::string("subjectAltName=DNS:") + kHost, "-keyout", (dir_path() / "key.pem").string(),
+                     "-out", (dir_path() / "cert.pem").string()});
     ASSERT_EQ(made.exit_code, 0) << "openssl could not make the test certificate: " << made.err;
-    cert_pem = read_file(dir.path() / "cert.pem");
-    key_pem = read_file(dir.path() / "key.pem");
+    cert_pem = read_file(dir_path() / "cert.pem");
+    key_pem = read_file(dir_path() / "key.pem");
   }
 
   // Both HTTP routes of the snapshot (plain and TLS) lead to one slot.
@@ -312,58 +296,42 @@ struct ProxySlotSwitch : ::testing::Test {
            std::to_string(plain_port) + R"(","kind":"public"},{"address":"127.0.0.1:)" +
            std::to_string(tls_port) + R"(","kind":"public"}],"http":[)" + route(plain_port, false) + "," +
            route(tls_port, true) + R"(],"tcp":[],"certificates":[{"hostname":")" + kHost +
-           R"(","cert_pem":)" + json_string(cert_pem) + R"(,"key_pem":)" + json_string(key_pem) +
-           R"(}],"probe":null,"tuning":{}})";
+           R"(","cert_pem":)" + tolvane::json::string_text(cert_pem) + R"(,"key_pem":)" +
+           tolvane::json::string_text(key_pem) + R"(}],"probe":null,"tuning":{}})";
   }
 
-  std::unique_ptr<Process> start_upstreams() {
-    const std::string d = dir.path().string();
-    for (const char* sub : {"body", "proxy", "fastcgi", "uwsgi", "scgi"})
-      fs::create_directories(dir.path() / sub);
-    auto server = [](int port, const char* name) {
-      return "  server { listen 127.0.0.1:" + std::to_string(port) +
-             "; location / { default_type text/plain; return 200 \"" + name + "\\n\"; } }\n";
-    };
-    write_file(dir.path() / "nginx.conf",
-               "master_process off;\ndaemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " +
-                   d +
-                   "/nginx-error.log warn;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                   "  client_body_temp_path " +
-                   d + "/body;\n  proxy_temp_path " + d +
-                   "/proxy;\n"
-                   "  fastcgi_temp_path " +
-                   d + "/fastcgi;\n  uwsgi_temp_path " + d +
-                   "/uwsgi;\n"
-                   "  scgi_temp_path " +
-                   d + "/scgi;\n  keepalive_requests 1000000;\n" + server(blue_port, "blue") +
-                   server(green_port, "green") + "}\n");
-    auto upstreams =
-        std::make_unique<Process>(std::vector<std::string>{nginx.string(), "-p", d, "-e",
-                                                           d + "/nginx-error.log", "-c", d + "/nginx.conf"},
-                                  Process::Options{.log = dir.path() / "nginx.log"});
-    return upstreams;
+  std::unique_ptr<tolvane::harness::NginxUpstream> start_upstreams() {
+    return std::make_unique<tolvane::harness::NginxUpstream>(
+        dir_path(), std::vector<tolvane::harness::NginxUpstream::Server>{
+                        {.port = static_cast<std::uint16_t>(blue_port), .name = "blue"},
+                        {.port = static_cast<std::uint16_t>(green_port), .name = "green"}});
+  }
+
+  // The controller's status as the agent's client reads it; null when the pipe does not answer.
+  tolvane::json::Value status() {
+    return tolvane::agent::query_proxy_status(ProxyServiceTest::dir).value_or(tolvane::json::Value());
   }
 };
 
 TEST_F(ProxySlotSwitch, InstallingTheOtherSlotAndFencingTheFirstUnderLoadFailsNoRequest) {
   auto upstreams = start_upstreams();
-  ASSERT_TRUE(wait_until([&] { return port_accepts(blue_port) && port_accepts(green_port); }))
-      << "the upstream nginx did not start: " << upstreams->log()
-      << read_file(dir.path() / "nginx-error.log");
+  ASSERT_TRUE(upstreams->ready()) << "the upstream nginx did not start: " << upstreams->log();
 
-  write_file(dir.path() / "blue.json", snapshot(1, "blue", blue_port));
-  write_file(dir.path() / "green.json", snapshot(2, "green", green_port));
-  Process worker({harness.string(), (dir.path() / "blue.json").string()},
-                 {.pipe_stdin = true, .pipe_stdout = true, .log = dir.path() / "harness.log"});
-  auto ready = worker.read_line(30s);
-  ASSERT_TRUE(ready) << "the harness did not report ready (exit status " << worker.wait_exit(1s).value_or(-1)
-                     << "): " << worker.log();
-  ASSERT_EQ(*ready, R"({"ready":true,"generation":1})") << worker.log();
-  auto command = [&](const std::string& line) {
-    worker.write_line(line);
-    auto answer = worker.read_line(10s);
-    if (!answer) throw std::runtime_error("no answer to \"" + line + "\": " + worker.log());
-    return *answer;
+  start_service();
+  const tolvane::agent::ProxyClient client = tolvane::agent::new_proxy_client(ProxyServiceTest::dir);
+  auto published = tolvane::agent::publish_proxy_snapshot(client, snapshot(1, "blue", blue_port));
+  ASSERT_TRUE(published.has_value()) << published.error().message;
+  ASSERT_EQ(*status().find("accepted_generation"), tolvane::json::Value(1));
+  auto connections = [&] {
+    const tolvane::json::Value now = status();
+    const tolvane::json::Value* open = worker_status(now).find("connections");
+    return open != nullptr ? open->as_u64().value_or(0) : 0;
+  };
+  // Whether the incarnation has requests in flight in the current worker.
+  auto in_flight = [&](const std::string& incarnation) {
+    const tolvane::json::Value now = status();
+    const tolvane::json::Value* active = worker_status(now).find("active");
+    return active != nullptr && active->find(incarnation) != nullptr;
   };
 
   auto first = http_get(plain_port);
@@ -376,34 +344,34 @@ TEST_F(ProxySlotSwitch, InstallingTheOtherSlotAndFencingTheFirstUnderLoadFailsNo
   // still running when the switch is done.
   const std::string tls_url = std::string("https://") + kHost + ":" + std::to_string(tls_port) + "/";
   Process wrk_run({wrk.string(), "-t2", "-c16", "-d5s", "-s",
-                   std::string(TOLVANE_SOURCE_DIR) + "/tests/integration/proxy_slot_switch_test.lua", "-H",
+                   std::string(TOLVANE_SOURCE_DIR) + "/tests/e2e/proxy_slot_switch_test.lua", "-H",
                    std::string("Host: ") + kHost, "http://127.0.0.1:" + std::to_string(plain_port) + "/"},
-                  {.log = dir.path() / "wrk.log"});
+                  {.log = dir_path() / "wrk.log"});
   Process h2load_run({h2load.string(), "-c4", "-m4", "--rps=300", "-n6000",
                       "--connect-to=127.0.0.1:" + std::to_string(tls_port), tls_url},
-                     {.log = dir.path() / "h2load.log"});
-  ASSERT_TRUE(wait_until([&] {
-    return json_number(command("status"), "active_connections").value_or(0) >= 20;
-  })) << "the load did not connect: "
-      << command("status") << "\n"
+                     {.log = dir_path() / "h2load.log"});
+  ASSERT_TRUE(wait_until([&] { return connections() >= 20; }))
+      << "the load did not connect: " << tolvane::json::write_compact(status()) << "\n"
       << wrk_run.log() << h2load_run.log();
-  ASSERT_TRUE(wait_until([&] {
-    return command("drain").find(R"("incarnation":"blue-1")") != std::string::npos;
-  })) << "no request reached slot blue";
+  ASSERT_TRUE(wait_until([&] { return in_flight("blue-1"); })) << "no request reached slot blue";
 
-  EXPECT_EQ(command("install " + (dir.path() / "green.json").string()), R"({"ok":true,"generation":2})");
+  published = tolvane::agent::publish_proxy_snapshot(client, snapshot(2, "green", green_port));
+  EXPECT_TRUE(published.has_value()) << published.error().message;
+  EXPECT_EQ(*status().find("accepted_generation"), tolvane::json::Value(2));
   std::optional<Answer> after;
   ASSERT_TRUE(wait_until([&] { return (after = http_get(plain_port)) && after->slot == "green"; }))
       << "answers still come from " << (after ? after->slot : "nowhere");
   EXPECT_EQ(after->body, "green\n");
-  auto fenced = command("fence blue-1");
-  EXPECT_NE(fenced.find(R"("incarnation":"blue-1","fenced":true)"), std::string::npos) << fenced;
+  auto fenced = tolvane::agent::drain_proxy_upstream(client, "blue-1");
+  ASSERT_TRUE(fenced.has_value()) << fenced.error().message;
+  EXPECT_TRUE(fenced->fenced);
   EXPECT_TRUE(wrk_run.running() && h2load_run.running())
       << "the load ended before the fence: the switch was not under load";
-  std::string drain;
-  EXPECT_TRUE(wait_until([&] { return (drain = command("drain")).find("blue-1") == std::string::npos; }, 20s))
-      << "blue-1 still in flight: " << drain;
-  EXPECT_EQ(json_number(command("fence blue-1"), "active"), 0u);
+  EXPECT_TRUE(wait_until([&] { return !in_flight("blue-1"); }, 20s))
+      << "blue-1 still in flight: " << tolvane::json::write_compact(status());
+  auto again = tolvane::agent::drain_proxy_upstream(client, "blue-1");
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(again->active, 0u);
 
   // Over HTTP/2 with TLS as well, the new slot answers.
   auto h2 = run_program({curl.string(), "--http2", "-sS", "-k", "--max-time", "10", "-D", "-", "--resolve",
@@ -436,8 +404,10 @@ TEST_F(ProxySlotSwitch, InstallingTheOtherSlotAndFencingTheFirstUnderLoadFailsNo
   EXPECT_NE(h2_out.find("status codes: 6000 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << h2_out;
   EXPECT_NE(h2_out.find("Application protocol: h2"), std::string::npos) << h2_out;
 
-  worker.close_stdin();
-  EXPECT_EQ(worker.wait_exit(20s), 0) << "the harness did not end with its input: " << worker.log();
+  // The service stops with its workers.
+  ASSERT_EQ(scm({"stop", "TolvaneProxy"}).exit_code, 0);
+  EXPECT_TRUE(wait_until([&] { return state() == "STOPPED"; }, 30s));
+  EXPECT_TRUE(wait_until([&] { return tolvane::proxy_e2e::workers_of(ProxyServiceTest::dir).empty(); }, 20s));
 }
 
 }  // namespace
