@@ -52,7 +52,8 @@ std::expected<std::string, ApplianceError> build_slot_snapshot(const RuntimeCont
   if (!*inspected) return std::unexpected(ApplianceError::invalid("candidate container missing"));
   const auto label = (*inspected)->labels.find(std::string(kReleaseLabel));
   if (label == (*inspected)->labels.end() || label->second != intent.revision)
-    return std::unexpected(ApplianceError::invalid("routed container differs from desired workload incarnation"));
+    return std::unexpected(
+        ApplianceError::invalid("routed container differs from desired workload incarnation"));
   if (!context.settings.ingress)
     return std::unexpected(ApplianceError::invalid("proxy listener configuration required"));
   auto snapshot = build_ingress_snapshot(intent, slot, *context.settings.ingress, *inspected,
@@ -61,8 +62,8 @@ std::expected<std::string, ApplianceError> build_slot_snapshot(const RuntimeCont
   return proxy::snapshot_to_json(*snapshot);
 }
 
-std::expected<void, ApplianceError> reconcile_proxy_routes(const RuntimeContext& context, const Intent& intent,
-                                                           Slot slot) {
+std::expected<void, ApplianceError> reconcile_proxy_routes(const RuntimeContext& context,
+                                                           const Intent& intent, Slot slot) {
   auto proxy = proxy_of(context);
   if (!proxy) return std::unexpected(std::move(proxy.error()));
   auto snapshot = build_slot_snapshot(context, intent, slot);
@@ -92,8 +93,8 @@ std::expected<bool, ApplianceError> refresh_active_route(RuntimeContext& context
 std::expected<bool, ApplianceError> active_route_published(RuntimeContext& context, Slot slot) {
   if (!pass_gate(context.publication_check_gate, context.clock->monotonic())) return false;
   const std::string_view url = context.settings.route_probe_url;
-  const std::size_t path = url.starts_with(kProbeScheme) ? url.find('/', kProbeScheme.size())
-                                                         : std::string_view::npos;
+  const std::size_t path =
+      url.starts_with(kProbeScheme) ? url.find('/', kProbeScheme.size()) : std::string_view::npos;
   if (path == std::string_view::npos)
     return std::unexpected(ApplianceError::invalid("private proxy probe unavailable"));
   const std::string_view listener = url.substr(kProbeScheme.size(), path - kProbeScheme.size());
@@ -104,7 +105,8 @@ std::expected<bool, ApplianceError> active_route_published(RuntimeContext& conte
   return *current;
 }
 
-std::expected<ActionResult, ApplianceError> switch_ingress(const RuntimeContext& context, const Intent& intent,
+std::expected<ActionResult, ApplianceError> switch_ingress(const RuntimeContext& context,
+                                                           const Intent& intent,
                                                            const OperationJournal& journal) {
   const Slot candidate = journal.rollout.candidate;
   if (auto published = reconcile_proxy_routes(context, intent, candidate); !published)
@@ -137,10 +139,12 @@ std::expected<ActionResult, ApplianceError> retire_old_slot(const RuntimeContext
       if (!elapsed) return std::unexpected(std::move(elapsed.error()));
       if (!*elapsed) return ActionResult::NotYet;
       if (!drained->fenced)
-        return std::unexpected(ApplianceError::host("proxy drain fence was not verified before the deadline"));
-      platform::log_message(fmt::format("operation {}: drain deadline reached; retiring old app with {} active "
-                                        "connections",
-                                        journal.operation_id, drained->active));
+        return std::unexpected(
+            ApplianceError::host("proxy drain fence was not verified before the deadline"));
+      platform::log_message(
+          fmt::format("operation {}: drain deadline reached; retiring old app with {} active "
+                      "connections",
+                      journal.operation_id, drained->active));
     }
   }
   if (auto stopped = host::stop_container(*context.wslc, old_slot); !stopped)
@@ -175,7 +179,8 @@ std::expected<ActionResult, ApplianceError> retire_old(const RuntimeContext& con
     if (!retired) return std::unexpected(std::move(retired.error()));
     if (*retired == ActionResult::NotYet) return ActionResult::NotYet;
   }
-  if (auto valkey = retire_valkey(context, intent); !valkey) return std::unexpected(std::move(valkey.error()));
+  if (auto valkey = retire_valkey(context, intent); !valkey)
+    return std::unexpected(std::move(valkey.error()));
   return ActionResult::Done;
 }
 

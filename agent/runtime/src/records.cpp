@@ -124,15 +124,10 @@ std::expected<void, ApplianceError> drop_valkey_from_infrastructure(const fs::pa
   auto text = read_record(infrastructure_path(state_dir));
   if (!text) return std::unexpected(std::move(text.error()));
   if (!*text) return {};
-  auto record = json::parse(**text);
-  if (!record) return std::unexpected(ApplianceError::json(std::move(record.error())));
-  // Only the one key goes; whatever else the record holds is written back as it was read.
-  json::Object* databases = record->as_object();
-  if (databases == nullptr || databases->erase("valkey") == 0) return {};
-  if (auto written = host::write_file_atomic(infrastructure_path(state_dir), json::write_compact(*record));
-      !written)
-    return std::unexpected(host_failure(written.error()));
-  return {};
+  auto recorded = read_databases_json(**text);
+  if (!recorded) return std::unexpected(ApplianceError::json(std::move(recorded.error())));
+  if (recorded->erase("valkey") == 0) return {};
+  return write_infrastructure(state_dir, *recorded);
 }
 
 std::expected<const Credential*, ApplianceError> registry_credential_for_image(const Intent& intent,
