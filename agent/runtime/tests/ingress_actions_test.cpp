@@ -62,8 +62,8 @@ TEST_F(IngressActions, TheOldSlotIsDrainedThenStopped) {
   };
   const Row rows[] = {
       {"idle", 0, 0, false},
-      // Fenced with 3 active: not yet until they are answered, then the stop.
-      {"three finish", 3, 8000, false},
+      // Fenced with 3 active: not yet until they are answered (the app lets them go), then the stop.
+      {"three finish", 3, 60000, false},
       // Fenced with 3 active past the phase deadline: the drain line with 3, and the stop.
       {"three outlast the deadline", 3, 60000, true},
   };
@@ -104,6 +104,10 @@ TEST_F(IngressActions, TheOldSlotIsDrainedThenStopped) {
                   ActionResult::Done)
             << row.name;
       } else {
+        EXPECT_EQ(apply_runtime_actions(context_, RolloutAction::RetireOld, release, retiring),
+                  ActionResult::NotYet)
+            << row.name;
+        release_held_requests(old_slot);
         EXPECT_TRUE(run_until_done(RolloutAction::RetireOld, release, retiring)) << row.name;
       }
     }

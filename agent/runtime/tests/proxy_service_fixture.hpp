@@ -153,19 +153,6 @@ struct IngressPorts {
   }
 };
 
-// The fixture's release, pinned to the images the catalogue holds, with its one route "/" of shop.example on
-// `public_port`; `revision` names the release, `with_valkey` keeps or drops its Valkey.
-inline Intent routed_release(std::uint16_t public_port, std::string revision, bool with_valkey) {
-  Intent intent = release_intent();
-  intent.revision = std::move(revision);
-  intent.app->image = "registry.test/acme/app@sha256:" + digest_of('a');
-  intent.databases["postgres"].image = "docker.io/library/postgres@sha256:" + digest_of('b');
-  intent.databases["valkey"].image = "docker.io/valkey/valkey@sha256:" + digest_of('d');
-  if (!with_valkey) intent.databases.erase("valkey");
-  intent.domains["shop.example"].http = {{"a", http_route("/", public_port)}};
-  return intent;
-}
-
 using appliance::OperationJournal;
 using appliance::Phase;
 using appliance::Slot;
@@ -175,7 +162,7 @@ class RoutedHost : public SimulatedHost {
  protected:
   void SetUp() override {
     SimulatedHost::SetUp();
-    context_.wslc = host::new_wslc_client(state_dir_, free_slot_ports(), 30s);
+    context_.wslc = host::new_wslc_client(state_dir_, slot_ports_, 30s);
     context_.clock = &clock_;
     context_.probe = host::ProbeClient(3s);
     context_.settings.proxy_state_dir = proxy_dir_;
@@ -230,20 +217,31 @@ class RoutedHost : public SimulatedHost {
     return inspected && *inspected && (*inspected)->running;
   }
   [[nodiscard]] std::string boot_set() const { return harness::read_file(wslc_dir() / "boot.json"); }
-  // The app of a slot as the host reaches it, and its own count of requests for `path`.
-  [[nodiscard]] long requests_to(Slot slot, std::string_view path) const {
+  // The app of a slot as the host reaches it (its readiness port); empty when it has none.
+  [[nodiscard]] std::string app_url(Slot slot, std::string_view path) const {
     auto inspected = host::inspect_container(*context_.wslc, appliance::slot_name(slot));
-    if (!inspected || !*inspected) return -1;
+    if (!inspected || !*inspected) return {};
     auto address = host::loopback_readiness_address(**inspected, 8080);
-    if (!address || !*address) return -1;
-    auto metrics = harness::run_program(
-        {"curl", "-sS", "--max-time", "5", "http://" + (*address)->to_string() + "/metrics"});
+    if (!address || !*address) return {};
+    return "http://" + (*address)->to_string() + std::string(path);
+  }
+  // Lets the app's held requests answer now.
+  void release_held_requests(Slot slot) const {
+    EXPECT_EQ(harness::run_program({"curl", "-sS", "--max-time", "5", app_url(slot, "/release")}).exit_code,
+              0);
+  }
+  // The app's own count of requests for `path`.
+  [[nodiscard]] long requests_to(Slot slot, std::string_view path) const {
+    const std::string url = app_url(slot, "/metrics");
+    if (url.empty()) return -1;
+    auto metrics = harness::run_program({"curl", "-sS", "--max-time", "5", url});
     const std::string key = "tolvane_sim_requests_total{path=\"" + std::string(path) + "\"} ";
     const std::size_t at = metrics.out.find(key);
     return at == std::string::npos ? 0 : std::stol(metrics.out.substr(at + key.size()));
   }
 
   platform::FakeClock clock_{1'800'000'000'000};
+  std::array<std::uint16_t, 2> slot_ports_ = free_slot_ports();
   IngressPorts ports_;
   std::filesystem::path proxy_dir_ = root_.path() / "proxy";
 };
