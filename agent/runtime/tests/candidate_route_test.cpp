@@ -20,19 +20,8 @@ using appliance::OperationJournal;
 using appliance::Phase;
 using appliance::Slot;
 
-class CandidateRoute : public testing::RoutedHost {
+class CandidateRoute : public testing::ServedHost {
  protected:
-  void SetUp() override {
-    testing::RoutedHost::SetUp();
-    if (HasFatalFailure()) return;
-    service_ = std::make_unique<testing::ProxyService>(proxy_dir_);
-    ASSERT_TRUE(service_->serving());
-  }
-  void TearDown() override {
-    service_.reset();
-    testing::RoutedHost::TearDown();
-  }
-
   static OperationJournal observed(Slot active, Slot candidate) {
     OperationJournal out;
     out.initial = true;
@@ -41,7 +30,6 @@ class CandidateRoute : public testing::RoutedHost {
     return out;
   }
 
-  std::unique_ptr<testing::ProxyService> service_;
   Intent release_ = routed_release("rel-1", false);
 };
 

@@ -27,21 +27,7 @@ using appliance::Phase;
 using appliance::Slot;
 using testing::digest_of;
 
-class IngressActions : public testing::RoutedHost {
- protected:
-  void SetUp() override {
-    testing::RoutedHost::SetUp();
-    if (HasFatalFailure()) return;
-    service_ = std::make_unique<testing::ProxyService>(proxy_dir_);
-    ASSERT_TRUE(service_->serving());
-  }
-  void TearDown() override {
-    service_.reset();
-    testing::RoutedHost::TearDown();
-  }
-
-  std::unique_ptr<testing::ProxyService> service_;
-};
+using IngressActions = testing::ServedHost;
 
 TEST_F(IngressActions, TheOldSlotIsDrainedThenStopped) {
   const Intent first = routed_release("rel-1", false);

@@ -246,4 +246,21 @@ class RoutedHost : public SimulatedHost {
   std::filesystem::path proxy_dir_ = root_.path() / "proxy";
 };
 
+// A routed host whose proxy service runs from the start of each test.
+class ServedHost : public RoutedHost {
+ protected:
+  void SetUp() override {
+    RoutedHost::SetUp();
+    if (HasFatalFailure()) return;
+    service_ = std::make_unique<ProxyService>(proxy_dir_);
+    ASSERT_TRUE(service_->serving());
+  }
+  void TearDown() override {
+    service_.reset();
+    RoutedHost::TearDown();
+  }
+
+  std::unique_ptr<ProxyService> service_;
+};
+
 }  // namespace tolvane::agent::testing

@@ -2,6 +2,7 @@
 // The releases of the runtime's tests and the image catalogue of their simulated host: what a test and the
 // programs it runs build alike.
 
+#include <cstdint>
 #include <string>
 
 #include <tolvane/agent/lib/intent.hpp>
@@ -10,6 +11,10 @@
 #include "tolvane/v1/domain.pb.h"
 
 namespace tolvane::agent::testing {
+
+// The host memory the configuration's budget is computed from wherever the tests load a configuration: fixed,
+// so a test and the programs it runs compute the same limits.
+inline constexpr std::int64_t kHostMemoryBytes = std::int64_t{16} << 30;
 
 inline std::string digest_of(char c) {
   return std::string(64, c);

@@ -22,9 +22,6 @@ namespace {
 
 using namespace tolvane;
 
-// The host's memory the budget is taken from: fixed, so every run of a test computes the same limits.
-constexpr std::int64_t kHostMemory = std::int64_t{16} << 30;
-
 int fail(const std::string& text) {
   std::printf("failed: %s\n", text.c_str());
   return 1;
@@ -45,7 +42,8 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  auto config = agent::load_config(argv[1], [](const std::filesystem::path&) { return kHostMemory; });
+  auto config = agent::load_config(
+      argv[1], [](const std::filesystem::path&) { return agent::testing::kHostMemoryBytes; });
   if (!config) return fail(config.error().display());
   auto store = store::open_store(config->database, store::kDefaultCapacity);
   if (!store) return fail(store.error().display());
