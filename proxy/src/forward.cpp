@@ -413,11 +413,14 @@ std::optional<std::string> upstream_uri(const SocketAddress& address, std::strin
 }
 
 GuardedBody::GuardedBody(UpstreamGuard guard, http::BodyPtr inner)
-    : guard_(std::move(guard)), inner_(inner ? std::move(inner) : http::empty_body()) {}
+    : GuardedBody(std::make_shared<const UpstreamGuard>(std::move(guard)), std::move(inner)) {}
+
+GuardedBody::GuardedBody(std::shared_ptr<const UpstreamGuard> use, http::BodyPtr inner)
+    : use_(std::move(use)), inner_(inner ? std::move(inner) : http::empty_body()) {}
 
 boost::asio::awaitable<http::FrameResult> GuardedBody::next_frame() {
   auto frame = co_await inner_->next_frame();
-  if (!frame || !frame->has_value()) guard_.reset();
+  if (!frame || !frame->has_value()) use_.reset();
   co_return frame;
 }
 
@@ -458,17 +461,18 @@ class ActivityBody final : public http::Body {
 // body ends, fails or is dropped, and the request's activity (when counted) until the server drops it.
 class ProxiedBody final : public http::Body {
  public:
-  ProxiedBody(std::optional<RequestActivity> activity, UpstreamGuard guard, http::BodyPtr inner)
-      : activity_(std::move(activity)), guard_(std::move(guard)), inner_(std::move(inner)) {}
+  ProxiedBody(std::optional<RequestActivity> activity, std::shared_ptr<const UpstreamGuard> use,
+              http::BodyPtr inner)
+      : activity_(std::move(activity)), use_(std::move(use)), inner_(std::move(inner)) {}
 
   boost::asio::awaitable<http::FrameResult> next_frame() override {
     auto frame = co_await inner_->next_frame();
-    if (!frame || !frame->has_value()) guard_.reset();
+    if (!frame || !frame->has_value()) use_.reset();
     co_return frame;
   }
   std::optional<http::FrameResult> ready_frame() override {
     auto frame = inner_->ready_frame();
-    if (frame && (!*frame || !(*frame)->has_value())) guard_.reset();
+    if (frame && (!*frame || !(*frame)->has_value())) use_.reset();
     return frame;
   }
   bool is_end_stream() const override { return inner_->is_end_stream(); }
@@ -479,7 +483,7 @@ class ProxiedBody final : public http::Body {
  private:
   // Let go in reverse order when the body is dropped: the inner body, the use, then the activity.
   std::optional<RequestActivity> activity_;
-  std::optional<UpstreamGuard> guard_;
+  std::shared_ptr<const UpstreamGuard> use_;
   http::BodyPtr inner_;
 };
 
@@ -605,7 +609,11 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   upstream_request.authority = std::move(endpoint);
   upstream_request.version = http::Version::Http11;
   upstream_request.headers = std::move(headers);
-  upstream_request.body = std::make_unique<GuardedBody>(*guard, std::move(body));
+  // One use for the whole exchange, shared by the request body on its way up and the answer on its way
+  // back: a drain counts the request once for as long as either still runs.
+  auto use = std::make_shared<const UpstreamGuard>(std::move(*guard));
+  guard.reset();
+  upstream_request.body = std::make_unique<GuardedBody>(use, std::move(body));
   const auto client = runtime->upstream_client(target->incarnation, tuning.connect_timeout_seconds);
 
   const auto reply_deadline = second.deadline_after(effective_write_timeout(tuning, kind, listen_port),
@@ -624,9 +632,11 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   http::Response response = std::move(*sent);
 
   if (response.status == 101 && upgrade && client_upgrade && response.upgrade) {
+    // The relay holds the use from here on; the exchange's own copy goes with this frame.
+    UpstreamGuard relayed = *use;
     runtime->tasks().spawn(
         co_await boost::asio::this_coro::executor,
-        relay_tcp(std::move(*guard), std::move(client_upgrade), std::move(response.upgrade)));
+        relay_tcp(std::move(relayed), std::move(client_upgrade), std::move(response.upgrade)));
     const std::string* answered = response.headers.find("upgrade");
     const std::optional<std::string> protocol =
         answered ? std::optional<std::string>(*answered) : std::nullopt;
@@ -648,7 +658,7 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   // As finish() does, with the use kept in the same layer.
   if (activity) arm_write_deadline(*activity, watch->write_timeout);
   response.body = std::make_unique<ProxiedBody>(
-      std::move(activity), std::move(*guard),
+      std::move(activity), std::move(use),
       with_deadline(response.body ? std::move(response.body) : http::empty_body(), reply_deadline));
   co_return std::move(response);
 }

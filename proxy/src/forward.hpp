@@ -86,17 +86,19 @@ void set_slot_header(http::HeaderMap& headers, std::string_view slot);
 [[nodiscard]] std::optional<std::string> upstream_uri(const SocketAddress& address,
                                                       std::string_view path_and_query);
 
-// A body that keeps one counted use of an upstream until the inner body ends, fails or is dropped.
+// A body that keeps one counted use of an upstream until the inner body ends, fails or is dropped. A use
+// shared with the response of the same request counts once, for as long as either holds it.
 class GuardedBody final : public http::Body {
  public:
   GuardedBody(UpstreamGuard guard, http::BodyPtr inner);
+  GuardedBody(std::shared_ptr<const UpstreamGuard> use, http::BodyPtr inner);
   boost::asio::awaitable<http::FrameResult> next_frame() override;
   [[nodiscard]] bool is_end_stream() const override;
   [[nodiscard]] std::optional<std::uint64_t> exact_size() const override;
   [[nodiscard]] bool is_buffered() const override;
 
  private:
-  std::optional<UpstreamGuard> guard_;
+  std::shared_ptr<const UpstreamGuard> use_;
   http::BodyPtr inner_;
 };
 

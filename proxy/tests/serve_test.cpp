@@ -755,6 +755,21 @@ TEST_F(ServeTest, AnUpgradeRelaysBothWaysAndCountsAsInFlight) {
   EXPECT_TRUE(runtime->drain_statuses().empty());
 }
 
+// A request waiting for its answer is one use of its upstream in a drain's count, although its request
+// body and its answer each hold the use.
+TEST_F(ServeTest, ARequestInFlightCountsOnceInTheDrain) {
+  auto runtime = use(snapshot());
+  std::atomic<int> heads{0};
+  upstream_->on_head([&](const Message&) { ++heads; });
+  RawClient client(port_);
+  ASSERT_TRUE(client.send(get("/slow", "app.example")));
+  ASSERT_TRUE(harness::wait_until([&] { return heads.load() == 1; }));
+  EXPECT_EQ(runtime->drain_statuses(), (std::map<std::string, std::uint64_t>{{"app-1", 1}}));
+  EXPECT_EQ(runtime->fence_incarnation("app-1"), (DrainStatus{"app-1", true, 1}));
+  (void)client.response();
+  EXPECT_TRUE(harness::wait_until([&] { return runtime->drain_statuses().empty(); }));
+}
+
 // Lower bounds of a deadline count from before the test's own first step: the proxy's clock starts later.
 TEST_F(ServeTest, AnIdleConnectionIsClosedAfterTheIdleTimeout) {
   Snapshot s = snapshot();

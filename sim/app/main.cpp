@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +58,19 @@ int listen_on(const std::string& address) {
     return -1;
   }
   return fd;
+}
+
+// Held answers wait for their time or for "/release", whichever comes first: a test ends them when it
+// chooses, not when a timer it must guess runs out.
+struct Holds {
+  std::mutex mutex;
+  std::condition_variable released;
+  unsigned long generation = 0;
+};
+
+Holds& holds() {
+  static Holds state;
+  return state;
 }
 
 void send_all(int fd, std::string_view data) {
@@ -154,17 +169,26 @@ int main() {
       } else {
         body = name + " " + release + "\n";
       }
+      if (path == "/release") {
+        std::lock_guard lock(holds().mutex);
+        ++holds().generation;
+        holds().released.notify_all();
+      }
       std::string head = "HTTP/1.1 " + std::to_string(status) +
                          (status == 200 ? " OK" : " Service Unavailable") + "\r\nContent-Type: " + type +
                          "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n";
-      // "/hold/MS" answers like any other path after MS milliseconds (at most a minute), on a thread of its
-      // own: the connection stays active upstream (as a slow request during a drain) while the app goes on
-      // serving, its readiness included.
+      // "/hold/MS" answers like any other path after MS milliseconds (at most a minute) or at the next
+      // "/release", on a thread of its own: the connection stays active upstream (as a slow request during a
+      // drain) while the app goes on serving, its readiness included.
       if (path.starts_with("/hold/")) {
         const long hold_ms = std::min<long>(std::atol(path.c_str() + 6), 60'000);
         std::thread([conn, hold_ms, response = head + body] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(std::max<long>(hold_ms, 0)));
+          std::unique_lock lock(holds().mutex);
+          const unsigned long held_at = holds().generation;
+          holds().released.wait_for(lock, std::chrono::milliseconds(std::max<long>(hold_ms, 0)),
+                                    [&] { return holds().generation != held_at; });
+          lock.unlock();
           send_all(conn, response);
           ::close(conn);
         }).detach();

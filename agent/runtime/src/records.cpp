@@ -120,6 +120,16 @@ std::expected<void, ApplianceError> check_infrastructure_unchanged(const fs::pat
   return {};
 }
 
+std::expected<void, ApplianceError> drop_valkey_from_infrastructure(const fs::path& state_dir) {
+  auto text = read_record(infrastructure_path(state_dir));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return {};
+  auto recorded = read_databases_json(**text);
+  if (!recorded) return std::unexpected(ApplianceError::json(std::move(recorded.error())));
+  if (recorded->erase("valkey") == 0) return {};
+  return write_infrastructure(state_dir, *recorded);
+}
+
 std::expected<const Credential*, ApplianceError> registry_credential_for_image(const Intent& intent,
                                                                                std::string_view image) {
   auto normalized = host::normalize_image_reference(image);

@@ -62,7 +62,7 @@ class CandidateActions : public testing::SimulatedHost {
       std::string verb = argv[0];
       if ((verb == "network" || verb == "volume") && argv.size() > 1) verb += " " + argv[1];
       if (verb != "network create" && verb != "volume create" && verb != "create" && verb != "start" &&
-          verb != "stop" && verb != "rm")
+          verb != "stop" && verb != "rm" && verb != "remove")
         continue;
       // create names its container with --name; the others end with it.
       std::string name = argv.back();
@@ -91,6 +91,14 @@ TEST_F(CandidateActions, FirstRolloutInOrder) {
                            "start redis", "volume create tolvane-shopdata", "create app-a", "start app-a"}));
   EXPECT_TRUE(running("postgres"));
   EXPECT_TRUE(running("app-a"));
+  // The Valkey unit's server runs with its configuration file and answers.
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        auto pong = host::exec_in_container(*context_.wslc, "redis", {"valkey-cli", "ping"});
+        return pong && pong->success && pong->stdout_bytes == "PONG\n";
+      },
+      10s))
+      << harness::read_file(root_.path() / "wslc/containers/redis/log");
   auto infrastructure = desired_infrastructure(release_);
   ASSERT_TRUE(infrastructure);
   EXPECT_EQ(harness::read_file(state_dir_ / "infrastructure.json"),
@@ -103,10 +111,7 @@ TEST_F(CandidateActions, FirstRolloutInOrder) {
   clear_calls();
   done = start_candidate(context_, release_, journal(Slot::A, true));
   ASSERT_TRUE(done) << done.error().display();
-  std::vector<std::string> rerun = changes();
-  // The simulated Valkey may have exited by now and is then started again; that is not the order checked.
-  std::erase(rerun, "start redis");
-  EXPECT_EQ(rerun, (std::vector<std::string>{"stop app-a", "start app-a"}));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"stop app-a", "start app-a"}));
   EXPECT_TRUE(running("app-a"));
 }
 
@@ -130,7 +135,8 @@ TEST_F(CandidateActions, LaterRolloutsTouchOnlyAnAddedValkey) {
   clear_calls();
   next.revision = "rel-3";
   ASSERT_TRUE(start_candidate(context_, next, journal(Slot::A, false)));
-  EXPECT_EQ(changes(), (std::vector<std::string>{"stop app-a", "create app-a", "start app-a"}));
+  EXPECT_EQ(changes(),
+            (std::vector<std::string>{"stop app-a", "remove app-a", "create app-a", "start app-a"}));
 
   // A changed PostgreSQL needs a maintenance operation, also when Valkey is added with it.
   Intent changed = without_valkey;
@@ -169,6 +175,64 @@ TEST_F(CandidateActions, RemoveCandidateStopsOnlyAndKeepsTheDefinition) {
   ASSERT_TRUE(kept);
   EXPECT_TRUE(*kept);
   EXPECT_EQ(boot_set(), R"(["app-b","postgres","redis"])");
+}
+
+TEST_F(CandidateActions, RetireOldTakesValkeyAwayWithoutAnOldSlotToDrain) {
+  // No old slot to drain in either row, so no proxy is asked: this context has none.
+  ASSERT_FALSE(context_.proxy);
+  Intent without_valkey = release_;
+  without_valkey.revision = "rel-2";
+  without_valkey.databases.erase("valkey");
+  struct Row {
+    const char* name;
+    bool initial;
+  };
+  // The first rollout has no old slot; a later one may find the old slot's container already gone.
+  const Row rows[] = {{"first rollout", true}, {"old container gone", false}};
+  for (const Row& row : rows) {
+    ASSERT_TRUE(start_candidate(context_, release_, journal(Slot::A, true))) << row.name;
+    ASSERT_NE(harness::read_file(state_dir_ / "infrastructure.json").find("\"valkey\""), std::string::npos);
+    clear_calls();
+    OperationJournal retiring = journal(Slot::A, row.initial);
+    retiring.rollout.phase = Phase::RetiringOld;
+    ::testing::internal::CaptureStderr();
+    auto done = retire_old(context_, without_valkey, retiring);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << row.name << ": " << done.error().display();
+    EXPECT_EQ(*done, ActionResult::Done) << row.name;
+    // Only the completed release's units come back after a reboot.
+    EXPECT_EQ(boot_set(), R"(["app-a","postgres"])") << row.name;
+    EXPECT_EQ(changes(), (std::vector<std::string>{"stop redis", "remove redis"})) << row.name;
+    auto defined = host::definition_exists(*context_.wslc, "redis");
+    ASSERT_TRUE(defined);
+    EXPECT_FALSE(*defined) << row.name;
+    auto volume = host::inspect_volume(*context_.wslc, "redis");
+    ASSERT_TRUE(volume);
+    EXPECT_TRUE(*volume) << row.name << ": the data volume is kept";
+    auto recorded = desired_infrastructure(without_valkey);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(harness::read_file(state_dir_ / "infrastructure.json"), serialize_infrastructure(*recorded))
+        << row.name;
+    EXPECT_NE(log.find("retired Valkey container; its data volume was kept"), std::string::npos) << row.name;
+    EXPECT_TRUE(running("app-a")) << row.name;
+
+    // Run again: nothing is left to retire, and nothing is logged.
+    clear_calls();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(retire_old(context_, without_valkey, retiring), ActionResult::Done) << row.name;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("retired Valkey"), std::string::npos) << row.name;
+    EXPECT_EQ(changes(), std::vector<std::string>{}) << row.name;
+    std::filesystem::remove(state_dir_ / "infrastructure.json");
+  }
+
+  // A release with Valkey keeps it.
+  ASSERT_TRUE(start_candidate(context_, release_, journal(Slot::A, true)));
+  const std::string recorded = harness::read_file(state_dir_ / "infrastructure.json");
+  OperationJournal retiring = journal(Slot::A, true);
+  EXPECT_EQ(retire_old(context_, release_, retiring), ActionResult::Done);
+  EXPECT_EQ(harness::read_file(state_dir_ / "infrastructure.json"), recorded);
+  EXPECT_TRUE(running("redis"));
+  EXPECT_EQ(boot_set(), R"(["app-a","postgres","redis"])");
 }
 
 TEST_F(CandidateActions, AFailedStepIsMendedByRunningTheActionAgain) {

@@ -240,6 +240,20 @@ TEST_F(RuntimeApply, BuiltFromTheConfigurationAndTheStoredPassword) {
   EXPECT_EQ(short_key.error().message(), "could not convert slice to array");
 }
 
+TEST_F(RuntimeApply, OnlyTheFiveActionsAreRun) {
+  const Intent intent = pinned_release();
+  OperationJournal journal;
+  journal.rollout = appliance::Rollout{Slot::B, Slot::A, appliance::Phase::Starting};
+  clear_calls();
+  for (const int number : {0, 6, 255}) {
+    auto refused = apply_runtime_actions(context_, static_cast<RolloutAction>(number), intent, journal);
+    ASSERT_FALSE(refused) << number;
+    EXPECT_EQ(refused.error().kind(), ApplianceError::Kind::Invalid) << number;
+    EXPECT_EQ(refused.error().message(), "unexpected runtime action") << number;
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(RuntimeApply, PhaseDeadlineOnTheWallClock) {
   context_.clock = &clock_;
   const std::int64_t now = clock_.wall_ms();

@@ -1,0 +1,66 @@
+// One rollout action run as the operation worker runs it, in a process of its own that a test can kill at
+// any point: the runtime context built from a configuration file and the store it names, the journal read
+// from a file, the release one of the tests' own.
+//
+//   tolvane-runtime-action-driver CONFIG CLUSTER_UUID KEY_HEX JOURNAL ACTION PUBLIC_PORT REVISION VALKEY
+//
+// Prints "done", "not-yet" (both exit 0) or "failed: " and the error (exit 1); 2 for bad arguments.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/runtime/apply.hpp>
+#include <tolvane/appliance/journal.hpp>
+#include <tolvane/host/file_io.hpp>
+#include <tolvane/store/store.hpp>
+
+#include "release_fixture.hpp"
+
+namespace {
+
+using namespace tolvane;
+
+int fail(const std::string& text) {
+  std::printf("failed: %s\n", text.c_str());
+  return 1;
+}
+
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 9) {
+    std::fprintf(stderr, "usage: %s CONFIG CLUSTER_UUID KEY_HEX JOURNAL ACTION PUBLIC_PORT REVISION VALKEY\n",
+                 argv[0]);
+    return 2;
+  }
+  auto config = agent::load_config(
+      argv[1], [](const std::filesystem::path&) { return agent::testing::kHostMemoryBytes; });
+  if (!config) return fail(config.error().display());
+  auto store = store::open_store(config->database, store::kDefaultCapacity);
+  if (!store) return fail(store.error().display());
+  const std::vector<std::uint8_t> key = from_hex(argv[3]);
+  auto context = agent::build_wsl_runtime_context(*config, *store, argv[2], key);
+  if (!context) return fail(context.error().display());
+
+  auto text = host::read_file_if_exists(argv[4]);
+  if (!text || !*text) return fail("journal unreadable");
+  auto journal = appliance::deserialize_operation_journal(**text);
+  if (!journal) return fail(journal.error().display());
+  const agent::Intent release = agent::testing::routed_release(static_cast<std::uint16_t>(std::stoi(argv[6])),
+                                                               argv[7], std::string(argv[8]) == "1");
+
+  auto result = agent::apply_runtime_actions(*context, static_cast<agent::RolloutAction>(std::stoi(argv[5])),
+                                             release, *journal);
+  if (!result) return fail(result.error().display());
+  std::printf("%s\n", *result == agent::ActionResult::Done ? "done" : "not-yet");
+  return 0;
+}
