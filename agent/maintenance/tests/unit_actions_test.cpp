@@ -1,5 +1,8 @@
 // The operator's restart and backup actions against the wslc simulator's real PostgreSQL 15 and
 // redis-server, phase by phase as the operation worker calls them.
+#include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include <tolvane/harness/harness.hpp>
 
 #include "maintenance_fixture.hpp"
+#include "s3_fixture.hpp"
 
 namespace tolvane::agent {
 namespace {
@@ -272,6 +276,37 @@ TEST_F(UnitActions, BackupNowLeavesADumpTheRestoreToolReads) {
   for (const auto& argv : calls())
     EXPECT_TRUE(argv[0] == "exec" || argv[0] == "inspect") << argv[0];
   EXPECT_TRUE(running("postgres"));
+}
+
+TEST_F(UnitActions, BackupNowUploadsWhenTheSettingsNameADestination) {
+  install_databases();
+  testing::S3StandIn s3(root_.path() / "s3");
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const auto& [name, value] : s3.environment(std::getenv("PATH"))) {
+    const char* before = std::getenv(name.c_str());
+    saved[name] = before != nullptr ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  Intent intent = release_;
+  intent.databases["postgres"].config = {
+      {std::string(kBackupDestinationKey), "s3://backups/now"},
+      {std::string(kBackupEndpointKey), s3.endpoint()},
+      {std::string(kBackupAccessKeyKey), std::string(testing::kAccessKey)},
+      {std::string(kBackupSecretKeyKey), std::string(testing::kSecretKey)}};
+  auto done = act(kBackupAction, "postgres", kLocalPrepare, intent);
+  for (const auto& [name, value] : saved) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(done) << done.error().display();
+  auto record = parse_backup_record(harness::read_file(state_dir_ / "backups" / "last-success.json"));
+  ASSERT_TRUE(record) << record.error().display();
+  EXPECT_TRUE(record->uploaded);
+  auto object = s3.object("now/" + record->filename);
+  ASSERT_TRUE(object);
+  EXPECT_EQ(*object, harness::read_file(state_dir_ / "backups" / record->filename));
 }
 
 }  // namespace
