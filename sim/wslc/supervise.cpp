@@ -268,6 +268,26 @@ int supervise_main(const std::string& name, long generation) {
       args.push_back(mapped(record, command[i]));
     fs::path data = mapped(record, "/data");
     fs::create_directories(data);
+    // The server applies a configuration file's `dir` line while it reads the file, before any option
+    // given after it: a container path there would end it. The server reads a copy whose paths are mapped
+    // as the container's mounts map them.
+    if (!args.empty() && !args.front().starts_with("--") && fs::is_regular_file(args.front())) {
+      std::string copy;
+      const std::string text = read_text(args.front());
+      for (size_t start = 0; start < text.size();) {
+        size_t cut = text.find('\n', start);
+        if (cut == std::string::npos) cut = text.size();
+        const std::string line = text.substr(start, cut - start);
+        start = cut + 1;
+        if (line.starts_with("dir "))
+          copy += "dir " + mapped(record, line.substr(4)) + "\n";
+        else
+          copy += line + "\n";
+      }
+      const fs::path config = dir / "redis.conf";
+      write_private_file(config, copy);
+      args.front() = config.string();
+    }
     launch.program = "redis-server";
     launch.args = args;
     // Given after the configuration file, these take precedence over its lines.

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <tolvane/agent/lib/release.hpp>
-#include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/agent/runtime/records.hpp>
 #include <tolvane/agent/runtime/release_units.hpp>
@@ -278,6 +277,25 @@ std::expected<ActionResult, ApplianceError> remove_candidate(const RuntimeContex
     if (auto stopped = lift(host::stop_container(*context.wslc, slot)); !stopped)
       return std::unexpected(std::move(stopped.error()));
   return ActionResult::Done;
+}
+
+std::expected<ActionResult, ApplianceError> apply_runtime_actions(const RuntimeContext& context,
+                                                                  RolloutAction action, const Intent& intent,
+                                                                  const OperationJournal& journal) {
+  switch (action) {
+    case RolloutAction::StartCandidate:
+      return start_candidate(context, intent, journal);
+    case RolloutAction::AwaitReady:
+      return await_candidate_ready(context, intent, journal);
+    case RolloutAction::SwitchIngress:
+      return switch_ingress(context, intent, journal);
+    case RolloutAction::RetireOld:
+      return retire_old(context, intent, journal);
+    case RolloutAction::RemoveCandidate:
+      return remove_candidate(context, intent, journal);
+  }
+  // The step passes the action as its number; one outside the five reaches here.
+  return std::unexpected(ApplianceError::invalid("unexpected runtime action"));
 }
 
 }  // namespace tolvane::agent

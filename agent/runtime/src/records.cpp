@@ -120,6 +120,21 @@ std::expected<void, ApplianceError> check_infrastructure_unchanged(const fs::pat
   return {};
 }
 
+std::expected<void, ApplianceError> drop_valkey_from_infrastructure(const fs::path& state_dir) {
+  auto text = read_record(infrastructure_path(state_dir));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return {};
+  auto record = json::parse(**text);
+  if (!record) return std::unexpected(ApplianceError::json(std::move(record.error())));
+  // Only the one key goes; whatever else the record holds is written back as it was read.
+  json::Object* databases = record->as_object();
+  if (databases == nullptr || databases->erase("valkey") == 0) return {};
+  if (auto written = host::write_file_atomic(infrastructure_path(state_dir), json::write_compact(*record));
+      !written)
+    return std::unexpected(host_failure(written.error()));
+  return {};
+}
+
 std::expected<const Credential*, ApplianceError> registry_credential_for_image(const Intent& intent,
                                                                                std::string_view image) {
   auto normalized = host::normalize_image_reference(image);

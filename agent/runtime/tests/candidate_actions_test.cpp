@@ -91,6 +91,14 @@ TEST_F(CandidateActions, FirstRolloutInOrder) {
                            "start redis", "volume create tolvane-shopdata", "create app-a", "start app-a"}));
   EXPECT_TRUE(running("postgres"));
   EXPECT_TRUE(running("app-a"));
+  // The Valkey unit's server runs with its configuration file and answers.
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        auto pong = host::exec_in_container(*context_.wslc, "redis", {"valkey-cli", "ping"});
+        return pong && pong->success && pong->stdout_bytes == "PONG\n";
+      },
+      10s))
+      << harness::read_file(root_.path() / "wslc/containers/redis/log");
   auto infrastructure = desired_infrastructure(release_);
   ASSERT_TRUE(infrastructure);
   EXPECT_EQ(harness::read_file(state_dir_ / "infrastructure.json"),
@@ -103,10 +111,7 @@ TEST_F(CandidateActions, FirstRolloutInOrder) {
   clear_calls();
   done = start_candidate(context_, release_, journal(Slot::A, true));
   ASSERT_TRUE(done) << done.error().display();
-  std::vector<std::string> rerun = changes();
-  // The simulated Valkey may have exited by now and is then started again; that is not the order checked.
-  std::erase(rerun, "start redis");
-  EXPECT_EQ(rerun, (std::vector<std::string>{"stop app-a", "start app-a"}));
+  EXPECT_EQ(changes(), (std::vector<std::string>{"stop app-a", "start app-a"}));
   EXPECT_TRUE(running("app-a"));
 }
 

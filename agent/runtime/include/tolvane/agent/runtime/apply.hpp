@@ -13,6 +13,7 @@
 #include <tolvane/agent/lib/intent.hpp>
 #include <tolvane/agent/runtime/context.hpp>
 #include <tolvane/agent/runtime/records.hpp>
+#include <tolvane/agent/runtime/rollout_action.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/appliance/rollout.hpp>
 #include <tolvane/host/probe.hpp>
@@ -60,8 +61,6 @@ struct RuntimeCredentials {
     const RuntimeContext& context, appliance::Slot slot, std::uint16_t readiness_port,
     std::string_view expected_release);
 
-enum class ActionResult : std::uint8_t { Done, NotYet };
-
 // The await-ready action: one probe of the candidate, never a wait.
 [[nodiscard]] std::expected<ActionResult, ApplianceError> await_candidate_ready(
     const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
@@ -81,9 +80,48 @@ enum class ActionResult : std::uint8_t { Done, NotYet };
 [[nodiscard]] std::expected<ActionResult, ApplianceError> start_candidate(
     const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
 
+// The switch-ingress action: the snapshot that routes to the candidate published, then one identity probe
+// on the private probe URL; not yet until it names the candidate, a failure at the phase deadline.
+[[nodiscard]] std::expected<ActionResult, ApplianceError> switch_ingress(
+    const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
+
+// The retire-old action: the completed rollout's boot set, then (after the first rollout) the old slot
+// drained by its container's id and stopped once idle or at the phase deadline, then Valkey retired when
+// the release has none (its record entry and unit go, its volume stays).
+[[nodiscard]] std::expected<ActionResult, ApplianceError> retire_old(
+    const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
+
 // The remove-candidate action: the failed rollout's boot set, and the candidate stopped; its definition
 // and container stay for inspection until the next start-candidate replaces them.
 [[nodiscard]] std::expected<ActionResult, ApplianceError> remove_candidate(
     const RuntimeContext& context, const Intent& intent, const appliance::OperationJournal& journal);
+
+// One rollout action as the operation step asks for it; a number outside the five is refused with
+// "unexpected runtime action".
+[[nodiscard]] std::expected<ActionResult, ApplianceError> apply_runtime_actions(
+    const RuntimeContext& context, RolloutAction action, const Intent& intent,
+    const appliance::OperationJournal& journal);
+
+// The serialized proxy snapshot that serves the intent from `slot`'s container, which must run the intent's
+// release; the upstreams reach it through its published loopback ports.
+[[nodiscard]] std::expected<std::string, ApplianceError> build_slot_snapshot(const RuntimeContext& context,
+                                                                             const Intent& intent,
+                                                                             appliance::Slot slot);
+
+// Publishes the snapshot of `slot` (the proxy skips one it already serves).
+[[nodiscard]] std::expected<void, ApplianceError> reconcile_proxy_routes(const RuntimeContext& context,
+                                                                         const Intent& intent,
+                                                                         appliance::Slot slot);
+
+// At most once per five seconds: when `slot` runs the release and answers ready, moves the committed
+// routes of that slot to its current endpoints; true when the proxy published a change.
+[[nodiscard]] std::expected<bool, ApplianceError> refresh_active_route(RuntimeContext& context,
+                                                                       const Intent& intent,
+                                                                       appliance::Slot slot);
+
+// At most once per five seconds: whether the proxy's committed state serves `slot` on the private probe
+// listener; false while the gate is closed.
+[[nodiscard]] std::expected<bool, ApplianceError> active_route_published(RuntimeContext& context,
+                                                                         appliance::Slot slot);
 
 }  // namespace tolvane::agent

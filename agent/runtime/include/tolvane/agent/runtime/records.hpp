@@ -49,6 +49,11 @@ using Databases = std::map<std::string, Database>;
 [[nodiscard]] std::expected<void, ApplianceError> check_infrastructure_unchanged(
     const std::filesystem::path& state_dir, const Intent& intent);
 
+// Takes the key "valkey" out of the recorded databases, rewriting the record only when it had one; a missing
+// record is left missing. Read failures are `Host`, a record that is not JSON `Json`.
+[[nodiscard]] std::expected<void, ApplianceError> drop_valkey_from_infrastructure(
+    const std::filesystem::path& state_dir);
+
 // The credential stored for the image's registry; for the default public registry also under its two
 // alias names. None: a pull without login.
 [[nodiscard]] std::expected<const Credential*, ApplianceError> registry_credential_for_image(
