@@ -209,6 +209,11 @@ std::expected<ActionResult, ApplianceError> ready_phase(RuntimeContext& context,
   // A refused or timed-out request is an app that is not ready yet.
   if (auto ready = host::http_get_status(context.probe, **url); !ready || !*ready)
     return app_deadline(context, journal);
+  // The slot came back as a new container: the routes follow it, for the release it serves.
+  Intent serving = pinned;
+  serving.revision = app_revision;
+  if (auto routed = reconcile_proxy_routes(context, serving, slot); !routed)
+    return std::unexpected(std::move(routed.error()));
   return ActionResult::Done;
 }
 

@@ -265,6 +265,9 @@ class PostgresRefresh : public testing::DatabaseHost {
 
 TEST_F(PostgresRefresh, AHigherMinorRunsAllSixPhases) {
   install();
+  // The serving app and its routes through the proxy service are the end-to-end test's; here PostgreSQL
+  // alone is refreshed.
+  ASSERT_TRUE(host::remove_unit(*context_.wslc, "app-a"));
   (void)sql("create table kept (id int primary key, name text)");
   (void)sql("insert into kept values (1, 'written before the refresh')");
   // Backup settings that would upload: the refresh's backup stays on the appliance all the same (no aws
@@ -297,9 +300,6 @@ TEST_F(PostgresRefresh, AHigherMinorRunsAllSixPhases) {
   recorded.databases["postgres"].image = kNewerPostgres;
   EXPECT_EQ(harness::read_file(state_dir_ / "infrastructure.json"),
             serialize_infrastructure(*desired_infrastructure(recorded)));
-  // The app kept serving its own release, started again after PostgreSQL.
-  auto url = slot_readiness_url(context_, Slot::A, 8080, "rel-1");
-  ASSERT_TRUE(url && *url);
 
   auto backup = parse_backup_record(harness::read_file(state_dir_ / "backups" / "last-success.json"));
   ASSERT_TRUE(backup) << backup.error().display();
@@ -397,6 +397,7 @@ TEST_F(PostgresRefresh, NothingInstalledNothingWritten) {
 
 TEST_F(PostgresRefresh, AReadyThatNeverAnswersIsRecoveredOnALaterTurn) {
   install();
+  ASSERT_TRUE(host::remove_unit(*context_.wslc, "app-a"));
   const Intent intent = refresh_release("postgres:15.1");
   admit(*store_, appliance(), "refresh-1");
   std::string word;
@@ -566,6 +567,57 @@ TEST_F(PostgresRefresh, ReadyWithoutAnAppSlotEndsWhenPostgresAnswers) {
   auto done = refresh_postgres_image(context_, PostgresMaintenancePhase::Ready, *pinned, journal);
   ASSERT_TRUE(done) << done.error().display();
   EXPECT_EQ(*done, ActionResult::Done);
+}
+
+TEST_F(PostgresRefresh, ReadyStartsTheAppAndGivesItThePhaseDeadline) {
+  install();
+  OperationJournal journal;
+  journal.rollout = appliance::Rollout{Slot::A, Slot::A, Phase::Starting};
+  journal.postgres =
+      appliance::PostgresMaintenanceState{PostgresMaintenancePhase::Ready, kInstalledPostgres, "rel-1"};
+  journal.resolved_images = {{"app", release_.app->image},
+                             {"postgres", kInstalledPostgres},
+                             {"valkey", release_.databases["valkey"].image}};
+  journal.phase_started_unix_ms = static_cast<std::uint64_t>(clock_.wall_ms());
+  auto pinned = check_resolved_images(journal.resolved_images, release_);
+  ASSERT_TRUE(pinned);
+  const auto ready = [&](const Intent& intent) {
+    return refresh_postgres_image(context_, PostgresMaintenancePhase::Ready, intent, journal);
+  };
+
+  // The app held down by the stop phase is started, and waited for.
+  ASSERT_TRUE(host::stop_container(*context_.wslc, "app-a"));
+  auto started = ready(*pinned);
+  ASSERT_TRUE(started) << started.error().display();
+  EXPECT_EQ(*started, ActionResult::NotYet);
+  EXPECT_TRUE(running("app-a"));
+
+  // Answering, it gets its routes republished: this context has no controller client to do it with.
+  Intent no_app = *pinned;
+  no_app.app.reset();
+  auto missing = ready(no_app);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "app missing");
+  ASSERT_TRUE(harness::wait_until([&] { return !ready(*pinned).has_value(); }, 60s));
+  auto unpublished = ready(*pinned);
+  ASSERT_FALSE(unpublished);
+  EXPECT_EQ(unpublished.error().kind(), ApplianceError::Kind::Host);
+
+  // A slot that stays down past the deadline.
+  ASSERT_TRUE(host::stop_container(*context_.wslc, "app-a"));
+  clock_.advance(context_.settings.phase_deadline);
+  auto late = ready(*pinned);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "application did not become ready after PostgreSQL refresh");
+  EXPECT_TRUE(running("app-a")) << "started all the same, for the turn that retries";
+
+  // PostgreSQL down at the deadline: the throttled start, then the deadline's own text.
+  ASSERT_TRUE(host::stop_container(*context_.wslc, "postgres"));
+  auto down = ready(*pinned);
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().kind(), ApplianceError::Kind::Host);
+  EXPECT_EQ(down.error().message(), "deployment phase deadline exceeded");
+  EXPECT_EQ(harness::read_file(postgres_start_retry_path(state_dir_)), std::to_string(clock_.wall_ms()));
 }
 
 }  // namespace
