@@ -305,6 +305,15 @@ TEST_F(PostgresRefresh, AHigherMinorRunsAllSixPhases) {
   ASSERT_TRUE(backup) << backup.error().display();
   EXPECT_FALSE(backup->uploaded);
   EXPECT_TRUE(fs::exists(state_dir_ / "backups" / backup->filename));
+  // The next refresh starts from this one: the app's revision is still the one that serves.
+  admit(*store_, appliance(), "refresh-2");
+  EXPECT_EQ(step(refresh_release("postgres:15.1")), "postgres-prepare");
+  const OperationJournal next = journal_of(*operation(*store_, appliance(), "refresh-2"));
+  EXPECT_EQ(next.postgres->app_revision, "rel-1");
+  EXPECT_EQ(next.postgres->previous_image, kNewerPostgres);
+  EXPECT_EQ(next.postgres->phase, PostgresMaintenancePhase::Prepare);
+  EXPECT_EQ(next.rollout.phase, Phase::Pulling);
+  EXPECT_EQ(next.phase_started_unix_ms, static_cast<std::uint64_t>(clock_.wall_ms()));
   // Both version texts came from the images themselves.
   const std::vector<testing::Argv> all = calls();
   EXPECT_NE(std::find(all.begin(), all.end(), testing::Argv{"exec", "postgres", "postgres", "--version"}),
@@ -393,6 +402,43 @@ TEST_F(PostgresRefresh, NothingInstalledNothingWritten) {
   const store::OperationRecord after = *operation(*store_, appliance(), "refresh-1");
   EXPECT_EQ(after.phase, "accepted");
   EXPECT_TRUE(after.journal.empty());
+
+  // A journal the step cannot stand on is refused before any phase work, and nothing is written.
+  struct Row {
+    const char* name;
+    const char* word;
+    std::function<void(OperationJournal&)> change;
+    const char* refusal;
+  };
+  const Row rows[] = {
+      {"no maintenance state", "postgres-prepare", [](OperationJournal& j) { j.postgres.reset(); },
+       "maintenance state missing"},
+      {"another phase word", "postgres-ready", [](OperationJournal&) {}, "maintenance phase mismatch"},
+      {"an unpinned image", "postgres-backup",
+       [](OperationJournal& j) { j.resolved_images["postgres"] = "docker.io/library/postgres:15"; },
+       "host returned unpinned image"},
+  };
+  const std::int64_t id = after.id;
+  for (const Row& row : rows) {
+    OperationJournal journal;
+    journal.operation_id = id;
+    journal.rollout = appliance::Rollout{Slot::A, Slot::A, Phase::Pulling};
+    journal.postgres =
+        appliance::PostgresMaintenanceState{PostgresMaintenancePhase::Backup, kInstalledPostgres, "rel-1"};
+    journal.resolved_images = {{"app", release_.app->image},
+                               {"postgres", kInstalledPostgres},
+                               {"valkey", release_.databases["valkey"].image}};
+    row.change(journal);
+    const std::string text = serialize_journal(journal);
+    ASSERT_TRUE(store::update_operation_phase(*store_, id, row.word, store::bytes_of(text))) << row.name;
+    const store::OperationRecord before = *operation(*store_, appliance(), "refresh-1");
+    clear_calls();
+    auto checked = run_postgres_refresh_step(*store_, before, refresh_release("postgres:15.1"), context_);
+    ASSERT_FALSE(checked) << row.name;
+    EXPECT_EQ(checked.error().message(), row.refusal) << row.name;
+    EXPECT_EQ(*operation(*store_, appliance(), "refresh-1"), before) << row.name;
+    EXPECT_EQ(calls(), std::vector<testing::Argv>{}) << row.name;
+  }
 }
 
 TEST_F(PostgresRefresh, AReadyThatNeverAnswersIsRecoveredOnALaterTurn) {

@@ -1,5 +1,6 @@
 // The operator's restart and backup actions against the wslc simulator's real PostgreSQL 15 and
 // redis-server, phase by phase as the operation worker calls them.
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -158,12 +159,20 @@ TEST_F(UnitActions, RestartOfPostgresKeepsItsDataAndStaysDownUntilStarted) {
   (void)sql("create table kept (id int primary key, name text)");
   (void)sql("insert into kept values (1, 'written before the restart')");
 
+  clear_calls();
   for (const std::string_view phase : {kLocalPrepare, kLocalStop}) {
     auto done = restart("postgres", phase);
     ASSERT_TRUE(done) << phase << ": " << done.error().display();
     EXPECT_EQ(*done, ActionResult::Done) << phase;
   }
   EXPECT_FALSE(running("postgres"));
+  // The interrupt first; the stop after it finds the server ended or waits for it.
+  const std::vector<testing::Argv> all = calls();
+  const auto interrupt =
+      std::find(all.begin(), all.end(), testing::Argv{"exec", "postgres", "sh", "-c", "kill -INT 1"});
+  ASSERT_NE(interrupt, all.end());
+  EXPECT_EQ(std::find_if(all.begin(), interrupt, [](const testing::Argv& argv) { return argv[0] == "stop"; }),
+            interrupt);
   // A real SIGINT: the server logged the fast shutdown it was asked for.
   auto logs = host::container_logs(*context_.wslc, "postgres", 200);
   ASSERT_TRUE(logs);
