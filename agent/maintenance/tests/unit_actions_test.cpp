@@ -193,6 +193,8 @@ TEST_F(UnitActions, RestartOfPostgresKeepsItsDataAndStaysDownUntilStarted) {
 
 TEST_F(UnitActions, AFailedStopIsTheFixedSentenceAndTheNextCallCompletesIt) {
   install_databases();
+  // The interrupt is swallowed, so the server still runs when the stop comes, and the stop fails.
+  fault({"--verb", "exec", "--program", "sh", "--exit-code", "0"});
   fault({"--verb", "stop", "--name", "postgres", "--exit-code", "1", "--stderr", "Error: disk detail 42"});
   auto failed = restart("postgres", kLocalStop);
   ASSERT_FALSE(failed);
