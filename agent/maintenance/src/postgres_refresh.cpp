@@ -269,32 +269,23 @@ std::expected<void, ApplianceError> advance(store::Store& store, std::int64_t op
   auto now = now_unix_ms(clock);
   if (!now) return std::unexpected(std::move(now.error()));
   journal.phase_started_unix_ms = *now;
-  PostgresMaintenancePhase& phase = journal.postgres->phase;
-  switch (phase) {
-    case PostgresMaintenancePhase::Prepare:
-      phase = PostgresMaintenancePhase::Backup;
-      journal.rollout.phase = Phase::Pulling;
-      break;
-    case PostgresMaintenancePhase::Backup:
-      phase = PostgresMaintenancePhase::Stop;
-      journal.rollout.phase = Phase::Starting;
-      break;
-    case PostgresMaintenancePhase::Stop:
-      phase = PostgresMaintenancePhase::Start;
-      journal.rollout.phase = Phase::Starting;
-      break;
-    case PostgresMaintenancePhase::Start:
-      phase = PostgresMaintenancePhase::Ready;
-      journal.rollout.phase = Phase::Starting;
-      break;
-    case PostgresMaintenancePhase::Ready:
-      phase = PostgresMaintenancePhase::Commit;
-      journal.rollout.phase = Phase::Starting;
-      break;
-    case PostgresMaintenancePhase::Commit:
-      journal.rollout.phase = Phase::Completed;
-      return persist_operation_journal(store, operation, journal);
-  }
+  // Each finished phase names the next one and the rollout phase shown meanwhile; Commit completes.
+  struct Next {
+    PostgresMaintenancePhase phase;
+    Phase rollout;
+  };
+  constexpr Next kNext[] = {
+      {PostgresMaintenancePhase::Backup, Phase::Pulling},
+      {PostgresMaintenancePhase::Stop, Phase::Starting},
+      {PostgresMaintenancePhase::Start, Phase::Starting},
+      {PostgresMaintenancePhase::Ready, Phase::Starting},
+      {PostgresMaintenancePhase::Commit, Phase::Starting},
+      {PostgresMaintenancePhase::Commit, Phase::Completed},
+  };
+  const Next next = kNext[static_cast<std::size_t>(journal.postgres->phase)];
+  journal.postgres->phase = next.phase;
+  journal.rollout.phase = next.rollout;
+  if (next.rollout == Phase::Completed) return persist_operation_journal(store, operation, journal);
   return persist_postgres_phase(store, operation, journal);
 }
 
