@@ -20,7 +20,7 @@
 #include <tolvane/proxy/snapshot_json.hpp>
 #include <tolvane/store/queue.hpp>
 
-#include "maintenance_fixture.hpp"
+#include "refresh_fixture.hpp"
 
 namespace tolvane::agent {
 namespace {
@@ -33,10 +33,10 @@ using appliance::Slot;
 
 const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
 
-class RefreshBehindTheIngress : public testing::DatabaseHost {
+class RefreshBehindTheIngress : public testing::RefreshHost {
  protected:
   void SetUp() override {
-    DatabaseHost::SetUp();
+    RefreshHost::SetUp();
     options_.env["PATH"] = std::getenv("PATH");
     options_.env["TOLVANE_HOST_ROOT"] = root_.path().string();
     context_.settings.proxy_state_dir = state_dir_ / "proxy";
@@ -48,9 +48,6 @@ class RefreshBehindTheIngress : public testing::DatabaseHost {
     // One plain route on a port of this test's own.
     release_.domains["shop.example"] = Domain{.tls = testing::disabled_tls(),
                                               .http = {{"a", testing::http_route("/", public_port_.port())}}};
-    auto opened = store::open_store(root_.path() / "state.db", store::kDefaultCapacity);
-    ASSERT_TRUE(opened) << opened.error().display();
-    store_.emplace(std::move(*opened));
   }
   void TearDown() override {
     if (service_created_) {
@@ -58,7 +55,7 @@ class RefreshBehindTheIngress : public testing::DatabaseHost {
       (void)harness::wait_until([&] { return state() == "STOPPED" || state().empty(); }, 30s);
       (void)scm({"delete", "TolvaneProxy"});
     }
-    DatabaseHost::TearDown();
+    RefreshHost::TearDown();
   }
 
   harness::ProgramResult scm(std::vector<std::string> args) {
@@ -98,37 +95,6 @@ class RefreshBehindTheIngress : public testing::DatabaseHost {
     return result.out.substr(code + 1) + " " + slot + " " + result.out.substr(0, code);
   }
 
-  // The first release installed by the runtime's actions with its routes published, recorded as the
-  // completed operation whose journal names its pinned images.
-  void install() {
-    OperationJournal journal;
-    journal.initial = true;
-    journal.revision = release_.revision;
-    journal.rollout = appliance::Rollout{Slot::B, Slot::A, Phase::Starting};
-    journal.phase_started_unix_ms = static_cast<std::uint64_t>(clock_.wall_ms());
-    auto started = start_candidate(context_, release_, journal);
-    ASSERT_TRUE(started) << started.error().display();
-    ASSERT_TRUE(harness::wait_until(
-        [&] {
-          auto ready = await_candidate_ready(context_, release_, journal);
-          return ready && *ready == ActionResult::Done;
-        },
-        60s));
-    auto routed = reconcile_proxy_routes(context_, release_, Slot::A);
-    ASSERT_TRUE(routed) << routed.error().display();
-    ASSERT_TRUE(postgres_answers());
-    store::AdmissionRequest request{release_.appliance, "release-1", "corr-1", Bytes(32, 0x11), Bytes{0x01}};
-    auto admitted = store::accept_operation(*store_, request);
-    ASSERT_TRUE(admitted) << admitted.error().display();
-    journal.operation_id = admitted->operation;
-    journal.rollout.phase = Phase::Completed;
-    journal.resolved_images = {{"app", release_.app->image},
-                               {"postgres", release_.databases["postgres"].image},
-                               {"valkey", release_.databases["valkey"].image}};
-    const std::string text = serialize_journal(journal);
-    ASSERT_TRUE(store::finish_operation(*store_, journal.operation_id, true, store::bytes_of(text)));
-  }
-
   // A snapshot that sends shop.example nowhere, as routes left behind by an earlier state would.
   [[nodiscard]] std::string stale_snapshot() const {
     proxy::Snapshot snapshot;
@@ -148,39 +114,26 @@ class RefreshBehindTheIngress : public testing::DatabaseHost {
     return proxy::snapshot_to_json(snapshot);
   }
 
-  std::string step(const Intent& intent) {
-    auto active = store::active_operation(*store_);
-    EXPECT_TRUE(active && *active);
-    if (!active || !*active) return "";
-    auto stepped = run_postgres_refresh_step(*store_, **active, intent, context_);
-    EXPECT_TRUE(stepped) << stepped.error().display();
-    auto after = store::operation_by_command(*store_, release_.appliance, (*active)->command);
-    return after && *after ? (*after)->phase : "";
-  }
-
   harness::RunOptions options_;
   harness::ReservedPort public_port_;
   harness::ReservedPort probe_port_;
   harness::ReservedPort tunnel_port_;
   harness::RefusingPort nowhere_;
   bool service_created_ = false;
-  std::optional<store::Store> store_;
 };
 
 TEST_F(RefreshBehindTheIngress, TheAppAnswersBeforeStopAndAgainAfterReady) {
   start_proxy_service();
   install();
+  auto routed = reconcile_proxy_routes(context_, release_, Slot::A);
+  ASSERT_TRUE(routed) << routed.error().display();
   EXPECT_EQ(ask(), "200 app-a app-a rel-1\n");
   (void)sql("create table kept (id int primary key)");
   (void)sql("insert into kept values (7)");
 
-  Intent refresh = testing::release_intent();
-  refresh.revision = "rel-2";
-  refresh.postgres_refresh = true;
-  refresh.databases["postgres"].image = "postgres:15.1";
+  Intent refresh = refresh_release("postgres:15.1");
   refresh.domains = release_.domains;
-  store::AdmissionRequest request{release_.appliance, "refresh-1", "corr-2", Bytes(32, 0x22), Bytes{0x01}};
-  ASSERT_TRUE(store::accept_operation(*store_, request));
+  testing::admit(*store_, appliance(), "refresh-1");
 
   std::vector<std::string> words;
   std::string word;
@@ -206,12 +159,10 @@ TEST_F(RefreshBehindTheIngress, TheAppAnswersBeforeStopAndAgainAfterReady) {
                                       "postgres-start", "postgres-ready", "postgres-commit", "completed"}));
   EXPECT_EQ(ask(), "200 app-a app-a rel-1\n") << "after Ready";
   EXPECT_EQ(sql("select id from kept"), "7\n");
-  auto done = store::operation_by_command(*store_, release_.appliance, "refresh-1");
-  ASSERT_TRUE(done && *done);
-  auto journal = journal_of_operation(**done);
-  ASSERT_TRUE(journal);
-  EXPECT_EQ(journal->rollout.phase, Phase::Completed);
-  EXPECT_EQ(journal->resolved_images.at("postgres"),
+  const OperationJournal journal =
+      testing::journal_of(*testing::operation(*store_, appliance(), "refresh-1"));
+  EXPECT_EQ(journal.rollout.phase, Phase::Completed);
+  EXPECT_EQ(journal.resolved_images.at("postgres"),
             "docker.io/library/postgres@sha256:" + testing::digest_of('c'));
 }
 
