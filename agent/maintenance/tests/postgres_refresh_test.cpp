@@ -296,7 +296,7 @@ TEST_F(PostgresRefresh, PrepareRefusesAndChangesNothing) {
   }
 }
 
-TEST_F(PostgresRefresh, NothingInstalledNothingWritten) {
+TEST_F(PostgresRefresh, RefusalsBeforeAnyPhaseWorkWriteNothing) {
   admit(*store_, appliance(), "refresh-1");
   auto active = store::active_operation(*store_);
   ASSERT_TRUE(active && *active);
@@ -311,16 +311,22 @@ TEST_F(PostgresRefresh, NothingInstalledNothingWritten) {
   struct Row {
     const char* name;
     const char* word;
-    std::function<void(OperationJournal&)> change;
+    std::function<void(OperationJournal&, Intent&)> change;
     const char* refusal;
   };
   const Row rows[] = {
-      {"no maintenance state", "postgres-prepare", [](OperationJournal& j) { j.postgres.reset(); },
+      {"no maintenance state", "postgres-prepare", [](OperationJournal& j, Intent&) { j.postgres.reset(); },
        "maintenance state missing"},
-      {"another phase word", "postgres-ready", [](OperationJournal&) {}, "maintenance phase mismatch"},
+      {"another phase word", "postgres-ready", [](OperationJournal&, Intent&) {},
+       "maintenance phase mismatch"},
       {"an unpinned image", "postgres-backup",
-       [](OperationJournal& j) { j.resolved_images["postgres"] = "docker.io/library/postgres:15"; },
+       [](OperationJournal& j, Intent&) { j.resolved_images["postgres"] = "docker.io/library/postgres:15"; },
        "host returned unpinned image"},
+      // The journal's images are the installed ones: a refresh cannot add or drop Valkey.
+      {"valkey dropped", "postgres-backup", [](OperationJournal&, Intent& i) { i.databases.erase("valkey"); },
+       "unknown resolved image"},
+      {"valkey added", "postgres-backup",
+       [](OperationJournal& j, Intent&) { j.resolved_images.erase("valkey"); }, "incomplete resolved images"},
   };
   const std::int64_t id = after.id;
   for (const Row& row : rows) {
@@ -332,12 +338,13 @@ TEST_F(PostgresRefresh, NothingInstalledNothingWritten) {
     journal.resolved_images = {{"app", release_.app->image},
                                {"postgres", kInstalledPostgres},
                                {"valkey", release_.databases["valkey"].image}};
-    row.change(journal);
+    Intent intent = refresh_release("postgres:15.1");
+    row.change(journal, intent);
     const std::string text = serialize_journal(journal);
     ASSERT_TRUE(store::update_operation_phase(*store_, id, row.word, store::bytes_of(text))) << row.name;
     const store::OperationRecord before = *operation(*store_, appliance(), "refresh-1");
     clear_calls();
-    auto checked = run_postgres_refresh_step(*store_, before, refresh_release("postgres:15.1"), context_);
+    auto checked = run_postgres_refresh_step(*store_, before, intent, context_);
     ASSERT_FALSE(checked) << row.name;
     EXPECT_EQ(checked.error().message(), row.refusal) << row.name;
     EXPECT_EQ(*operation(*store_, appliance(), "refresh-1"), before) << row.name;
