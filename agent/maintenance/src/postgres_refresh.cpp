@@ -18,6 +18,8 @@
 #include <tolvane/platform/text.hpp>
 #include <tolvane/store/queue.hpp>
 
+#include "failures.hpp"
+
 namespace tolvane::agent {
 
 namespace fs = std::filesystem;
@@ -30,15 +32,6 @@ namespace {
 constexpr std::string_view kPostgres = "postgres";
 constexpr std::string_view kHostEffectCode = "postgres-host-effect-failed";
 constexpr std::uint64_t kStartIntervalMs = 5000;
-
-std::unexpected<ApplianceError> refuse(std::string_view message) {
-  return std::unexpected(ApplianceError::invalid(std::string(message)));
-}
-
-std::expected<void, ApplianceError> lift(std::expected<void, host::HostError> done) {
-  if (!done) return std::unexpected(host_failure(done.error()));
-  return {};
-}
 
 // ---- the first step ----
 

@@ -9,6 +9,8 @@
 #include <tolvane/agent/runtime/records.hpp>
 #include <tolvane/host/wslc.hpp>
 
+#include "failures.hpp"
+
 namespace tolvane::agent {
 
 namespace {
@@ -16,15 +18,6 @@ namespace {
 constexpr std::string_view kPostgresUnit = "postgres";
 constexpr std::string_view kValkeyUnit = "redis";
 constexpr auto kPingDeadline = std::chrono::seconds(3);
-
-std::unexpected<ApplianceError> refuse(std::string_view message) {
-  return std::unexpected(ApplianceError::invalid(std::string(message)));
-}
-
-std::expected<void, ApplianceError> lift(std::expected<void, host::HostError> done) {
-  if (!done) return std::unexpected(host_failure(done.error()));
-  return {};
-}
 
 // The request before any phase work, in this order.
 std::expected<void, ApplianceError> check_request(std::string_view action, std::string_view target,
