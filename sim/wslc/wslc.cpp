@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -573,6 +574,14 @@ std::string catalogue_kind(const json& record) {
   return cat["images"][key].value("kind", "app");
 }
 
+// The version text the catalogue declares for the container's image, when it declares one.
+std::optional<std::string> catalogue_version(const json& record) {
+  json cat = catalogue();
+  std::string key = record.value("catalogue", "");
+  if (!cat["images"].contains(key) || !cat["images"][key].contains("version")) return std::nullopt;
+  return cat["images"][key]["version"].get<std::string>();
+}
+
 // Where a path inside the container lies on this host: under a mount, or else under the container's own
 // file system directory.
 std::string host_path(const json& record, const std::string& name, const std::string& inner, bool rootfs) {
@@ -673,6 +682,14 @@ int verb_exec(const std::vector<std::string>& args) {
     if (sig == 0) fail(1, "sh: kill: invalid signal " + m[1].str());
     ::kill(record["pid"].get<int>(), sig);
     return 0;
+  }
+  // The running image's own version, as `run --rm IMAGE postgres --version` gives a candidate's, so that
+  // tests can choose both sides of a version comparison (the host's one binary would answer both alike).
+  if (kind == "postgres" && program == "postgres" && rest.size() == 1 && rest[0] == "--version") {
+    if (auto version = catalogue_version(record)) {
+      std::cout << *version << "\n";
+      return 0;
+    }
   }
   std::vector<std::string> env = container_environment(record, name);
   if (program == "cp" && rest.size() == 2) {
