@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,7 @@ class ScriptedRuntime final : public OperationRuntime {
     calls.push_back("local " + std::string(action) + " " + std::string(target) + " " +
                     std::string(phase_word));
     intents.push_back(intent);
+    if (on_local) on_local();
     return local_answer;
   }
   RuntimeResult<void> run_postgres_refresh_step(store::Store& /*store*/,
@@ -116,6 +118,7 @@ class ScriptedRuntime final : public OperationRuntime {
   }
   std::expected<void, std::string> start_boot_set() override {
     calls.push_back("boot");
+    if (on_boot) on_boot();
     if (throw_on_boot) throw std::runtime_error("scripted failure");
     return boot;
   }
@@ -134,6 +137,8 @@ class ScriptedRuntime final : public OperationRuntime {
   RuntimeResult<void> refresh_step;
   std::expected<void, std::string> boot;
   bool throw_on_boot = false;
+  std::function<void()> on_boot;
+  std::function<void()> on_local;
 
   std::vector<std::string> calls;
   std::vector<RolloutAction> actions;

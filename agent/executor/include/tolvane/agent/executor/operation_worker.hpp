@@ -49,7 +49,7 @@ using BackupSpawner = std::function<std::expected<platform::Child, platform::Pro
 struct OperationWorkerContext {
   Config config;
   ClusterKey cluster_key;
-  std::unique_ptr<OperationRuntime> runtime;
+  std::shared_ptr<OperationRuntime> runtime;
   ConnectionStatusHandle status;
   // False while the worker should run; read before the first turn and after each turn's sleep.
   std::shared_ptr<std::atomic<bool>> stop;
@@ -65,7 +65,7 @@ inline constexpr std::chrono::milliseconds kWorkerTurnSleep{250};
 struct OperationWorkerState {
   Config config;
   ClusterKey cluster_key;
-  std::unique_ptr<OperationRuntime> runtime;
+  std::shared_ptr<OperationRuntime> runtime;
   ConnectionStatusHandle status;
   store::Store store;
   std::function<void(std::chrono::milliseconds)> sleep;
