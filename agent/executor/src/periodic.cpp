@@ -168,12 +168,14 @@ std::expected<void, ApplianceError> reconcile_mdns(const Config& config, store::
   if (!installed) return std::unexpected(std::move(installed.error()));
   std::set<std::string> wanted;
   if (*installed) wanted = wanted_mdns_names((*installed)->intent);
+  // Taken before a new interface selection makes the announcer forget its registrations, so that a
+  // selection emptied to nothing is logged as the withdrawal it is.
+  const std::set<std::string> remembered = host::registered_hostnames(announcer);
   if (config.ingress) {
     // Announcements follow the listeners: none while listening is off or no interface is chosen.
     if (!config.ingress->listen_enabled || config.ingress->mdns_interfaces.empty()) wanted.clear();
     host::apply_mdns_set(announcer, config.ingress->mdns_interfaces, mdns_listen_addresses(*config.ingress));
   }
-  const std::set<std::string> remembered = host::registered_hostnames(announcer);
   if (auto built = host::build_mdns_announcements(announcer, wanted); !built)
     return std::unexpected(host_failure(built.error()));
   if (wanted != remembered) platform::log_message("mDNS announcing " + mdns_name_set_text(wanted));
