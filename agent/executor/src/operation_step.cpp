@@ -144,7 +144,7 @@ Result run_operator_step(store::Store& store, OperationRuntime& runtime,
     return persisted(
         store::update_operation_phase(store, operation.id, operation.phase, journal_bytes(text)));
   }
-  if (*progress == StepProgress::Pending) return {};
+  if (*progress == ActionResult::NotYet) return {};
 
   auto next = next_operator_phase(local.action, operation.phase);
   if (!next) return std::unexpected(std::move(next.error()));
@@ -402,7 +402,7 @@ class RolloutStep {
       if (journal_.rollout.phase == Phase::CleaningCandidate) return persist();
       return raise(RolloutEvent::CandidateFailed);
     }
-    if (*progress == StepProgress::Pending) return {};
+    if (*progress == ActionResult::NotYet) return {};
     if (republish_reason) {
       journal_.candidate_republish_required = true;
       platform::log_message(fmt::format("operation {}: {}; verifying and publishing the candidate route",

@@ -66,7 +66,7 @@ class ScriptedRuntime final : public OperationRuntime {
     intents.push_back(intent);
     return observation;
   }
-  RuntimeResult<StepProgress> apply_runtime_actions(RolloutAction action, const Intent& intent,
+  RuntimeResult<ActionResult> apply_runtime_actions(RolloutAction action, const Intent& intent,
                                                     const OperationJournal& /*journal*/) override {
     calls.push_back(std::string(rollout_action_name(action)));
     actions.push_back(action);
@@ -101,7 +101,7 @@ class ScriptedRuntime final : public OperationRuntime {
     calls.push_back("routes " + std::string(appliance::slot_name(slot)) + " " + intent.revision);
     return routes;
   }
-  RuntimeResult<StepProgress> run_local_unit_action(std::string_view action, std::string_view target,
+  RuntimeResult<ActionResult> run_local_unit_action(std::string_view action, std::string_view target,
                                                     std::string_view phase_word, const Intent& intent,
                                                     const OperationJournal& /*journal*/) override {
     calls.push_back("local " + std::string(action) + " " + std::string(target) + " " +
@@ -126,14 +126,14 @@ class ScriptedRuntime final : public OperationRuntime {
 
   platform::FakeClock clock_;
   RuntimeResult<SlotObservation> observation = SlotObservation{};
-  RuntimeResult<StepProgress> action_answer = StepProgress::Done;
+  RuntimeResult<ActionResult> action_answer = ActionResult::Done;
   RuntimeResult<ResolvedImages> plan_answer = resolved_for(false);
   RuntimeResult<void> digest_answer;
   RuntimeResult<bool> deadline = false;
   RuntimeResult<bool> published = false;
   RuntimeResult<bool> refreshed = false;
   RuntimeResult<void> routes;
-  RuntimeResult<StepProgress> local_answer = StepProgress::Done;
+  RuntimeResult<ActionResult> local_answer = ActionResult::Done;
   RuntimeResult<void> refresh_step;
   std::expected<void, std::string> boot;
   bool throw_on_boot = false;

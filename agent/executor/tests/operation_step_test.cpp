@@ -153,12 +153,12 @@ TEST(OperationStep, AnActionThatIsPendingWritesNothingAndAFailedOneEndsTheCandid
   struct Row {
     Phase phase;
     SlotObservation observation;
-    RuntimeResult<StepProgress> answer;
+    RuntimeResult<ActionResult> answer;
     std::optional<Phase> after;
   };
   const ApplianceError host = ApplianceError::host("wslc start failed: no such image");
   const std::vector<Row> rows = {
-      {Phase::WaitingReady, seen(true, true, false, Slot::A), StepProgress::Pending, std::nullopt},
+      {Phase::WaitingReady, seen(true, true, false, Slot::A), ActionResult::NotYet, std::nullopt},
       {Phase::WaitingReady, seen(true, true, false, Slot::A), std::unexpected(host),
        Phase::CleaningCandidate},
       {Phase::Starting, seen(true, false, false, Slot::A), std::unexpected(host), Phase::CleaningCandidate},
@@ -689,7 +689,7 @@ TEST(OperationStep, AFailingOperatorEffectIsRecordedAndRetriedOrEndsTheAction) {
       EXPECT_EQ(journal.failure_stage, "local-stop");
       EXPECT_EQ(journal.error_code, "operator-effect-failed");
     }
-    op.appliance.runtime_.local_answer = StepProgress::Done;
+    op.appliance.runtime_.local_answer = ActionResult::Done;
     ASSERT_TRUE(op.appliance.step());
     EXPECT_EQ(op.phase(), "local-start");
     EXPECT_EQ(op.appliance.journal_of(op.id).error_code, "");
@@ -710,12 +710,12 @@ TEST(OperationStep, ABackupCompletesInTwoTurnsAndAPendingPhaseWaits) {
   Operator op("backup", "postgres");
   ASSERT_TRUE(op.appliance.step());
   EXPECT_EQ(op.phase(), "local-prepare");
-  op.appliance.runtime_.local_answer = StepProgress::Pending;
+  op.appliance.runtime_.local_answer = ActionResult::NotYet;
   const store::OperationRecord before = op.appliance.record(op.id);
   ASSERT_TRUE(op.appliance.step());
   EXPECT_EQ(op.appliance.record(op.id).journal, before.journal);
   EXPECT_EQ(op.phase(), "local-prepare");
-  op.appliance.runtime_.local_answer = StepProgress::Done;
+  op.appliance.runtime_.local_answer = ActionResult::Done;
   ASSERT_TRUE(op.appliance.step());
   EXPECT_EQ(op.phase(), "completed");
 }

@@ -91,7 +91,7 @@ std::int64_t restart_in_prepare(TestAppliance& appliance) {
   EXPECT_TRUE(admitted);
   EXPECT_TRUE(run_operation_step(appliance.db(), appliance.key_, appliance.runtime_));
   appliance.runtime_.calls.clear();
-  appliance.runtime_.local_answer = StepProgress::Pending;
+  appliance.runtime_.local_answer = ActionResult::NotYet;
   return admitted ? admitted->operation : 0;
 }
 
@@ -214,7 +214,7 @@ TEST(OperationWorker, TheUpgradeMarkerHoldsTheStepsButNotThePeriodicWork) {
 TEST(OperationWorker, AFailingStepIsLoggedEveryTurnAndTriedAgain) {
   WorkerBench bench;
   const std::int64_t id = restart_in_prepare(bench.appliance);
-  bench.appliance.runtime_.local_answer = StepProgress::Done;
+  bench.appliance.runtime_.local_answer = ActionResult::Done;
   // A journal that does not parse: the step is refused every turn and nothing changes.
   ASSERT_TRUE(store::update_operation_phase(bench.appliance.db(), id, "waiting-ready",
                                             store::bytes_of(std::string_view("{}"))));

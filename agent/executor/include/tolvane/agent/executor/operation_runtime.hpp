@@ -7,12 +7,13 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <tolvane/agent/lib/intent.hpp>
+#include <tolvane/agent/runtime/release_units.hpp>
+#include <tolvane/agent/runtime/rollout_action.hpp>
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/appliance/rollout.hpp>
@@ -21,23 +22,9 @@
 
 namespace tolvane::agent {
 
-// The runtime action of a rollout step, by its number; each one done raises its own rollout event.
-enum class RolloutAction : std::uint8_t {
-  StartCandidate = 1,   // "start-candidate", then Started
-  AwaitReady = 2,       // "await-ready", then Ready
-  SwitchIngress = 3,    // "switch-ingress", then IngressVerified
-  RetireOld = 4,        // "retire-old", then OldStopped
-  RemoveCandidate = 5,  // "remove-candidate", then CandidateRemoved
-};
-
 // "start-candidate" … "remove-candidate".
 [[nodiscard]] std::string_view rollout_action_name(RolloutAction action) noexcept;
 [[nodiscard]] appliance::RolloutEvent rollout_action_event(RolloutAction action) noexcept;
-
-// An action or an operator phase either finished its work or must be asked again on a later turn.
-enum class StepProgress : std::uint8_t { Done, Pending };
-
-using ResolvedImages = std::map<std::string, std::string>;
 
 template <class T>
 using RuntimeResult = std::expected<T, appliance::ApplianceError>;
@@ -52,7 +39,7 @@ class OperationRuntime {
   // One observation of both slots of the journal's rollout for the (pinned) intent.
   [[nodiscard]] virtual RuntimeResult<appliance::SlotObservation> verify_candidate_route(
       const Intent& intent, const appliance::OperationJournal& journal) = 0;
-  [[nodiscard]] virtual RuntimeResult<StepProgress> apply_runtime_actions(
+  [[nodiscard]] virtual RuntimeResult<ActionResult> apply_runtime_actions(
       RolloutAction action, const Intent& intent, const appliance::OperationJournal& journal) = 0;
 
   // The pulling step: every image pulled and pinned; may run for minutes.
@@ -73,7 +60,7 @@ class OperationRuntime {
                                                                    appliance::Slot slot) = 0;
 
   // One phase of an operator restart or backup.
-  [[nodiscard]] virtual RuntimeResult<StepProgress> run_local_unit_action(
+  [[nodiscard]] virtual RuntimeResult<ActionResult> run_local_unit_action(
       std::string_view action, std::string_view target, std::string_view phase_word, const Intent& intent,
       const appliance::OperationJournal& journal) = 0;
   // One step of a PostgreSQL image refresh, which keeps its own phases in the store.
