@@ -65,6 +65,15 @@ Child::~Child() {
   if (pid_ > 0 && !status_) kill_and_reap();
 }
 
+void Child::release() {
+  pid_ = -1;
+  pidfd_.reset();
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  status_.reset();
+}
+
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),

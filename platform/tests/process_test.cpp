@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <tolvane/platform/process.hpp>
@@ -174,6 +175,22 @@ TEST(Process, DestructionKillsAndReapsARunningChild) {
   // Reaped, not a zombie: the pid no longer exists.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(Process, AReleasedChildRunsOnUnwaited) {
+  int pid = -1;
+  {
+    auto child = spawn(SpawnOptions{.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    child->release();
+    EXPECT_EQ(child->pid(), -1);
+  }
+  // Neither killed nor reaped by the handle: the test reaps it itself.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
 }
 
 TEST(Process, EnvironmentWithRemovesThenSets) {

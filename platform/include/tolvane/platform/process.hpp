@@ -130,6 +130,9 @@ class Child {
   [[nodiscard]] std::expected<void, ProcessError> kill(int signal);
   // SIGKILL and reap; errors are ignored (the child is gone or going either way).
   void kill_and_reap();
+  // Lets a running child go on by itself: the handle forgets it without waiting or killing, and the
+  // system reaps it once this process has ended.
+  void release();
 
  private:
   friend std::expected<Child, ProcessError> spawn(const SpawnOptions& options);
