@@ -398,5 +398,40 @@ TEST_F(RunTask, ShutdownDuringARealSessionStopsAndJoinsTheWorkerAndAFailureAtThe
   EXPECT_EQ(state(), kBlockedState);
 }
 
+TEST_F(RunTask, AControlPlaneThatRefusesResyncIsRetriedWithTheBackOffWhileTheLockStaysHeld) {
+  auto refusing = sim::parse_script(R"({"resync": {"mode": "status", "code": 14, "message": "down"}})");
+  ASSERT_TRUE(refusing) << refusing.error();
+  simulator_->set_script(*refusing);
+  enroll();
+  testing::internal::CaptureStderr();
+  start();
+  auto resyncs = [&] {
+    std::vector<std::int64_t> at;
+    for (const auto& r : simulator_->received())
+      if (r.call == "Resync") at.push_back(r.unix_ms);
+    return at;
+  };
+  ASSERT_TRUE(harness::wait_until([&] { return resyncs().size() >= 3; }, 20s));
+  // Between sessions the status says when the next one comes; the attempt keeps the appliance.
+  ASSERT_TRUE(state_becomes("retrying"));
+  const json::Value snapshot = state_.connection_status->snapshot();
+  ASSERT_NE(snapshot.find("retry_at"), nullptr);
+  EXPECT_TRUE(snapshot.find("retry_at")->as_u64().has_value());
+  EXPECT_FALSE(lock_free());
+  EXPECT_TRUE(shutdown());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(kSessionUnavailableLine), std::string::npos);
+  const auto at = resyncs();
+  // Each gap is one sleep of [d/2, d] plus the time a refused session takes.
+  const std::int64_t full[] = {1000, 2000};
+  for (std::size_t i = 0; i + 1 < at.size() && i < 2; ++i) {
+    const std::int64_t gap = at[i + 1] - at[i];
+    EXPECT_GE(gap, full[i] / 2) << i;
+    EXPECT_LE(gap, full[i] + 1500) << i;
+  }
+  EXPECT_EQ(worker_.start_count(), 1);
+  EXPECT_TRUE(lock_free());
+}
+
 }  // namespace
 }  // namespace tolvane::agent
