@@ -317,10 +317,10 @@ const std::array<Command, 29> kCommands = {{
     {"check", 2, check},
     {"backup", 2, backup},
     {"status", 2, status},
-    {"run", 2, run},
+    {"run", 2, run, Channel::ControlPlane},
     {"proxy-upgrade-start-services", 3, unavailable<kProxyUpgradeStart>},
     {"proxy-upgrade-uninstall-services", 3, unavailable<kProxyUpgradeUninstall>},
-    {"serve", 3, serve},
+    {"serve", 3, serve, Channel::ControlPlane},
     {"adoption-config", 3, unavailable<kAdoptionConfig>},
     {"proxy-activate", 3, proxy_activate},
     {"bootstrap", 3, bootstrap, Channel::ControlPlane},
@@ -346,11 +346,15 @@ const Command* find_command(const Args& args) {
 // library that follows runs grpc's cleanup on a detached thread; an exit during either races OpenSSL's
 // exit cleanup and can crash the process after the command has succeeded. Commands that never touch
 // grpc do not wait (and do not start grpc's bookkeeping by asking).
-void await_channel_teardown(const Command* command) {
-  if (command == nullptr || command->channel != Channel::ControlPlane) return;
+void await_grpc_teardown() {
   constexpr std::chrono::seconds kGrpcExitLimit{30};
   if (!zor_client::await_grpc_shutdown(kGrpcExitLimit))
     platform::log_message("control-plane channel still shutting down at exit");
+}
+
+void await_channel_teardown(const Command* command) {
+  if (command == nullptr || command->channel != Channel::ControlPlane) return;
+  await_grpc_teardown();
 }
 
 constexpr std::array<std::string_view, 4> kTransferWords = {"migration", "activate", "export", "import"};
@@ -371,6 +375,8 @@ CliResult run_service_host(const Args& args) {
       });
   if (!dispatched)
     return std::unexpected(CliError{"IO error in winapi call: " + dispatched.error().display()});
+  // The agent's own role keeps control-plane sessions; the proxy roles never open a channel.
+  if (!ServiceRole::from_arguments(args).proxy_runtime()) await_grpc_teardown();
   return {};
 }
 
