@@ -13,7 +13,7 @@
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 
-#include "agent_config_test.hpp"
+#include "control_plane_test.hpp"
 
 namespace {
 
@@ -26,43 +26,24 @@ using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
 using tolvane::json::Value;
 
-const std::string kSim = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-control-plane-sim";
 const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
 const std::string kLockRefusal = "Error: \"another agent or admission command owns this appliance\"\n";
 const std::string kRetryLine = "ZOR session unavailable; retaining local operation and retrying";
 
-constexpr std::string_view kRelease = R"(
-id: "r1"
-submit_release {
-  appliance_name: "shop-1"
-  commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-  commands { add_service { app_path: "shop/web" image: "registry.example/shop/web:1" replicas: 1
-                           ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } }
-  commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                               image: "postgres:15" } }
-}
-)";
+// The smallest release an appliance takes: an app with its readiness port, and PostgreSQL.
+constexpr std::string_view kRelease =
+    R"(id: "r1" submit_release { appliance_name: "shop-1" commands { create_app { appliance_name: "shop-1" )"
+    R"(app_name: "shop" } } commands { add_service { app_path: "shop/web" image: "registry.example/shop/web:1" )"
+    R"(replicas: 1 ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } } )"
+    R"(commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15" )"
+    R"(image: "postgres:15" } } })";
 
-struct AgentRun : tolvane::e2e::AgentConfigTest {
-  fs::path sim_dir = root.path() / "cp";
-  fs::path enrollment = root.path() / "enrollment.json";
-  std::unique_ptr<BackgroundProgram> sim;
+struct AgentRun : tolvane::e2e::ControlPlaneTest {
   std::vector<std::string> created;
 
   void SetUp() override {
-    AgentConfigTest::SetUp();
+    ControlPlaneTest::SetUp();
     if (HasFatalFailure()) return;
-    fs::create_directories(sim_dir);
-    sim = std::make_unique<BackgroundProgram>(std::vector<std::string>{kSim, "--dir", sim_dir.string()},
-                                              sim_dir / "log");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(sim_dir / "port"); }, 30s));
-    const std::string port_text = read_file(sim_dir / "port");
-    const std::string endpoint = "https://127.0.0.1:" + port_text.substr(0, port_text.find('\n'));
-    write_file(root.path() / "token", "join-token-1\n");
-    write_file(enrollment, R"({"endpoint":")" + endpoint +
-                               R"(","tls_domain":"cp.tolvane.test","token_file":")" +
-                               (root.path() / "token").string() + R"(","dns_ip":"10.0.0.2","ca_file":")" +
-                               (sim_dir / "ca.pem").string() + R"("})");
     // The sessions go where the enrollment went.
     auto v = *tolvane::json::parse(read_file(config));
     v["endpoint"] = endpoint;
@@ -85,10 +66,6 @@ struct AgentRun : tolvane::e2e::AgentConfigTest {
     }
   }
 
-  tolvane::harness::ProgramResult agent(std::vector<std::string> args) {
-    args.insert(args.begin(), TOLVANE_AGENT_BIN);
-    return run_program(args, options);
-  }
   tolvane::harness::ProgramResult scm(std::vector<std::string> args) {
     args.insert(args.begin(), kScm);
     return run_program(args, options);
@@ -110,15 +87,6 @@ struct AgentRun : tolvane::e2e::AgentConfigTest {
         out.push_back(std::move(*v));
     return out;
   }
-  std::size_t resyncs() {
-    if (!fs::exists(sim_dir / "received.jsonl")) return 0;
-    const std::string text = read_file(sim_dir / "received.jsonl");
-    std::size_t n = 0;
-    for (std::size_t at = text.find(R"("call":"Resync")"); at != std::string::npos;
-         at = text.find(R"("call":"Resync")", at + 1))
-      ++n;
-    return n;
-  }
   fs::path command_file() {
     tolvane::harness::RunOptions encode = options;
     encode.input = std::string(kRelease);
@@ -135,7 +103,7 @@ TEST_F(AgentRun, RunReachesTheControlPlaneHoldsTheApplianceAndCtrlCHandsItBack) 
   const fs::path command = command_file();
   BackgroundProgram run({TOLVANE_TEST_AGENT_RUN_BIN, "run", config.string()}, root.path() / "run",
                         options.env);
-  ASSERT_TRUE(wait_until([&] { return resyncs() >= 1; }, 10s)) << read_file(root.path() / "run.err");
+  ASSERT_TRUE(wait_until([&] { return calls("Resync") >= 1; }, 10s)) << read_file(root.path() / "run.err");
   auto refused = agent({"admit", config.string(), command.string(), "corr-1"});
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.err, kLockRefusal);
@@ -156,7 +124,7 @@ TEST_F(AgentRun, TheServiceLogsTheRetryAndItsStopWaitsForTheWorkersStep) {
             0);
   created.push_back("TolvaneAgent");
   ASSERT_EQ(scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(wait_until([&] { return resyncs() >= 1; }, 15s));
+  ASSERT_TRUE(wait_until([&] { return calls("Resync") >= 1; }, 15s));
   EXPECT_EQ(service_state("TolvaneAgent"), "RUNNING");
 
   // The control plane goes away: the session ends with an error and the agent's log says so.

@@ -9,7 +9,7 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 
-#include "agent_config_test.hpp"
+#include "control_plane_test.hpp"
 
 namespace {
 
@@ -21,35 +21,11 @@ using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
 
-const std::string kSim = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-control-plane-sim";
 const std::string kHold = "Error: \"appliance migration hold is present; use tolvane migration status\"\n";
 
-struct RunCommand : tolvane::e2e::AgentConfigTest {
-  fs::path sim_dir = root.path() / "cp";
-  fs::path enrollment = root.path() / "enrollment.json";
-  fs::path bundle = root.path() / "agent/identity.json";
+struct RunCommand : tolvane::e2e::ControlPlaneTest {
   fs::path pipe = root.path() / "pipe" / "tolvane-control";
-  std::unique_ptr<BackgroundProgram> sim;
 
-  void SetUp() override {
-    AgentConfigTest::SetUp();
-    if (HasFatalFailure()) return;
-    fs::create_directories(sim_dir);
-    sim = std::make_unique<BackgroundProgram>(std::vector<std::string>{kSim, "--dir", sim_dir.string()},
-                                              sim_dir / "log");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(sim_dir / "port"); }, 30s));
-    const std::string port = read_file(sim_dir / "port");
-    write_file(root.path() / "token", "join-token-1\n");
-    write_file(enrollment, R"({"endpoint":"https://127.0.0.1:)" + port.substr(0, port.find('\n')) +
-                               R"(","tls_domain":"cp.tolvane.test","token_file":")" +
-                               (root.path() / "token").string() + R"(","dns_ip":"10.0.0.2","ca_file":")" +
-                               (sim_dir / "ca.pem").string() + R"("})");
-  }
-
-  tolvane::harness::ProgramResult agent(std::vector<std::string> args) {
-    args.insert(args.begin(), TOLVANE_AGENT_BIN);
-    return run_program(args, options);
-  }
   bool lock_free() const { return tolvane::store::acquire_appliance_lock(database).has_value(); }
 };
 

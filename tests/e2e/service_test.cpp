@@ -135,15 +135,20 @@ struct ServiceTest : AgentConfigTest {
     return last_line(service_log(name));
   }
 
-  // The agent service on CONFIG; the exit code of its stopped report must be 1 (every body ends in an
-  // error in these tests).
-  std::string run_agent(const std::string& config_argument) {
+  // TolvaneAgent with the command line `agent service CONFIG`, created or reconfigured.
+  void install_agent(const std::string& config_argument) {
     if (std::find(created.begin(), created.end(), "TolvaneAgent") == created.end())
       create("TolvaneAgent", quoted(agent) + " service " + config_argument);
     else
       EXPECT_EQ(scm({"config", "TolvaneAgent", "binPath=", quoted(agent) + " service " + config_argument})
                     .exit_code,
                 0);
+  }
+
+  // The agent service on CONFIG; the exit code of its stopped report must be 1 (every body ends in an
+  // error in these tests).
+  std::string run_agent(const std::string& config_argument) {
+    install_agent(config_argument);
     auto line = run_until_stopped("TolvaneAgent");
     auto all = reports("TolvaneAgent");
     EXPECT_EQ(*all.back().find("state")->as_string(), "STOPPED");
@@ -153,12 +158,7 @@ struct ServiceTest : AgentConfigTest {
 
   // The agent service on CONFIG until it serves its pipe, then stopped; the exit code of its stopped report.
   std::optional<std::uint64_t> serve_then_stop(const std::string& config_argument) {
-    if (std::find(created.begin(), created.end(), "TolvaneAgent") == created.end())
-      create("TolvaneAgent", quoted(agent) + " service " + config_argument);
-    else
-      EXPECT_EQ(scm({"config", "TolvaneAgent", "binPath=", quoted(agent) + " service " + config_argument})
-                    .exit_code,
-                0);
+    install_agent(config_argument);
     const auto before = stopped_reports("TolvaneAgent");
     // The socket of an earlier run stays behind; only a new one shows that this run serves.
     fs::remove(pipe());
