@@ -139,8 +139,9 @@ class RunTask : public ::testing::Test {
         store::insert_secret_new(*store, "postgres", bundle_.cluster_uuid, key, store::bytes_of("pg-9")));
   }
 
-  void start() {
-    state_ = new_control_state(config_);
+  // A fresh control state unless the row has prepared one.
+  void start(bool fresh_state = true) {
+    if (fresh_state) state_ = new_control_state(config_);
     shutdown_ = std::make_shared<WatchedFlag>();
     task_ = runtime_->spawn_blocking([this, state = state_, flag = shutdown_, hooks = hooks_] {
       return run_agent_task(*runtime_, state, *flag, hooks);
@@ -194,6 +195,23 @@ TEST_F(RunTask, NotEnrolledChangesNothingUntilTheBundleAppearsThenTheAgentGoesOp
   EXPECT_TRUE(shutdown());
   EXPECT_EQ(worker_.stopped, 1);
   EXPECT_TRUE(lock_free());
+}
+
+TEST_F(RunTask, ABusySetupGateSkipsThePassAndARunningAttemptLeavesTheGateFree) {
+  enroll();
+  state_ = new_control_state(config_);
+  auto setup = state_.setup_lock->try_lock();  // a local Setup or network change holds it
+  ASSERT_TRUE(setup);
+  start(false);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(worker_.start_count(), 0);
+  EXPECT_EQ(state(), "unconfigured");
+  setup.reset();
+  ASSERT_TRUE(worker_.wait_for_starts(1));
+  ASSERT_TRUE(state_becomes("operational"));
+  // A network change must not wait for the whole life of the agent.
+  EXPECT_TRUE(state_.setup_lock->try_lock().has_value());
+  EXPECT_TRUE(shutdown());
 }
 
 TEST_F(RunTask, ShutdownWhileWaitingEndsAtOnceWithoutLookingAtTheBundle) {
