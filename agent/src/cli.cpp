@@ -222,7 +222,7 @@ class InterruptStop {
 // The agent's body in the foreground on `endpoint` until Ctrl+C: no seeding, no upgrade gate, no log file.
 CliResult serve_until_interrupt(AsyncRuntime& runtime, const Config& config, std::string_view endpoint) {
   // A client that goes away must not end the agent.
-  ::signal(SIGPIPE, SIG_IGN);
+  (void)::signal(SIGPIPE, SIG_IGN);
   InterruptStop interrupt;
   auto served = serve_local_api(runtime, config, endpoint, interrupt.take());
   if (served) return {};

@@ -86,7 +86,7 @@ class WorkerThread {
                         ConnectionStatusHandle status, std::shared_ptr<WatchedFlag> ended) {
     stop_ = std::make_shared<std::atomic<bool>>(false);
     try {
-      thread_ = std::thread([this, body, context = std::move(context), config, stop = stop_,
+      thread_ = std::thread([this, body, context = std::move(context), config = Config(config), stop = stop_,
                              status = std::move(status), ended = std::move(ended)]() mutable {
         RunTaskResult<> result;
         try {
@@ -277,7 +277,8 @@ RunTaskResult<RuntimeContext> verify_postgres_with_stored_credential(
 }
 
 OperationWorkerBody agent_operation_worker() {
-  return [](RuntimeContext, Config, fs::path, WorkerStopFlag, ConnectionStatusHandle) -> RunTaskResult<> {
+  return [](const RuntimeContext&, const Config&, const fs::path&, const WorkerStopFlag&,
+            const ConnectionStatusHandle&) -> RunTaskResult<> {
     return std::unexpected(failure("operation_worker_main is not available in this build"));
   };
 }

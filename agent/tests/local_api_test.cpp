@@ -45,7 +45,7 @@ class LocalApiBody : public ::testing::Test {
     harness::write_file(config_.state_dir / kSetupMarkerName / "x", "");
   }
 
-  std::future<std::expected<void, ServeError>> serve(std::string endpoint, StopFuture stop) {
+  std::future<std::expected<void, ServeError>> serve(const std::string& endpoint, StopFuture stop) {
     return std::async(std::launch::async, [this, endpoint, stop = std::move(stop)]() mutable {
       return serve_local_api(*runtime_, config_, endpoint, std::move(stop), hooks_);
     });

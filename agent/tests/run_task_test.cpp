@@ -38,8 +38,8 @@ struct ScriptedWorker {
   std::atomic<bool> running{false};
 
   OperationWorkerBody body() {
-    return [this](RuntimeContext context, Config config, fs::path database, WorkerStopFlag stop,
-                  ConnectionStatusHandle status) -> RunTaskResult<> {
+    return [this](const RuntimeContext& context, const Config& config, const fs::path& database,
+                  const WorkerStopFlag& stop, const ConnectionStatusHandle& status) -> RunTaskResult<> {
       EXPECT_FALSE(context.postgres_password.empty());
       EXPECT_EQ(database, config.database);
       EXPECT_TRUE(status);

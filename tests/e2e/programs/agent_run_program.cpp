@@ -28,13 +28,13 @@ namespace {
 
 agent::RunTaskHooks stand_in_hooks(int step_ms) {
   agent::RunTaskHooks hooks;
-  hooks.worker = [step_ms](agent::RuntimeContext, agent::Config, std::filesystem::path,
-                           agent::WorkerStopFlag stop,
-                           agent::ConnectionStatusHandle) -> agent::RunTaskResult<> {
+  hooks.worker = [step_ms](const agent::RuntimeContext&, const agent::Config&, const std::filesystem::path&,
+                           const agent::WorkerStopFlag& stop,
+                           const agent::ConnectionStatusHandle&) -> agent::RunTaskResult<> {
     while (!stop->load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
-      std::fprintf(stderr, "worker step ended %lld\n",
-                   static_cast<long long>(platform::system_clock().wall_ms()));
+      (void)std::fprintf(stderr, "worker step ended %lld\n",
+                         static_cast<long long>(platform::system_clock().wall_ms()));
     }
     return {};
   };
@@ -46,11 +46,11 @@ int run_foreground(const std::string& config_path, int step_ms) {
   sigset_t interrupt;
   sigemptyset(&interrupt);
   sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   auto config = agent::load_config(config_path);
   if (!config) {
-    std::fprintf(stderr, "Error: %s\n", config.error().display().c_str());
+    (void)std::fprintf(stderr, "Error: %s\n", config.error().display().c_str());
     return 1;
   }
   auto runtime = agent::build_default_runtime();
@@ -58,7 +58,7 @@ int run_foreground(const std::string& config_path, int step_ms) {
   auto [sender, stop] = agent::make_stop_channel();
   std::thread watcher([&interrupt, sender = std::move(sender)]() mutable {
     int signal_number = 0;
-    sigwait(&interrupt, &signal_number);
+    (void)sigwait(&interrupt, &signal_number);
     sender.send();
   });
   auto served = agent::serve_local_api(**runtime, *config, agent::kDefaultControlEndpoint, std::move(stop),
@@ -66,19 +66,19 @@ int run_foreground(const std::string& config_path, int step_ms) {
   runtime->reset();
   // The watcher is still in sigwait when the body failed on its own.
   if (watcher.joinable()) {
-    pthread_kill(watcher.native_handle(), SIGINT);
+    (void)pthread_kill(watcher.native_handle(), SIGINT);
     watcher.join();
   }
   (void)zor_client::await_grpc_shutdown(std::chrono::seconds(30));
   if (!served) {
-    std::fprintf(stderr, "Error: %s\n", served.error().display().c_str());
+    (void)std::fprintf(stderr, "Error: %s\n", served.error().display().c_str());
     return 1;
   }
   return 0;
 }
 
 int run_as_service(const std::string& config_path, int step_ms) {
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   agent::RoleBodies bodies = agent::built_in_role_bodies();
   bodies.serve_local_api = [step_ms](agent::AsyncRuntime& runtime, const agent::Config& config,
                                      const std::string& endpoint,
@@ -95,7 +95,7 @@ int run_as_service(const std::string& config_path, int step_ms) {
       });
   (void)zor_client::await_grpc_shutdown(std::chrono::seconds(30));
   if (!dispatched) {
-    std::fprintf(stderr, "Error: %s\n", dispatched.error().display().c_str());
+    (void)std::fprintf(stderr, "Error: %s\n", dispatched.error().display().c_str());
     return 1;
   }
   return 0;
@@ -105,7 +105,7 @@ int run_as_service(const std::string& config_path, int step_ms) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fputs("usage: tolvane-test-agent-run run|service CONFIG [--step-ms N]\n", stderr);
+    (void)std::fputs("usage: tolvane-test-agent-run run|service CONFIG [--step-ms N]\n", stderr);
     return 2;
   }
   int step_ms = 100;
