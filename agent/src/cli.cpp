@@ -18,10 +18,11 @@
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/status.hpp>
+#include <tolvane/agent/local_api.hpp>
 #include <tolvane/agent/proxy/proxy_publication.hpp>
 #include <tolvane/agent/proxy_service/proxy_host.hpp>
+#include <tolvane/agent/run_task.hpp>
 #include <tolvane/agent/secrets_command.hpp>
-#include <tolvane/agent/serve_command.hpp>
 #include <tolvane/agent/service.hpp>
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
@@ -71,17 +72,6 @@ CliResult transfer_requires_linux() {
   return std::unexpected(CliError::message("appliance transfer requires Linux"));
 }
 
-// Refuses while the migration hold exists, and also when its existence cannot be determined for a reason
-// other than "not found".
-CliResult check_migration_hold() {
-  std::error_code ec;
-  auto status = std::filesystem::status(std::filesystem::path(kMigrationHoldPath), ec);
-  bool absent = ec ? ec == std::errc::no_such_file_or_directory : !std::filesystem::exists(status);
-  if (absent) return {};
-  return std::unexpected(
-      CliError::message("appliance migration hold is present; use tolvane migration status"));
-}
-
 // An unsigned 32-bit decimal with an optional leading "+", as process ids are given on the command line.
 std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   if (text.empty()) return std::unexpected(CliError{"ParseIntError { kind: Empty }"});
@@ -96,9 +86,8 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kRun = "run", kQuadletProbe = "quadlet-probe", kBootstrap = "bootstrap",
-                           kAdopt = "adopt", kAdoptionConfig = "adoption-config",
-                           kTransferDescribe = "transfer-describe",
+constexpr std::string_view kQuadletProbe = "quadlet-probe", kAdopt = "adopt",
+                           kAdoptionConfig = "adoption-config", kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
                            kTransferActivate = "transfer-activate-step", kProxyUpgrade = "proxy-upgrade",
                            kProxyUpgradeOnce = "proxy-upgrade-once",
@@ -181,13 +170,6 @@ CliResult import_secrets(AsyncRuntime& runtime, const Args& args) {
   return runtime.spawn_blocking([&] { return import_secrets_command(args[1], args[2]); }).get();
 }
 
-// The local control API on the pipe named by the second argument, until the console interrupt.
-CliResult serve(AsyncRuntime& runtime, const Args& args) {
-  auto config = load_config(args[1]);
-  if (!config) return std::unexpected(config_error(config.error()));
-  return serve_command(runtime, std::move(*config), args[2]);
-}
-
 CliResult proxy_worker(AsyncRuntime& runtime, const Args& args) {
   auto pid = parse_u32(args[3]);
   if (!pid) return std::unexpected(pid.error());
@@ -236,6 +218,40 @@ class InterruptStop {
   StopFuture future_;
   std::thread watcher_;
 };
+
+// The agent's body in the foreground on `endpoint` until Ctrl+C: no seeding, no upgrade gate, no log file.
+CliResult serve_until_interrupt(AsyncRuntime& runtime, const Config& config, std::string_view endpoint) {
+  // A client that goes away must not end the agent.
+  (void)::signal(SIGPIPE, SIG_IGN);
+  InterruptStop interrupt;
+  auto served = serve_local_api(runtime, config, endpoint, interrupt.take());
+  if (served) return {};
+  if (served.error().refusal) return std::unexpected(CliError::message(served.error().display()));
+  return std::unexpected(CliError{served.error().display()});
+}
+
+CliResult run(AsyncRuntime& runtime, const Args& args) {
+  auto config = load_config(args[1]);
+  if (!config) return std::unexpected(config_error(config.error()));
+  return serve_until_interrupt(runtime, *config, kDefaultControlEndpoint);
+}
+
+// As `run`, on the pipe named by the second argument.
+CliResult serve(AsyncRuntime& runtime, const Args& args) {
+  auto config = load_config(args[1]);
+  if (!config) return std::unexpected(config_error(config.error()));
+  return serve_until_interrupt(runtime, *config, args[2]);
+}
+
+// Enrollment, then the local provisioning under the same appliance lock.
+CliResult bootstrap(AsyncRuntime& runtime, const Args& args) {
+  auto done =
+      runtime.spawn_blocking([&] { return bootstrap_command(args[1], args[2], agent_local_provisioning()); })
+          .get();
+  if (!done) return done;
+  print("appliance identity, local credentials and ingress provisioned\n");
+  return {};
+}
 
 CliResult host_result(const std::expected<void, proxy_control::IoError>& ran) {
   if (!ran) return std::unexpected(CliError::from(ran.error()));
@@ -301,13 +317,13 @@ const std::array<Command, 29> kCommands = {{
     {"check", 2, check},
     {"backup", 2, backup},
     {"status", 2, status},
-    {"run", 2, unavailable<kRun>},
+    {"run", 2, run, Channel::ControlPlane},
     {"proxy-upgrade-start-services", 3, unavailable<kProxyUpgradeStart>},
     {"proxy-upgrade-uninstall-services", 3, unavailable<kProxyUpgradeUninstall>},
-    {"serve", 3, serve},
+    {"serve", 3, serve, Channel::ControlPlane},
     {"adoption-config", 3, unavailable<kAdoptionConfig>},
     {"proxy-activate", 3, proxy_activate},
-    {"bootstrap", 3, unavailable<kBootstrap>},
+    {"bootstrap", 3, bootstrap, Channel::ControlPlane},
     {"import-secrets", 3, import_secrets},
     {"enroll", 3, enroll, Channel::ControlPlane},
     {"proxy-worker", 4, proxy_worker},
@@ -330,11 +346,15 @@ const Command* find_command(const Args& args) {
 // library that follows runs grpc's cleanup on a detached thread; an exit during either races OpenSSL's
 // exit cleanup and can crash the process after the command has succeeded. Commands that never touch
 // grpc do not wait (and do not start grpc's bookkeeping by asking).
-void await_channel_teardown(const Command* command) {
-  if (command == nullptr || command->channel != Channel::ControlPlane) return;
+void await_grpc_teardown() {
   constexpr std::chrono::seconds kGrpcExitLimit{30};
   if (!zor_client::await_grpc_shutdown(kGrpcExitLimit))
     platform::log_message("control-plane channel still shutting down at exit");
+}
+
+void await_channel_teardown(const Command* command) {
+  if (command == nullptr || command->channel != Channel::ControlPlane) return;
+  await_grpc_teardown();
 }
 
 constexpr std::array<std::string_view, 4> kTransferWords = {"migration", "activate", "export", "import"};
@@ -355,6 +375,8 @@ CliResult run_service_host(const Args& args) {
       });
   if (!dispatched)
     return std::unexpected(CliError{"IO error in winapi call: " + dispatched.error().display()});
+  // The agent's own role keeps control-plane sessions; the proxy roles never open a channel.
+  if (!ServiceRole::from_arguments(args).proxy_runtime()) await_grpc_teardown();
   return {};
 }
 
@@ -376,7 +398,7 @@ CliResult run_cli(AsyncRuntime& runtime, std::vector<std::string> args) {
   const std::string& word = args[0];
   for (std::string_view hold : kHoldWords)
     if (word == hold) {
-      if (auto gate = check_migration_hold(); !gate) return gate;
+      if (auto gate = check_migration_hold(); !gate) return std::unexpected(CliError::message(gate.error()));
       break;
     }
   for (std::string_view transfer : kTransferWords)

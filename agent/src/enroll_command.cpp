@@ -1,4 +1,6 @@
 // The `enroll` and `check` commands.
+#include <functional>
+
 #include <tolvane/agent/adoption/legacy_state.hpp>
 #include <tolvane/agent/enrollment.hpp>
 #include <tolvane/agent/lib/enrollment_config.hpp>
@@ -33,8 +35,11 @@ std::expected<void, zor_client::EnrollmentError> enroll_with_zor(
       });
 }
 
-CliResult enroll_command(const std::filesystem::path& config_path,
-                         const std::filesystem::path& enrollment_file) {
+namespace {
+
+// Steps of `enroll`, then `after` with the configuration while the appliance lock is still held.
+CliResult enroll_then(const std::filesystem::path& config_path, const std::filesystem::path& enrollment_file,
+                      const std::function<CliResult(const Config&)>& after) {
   const ReleaseThreadOpenssl release_thread_openssl;
   auto config = load_config(config_path);
   if (!config) return std::unexpected(config_failure(config.error()));
@@ -46,7 +51,7 @@ CliResult enroll_command(const std::filesystem::path& config_path,
   if (auto restricted = host::restrict_private_directory(host::SystemCommandRunner(), config->state_dir);
       !restricted)
     return std::unexpected(CliError{restricted.error().display()});
-  // Held until the enrollment has ended, whatever its outcome.
+  // Held until the command has ended, whatever its outcome.
   auto lock = store::acquire_appliance_lock(config->database);
   if (!lock) {
     if (lock.error().kind == store::ApplianceLockError::Kind::Owned)
@@ -55,7 +60,26 @@ CliResult enroll_command(const std::filesystem::path& config_path,
   }
   if (auto enrolled = enroll_with_zor(*config, enrollment_file); !enrolled)
     return std::unexpected(enrollment_failure(enrolled.error()));
+  if (after) return after(*config);
   return {};
+}
+
+}  // namespace
+
+CliResult enroll_command(const std::filesystem::path& config_path,
+                         const std::filesystem::path& enrollment_file) {
+  return enroll_then(config_path, enrollment_file, nullptr);
+}
+
+CliResult bootstrap_command(const std::filesystem::path& config_path,
+                            const std::filesystem::path& enrollment_file,
+                            const LocalProvisioning& provision) {
+  return enroll_then(config_path, enrollment_file, [&](const Config& config) -> CliResult {
+    // A copy: the provisioning owns what it is given.
+    if (auto provisioned = provision(Config(config)); !provisioned)
+      return std::unexpected(CliError{provisioned.error().display()});
+    return {};
+  });
 }
 
 CliResult check_configuration_and_identity(const std::filesystem::path& config_path) {

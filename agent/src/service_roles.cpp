@@ -5,6 +5,7 @@
 
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/local_api.hpp>
 #include <tolvane/agent/proxy_service/proxy_host.hpp>
 #include <tolvane/agent/proxy_upgrade/cutover.hpp>
 #include <tolvane/agent/service.hpp>
@@ -22,9 +23,6 @@ constexpr std::string_view kProxyServiceWord = "proxy-service";
 constexpr std::string_view kUpgradeServiceWord = "proxy-upgrade-service";
 constexpr std::string_view kMaintenanceServiceWord = "proxy-maintenance-service";
 constexpr std::string_view kFallbackServiceWord = "proxy-upgrade-fallback-service";
-
-// The local API's pipe; the local API server owns the endpoint rules, the role only names it.
-constexpr std::string_view kDefaultControlEndpoint = R"(\\.\pipe\tolvane-control)";
 
 RoleError os_error(int error_number) {
   return RoleError{platform::os_error_text(error_number)};
@@ -101,11 +99,15 @@ std::string_view ServiceRole::body_name() const {
 }
 
 const RoleBodies& built_in_role_bodies() {
-  // The bodies arrive with the local API server and the upgrade; until then each
-  // fails plainly, so that a role never ends in a silent success.
+  // The upgrade's bodies arrive with the upgrade; until then each fails plainly, so that a role never
+  // ends in a silent success.
   static const RoleBodies kBodies{
-      .serve_local_api =
-          unavailable<AsyncRuntime&, const Config&, const std::string&, StopFuture>("serve_local_api"),
+      .serve_local_api = [](AsyncRuntime& runtime, const Config& config, const std::string& endpoint,
+                            StopFuture stop) -> RoleResult {
+        auto served = serve_local_api(runtime, config, endpoint, std::move(stop));
+        if (!served) return std::unexpected(RoleError{served.error().display()});
+        return {};
+      },
       .run_proxy_host = [](AsyncRuntime& runtime, const fs::path& state_dir, StopFuture stop) -> RoleResult {
         static const host::SystemCommandRunner kRunner;
         auto ran = run_proxy_host(runtime, kRunner, state_dir, std::move(stop));

@@ -9,7 +9,7 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/json/json.hpp>
 
-#include "agent_config_test.hpp"
+#include "control_plane_test.hpp"
 
 namespace {
 
@@ -29,38 +29,8 @@ unsigned mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-struct EnrollCommand : tolvane::e2e::AgentConfigTest {
-  fs::path sim_dir = root.path() / "cp";
-  fs::path enrollment = root.path() / "enrollment.json";
-  fs::path bundle = root.path() / "agent/identity.json";
+struct EnrollCommand : tolvane::e2e::ControlPlaneTest {
   fs::path pending = root.path() / "agent/identity.pending.json";
-  std::unique_ptr<BackgroundProgram> sim;
-
-  void SetUp() override {
-    AgentConfigTest::SetUp();
-    if (HasFatalFailure()) return;
-    fs::create_directories(sim_dir);
-    sim = std::make_unique<BackgroundProgram>(std::vector<std::string>{kSim, "--dir", sim_dir.string()},
-                                              sim_dir / "log");
-    ASSERT_TRUE(wait_until([&] { return fs::exists(sim_dir / "port"); }, 30s));
-    const std::string port = read_file(sim_dir / "port");
-    write_file(root.path() / "token", "join-token-1\n");
-    write_file(enrollment, R"({"endpoint":"https://127.0.0.1:)" + port.substr(0, port.find('\n')) +
-                               R"(","tls_domain":"cp.tolvane.test","token_file":")" +
-                               (root.path() / "token").string() + R"(","dns_ip":"10.0.0.2","ca_file":")" +
-                               (sim_dir / "ca.pem").string() + R"("})");
-  }
-
-  tolvane::harness::ProgramResult agent(std::vector<std::string> args) {
-    args.insert(args.begin(), TOLVANE_AGENT_BIN);
-    return run_program(args, options);
-  }
-  void script(std::string_view json) { write_file(sim_dir / "script.json", json); }
-  std::size_t calls() {
-    if (!fs::exists(sim_dir / "received.jsonl")) return 0;
-    const std::string text = read_file(sim_dir / "received.jsonl");
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-  }
 };
 
 TEST_F(EnrollCommand, EnrollsOnceThenChecksAndStaysSilent) {

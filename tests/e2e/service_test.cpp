@@ -28,7 +28,8 @@ constexpr unsigned long long kEpochTicks = 621355968000000000ull;
 const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
 const std::string kFailed = "Tolvane Agent service failed: ";
 const std::string kCutover = "ingress recovery owns startup until current-boot cutover permission";
-const std::string kUnavailable = "serve_local_api is not available in this build";
+// What the agent's body says when its pipe cannot be made: a directory stands where the socket would be.
+const std::string kPipeRefused = "local management I/O: Is a directory (os error 21)";
 
 std::string lower(std::string text) {
   for (auto& c : text)
@@ -134,21 +135,56 @@ struct ServiceTest : AgentConfigTest {
     return last_line(service_log(name));
   }
 
-  // The agent service on CONFIG; the exit code of its stopped report must be 1 (every body ends in an
-  // error in these tests).
-  std::string run_agent(const std::string& config_argument) {
+  // TolvaneAgent with the command line `agent service CONFIG`, created or reconfigured.
+  void install_agent(const std::string& config_argument) {
     if (std::find(created.begin(), created.end(), "TolvaneAgent") == created.end())
       create("TolvaneAgent", quoted(agent) + " service " + config_argument);
     else
       EXPECT_EQ(scm({"config", "TolvaneAgent", "binPath=", quoted(agent) + " service " + config_argument})
                     .exit_code,
                 0);
+  }
+
+  // The agent service on CONFIG; the exit code of its stopped report must be 1 (every body ends in an
+  // error in these tests).
+  std::string run_agent(const std::string& config_argument) {
+    install_agent(config_argument);
     auto line = run_until_stopped("TolvaneAgent");
     auto all = reports("TolvaneAgent");
     EXPECT_EQ(*all.back().find("state")->as_string(), "STOPPED");
     EXPECT_EQ(all.back().find("win32_exit_code")->as_u64(), std::optional<std::uint64_t>(1));
     return line;
   }
+
+  // The agent service on CONFIG until it serves its pipe, then stopped; the exit code of its stopped report.
+  std::optional<std::uint64_t> serve_then_stop(const std::string& config_argument) {
+    install_agent(config_argument);
+    const auto before = stopped_reports("TolvaneAgent");
+    // The socket of an earlier run stays behind; only a new one shows that this run serves.
+    fs::remove(pipe());
+    EXPECT_EQ(scm({"start", "TolvaneAgent"}).exit_code, 0);
+    EXPECT_TRUE(harness::wait_until([&] { return fs::is_socket(pipe()); }, 30s))
+        << service_log("TolvaneAgent");
+    EXPECT_TRUE(harness::wait_until([&] { return state("TolvaneAgent") == "RUNNING"; }, 10s));
+    const std::size_t reports_before_stop = reports("TolvaneAgent").size();
+    EXPECT_EQ(scm({"stop", "TolvaneAgent"}).exit_code, 0);
+    EXPECT_TRUE(harness::wait_until([&] { return stopped_reports("TolvaneAgent") > before; }, 60s));
+    EXPECT_TRUE(harness::wait_until([&] { return state("TolvaneAgent") == "STOPPED"; }, 20s));
+    auto all = reports("TolvaneAgent");
+    // The stop was reported pending (checkpoint 1 first) before the body had ended.
+    std::vector<std::uint64_t> checkpoints;
+    for (std::size_t i = reports_before_stop; i < all.size(); ++i)
+      if (*all[i].find("state")->as_string() == "STOP_PENDING" &&
+          *all[i].find("source")->as_string() != "manager")
+        checkpoints.push_back(all[i].find("checkpoint")->as_u64().value_or(0));
+    EXPECT_FALSE(checkpoints.empty());
+    if (!checkpoints.empty()) {
+      EXPECT_EQ(checkpoints.front(), 1u);
+    }
+    return all.back().find("win32_exit_code")->as_u64();
+  }
+
+  fs::path pipe() const { return root.path() / "pipe" / "tolvane-control"; }
 
   std::string agent_log() {
     const fs::path file = state_dir / "agent.log";
@@ -178,15 +214,14 @@ TEST_F(ServiceTest, AbsentConfigurationIsSeededOnceFromTheDefaultBesideTheExecut
   const std::string default_bytes = bytes + "\n\n";
   harness::write_file(bin / "agent.default.json", default_bytes);
   fs::remove(config);
-  EXPECT_EQ(run_agent(quoted(config)), kFailed + kUnavailable);
+  EXPECT_EQ(serve_then_stop(quoted(config)), std::optional<std::uint64_t>(0));
   EXPECT_EQ(harness::read_file(config), default_bytes);
   EXPECT_EQ(fs::status(config).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(last_line(agent_log()).substr(last_line(agent_log()).find(' ') + 1), kFailed + kUnavailable);
 
   // A changed default is not copied over the configuration that now exists.
   harness::write_file(bin / "agent.default.json", "{\"changed\":true}");
-  EXPECT_EQ(run_agent(quoted(config)), kFailed + kUnavailable);
+  EXPECT_EQ(serve_then_stop(quoted(config)), std::optional<std::uint64_t>(0));
   EXPECT_EQ(harness::read_file(config), default_bytes);
 }
 
@@ -220,12 +255,13 @@ TEST_F(ServiceTest, ConfigurationThatDoesNotLoadStaysOnStandardError) {
   EXPECT_EQ(agent_log(), "");
 }
 
-TEST_F(ServiceTest, UnavailableBodyOfAValidConfigurationReachesTheAgentLog) {
-  EXPECT_EQ(run_agent(quoted(config)), kFailed + kUnavailable);
+TEST_F(ServiceTest, ABodyFailureOfAValidConfigurationReachesTheAgentLog) {
+  fs::create_directories(pipe());
+  EXPECT_EQ(run_agent(quoted(config)), kFailed + kPipeRefused);
   const auto line = last_line(agent_log());
   ASSERT_NE(line.find(' '), std::string::npos);
   EXPECT_GT(std::stoll(line.substr(0, line.find(' '))), 1700000000);
-  EXPECT_EQ(line.substr(line.find(' ') + 1), kFailed + kUnavailable);
+  EXPECT_EQ(line.substr(line.find(' ') + 1), kFailed + kPipeRefused);
 }
 
 TEST_F(ServiceTest, AgentRoleGateRows) {
@@ -239,14 +275,14 @@ TEST_F(ServiceTest, AgentRoleGateRows) {
     std::string line;
   };
   const std::vector<Row> rows = {
-      {"no marker", [] {}, kFailed + kUnavailable},
+      {"no marker", [] {}, ""},
       {"matching ticks",
        [&] {
          fs::create_directories(upgrade);
          harness::write_file(pending, "");
          harness::write_file(allow, "{\"boot_id\":\"" + std::to_string(boot_ticks()) + "\"}");
        },
-       kFailed + kUnavailable},
+       ""},
       {"stale ticks after a reboot",
        [&] {
          std::this_thread::sleep_for(5ms);  // the new boot's time differs from the old one's
@@ -269,6 +305,11 @@ TEST_F(ServiceTest, AgentRoleGateRows) {
     SCOPED_TRACE(row.name);
     row.setup();
     fs::remove(state_dir / "agent.log");
+    // An empty line: the gate lets the role through, and it serves until it is stopped.
+    if (row.line.empty()) {
+      EXPECT_EQ(serve_then_stop(quoted(config)), std::optional<std::uint64_t>(0));
+      continue;
+    }
     EXPECT_EQ(run_agent(quoted(config)), row.line);
     // Refused before the configuration is loaded: nothing reaches the agent's log.
     if (row.line.ends_with(kCutover)) {

@@ -23,11 +23,33 @@ LocalApiError pipe_failure(const platform::PipeError& error) {
 }  // namespace
 
 void WatchedFlag::set() {
+  std::vector<std::weak_ptr<WatchedFlag>> followers;
   {
     std::lock_guard lock(mutex_);
     set_ = true;
+    followers.swap(followers_);
   }
   changed_.notify_all();
+  // Outside the lock: a follower's own followers are set from here too.
+  for (const auto& weak : followers)
+    if (auto follower = weak.lock()) follower->set();
+}
+
+void WatchedFlag::forward_to(const std::shared_ptr<WatchedFlag>& follower) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!set_) {
+      std::erase_if(followers_, [](const std::weak_ptr<WatchedFlag>& f) { return f.expired(); });
+      followers_.push_back(follower);
+      return;
+    }
+  }
+  follower->set();
+}
+
+void WatchedFlag::wait() const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return set_; });
 }
 
 bool WatchedFlag::is_set() const {

@@ -194,4 +194,32 @@ TEST_F(ControlFrame, RefresherBuildsAtOnceThenEachPeriodAndStopsWithinOneBuild) 
   EXPECT_EQ(slow.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
+TEST(WatchedFlag, ForwardingLetsOneWaitEndOnTheFirstOfSeveralFlags) {
+  auto first = std::make_shared<agent::WatchedFlag>();
+  auto second = std::make_shared<agent::WatchedFlag>();
+  auto either = std::make_shared<agent::WatchedFlag>();
+  first->forward_to(either);
+  second->forward_to(either);
+  auto waiter = std::async(std::launch::async, [&] { either->wait(); });
+  EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  second->set();
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(first->is_set());
+
+  // A flag already set passes on at once; a follower that is gone is skipped.
+  auto late = std::make_shared<agent::WatchedFlag>();
+  second->forward_to(late);
+  EXPECT_TRUE(late->is_set());
+  auto gone = std::make_shared<agent::WatchedFlag>();
+  first->forward_to(gone);
+  gone.reset();
+  // Chains pass on: a flag's followers set their own.
+  auto mid = std::make_shared<agent::WatchedFlag>();
+  auto last = std::make_shared<agent::WatchedFlag>();
+  first->forward_to(mid);
+  mid->forward_to(last);
+  first->set();
+  EXPECT_TRUE(last->is_set());
+}
+
 }  // namespace

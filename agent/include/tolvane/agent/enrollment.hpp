@@ -7,6 +7,7 @@
 
 #include <tolvane/agent/cli.hpp>
 #include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/run_task.hpp>
 #include <tolvane/zor-client/enrollment.hpp>
 
 namespace tolvane::agent {
@@ -19,6 +20,12 @@ namespace tolvane::agent {
 // appliance lock, enrollment. Prints nothing.
 [[nodiscard]] CliResult enroll_command(const std::filesystem::path& config,
                                        const std::filesystem::path& enrollment_file);
+
+// The `bootstrap CONFIG ENROLLMENT.json` command, blocking: the steps of `enroll`, then, still holding the
+// appliance lock, the local provisioning. Prints nothing; the bundle stays when the provisioning fails.
+[[nodiscard]] CliResult bootstrap_command(const std::filesystem::path& config,
+                                          const std::filesystem::path& enrollment_file,
+                                          const LocalProvisioning& provision);
 
 // The `check CONFIG` command's work: the configuration and the credential bundle it names.
 [[nodiscard]] CliResult check_configuration_and_identity(const std::filesystem::path& config);

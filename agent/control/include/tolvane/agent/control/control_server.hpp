@@ -29,11 +29,16 @@ class WatchedFlag {
   [[nodiscard]] bool is_set() const;
   // Waits until the flag is set or `timeout` passes; whether it is set.
   bool wait_for(std::chrono::milliseconds timeout) const;
+  void wait() const;
+  // Sets `follower` too when this flag is set, at once when it already is, so one wait can end on the
+  // first of several flags. The follower is held weakly: one that is gone is skipped and dropped.
+  void forward_to(const std::shared_ptr<WatchedFlag>& follower) const;
 
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool set_ = false;
+  mutable std::vector<std::weak_ptr<WatchedFlag>> followers_;
 };
 
 // Creates the pipe and serves `methods` on it with the runtime's I/O context until `shutdown` completes,

@@ -1,0 +1,168 @@
+// The agent's body in its own processes beside the control-plane simulator program, with an operation
+// worker that stands in for the executor's: `run` reaches the control plane and holds the appliance until
+// Ctrl+C ends it with exit 0, after which an admission goes through; under tolvane-scm the agent service
+// logs the retry line when the control plane goes away, and a stop waits for the worker's step with
+// rising stop-pending checkpoints before it reports STOPPED with exit code 0.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <tolvane/harness/background.hpp>
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/json/json.hpp>
+#include <tolvane/store/appliance_lock.hpp>
+
+#include "control_plane_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvane::harness::BackgroundProgram;
+using tolvane::harness::read_file;
+using tolvane::harness::run_program;
+using tolvane::harness::wait_until;
+using tolvane::harness::write_file;
+using tolvane::json::Value;
+
+const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
+const std::string kLockRefusal = "Error: \"another agent or admission command owns this appliance\"\n";
+const std::string kRetryLine = "ZOR session unavailable; retaining local operation and retrying";
+
+// The smallest release an appliance takes: an app with its readiness port, and PostgreSQL.
+constexpr std::string_view kRelease =
+    R"(id: "r1" submit_release { appliance_name: "shop-1" commands { create_app { appliance_name: "shop-1" )"
+    R"(app_name: "shop" } } commands { add_service { app_path: "shop/web" image: "registry.example/shop/web:1" )"
+    R"(replicas: 1 ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } } )"
+    R"(commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15" )"
+    R"(image: "postgres:15" } } })";
+
+struct AgentRun : tolvane::e2e::ControlPlaneTest {
+  std::vector<std::string> created;
+
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    if (HasFatalFailure()) return;
+    // The sessions go where the enrollment went.
+    auto v = *tolvane::json::parse(read_file(config));
+    v["endpoint"] = endpoint;
+    v["tls_domain"] = "cp.tolvane.test";
+    v["appliance"] = "shop-1";
+    write_file(config, tolvane::json::write_json_value(v));
+    // Enrolled, with the database passwords in place: an attempt can reach its session.
+    auto enrolled = agent({"enroll", config.string(), enrollment.string()});
+    ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+    write_file(root.path() / "secrets.json", R"({"postgres_password":"pg-1","redis_password":"rd-1"})");
+    auto imported = agent({"import-secrets", config.string(), (root.path() / "secrets.json").string()});
+    ASSERT_EQ(imported.exit_code, 0) << imported.err;
+  }
+
+  void TearDown() override {
+    for (const auto& name : created) {
+      (void)scm({"delete", name});
+      (void)scm({"stop", name});
+      (void)wait_until([&] { return service_state(name) == "STOPPED" || service_state(name).empty(); }, 20s);
+    }
+  }
+
+  tolvane::harness::ProgramResult scm(std::vector<std::string> args) {
+    args.insert(args.begin(), kScm);
+    return run_program(args, options);
+  }
+  std::string service_state(const std::string& name) {
+    auto r = scm({"query", name});
+    if (r.exit_code != 0) return {};
+    auto v = tolvane::json::parse(r.out);
+    if (!v || v->find("state") == nullptr || v->find("state")->as_string() == nullptr) return {};
+    return *v->find("state")->as_string();
+  }
+  std::vector<Value> reports(const std::string& name) {
+    std::vector<Value> out;
+    const fs::path file = root.path() / "scm" / "logs" / (name + ".status.jsonl");
+    if (!fs::exists(file)) return out;
+    const std::string text = read_file(file);
+    for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      if (auto v = tolvane::json::parse(std::string_view(text).substr(start, end - start)))
+        out.push_back(std::move(*v));
+    return out;
+  }
+  fs::path command_file() {
+    tolvane::harness::RunOptions encode = options;
+    encode.input = std::string(kRelease);
+    auto r = run_program({TOLVANE_PROTOC, "-I" + std::string(TOLVANE_PROTO_ROOT),
+                          "--encode=tolvane.v1.CommandEnvelope", "tolvane/v1/commands.proto"},
+                         encode);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    write_file(root.path() / "release.pb", r.out);
+    return root.path() / "release.pb";
+  }
+};
+
+TEST_F(AgentRun, RunReachesTheControlPlaneHoldsTheApplianceAndCtrlCHandsItBack) {
+  const fs::path command = command_file();
+  BackgroundProgram run({TOLVANE_TEST_AGENT_RUN_BIN, "run", config.string()}, root.path() / "run",
+                        options.env);
+  ASSERT_TRUE(wait_until([&] { return calls("Resync") >= 1; }, 10s)) << read_file(root.path() / "run.err");
+  auto refused = agent({"admit", config.string(), command.string(), "corr-1"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, kLockRefusal);
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0) << read_file(root.path() / "run.err");
+  auto admitted = agent({"admit", config.string(), command.string(), "corr-1"});
+  EXPECT_EQ(admitted.exit_code, 0) << admitted.err;
+  EXPECT_EQ(admitted.out, "accepted operation 1\n");
+  EXPECT_EQ(read_file(root.path() / "run.err").find("Error"), std::string::npos);
+}
+
+TEST_F(AgentRun, TheServiceLogsTheRetryAndItsStopWaitsForTheWorkersStep) {
+  ASSERT_EQ(scm({"create", "TolvaneAgent", "binPath=",
+                 "\"" + std::string(TOLVANE_TEST_AGENT_RUN_BIN) + "\" service \"" + config.string() +
+                     "\" --step-ms 3000",
+                 "start=", "demand"})
+                .exit_code,
+            0);
+  created.push_back("TolvaneAgent");
+  ASSERT_EQ(scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return calls("Resync") >= 1; }, 15s));
+  EXPECT_EQ(service_state("TolvaneAgent"), "RUNNING");
+
+  // The control plane goes away: the session ends with an error and the agent's log says so.
+  const fs::path log = root.path() / "agent" / "state" / "agent.log";
+  EXPECT_EQ(sim->kill_and_wait(), 128 + SIGKILL);
+  ASSERT_TRUE(wait_until(
+      [&] { return fs::exists(log) && read_file(log).find(kRetryLine) != std::string::npos; }, 30s));
+
+  // The stop comes just after a step has ended, so the next one (3 s) is the worker's last.
+  const fs::path service_log = root.path() / "scm" / "logs" / "tolvaneagent.log";
+  auto steps = [&] {
+    const std::string text = fs::exists(service_log) ? read_file(service_log) : std::string();
+    std::size_t n = 0;
+    for (std::size_t at = text.find("worker step ended"); at != std::string::npos;
+         at = text.find("worker step ended", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t steps_before = steps();
+  ASSERT_TRUE(wait_until([&] { return steps() > steps_before; }, 10s));
+  const std::size_t before = reports("tolvaneagent").size();
+  ASSERT_EQ(scm({"stop", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([&] { return service_state("TolvaneAgent") == "STOPPED"; }, 30s));
+  const auto all = reports("tolvaneagent");
+  std::vector<std::uint64_t> checkpoints;
+  for (std::size_t i = before; i < all.size(); ++i) {
+    const Value& r = all[i];
+    if (*r.find("source")->as_string() == "manager") continue;
+    if (*r.find("state")->as_string() == "STOP_PENDING")
+      checkpoints.push_back(*r.find("checkpoint")->as_u64());
+  }
+  // The heartbeat reports every second until the body, waiting for the worker's step, has ended.
+  ASSERT_GE(checkpoints.size(), 2u);
+  EXPECT_EQ(checkpoints.front(), 1u);
+  EXPECT_TRUE(std::is_sorted(checkpoints.begin(), checkpoints.end()));
+  EXPECT_EQ(*all.back().find("state")->as_string(), "STOPPED");
+  EXPECT_EQ(all.back().find("win32_exit_code")->as_u64(), std::optional<std::uint64_t>(0));
+  EXPECT_TRUE(tolvane::store::acquire_appliance_lock(database).has_value());
+}
+
+}  // namespace
