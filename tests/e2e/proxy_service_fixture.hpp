@@ -21,6 +21,7 @@
 #include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
+#include <tolvane/harness/netns.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/proxy-control/artifacts/artifacts.hpp>
 #include <tolvane/proxy-control/lib/state.hpp>
@@ -244,17 +245,29 @@ inline constexpr const char* kInPrivateNetwork = "TOLVANE_E2E_PRIVATE_NETWORK";
 // becomes this test's; the caller then returns.
 inline bool in_private_network() {
   if (std::getenv(kInPrivateNetwork) != nullptr) return true;
+  // Without root a user namespace of its own gives the test the right to make one.
+  const std::string flags = ::geteuid() == 0 ? "-n" : "-rn";
+  if (harness::run_program({"unshare", flags, "true"}).exit_code != 0) {
+    if (harness::namespaces_required())
+      ADD_FAILURE() << "unshare " << flags << " is refused here";
+    else
+      [] { GTEST_SKIP() << "network namespaces unavailable: unshare is refused here"; }();
+    return false;
+  }
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   harness::RunOptions options;
   options.env[kInPrivateNetwork] = "1";
   options.timeout = 280s;
   const std::string self = fs::read_symlink("/proc/self/exe");
-  auto result = harness::run_program({"unshare", "-n", "/bin/sh", "-c", "ip link set lo up && exec \"$@\"",
+  auto result = harness::run_program({"unshare", flags, "/bin/sh", "-c", "ip link set lo up && exec \"$@\"",
                                       "sh", self, "--gtest_filter=" + filter},
                                      options);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-  EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out << result.err;
+  if (result.out.find("[  SKIPPED ] 1 test") != std::string::npos)
+    [&] { GTEST_SKIP() << "skipped inside its namespace:\n" << result.out; }();
+  else
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out << result.err;
   return false;
 }
 
