@@ -1,5 +1,7 @@
 // The start-candidate and remove-candidate actions on the wslc simulator with real PostgreSQL, Valkey and
 // the test application: the order of the backend calls, what a rerun does, and the boot set left behind.
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <utility>
 #include <vector>
@@ -235,42 +237,51 @@ TEST_F(CandidateActions, RetireOldTakesValkeyAwayWithoutAnOldSlotToDrain) {
   EXPECT_EQ(boot_set(), R"(["app-a","postgres","redis"])");
 }
 
-TEST_F(CandidateActions, AFailedStepIsMendedByRunningTheActionAgain) {
-  // Each row fails one backend call of the action once; the action fails, the next run converges.
-  struct Row {
-    const char* verb;
-    const char* name;
-  };
-  // The network and the volumes outlive the units removed between rows, so only the first row meets the
-  // network's creation.
-  const Row rows[] = {{"network create", nullptr}, {"create", "postgres"}, {"start", "postgres"},
-                      {"create", "redis"},         {"create", "app-a"},    {"start", "app-a"}};
-  for (const Row& row : rows) {
-    const std::string label = std::string(row.verb) + " " + (row.name ? row.name : "");
-    testing::Argv fault = {"wslc-sim",    "fault", "add",      "--verb",         row.verb,
-                           "--exit-code", "1",     "--stderr", "Error: injected"};
-    if (row.name != nullptr) {
-      fault.push_back("--name");
-      fault.push_back(row.name);
-    }
-    ASSERT_EQ(sim(fault).exit_code, 0) << label;
-    auto failed = start_candidate(context_, release_, journal(Slot::A, true));
-    ASSERT_FALSE(failed) << label;
-    EXPECT_EQ(failed.error().kind(), ApplianceError::Kind::Host) << label;
-    ASSERT_EQ(sim({"wslc-sim", "fault", "clear"}).exit_code, 0);
+// One backend call of the action fails once: the action fails, and the next run converges. A row a test of
+// its own, each on an empty host.
+struct FailedStep {
+  const char* verb;
+  const char* name;
+};
 
-    auto done = start_candidate(context_, release_, journal(Slot::A, true));
-    ASSERT_TRUE(done) << label << ": " << done.error().display();
-    EXPECT_TRUE(running("postgres")) << label;
-    EXPECT_TRUE(running("app-a")) << label;
-    EXPECT_FALSE(running("app-b")) << label;
-    EXPECT_EQ(boot_set(), R"(["app-b","app-a","postgres","redis"])") << label;
-    // Start the next row from an empty host again.
-    for (const char* unit : {"app-a", "postgres", "redis"})
-      ASSERT_TRUE(host::remove_unit(*context_.wslc, unit)) << label << " " << unit;
-    std::filesystem::remove(state_dir_ / "infrastructure.json");
+class CandidateActionsFailedStep : public CandidateActions,
+                                   public ::testing::WithParamInterface<FailedStep> {};
+
+TEST_P(CandidateActionsFailedStep, IsMendedByRunningTheActionAgain) {
+  const FailedStep& row = GetParam();
+  testing::Argv fault = {"wslc-sim",    "fault", "add",      "--verb",         row.verb,
+                         "--exit-code", "1",     "--stderr", "Error: injected"};
+  if (row.name != nullptr) {
+    fault.push_back("--name");
+    fault.push_back(row.name);
   }
+  ASSERT_EQ(sim(fault).exit_code, 0);
+  auto failed = start_candidate(context_, release_, journal(Slot::A, true));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ApplianceError::Kind::Host);
+  ASSERT_EQ(sim({"wslc-sim", "fault", "clear"}).exit_code, 0);
+
+  auto done = start_candidate(context_, release_, journal(Slot::A, true));
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(running("postgres"));
+  EXPECT_TRUE(running("app-a"));
+  EXPECT_FALSE(running("app-b"));
+  EXPECT_EQ(boot_set(), R"(["app-b","app-a","postgres","redis"])");
 }
+
+INSTANTIATE_TEST_SUITE_P(EachBackendCall, CandidateActionsFailedStep,
+                         ::testing::Values(FailedStep{"network create", nullptr},
+                                           FailedStep{"create", "postgres"}, FailedStep{"start", "postgres"},
+                                           FailedStep{"create", "redis"}, FailedStep{"create", "app-a"},
+                                           FailedStep{"start", "app-a"}),
+                         [](const ::testing::TestParamInfo<FailedStep>& info) {
+                           std::string name = std::string(info.param.verb) + "_" +
+                                              (info.param.name != nullptr ? info.param.name : "any");
+                           std::ranges::replace_if(
+                               name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
+                               '_');
+                           return name;
+                         });
 
 TEST_F(CandidateActions, AHeldRequestStaysActiveWhileTheAppServes) {
   ASSERT_TRUE(start_candidate(context_, release_, journal(Slot::A, true)));
