@@ -22,8 +22,8 @@ namespace {
 
 using Refusal = std::unexpected<OperatorAdmissionError>;
 
-Refusal refuse(ApplianceError error) {
-  return Refusal(OperatorAdmissionError(std::move(error)));
+Refusal refuse(const ApplianceError& error) {
+  return Refusal(OperatorAdmissionError(error));
 }
 Refusal refuse(std::string_view message) {
   return refuse(ApplianceError::invalid(std::string(message)));
