@@ -22,8 +22,8 @@ namespace {
 
 using Refusal = std::unexpected<OperatorAdmissionError>;
 
-Refusal refuse(ApplianceError error) {
-  return Refusal(OperatorAdmissionError(std::move(error)));
+Refusal refuse(const ApplianceError& error) {
+  return Refusal(OperatorAdmissionError(error));
 }
 Refusal refuse(std::string_view message) {
   return refuse(ApplianceError::invalid(std::string(message)));
@@ -64,11 +64,11 @@ std::expected<store::Admission, OperatorAdmissionError> admit_operator_request(
   if (!installed) return Refusal(OperatorAdmissionError(installed.error()));
   if (!*installed) return refuse("no installed appliance");
   auto journal = parse_journal((*installed)->journal);
-  if (!journal) return refuse(std::move(journal.error()));
+  if (!journal) return refuse(journal.error());
   auto opened = open_sealed_intent(key, appliance, (*installed)->descriptor);
-  if (!opened) return refuse(std::move(opened.error()));
+  if (!opened) return refuse(opened.error());
   auto intent = check_resolved_images(journal->resolved_images, *opened);
-  if (!intent) return refuse(std::move(intent.error()));
+  if (!intent) return refuse(intent.error());
 
   if (target == "redis" && !intent_has_valkey(*intent))
     return refuse("Valkey is not installed on this appliance");
@@ -77,7 +77,7 @@ std::expected<store::Admission, OperatorAdmissionError> admit_operator_request(
   intent->postgres_refresh = false;
 
   auto sealed = seal_intent(key, appliance, *intent);
-  if (!sealed) return refuse(std::move(sealed.error()));
+  if (!sealed) return refuse(sealed.error());
 
   const std::string identity = std::string(action) + ":" + std::string(target);
   const auto identity_bytes = store::bytes_of(identity);

@@ -14,8 +14,6 @@
 namespace tolvane::agent::testing {
 namespace {
 
-using appliance::RolloutEvent;
-
 constexpr std::optional<Slot> kNone = std::nullopt;
 
 SlotObservation seen(bool running, bool known, bool ready, std::optional<Slot> routed) {

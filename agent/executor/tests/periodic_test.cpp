@@ -109,7 +109,7 @@ TEST(PeriodicWork, FiveSecondFailuresAreLoggedAndTheWorkGoesOn) {
 
 // Spawns `sleep SECONDS` in place of the backup program and counts the spawns.
 struct FakeBackup {
-  BackupSpawner spawner(std::string seconds) {
+  BackupSpawner spawner(const std::string& seconds) {
     return [this, seconds]() {
       ++spawns;
       platform::SpawnOptions options;
@@ -218,9 +218,9 @@ TEST(PeriodicWork, AFailedSpawnLeavesTheBackupDue) {
   EXPECT_EQ(backup.spawns, 1);
 }
 
-Intent with_domains(std::vector<std::pair<std::string, bool>> domains) {
+Intent with_domains(const std::vector<std::pair<std::string, bool>>& domains) {
   Intent intent = release_intent("r1");
-  for (auto& [hostname, mdns] : domains)
+  for (const auto& [hostname, mdns] : domains)
     intent.domains[hostname].mdns = mdns;
   return intent;
 }
@@ -247,7 +247,7 @@ TEST(PeriodicWork, TheWantedMdnsNamesFollowTheReleaseAndTheListeners) {
   EXPECT_EQ(log, "");
 
   // Listening off, or no interface chosen, withdraws everything.
-  for (auto change :
+  for (const auto& change :
        {std::function<void(StaticConfig&)>([](StaticConfig& c) { c.listen_enabled = false; }),
         std::function<void(StaticConfig&)>([](StaticConfig& c) { c.mdns_interfaces.clear(); })}) {
     StaticConfig changed = ingress;

@@ -1,0 +1,595 @@
+// The operation executor end to end: the test worker program (the run task's part: lock, bundle,
+// provisioning, the Windows runtime context, the worker thread) on a simulated host with the wslc stand-in
+// (real PostgreSQL and redis-server), the test app, and the real proxy service under the simulated service
+// manager; releases admitted with `tolvane-agent admit` from files protoc encodes, curl through the
+// ingress reading `x-tolvane-slot`, phase words read from state.db, and the worker SIGKILLed in a phase.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <tolvane/agent/executor/operation_step.hpp>
+#include <tolvane/harness/background.hpp>
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
+#include <tolvane/json/json.hpp>
+#include <tolvane/store/queue.hpp>
+
+#include "agent_config_test.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvane::harness::ProgramResult;
+using tolvane::harness::run_program;
+
+const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
+const std::string kWslcSim = std::string(TOLVANE_SIM_BIN_DIR) + "/wslc-sim";
+
+std::string digest(char c) {
+  return std::string(64, c);
+}
+
+// The images of the releases: two app builds (one that exits at once), PostgreSQL 15 and Valkey.
+std::string catalogue() {
+  return R"({"images": {
+    "registry.test/shop/web:1": {"kind": "app", "behaviour": "ready", "digest": "sha256:)" +
+         digest('a') + R"(", "repo_digests": ["registry.test/shop/web@sha256:)" + digest('a') + R"("]},
+    "registry.test/shop/web:2": {"kind": "app", "behaviour": "ready-after:1500", "digest": "sha256:)" +
+         digest('e') + R"(", "repo_digests": ["registry.test/shop/web@sha256:)" + digest('e') + R"("]},
+    "registry.test/shop/web:slow": {"kind": "app", "behaviour": "ready-after:8000", "digest": "sha256:)" +
+         digest('7') + R"(", "repo_digests": ["registry.test/shop/web@sha256:)" + digest('7') + R"("]},
+    "registry.test/shop/web:broken": {"kind": "app", "behaviour": "exit", "digest": "sha256:)" +
+         digest('f') + R"(", "repo_digests": ["registry.test/shop/web@sha256:)" + digest('f') + R"("]},
+    "docker.io/library/postgres:15": {"kind": "postgres", "version": "postgres (PostgreSQL) 15.14",
+      "digest": "sha256:)" +
+         digest('b') + R"(", "repo_digests": ["postgres@sha256:)" + digest('b') + R"("]},
+    "docker.io/library/postgres:15.1": {"kind": "postgres", "version": "postgres (PostgreSQL) 15.15",
+      "digest": "sha256:)" +
+         digest('c') + R"(", "repo_digests": ["postgres@sha256:)" + digest('c') + R"("]},
+    "docker.io/valkey/valkey:8": {"kind": "valkey", "digest": "sha256:)" +
+         digest('d') + R"(", "repo_digests": ["valkey/valkey@sha256:)" + digest('d') + R"("]}
+  }})";
+}
+
+struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
+  std::uint16_t public_port = static_cast<std::uint16_t>(tolvane::harness::free_port());
+  std::uint16_t probe_port = static_cast<std::uint16_t>(tolvane::harness::free_port());
+  std::uint16_t tunnel_port = static_cast<std::uint16_t>(tolvane::harness::free_port());
+  std::uint16_t slot_a = static_cast<std::uint16_t>(tolvane::harness::free_port());
+  std::uint16_t slot_b = static_cast<std::uint16_t>(tolvane::harness::free_port());
+  fs::path proxy_dir = root.path() / "proxy";
+  fs::path clock_file = root.path() / "clock-offset-ms";
+  std::optional<tolvane::harness::BackgroundProgram> worker;
+  bool proxy_created = false;
+  int releases = 0;
+
+  void adjust_config(tolvane::json::Value& v) override {
+    v["appliance"] = "shop-1";
+    v["route_probe_url"] = "http://127.0.0.1:" + std::to_string(probe_port) + "/readyz";
+    tolvane::json::Array slots{tolvane::json::Value(slot_a), tolvane::json::Value(slot_b)};
+    v["slot_probe_ports"] = tolvane::json::Value(slots);
+    tolvane::json::Object ingress;
+    // The public listener of the release's route; the agent's allowed ports must be the proxy's.
+    ingress["ports"] = tolvane::json::Value(tolvane::json::Array{tolvane::json::Value(public_port)});
+    v["allowed_ingress_ports"] = ingress["ports"];
+    ingress["probe_port"] = tolvane::json::Value(probe_port);
+    ingress["tunnel_port"] = tolvane::json::Value(tunnel_port);
+    ingress["bind_addresses"] = tolvane::json::Value(tolvane::json::Array{tolvane::json::Value("127.0.0.1")});
+    ingress["mdns_interfaces"] = tolvane::json::Value(tolvane::json::Array{});
+    v["ingress"] = tolvane::json::Value(ingress);
+  }
+
+  void SetUp() override {
+    AgentConfigTest::SetUp();
+    if (HasFatalFailure()) return;
+    write_test_bundle();
+    tolvane::harness::write_stand_in_file(root.path(), "wslc/catalogue.json", catalogue());
+    tolvane::harness::write_file(clock_file, "0");
+    options.env["TOLVANE_TEST_CLOCK_FILE"] = clock_file.string();
+    fs::create_directories(proxy_dir);
+    auto created =
+        scm({"create", "TolvaneProxy", "binPath=",
+             "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + proxy_dir.string() + "\"",
+             "start=", "demand"});
+    ASSERT_EQ(created.exit_code, 0) << created.err;
+    proxy_created = true;
+    ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
+    ASSERT_TRUE(
+        tolvane::harness::wait_until([&] { return fs::exists(proxy_dir / "proxy-applied.json"); }, 60s));
+  }
+
+  void TearDown() override {
+    stop_worker();
+    if (proxy_created) {
+      (void)scm({"delete", "TolvaneProxy"});
+      (void)scm({"stop", "TolvaneProxy"});
+      (void)tolvane::harness::wait_until(
+          [&] { return service_state().empty() || service_state() == "STOPPED"; }, 30s);
+    }
+    (void)run_program({kWslcSim, "reboot"}, options);
+  }
+
+  ProgramResult scm(std::vector<std::string> args) {
+    args.insert(args.begin(), kScm);
+    return run_program(args, options);
+  }
+  std::string service_state() {
+    auto answer = scm({"query", "TolvaneProxy"});
+    auto value = tolvane::json::parse(answer.out);
+    const tolvane::json::Value* state = value ? value->find("state") : nullptr;
+    return state && state->as_string() ? *state->as_string() : "";
+  }
+
+  void start_worker() {
+    worker.emplace(std::vector<std::string>{TOLVANE_TEST_OPERATION_WORKER_BIN, config.string()},
+                   root.path() / ("worker-" + std::to_string(++starts)), options.env);
+  }
+  void stop_worker() {
+    if (!worker) return;
+    worker->signal(SIGTERM);
+    (void)worker->wait();
+    worker.reset();
+  }
+  void kill_worker() {
+    (void)worker->kill_and_wait();
+    worker.reset();
+  }
+  int starts = 0;
+
+  // Admits the envelope written in protoc's text form; the command id is its `id`.
+  void admit(std::string_view text) {
+    tolvane::harness::RunOptions encode = options;
+    encode.input = std::string(text);
+    auto encoded = run_program({TOLVANE_PROTOC, "-I" + std::string(TOLVANE_PROTO_ROOT),
+                                "--encode=tolvane.v1.CommandEnvelope", "tolvane/v1/commands.proto"},
+                               encode);
+    ASSERT_EQ(encoded.exit_code, 0) << encoded.err;
+    const fs::path file = root.path() / ("release-" + std::to_string(++releases) + ".pb");
+    tolvane::harness::write_file(file, encoded.out);
+    auto admitted = run_program(
+        {TOLVANE_AGENT_BIN, "admit", config.string(), file.string(), "corr-" + std::to_string(releases)},
+        options);
+    ASSERT_EQ(admitted.exit_code, 0) << admitted.err;
+  }
+
+  // The admission command takes the appliance lock, which the running worker holds (as the agent does):
+  // the worker stops for it and starts again.
+  void deliver(std::string_view text) {
+    stop_worker();
+    admit(text);
+    start_worker();
+  }
+
+  std::string first_release(bool valkey = false, std::string_view schedule = "") const {
+    std::string text = R"(
+id: "r1"
+submit_release {
+  appliance_name: "shop-1"
+  commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
+  commands { add_service { app_path: "shop/web" image: "registry.test/shop/web:1" replicas: 1
+                           ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } }
+  commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
+                               image: "postgres:15" )" +
+                       (schedule.empty() ? std::string()
+                                         : "config { key: \"_backup_schedule\" value: \"" +
+                                               std::string(schedule) + "\" } ") +
+                       R"(} }
+  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
+  commands { add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
+                                http { path_prefix: "/" service_path: "shop/web" target_port: 8080
+                                       listen_port: )" +
+                       std::to_string(public_port) + R"( tls_mode: 1 } } }
+)";
+    if (valkey)
+      text +=
+          R"(  commands { create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey" version: "8"
+                               image: "valkey/valkey:8" } }
+)";
+    return text + "}\n";
+  }
+
+  // The phase word of the operation admitted as `command`, empty before it exists.
+  std::string phase_of(std::string_view command) {
+    auto store = tolvane::store::open_store(database, tolvane::store::kDefaultCapacity);
+    if (!store) return "";
+    auto record = tolvane::store::operation_by_command(*store, "shop-1", command);
+    return record && *record ? (*record)->phase : "";
+  }
+  bool reaches(std::string_view command, std::string_view phase, std::chrono::seconds within = 120s) {
+    std::string last;
+    const bool reached = tolvane::harness::wait_until(
+        [&] {
+          last = phase_of(command);
+          return last == phase;
+        },
+        within);
+    if (!reached)
+      ADD_FAILURE() << command << " stands in \"" << last << "\", not \"" << phase << "\"\n" << log_text();
+    return reached;
+  }
+  fs::path state_dir() const { return root.path() / "agent" / "state"; }
+  std::string log_text() const {
+    std::string text;
+    for (const fs::path& file :
+         {state_dir() / "agent.log", root.path() / ("worker-" + std::to_string(starts) + ".err")})
+      if (fs::exists(file)) text += tolvane::harness::read_file(file);
+    return text;
+  }
+
+  // What curl gets through the ingress: "200 app-a".
+  std::string through_ingress(std::string_view path = "/") {
+    auto answer = run_program({"curl", "-sS", "--max-time", "10", "-H", "Host: shop.example", "-o",
+                               "/dev/null", "-w", "%{http_code} %header{x-tolvane-slot}",
+                               "http://127.0.0.1:" + std::to_string(public_port) + std::string(path)},
+                              options);
+    return answer.exit_code == 0 ? answer.out : "failed";
+  }
+  // Twenty requests all name the same slot: that slot, else "mixed".
+  std::string serving_slot() {
+    std::string first = through_ingress();
+    for (int i = 1; i < 20; ++i)
+      if (through_ingress() != first) return "mixed";
+    return first;
+  }
+
+  // A release of the app at `image`, the rest as installed.
+  static std::string image_release(std::string_view id, std::string_view image) {
+    return "id: \"" + std::string(id) +
+           "\" update_service { app_path: \"shop\" service_name: \"web\" image: \"" + std::string(image) +
+           "\" replicas: 1 ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } }";
+  }
+
+  void fault(std::vector<std::string> args) {
+    args.insert(args.begin(), {kWslcSim, "fault", "add"});
+    auto added = run_program(args, options);
+    ASSERT_EQ(added.exit_code, 0) << added.err;
+  }
+
+  // Waits until `command` stands in `phase`, then lets the worker's step in that phase get under way.
+  bool held_in(std::string_view command, std::string_view phase) {
+    if (!reaches(command, phase, 120s)) return false;
+    std::this_thread::sleep_for(1s);
+    return phase_of(command) == phase;
+  }
+
+  std::string boot_set() { return tolvane::harness::read_file(state_dir() / "wslc" / "boot.json"); }
+  std::vector<std::string> definitions() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(state_dir() / "wslc" / "definitions"))
+      names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
+  // The outbox: one event per finished operation.
+  std::size_t events() {
+    auto store = tolvane::store::open_store(database, tolvane::store::kDefaultCapacity);
+    if (!store) return 0;
+    auto rows = tolvane::store::events_after_cursor(*store, "shop-1");
+    return rows ? rows->size() : 0;
+  }
+
+  // The first release installed and serving from app-a, the worker running.
+  void install_first(bool valkey = false) {
+    deliver(first_release(valkey));
+    ASSERT_TRUE(reaches("r1", "completed"));
+    ASSERT_EQ(serving_slot(), "200 app-a");
+  }
+
+  // After an interrupted second release: it ended as `ending` with `serving` alone serving, the other
+  // slot stopped, the boot set of that end, and one event per finished operation.
+  void expect_converged(std::string_view ending, std::string_view serving) {
+    ASSERT_TRUE(reaches("r2", ending));
+    const std::string other = serving == "app-a" ? "app-b" : "app-a";
+    EXPECT_EQ(serving_slot(), "200 " + std::string(serving));
+    EXPECT_TRUE(running(serving));
+    EXPECT_FALSE(running(other));
+    EXPECT_EQ(boot_set(), "[\"" + std::string(serving) + "\",\"postgres\"]");
+    EXPECT_EQ(definitions(), (std::vector<std::string>{"app-a.json", "app-b.json", "postgres.json"}));
+    EXPECT_EQ(events(), 2u);
+  }
+
+  // An operator request as the local API admits it, on the store the worker runs.
+  void operate(std::string_view request, std::string_view action, std::string_view target) {
+    auto store = tolvane::store::open_store(database, tolvane::store::kDefaultCapacity);
+    ASSERT_TRUE(store);
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>(0x40 + i);
+    auto admitted = tolvane::agent::admit_operator_request(*store, tolvane::agent::ClusterKey(bytes),
+                                                           "shop-1", request, action, target);
+    ASSERT_TRUE(admitted) << admitted.error().display();
+  }
+  static std::string local(std::string_view request) { return "operator/" + std::string(request); }
+
+  // Moves the worker's clocks (wall and monotonic) forward.
+  void advance_clock(std::chrono::milliseconds by) {
+    clock_offset += by;
+    tolvane::harness::write_file(clock_file, std::to_string(clock_offset.count()));
+  }
+  std::chrono::milliseconds clock_offset{0};
+
+  std::size_t calls_of(std::string_view program) {
+    const std::string log = tolvane::harness::read_stand_in_file(root.path(), "wslc/calls.jsonl");
+    const std::string needle = "\"" + std::string(program) + "\"";
+    std::size_t count = 0;
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++count;
+    return count;
+  }
+
+  bool running(std::string_view container) {
+    auto inspected =
+        run_program({std::string(TOLVANE_SIM_BIN_DIR) + "/wslc", "inspect", std::string(container)}, options);
+    std::string compact;
+    for (char c : inspected.out)
+      if (c != ' ' && c != '\n') compact += c;
+    return inspected.exit_code == 0 && compact.find("\"Running\":true") != std::string::npos;
+  }
+};
+
+TEST_F(ExecutorEndToEnd, AFirstReleaseServesFromSlotAAndASecondMovesToSlotB) {
+  deliver(first_release());
+  ASSERT_TRUE(reaches("r1", "completed"));
+  EXPECT_EQ(serving_slot(), "200 app-a");
+
+  deliver(R"(id: "r2" set_config { service_path: "shop/web" env { key: "MODE" value: "prod" } })");
+  ASSERT_TRUE(reaches("r2", "completed"));
+  EXPECT_EQ(serving_slot(), "200 app-b");
+  EXPECT_FALSE(running("app-a"));
+  EXPECT_TRUE(running("app-b"));
+  EXPECT_TRUE(running("postgres"));
+}
+
+// The worker SIGKILLed while the second release stands in a phase, then started again: the release ends
+// as it must and the host converges.
+TEST_F(ExecutorEndToEnd, InterruptedWhilePulling) {
+  install_first();
+  fault({"--verb", "pull", "--sleep-ms", "8000"});
+  deliver(image_release("r2", "registry.test/shop/web:2"));
+  ASSERT_TRUE(held_in("r2", "pulling"));
+  kill_worker();
+  start_worker();
+  expect_converged("completed", "app-b");
+}
+
+TEST_F(ExecutorEndToEnd, InterruptedWhileStarting) {
+  install_first();
+  fault({"--verb", "start", "--name", "app-b", "--sleep-ms", "8000"});
+  deliver(image_release("r2", "registry.test/shop/web:2"));
+  ASSERT_TRUE(held_in("r2", "starting"));
+  kill_worker();
+  start_worker();
+  expect_converged("completed", "app-b");
+}
+
+TEST_F(ExecutorEndToEnd, InterruptedWhileWaitingReady) {
+  install_first();
+  deliver(image_release("r2", "registry.test/shop/web:slow"));
+  ASSERT_TRUE(held_in("r2", "waiting-ready"));
+  kill_worker();
+  EXPECT_EQ(serving_slot(), "200 app-a");
+  start_worker();
+  expect_converged("completed", "app-b");
+}
+
+TEST_F(ExecutorEndToEnd, InterruptedWhileSwitching) {
+  install_first();
+  deliver(image_release("r2", "registry.test/shop/web:2"));
+  // The proxy service stopped in its tracks: the switch's publication waits on the controller.
+  ASSERT_TRUE(reaches("r2", "waiting-ready"));
+  const std::string pid = [&] {
+    auto answer = scm({"query", "TolvaneProxy"});
+    auto value = tolvane::json::parse(answer.out);
+    const tolvane::json::Value* found = value ? value->find("pid") : nullptr;
+    return found && found->as_u64() ? std::to_string(*found->as_u64()) : std::string();
+  }();
+  ASSERT_FALSE(pid.empty());
+  ::kill(std::stoi(pid), SIGSTOP);
+  const bool held = held_in("r2", "switching");
+  kill_worker();
+  ::kill(std::stoi(pid), SIGCONT);
+  ASSERT_TRUE(held);
+  start_worker();
+  expect_converged("completed", "app-b");
+}
+
+TEST_F(ExecutorEndToEnd, InterruptedWhileRetiringTheOldSlot) {
+  install_first();
+  deliver(image_release("r2", "registry.test/shop/web:2"));
+  ASSERT_TRUE(reaches("r2", "starting"));
+  // A slow request to app-a keeps its drain from ending.
+  tolvane::harness::BackgroundProgram held(
+      {"curl", "-sS", "--max-time", "120", "-H", "Host: shop.example", "-w",
+       "\n%{http_code} %header{x-tolvane-slot}",
+       "http://127.0.0.1:" + std::to_string(public_port) + "/hold/20000"},
+      root.path() / "held", options.env);
+  ASSERT_TRUE(held_in("r2", "retiring-old"));
+  kill_worker();
+  start_worker();
+  EXPECT_EQ(held.wait(), 0);
+  const std::string answer = tolvane::harness::read_file(root.path() / "held.out");
+  EXPECT_NE(answer.find("\n200 app-a"), std::string::npos) << answer;
+  expect_converged("completed", "app-b");
+}
+
+TEST_F(ExecutorEndToEnd, InterruptedWhileCleaningAFailedCandidate) {
+  install_first();
+  fault({"--verb", "stop", "--name", "app-b", "--sleep-ms", "8000"});
+  deliver(image_release("r2", "registry.test/shop/web:broken"));
+  ASSERT_TRUE(held_in("r2", "cleaning-candidate"));
+  kill_worker();
+  start_worker();
+  expect_converged("failed", "app-a");
+}
+
+TEST_F(ExecutorEndToEnd, AnAddedValkeyAndOperatorActionsOnTheInstalledRelease) {
+  install_first();
+  deliver(R"(id: "r2" create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey" version: "8"
+                                        image: "valkey/valkey:8" })");
+  ASSERT_TRUE(reaches("r2", "completed"));
+  EXPECT_EQ(serving_slot(), "200 app-b");
+  EXPECT_TRUE(running("redis"));
+  auto ping = run_program({std::string(TOLVANE_SIM_BIN_DIR) + "/wslc", "exec", "redis", "valkey-cli", "ping"},
+                          options);
+  EXPECT_EQ(ping.out, "PONG\n") << ping.err;
+
+  operate("restart-postgres-1", "restart", "postgres");
+  ASSERT_TRUE(reaches(local("restart-postgres-1"), "completed"));
+  EXPECT_TRUE(running("postgres"));
+  operate("restart-redis-1", "restart", "redis");
+  ASSERT_TRUE(reaches(local("restart-redis-1"), "completed"));
+  EXPECT_TRUE(running("redis"));
+  operate("replace-app-1", "replace-app", "app");
+  ASSERT_TRUE(reaches(local("replace-app-1"), "completed"));
+  EXPECT_EQ(serving_slot(), "200 app-a");
+  EXPECT_FALSE(running("app-b"));
+}
+
+TEST_F(ExecutorEndToEnd, AfterAHostRebootTheBootSetBringsTheContainersBack) {
+  install_first();
+  ASSERT_EQ(run_program({kWslcSim, "reboot"}, options).exit_code, 0);
+  EXPECT_FALSE(running("app-a"));
+  ASSERT_TRUE(tolvane::harness::wait_until([&] { return running("app-a") && running("postgres"); }, 60s));
+  EXPECT_FALSE(running("app-b"));
+  EXPECT_TRUE(tolvane::harness::wait_until([&] { return through_ingress() == "200 app-a"; }, 30s));
+}
+
+TEST_F(ExecutorEndToEnd, ADueScheduledBackupStartsOneChildAndNoSecondWhileItRuns) {
+  deliver(first_release(false, "* * * * *"));
+  ASSERT_TRUE(reaches("r1", "completed"));
+  // The first 30 s pass with the schedule installed writes its checkpoint; a minute later one is due.
+  advance_clock(31s);
+  ASSERT_TRUE(tolvane::harness::wait_until(
+      [&] { return fs::exists(state_dir() / "backups" / "schedule-checked.json"); }, 30s));
+  fault({"--verb", "exec", "--program", "pg_dump", "--sleep-ms", "10000"});
+  advance_clock(61s);
+  ASSERT_TRUE(tolvane::harness::wait_until([&] { return calls_of("pg_dump") == 1; }, 30s)) << log_text();
+  // Due again while the first still runs: no second child.
+  advance_clock(61s);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(calls_of("pg_dump"), 1u);
+  EXPECT_TRUE(tolvane::harness::wait_until(
+      [&] { return fs::exists(state_dir() / "backups" / "last-success.json"); }, 60s))
+      << log_text();
+}
+
+TEST_F(ExecutorEndToEnd, InterruptedWhileAccepted) {
+  install_first();
+  // The worker program's provisioning holds before the first turn: the release stays accepted.
+  stop_worker();
+  admit(image_release("r2", "registry.test/shop/web:2"));
+  fault({"--verb", "inspect", "--name", "tolvane-postgres", "--sleep-ms", "8000"});
+  start_worker();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(phase_of("r2"), "accepted");
+  kill_worker();
+  start_worker();
+  expect_converged("completed", "app-b");
+}
+
+TEST_F(ExecutorEndToEnd, AFailedRetirementIsRetriedOnceAcrossARestart) {
+  install_first();
+  fault({"--verb", "stop", "--name", "app-a", "--exit-code", "1", "--stderr", "Error: stop refused"});
+  deliver(image_release("r2", "registry.test/shop/web:2"));
+  ASSERT_TRUE(reaches("r2", "recovery-required"));
+  kill_worker();
+  start_worker();
+  expect_converged("completed", "app-b");
+  const std::string log = log_text();
+  EXPECT_NE(log.find("verified candidate route and readiness; retrying retirement"), std::string::npos)
+      << log;
+}
+
+// An operator restart of PostgreSQL held in each of its phases by a slow wslc verb, the worker SIGKILLed
+// there and started again: the restart completes and PostgreSQL answers.
+struct HeldRestart {
+  std::string_view phase;
+  std::vector<std::string> fault;
+};
+
+void PrintTo(const HeldRestart& row, std::ostream* out) {
+  *out << row.phase;
+}
+
+class InterruptedRestart : public ExecutorEndToEnd, public ::testing::WithParamInterface<HeldRestart> {};
+
+TEST_P(InterruptedRestart, CompletesAfterTheWorkerIsKilled) {
+  install_first();
+  fault(GetParam().fault);
+  operate("restart-postgres-1", "restart", "postgres");
+  ASSERT_TRUE(held_in(local("restart-postgres-1"), GetParam().phase));
+  kill_worker();
+  start_worker();
+  ASSERT_TRUE(reaches(local("restart-postgres-1"), "completed"));
+  EXPECT_TRUE(running("postgres"));
+  auto answer = run_program({std::string(TOLVANE_SIM_BIN_DIR) + "/wslc", "exec", "postgres", "psql", "-U",
+                             "postgres", "-d", "postgres", "-XAt", "-c", "SELECT 1"},
+                            options);
+  EXPECT_EQ(answer.out, "1\n") << answer.err;
+  EXPECT_EQ(serving_slot(), "200 app-a");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, InterruptedRestart,
+    ::testing::Values(
+        HeldRestart{"local-stop", {"--verb", "stop", "--name", "postgres", "--sleep-ms", "8000"}},
+        HeldRestart{"local-start", {"--verb", "start", "--name", "postgres", "--sleep-ms", "8000"}},
+        HeldRestart{"local-ready", {"--verb", "exec", "--program", "psql", "--sleep-ms", "8000"}}),
+    [](const ::testing::TestParamInfo<HeldRestart>& info) {
+      std::string name(info.param.phase);
+      std::erase(name, '-');
+      return name;
+    });
+
+// A PostgreSQL image refresh held in each of its phases, the worker SIGKILLed there and started again: the
+// refresh completes, PostgreSQL runs the new image and answers, and the application keeps its slot.
+class InterruptedRefresh : public ExecutorEndToEnd, public ::testing::WithParamInterface<HeldRestart> {};
+
+TEST_P(InterruptedRefresh, CompletesAfterTheWorkerIsKilled) {
+  install_first();
+  fault(GetParam().fault);
+  deliver(R"(id: "r2" update_database { name: "postgres" appliance_name: "shop-1" image: "postgres:15.1" })");
+  ASSERT_TRUE(held_in("r2", GetParam().phase));
+  kill_worker();
+  start_worker();
+  ASSERT_TRUE(reaches("r2", "completed"));
+  EXPECT_TRUE(running("postgres"));
+  auto inspected = run_program({std::string(TOLVANE_SIM_BIN_DIR) + "/wslc", "inspect", "postgres"}, options);
+  EXPECT_NE(inspected.out.find("postgres@sha256:" + digest('c')), std::string::npos) << inspected.out;
+  auto answer = run_program({std::string(TOLVANE_SIM_BIN_DIR) + "/wslc", "exec", "postgres", "psql", "-U",
+                             "postgres", "-d", "postgres", "-XAt", "-c", "SELECT 1"},
+                            options);
+  EXPECT_EQ(answer.out, "1\n") << answer.err;
+  EXPECT_TRUE(tolvane::harness::wait_until([&] { return serving_slot() == "200 app-a"; }, 30s));
+  EXPECT_FALSE(running("app-b"));
+  EXPECT_EQ(boot_set(), "[\"app-a\",\"postgres\"]");
+  EXPECT_EQ(events(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, InterruptedRefresh,
+    ::testing::Values(
+        HeldRestart{"postgres-prepare", {"--verb", "run", "--sleep-ms", "8000"}},
+        HeldRestart{"postgres-backup", {"--verb", "exec", "--program", "pg_dump", "--sleep-ms", "8000"}},
+        HeldRestart{"postgres-stop", {"--verb", "stop", "--name", "postgres", "--sleep-ms", "8000"}},
+        HeldRestart{"postgres-start", {"--verb", "start", "--name", "postgres", "--sleep-ms", "8000"}},
+        HeldRestart{"postgres-ready", {"--verb", "start", "--name", "app-a", "--sleep-ms", "8000"}}),
+    [](const ::testing::TestParamInfo<HeldRestart>& info) {
+      std::string name(info.param.phase);
+      std::erase(name, '-');
+      return name;
+    });
+
+}  // namespace
