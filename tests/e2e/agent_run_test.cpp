@@ -50,7 +50,10 @@ struct AgentRun : tolvane::e2e::ControlPlaneTest {
     v["tls_domain"] = "cp.tolvane.test";
     v["appliance"] = "shop-1";
     write_file(config, tolvane::json::write_json_value(v));
-    // Enrolled, with the database passwords in place: an attempt can reach its session.
+  }
+
+  // Enrolled, with the database passwords in place: an attempt can reach its session.
+  void enroll_and_import_secrets() {
     auto enrolled = agent({"enroll", config.string(), enrollment.string()});
     ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
     write_file(root.path() / "secrets.json", R"({"postgres_password":"pg-1","redis_password":"rd-1"})");
@@ -99,7 +102,26 @@ struct AgentRun : tolvane::e2e::ControlPlaneTest {
   }
 };
 
+TEST_F(AgentRun, AnEnrollmentBesideARunningAgentIsFollowedByResyncWithinAPass) {
+  BackgroundProgram run({TOLVANE_TEST_AGENT_RUN_BIN, "run", config.string()}, root.path() / "run",
+                        options.env);
+  ASSERT_TRUE(wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+  // As a local Setup leaves it: the marker first, then the enrollment; the run task provisions.
+  fs::create_directories(root.path() / "agent/state");
+  write_file(root.path() / "agent/state/setup-in-progress", "");
+  auto enrolled = agent({"enroll", config.string(), enrollment.string()});
+  ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
+  const auto enrolled_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return calls("Resync") >= 1; }, 10s)) << read_file(root.path() / "run.err");
+  EXPECT_LE(std::chrono::steady_clock::now() - enrolled_at, 4s);
+  EXPECT_FALSE(fs::exists(root.path() / "agent/state/setup-in-progress"));
+  run.signal(SIGINT);
+  EXPECT_EQ(run.wait(), 0) << read_file(root.path() / "run.err");
+}
+
 TEST_F(AgentRun, RunReachesTheControlPlaneHoldsTheApplianceAndCtrlCHandsItBack) {
+  enroll_and_import_secrets();
+  if (HasFatalFailure()) return;
   const fs::path command = command_file();
   BackgroundProgram run({TOLVANE_TEST_AGENT_RUN_BIN, "run", config.string()}, root.path() / "run",
                         options.env);
@@ -116,6 +138,8 @@ TEST_F(AgentRun, RunReachesTheControlPlaneHoldsTheApplianceAndCtrlCHandsItBack) 
 }
 
 TEST_F(AgentRun, TheServiceLogsTheRetryAndItsStopWaitsForTheWorkersStep) {
+  enroll_and_import_secrets();
+  if (HasFatalFailure()) return;
   ASSERT_EQ(scm({"create", "TolvaneAgent", "binPath=",
                  "\"" + std::string(TOLVANE_TEST_AGENT_RUN_BIN) + "\" service \"" + config.string() +
                      "\" --step-ms 3000",

@@ -4,7 +4,8 @@
 // The agent's body as `run` and the agent service run it: the local API, the run task, its attempts and
 // control-plane sessions, with an operation worker that stands in for the executor: it takes steps of
 // --step-ms each (default 100) and, like the real one, looks at its stop flag only between steps. Each
-// step's end is written to standard error as "worker step ended UNIX_MS". `run` stops at SIGINT.
+// step's end is written to standard error as "worker step ended UNIX_MS". The local provisioning stands
+// in too: the bundle, the store and the PostgreSQL credential checked or created. `run` stops at SIGINT.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -17,9 +18,14 @@
 
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/lib/database_credential.hpp>
+#include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/agent/local_api.hpp>
 #include <tolvane/agent/service.hpp>
+#include <tolvane/host/wslc.hpp>
 #include <tolvane/platform/clock.hpp>
+#include <tolvane/store/store.hpp>
+#include <tolvane/zor-client/credentials.hpp>
 #include <tolvane/zor-client/grpc_exit.hpp>
 
 using namespace tolvane;
@@ -36,6 +42,19 @@ agent::RunTaskHooks stand_in_hooks(int step_ms) {
       (void)std::fprintf(stderr, "worker step ended %lld\n",
                          static_cast<long long>(platform::system_clock().wall_ms()));
     }
+    return {};
+  };
+  hooks.provision = [](const agent::Config& config) -> agent::RunTaskResult<> {
+    auto bundle = zor_client::load_credential_bundle(config.credentials);
+    if (!bundle) return std::unexpected(agent::RunTaskError{bundle.error().display()});
+    auto store = store::open_store(config.database, store::kDefaultCapacity);
+    if (!store) return std::unexpected(agent::RunTaskError{store.error().display()});
+    auto key = agent::get_cluster_key(bundle->cluster_secret_key);
+    if (!key) return std::unexpected(agent::RunTaskError{key.error().display()});
+    auto client = host::new_wslc_client(config.state_dir, config.slot_probe_ports, std::chrono::seconds(30));
+    auto credential =
+        agent::ensure_database_credential(*store, bundle->cluster_uuid, *key, *client, config.state_dir);
+    if (!credential) return std::unexpected(agent::RunTaskError{credential.error().display()});
     return {};
   };
   return hooks;
