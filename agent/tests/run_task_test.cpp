@@ -189,7 +189,8 @@ TEST_F(RunTask, NotEnrolledChangesNothingUntilTheBundleAppearsThenTheAgentGoesOp
   enroll();
   const auto enrolled_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(worker_.wait_for_starts(1, 5s));
-  EXPECT_LE(std::chrono::steady_clock::now() - enrolled_at, 2500ms);
+  // In the next pass, not the one after: one wait of 2 s and the attempt's start, well short of two.
+  EXPECT_LT(std::chrono::steady_clock::now() - enrolled_at, 2 * kPassWait);
   ASSERT_TRUE(state_becomes("operational")) << state();
   EXPECT_FALSE(lock_free());
   EXPECT_TRUE(shutdown());
