@@ -10,6 +10,8 @@
 
 #include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/adoption/legacy_state.hpp>
+#include <tolvane/agent/executor/provisioning.hpp>
+#include <tolvane/agent/executor/wsl_operation_runtime.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/database_credential.hpp>
 #include <tolvane/agent/run_task.hpp>
@@ -277,15 +279,20 @@ RunTaskResult<RuntimeContext> verify_postgres_with_stored_credential(
 }
 
 OperationWorkerBody agent_operation_worker() {
-  return [](const RuntimeContext&, const Config&, const fs::path&, const WorkerStopFlag&,
-            const ConnectionStatusHandle&) -> RunTaskResult<> {
-    return std::unexpected(failure("operation_worker_main is not available in this build"));
+  return [](RuntimeContext context, Config config, fs::path database, WorkerStopFlag stop,
+            ConnectionStatusHandle status) -> RunTaskResult<> {
+    auto ended = operation_worker_main(std::move(context), std::move(config), std::move(database),
+                                       std::move(stop), std::move(status));
+    if (!ended) return std::unexpected(failure(ended.error().display()));
+    return {};
   };
 }
 
 LocalProvisioning agent_local_provisioning() {
-  return [](const Config&) -> RunTaskResult<> {
-    return std::unexpected(failure("provision_local_runtime is not available in this build"));
+  return [](const Config& config) -> RunTaskResult<> {
+    if (auto provisioned = provision_local_runtime(config); !provisioned)
+      return std::unexpected(failure(provisioned.error().display()));
+    return {};
   };
 }
 
