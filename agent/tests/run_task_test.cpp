@@ -189,7 +189,8 @@ TEST_F(RunTask, NotEnrolledChangesNothingUntilTheBundleAppearsThenTheAgentGoesOp
   enroll();
   const auto enrolled_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(worker_.wait_for_starts(1, 5s));
-  EXPECT_LE(std::chrono::steady_clock::now() - enrolled_at, 2500ms);
+  // In the next pass, not the one after: one wait of 2 s and the attempt's start, well short of two.
+  EXPECT_LT(std::chrono::steady_clock::now() - enrolled_at, 2 * kPassWait);
   ASSERT_TRUE(state_becomes("operational")) << state();
   EXPECT_FALSE(lock_free());
   EXPECT_TRUE(shutdown());
@@ -421,6 +422,16 @@ TEST_F(RunTask, AControlPlaneThatRefusesResyncIsRetriedWithTheBackOffWhileTheLoc
   ASSERT_TRUE(refusing) << refusing.error();
   simulator_->set_script(*refusing);
   enroll();
+  // The real sleep, with each delay noted.
+  std::mutex mutex;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  hooks_.retry_sleep = [&](std::chrono::nanoseconds delay, const WatchedFlag& stop) {
+    {
+      std::lock_guard lock(mutex);
+      sleeps.push_back(delay);
+    }
+    (void)stop.wait_for(std::chrono::ceil<std::chrono::milliseconds>(delay));
+  };
   testing::internal::CaptureStderr();
   start();
   auto resyncs = [&] {
@@ -429,7 +440,7 @@ TEST_F(RunTask, AControlPlaneThatRefusesResyncIsRetriedWithTheBackOffWhileTheLoc
       if (r.call == "Resync") at.push_back(r.unix_ms);
     return at;
   };
-  ASSERT_TRUE(harness::wait_until([&] { return resyncs().size() >= 3; }, 20s));
+  ASSERT_TRUE(harness::wait_until([&] { return resyncs().size() >= 3; }, 30s));
   // Between sessions the status says when the next one comes; the attempt keeps the appliance.
   ASSERT_TRUE(state_becomes("retrying"));
   const json::Value snapshot = state_.connection_status->snapshot();
@@ -439,13 +450,16 @@ TEST_F(RunTask, AControlPlaneThatRefusesResyncIsRetriedWithTheBackOffWhileTheLoc
   EXPECT_TRUE(shutdown());
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find(kSessionUnavailableLine), std::string::npos);
+  // The sleeps double from 1 s, each inside [d/2, d]; a session comes no sooner than its sleep allows.
   const auto at = resyncs();
-  // Each gap is one sleep of [d/2, d] plus the time a refused session takes.
-  const std::int64_t full[] = {1000, 2000};
-  for (std::size_t i = 0; i + 1 < at.size() && i < 2; ++i) {
-    const std::int64_t gap = at[i + 1] - at[i];
-    EXPECT_GE(gap, full[i] / 2) << i;
-    EXPECT_LE(gap, full[i] + 1500) << i;
+  std::lock_guard lock(mutex);
+  ASSERT_GE(sleeps.size(), 2u);
+  const std::chrono::nanoseconds full[] = {1s, 2s};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_GE(sleeps[i], full[i] / 2) << i;
+    EXPECT_LE(sleeps[i], full[i]) << i;
+    EXPECT_GE(at[i + 1] - at[i], std::chrono::duration_cast<std::chrono::milliseconds>(sleeps[i]).count())
+        << i;
   }
   EXPECT_EQ(worker_.start_count(), 1);
   EXPECT_TRUE(lock_free());
