@@ -3,7 +3,10 @@
 // connection limit, and swaps the executable by staging and activation. No request may fail. Also the
 // inspection of a stored snapshot with an expired certificate.
 #include <chrono>
+#include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +23,23 @@
 
 namespace tolvane::proxy_control {
 namespace {
+
+// The sockets in the LISTEN state, in the "socket:[N]" form of /proc/PID/fd links.
+std::set<std::string> listening_socket_inodes() {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A") out.insert("socket:[" + inode + "]");
+    }
+  }
+  return out;
+}
 
 using namespace testing;
 using namespace std::chrono_literals;
@@ -117,19 +137,29 @@ struct ProxySupervisorSwap : ::testing::Test {
     }
   }
 
+  // The current worker accepts on the supervisor's own sockets, and no worker listens on one of its own. A
+  // retiring worker that was told to shut down has let its listeners go while it drains, so it may hold
+  // none of them.
   void expect_same_socket_everywhere() {
-    for (const proxy::SocketAddress& address : {plain, tls}) {
-      const std::string inode = socket_inode(state().retained.at(address).get());
-      auto check = [&](Worker& worker) {
-        if (worker.process.reaped()) return;
-        const auto inodes = socket_inodes(worker.process.pid());
+    std::vector<std::string> retained;
+    for (const proxy::SocketAddress& address : {plain, tls})
+      retained.push_back(socket_inode(state().retained.at(address).get()));
+    const std::set<std::string> listening = listening_socket_inodes();
+    auto check = [&](Worker& worker, bool current) {
+      if (worker.process.reaped()) return;
+      const auto inodes = socket_inodes(worker.process.pid());
+      for (const std::string& inode : inodes)
+        if (listening.contains(inode))
+          EXPECT_NE(std::find(retained.begin(), retained.end(), inode), retained.end())
+              << "worker " << worker.worker_id << " listens on " << inode;
+      if (!current) return;
+      for (const std::string& inode : retained)
         EXPECT_NE(std::find(inodes.begin(), inodes.end(), inode), inodes.end())
             << "worker " << worker.worker_id;
-      };
-      check(*state().current);
-      for (Worker& worker : state().retiring)
-        check(worker);
-    }
+    };
+    check(*state().current, true);
+    for (Worker& worker : state().retiring)
+      check(worker, false);
   }
 
   std::string slot_served() {
