@@ -148,10 +148,11 @@ struct ProxySupervisorSwap : ::testing::Test {
     auto check = [&](Worker& worker, bool current) {
       if (worker.process.reaped()) return;
       const auto inodes = socket_inodes(worker.process.pid());
-      for (const std::string& inode : inodes)
-        if (listening.contains(inode))
-          EXPECT_NE(std::find(retained.begin(), retained.end(), inode), retained.end())
-              << "worker " << worker.worker_id << " listens on " << inode;
+      for (const std::string& inode : inodes) {
+        if (!listening.contains(inode)) continue;
+        EXPECT_NE(std::find(retained.begin(), retained.end(), inode), retained.end())
+            << "worker " << worker.worker_id << " listens on " << inode;
+      }
       if (!current) return;
       for (const std::string& inode : retained)
         EXPECT_NE(std::find(inodes.begin(), inodes.end(), inode), inodes.end())
