@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/lib/release.hpp>
 #include <tolvane/zor-proto/command.hpp>
 

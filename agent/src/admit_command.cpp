@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/release.hpp>
 #include <tolvane/platform/text.hpp>

@@ -3,7 +3,7 @@
 
 #include <tolvane/agent/adoption/legacy_state.hpp>
 #include <tolvane/agent/enrollment.hpp>
-#include <tolvane/agent/lib/enrollment_config.hpp>
+#include <tolvane/agent/enrollment_config.hpp>
 #include <tolvane/host/command.hpp>
 #include <tolvane/host/private_directory.hpp>
 #include <tolvane/store/appliance_lock.hpp>

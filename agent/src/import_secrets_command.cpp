@@ -1,5 +1,5 @@
 // The `import-secrets` command: the configuration and the identity, then the import of the base module.
-#include <tolvane/agent/lib/import_secrets.hpp>
+#include <tolvane/agent/import_secrets.hpp>
 #include <tolvane/agent/secrets_command.hpp>
 
 #include "command_identity.hpp"

@@ -7,7 +7,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/lib/release.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/queue.hpp>

@@ -32,9 +32,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <tolvane/agent/bootstrap/zor_session.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
-#include <tolvane/agent/session/reporting.hpp>
-#include <tolvane/agent/session/zor_session.hpp>
+#include <tolvane/agent/reporting/reporting.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/queue.hpp>

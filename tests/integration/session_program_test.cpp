@@ -10,10 +10,10 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/bootstrap/release_checks.hpp>
+#include <tolvane/agent/bootstrap/zor_session.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/agent/session/command_intake.hpp>
-#include <tolvane/agent/session/zor_session.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>

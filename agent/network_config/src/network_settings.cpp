@@ -11,7 +11,7 @@
 
 #include <tolvane/agent/lib/code_points.hpp>
 #include <tolvane/agent/lib/config_lock.hpp>
-#include <tolvane/agent/lib/network_change.hpp>
+#include <tolvane/agent/network_config/network_change.hpp>
 #include <tolvane/agent/network_config/network_settings.hpp>
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/host/file_io.hpp>

@@ -2,10 +2,10 @@
 
 #include <tolvane/agent/backups/backup_run.hpp>
 #include <tolvane/agent/backups/backup_settings.hpp>
-#include <tolvane/agent/lib/adoption_records.hpp>
 #include <tolvane/agent/lib/release.hpp>
 #include <tolvane/agent/proxy/route_ports.hpp>
 #include <tolvane/agent/proxy/route_validation.hpp>
+#include <tolvane/agent/runtime/adoption_records.hpp>
 #include <tolvane/agent/runtime/release_units.hpp>
 #include <tolvane/platform/text.hpp>
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/session/command_intake.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/queue.hpp>

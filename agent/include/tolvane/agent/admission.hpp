@@ -1,6 +1,6 @@
 #pragma once
-// Release admission as the program runs it: the checks of the ingress and backup modules handed to the
-// release validation below them, and the `admit` command.
+// Release admission as the program runs it: the `admit` command, with the checks of
+// <tolvane/agent/bootstrap/release_checks.hpp>.
 
 #include <cstdint>
 #include <expected>
@@ -8,12 +8,8 @@
 #include <string_view>
 
 #include <tolvane/agent/cli.hpp>
-#include <tolvane/agent/lib/release.hpp>
 
 namespace tolvane::agent {
-
-// The route and certificate check and the backup settings reader, for every caller of release validation.
-[[nodiscard]] const ReleaseChecks& release_checks();
 
 // The `admit CONFIG COMMAND.pb CORRELATION` command: admits the envelope stored in `command_file` under
 // the appliance lock and returns the operation id.

@@ -28,7 +28,6 @@ struct CliError {
 using CliResult = std::expected<void, CliError>;
 
 inline constexpr std::string_view kInvalidArguments = "invalid arguments; run without arguments for usage";
-inline constexpr std::string_view kMigrationHoldPath = "/var/lib/tolvane-migration/hold";
 
 // Runs one command (element 0 of `args` is the word) on `runtime`. Success output goes to standard output.
 [[nodiscard]] CliResult run_cli(AsyncRuntime& runtime, std::vector<std::string> args);

@@ -5,9 +5,9 @@
 #include <expected>
 #include <filesystem>
 
+#include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/cli.hpp>
 #include <tolvane/agent/lib/config.hpp>
-#include <tolvane/agent/run_task.hpp>
 #include <tolvane/zor-client/enrollment.hpp>
 
 namespace tolvane::agent {

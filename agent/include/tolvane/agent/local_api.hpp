@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/stop_signal.hpp>
-#include <tolvane/agent/run_task.hpp>
 
 namespace tolvane::agent {
 

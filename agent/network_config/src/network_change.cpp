@@ -1,5 +1,5 @@
 #include <tolvane/agent/lib/config_json.hpp>
-#include <tolvane/agent/lib/network_change.hpp>
+#include <tolvane/agent/network_config/network_change.hpp>
 #include <tolvane/json/record.hpp>
 
 namespace tolvane::agent {

@@ -15,12 +15,11 @@
 #include <string>
 #include <string_view>
 
-#include <tolvane/agent/cli.hpp>
+#include <tolvane/agent/bootstrap/retry_loop.hpp>
 #include <tolvane/agent/control/control_server.hpp>
 #include <tolvane/agent/control/control_state.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/connection_status.hpp>
-#include <tolvane/agent/retry_loop.hpp>
 #include <tolvane/agent/runtime/context.hpp>
 #include <tolvane/platform/clock.hpp>
 #include <tolvane/store/shared_store.hpp>
@@ -31,6 +30,7 @@ namespace tolvane::agent {
 
 class AsyncRuntime;
 
+inline constexpr std::string_view kMigrationHoldPath = "/var/lib/tolvane-migration/hold";
 inline constexpr std::string_view kSetupMarkerName = "setup-in-progress";
 inline constexpr std::chrono::milliseconds kPassWait{2000};
 inline constexpr std::string_view kSetupBlockedState = "setup-blocked";

@@ -5,7 +5,7 @@
 
 #include <sched.h>
 
-#include <tolvane/agent/session/reporting.hpp>
+#include <tolvane/agent/reporting/reporting.hpp>
 #include <tolvane/host/host_resources.hpp>
 #include <tolvane/store/queue.hpp>
 

@@ -12,8 +12,8 @@
 #include <control_plane.hpp>
 #include <gtest/gtest.h>
 
+#include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
-#include <tolvane/agent/run_task.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/store/secrets.hpp>

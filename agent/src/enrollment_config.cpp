@@ -1,4 +1,4 @@
-#include <tolvane/agent/lib/enrollment_config.hpp>
+#include <tolvane/agent/enrollment_config.hpp>
 #include <tolvane/json/record.hpp>
 
 namespace tolvane::agent {

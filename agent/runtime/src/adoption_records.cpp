@@ -1,5 +1,5 @@
-#include <tolvane/agent/lib/adoption_records.hpp>
 #include <tolvane/agent/lib/url.hpp>
+#include <tolvane/agent/runtime/adoption_records.hpp>
 #include <tolvane/json/record.hpp>
 
 namespace tolvane::agent {

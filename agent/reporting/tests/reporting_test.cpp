@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
-#include <tolvane/agent/session/reporting.hpp>
+#include <tolvane/agent/reporting/reporting.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/zor-proto/codec.hpp>
-
-#include "session_fixture.hpp"
 
 namespace tolvane::agent {
 namespace {
@@ -19,7 +17,8 @@ using appliance::OperationJournal;
 using appliance::Phase;
 using appliance::Slot;
 
-using testing::kAppliance;
+// The appliance the reports speak for.
+constexpr std::string_view kAppliance = "shop-1";
 
 store::Bytes bytes_of(const std::string& text) {
   return store::Bytes(text.begin(), text.end());

@@ -2,11 +2,11 @@
 // itself and releases it before it returns, so the guard is never held while the session waits.
 #include <future>
 
+#include <tolvane/agent/bootstrap/zor_session.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
+#include <tolvane/agent/reporting/reporting.hpp>
 #include <tolvane/agent/session/command_intake.hpp>
-#include <tolvane/agent/session/reporting.hpp>
 #include <tolvane/agent/session/slot_probe.hpp>
-#include <tolvane/agent/session/zor_session.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/store/queue.hpp>
 

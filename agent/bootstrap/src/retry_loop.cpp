@@ -2,8 +2,8 @@
 #include <limits>
 #include <mutex>
 
+#include <tolvane/agent/bootstrap/retry_loop.hpp>
 #include <tolvane/agent/control/control_server.hpp>
-#include <tolvane/agent/retry_loop.hpp>
 #include <tolvane/platform/log.hpp>
 
 namespace tolvane::agent {

@@ -1,6 +1,6 @@
 // The one place that joins release validation to the modules whose checks it runs.
-#include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/backups/backup_settings.hpp>
+#include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/proxy/route_validation.hpp>
 
 namespace tolvane::agent {

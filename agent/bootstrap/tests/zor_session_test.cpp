@@ -12,18 +12,16 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-#include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/bootstrap/release_checks.hpp>
+#include <tolvane/agent/bootstrap/zor_session.hpp>
 #include <tolvane/agent/lib/intent.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
+#include <tolvane/agent/reporting/reporting.hpp>
 #include <tolvane/agent/session/command_intake.hpp>
-#include <tolvane/agent/session/reporting.hpp>
-#include <tolvane/agent/session/zor_session.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/zor-proto/codec.hpp>
-
-#include "session_fixture.hpp"
 
 namespace tolvane::agent {
 namespace {
@@ -33,7 +31,8 @@ namespace sim = tolvane::sim::control_plane;
 using namespace std::chrono_literals;
 using zor_client::SessionResult;
 
-using testing::kAppliance;
+// The appliance the session speaks for.
+constexpr std::string_view kAppliance = "shop-1";
 
 std::string release_command(std::string_view id) {
   return R"(command { id: ")" + std::string(id) + R"(" submit_release { appliance_name: "shop-1"

@@ -1,4 +1,4 @@
-#include <tolvane/agent/lib/status.hpp>
+#include <tolvane/agent/status.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/store/queue.hpp>
 

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tolvane/agent/bootstrap/retry_loop.hpp>
 #include <tolvane/agent/control/control_server.hpp>
-#include <tolvane/agent/retry_loop.hpp>
 
 namespace tolvane::agent {
 namespace {

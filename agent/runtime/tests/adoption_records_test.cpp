@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <tolvane/agent/lib/adoption_records.hpp>
+#include <tolvane/agent/runtime/adoption_records.hpp>
 #include <tolvane/json/input.hpp>
 
 namespace tolvane::agent {

@@ -8,15 +8,15 @@
 
 #include <sys/stat.h>
 
-#include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/adoption/legacy_state.hpp>
+#include <tolvane/agent/bootstrap/release_checks.hpp>
+#include <tolvane/agent/bootstrap/run_task.hpp>
+#include <tolvane/agent/bootstrap/zor_session.hpp>
 #include <tolvane/agent/executor/provisioning.hpp>
 #include <tolvane/agent/executor/wsl_operation_runtime.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/database_credential.hpp>
-#include <tolvane/agent/run_task.hpp>
 #include <tolvane/agent/runtime/apply.hpp>
-#include <tolvane/agent/session/zor_session.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/store/secrets.hpp>

@@ -1,4 +1,4 @@
-#include <tolvane/agent/lib/import_secrets.hpp>
+#include <tolvane/agent/import_secrets.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/json/record.hpp>
 #include <tolvane/platform/text.hpp>
