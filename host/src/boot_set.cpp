@@ -6,6 +6,7 @@
 
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/json/record.hpp>
+#include <tolvane/platform/backoff.hpp>
 #include <tolvane/platform/text.hpp>
 
 #include "file_io.hpp"
@@ -77,8 +78,8 @@ std::expected<void, HostError> start_boot_set(const WslcClient& client) {
     failures.push_back(name + ": " + started.error().display());
     client.with_state([&](WslcClient::State& state) {
       auto entry = state.boot_backoff.find(name);
-      auto delay =
-          entry == state.boot_backoff.end() ? kFirstDelay : std::min(entry->second.delay * 2, kLongestDelay);
+      auto delay = entry == state.boot_backoff.end() ? kFirstDelay
+                                                     : platform::doubled(entry->second.delay, kLongestDelay);
       state.boot_backoff[name] = BootBackoff{now + delay, delay};
     });
   }

@@ -27,6 +27,7 @@
 #include <tolvane/http/server.hpp>
 #include <tolvane/http/stream.hpp>
 #include <tolvane/local-api/grpc_server.hpp>
+#include <tolvane/platform/backoff.hpp>
 #include <tolvane/platform/pipe.hpp>
 
 namespace tolvane::local_api {
@@ -400,7 +401,7 @@ struct UnaryServer::Impl : std::enable_shared_from_this<UnaryServer::Impl> {
       };
     }
     std::expected<void, LocalApiError> outcome;
-    auto backoff = options.accept_backoff_first;
+    auto backoff = platform::new_backoff(options.accept_backoff_first, options.accept_backoff_max);
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -411,9 +412,8 @@ struct UnaryServer::Impl : std::enable_shared_from_this<UnaryServer::Impl> {
         const int error = accepted.error().os_error;
         if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
           // Short of descriptors or memory: the clients waiting are served once some are free again.
-          pause->expires_after(backoff);
+          pause->expires_after(platform::next_delay(backoff).to_chrono());
           co_await pause->async_wait(asio::as_tuple(asio::use_awaitable));
-          backoff = std::min(backoff * 2, options.accept_backoff_max);
           continue;
         }
         if (error == EPROTO || error == EPERM) continue;  // that one client failed
@@ -421,7 +421,7 @@ struct UnaryServer::Impl : std::enable_shared_from_this<UnaryServer::Impl> {
             LocalApiError::io(LocalApiError::IoKind::Other, accepted.error().display(), error));
         break;
       }
-      backoff = options.accept_backoff_first;
+      platform::reset_backoff(backoff);
       if (!*accepted) {
         co_await listener->async_wait(asio::posix::descriptor_base::wait_read,
                                       asio::as_tuple(asio::use_awaitable));

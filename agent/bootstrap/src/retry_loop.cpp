@@ -1,5 +1,3 @@
-#include <algorithm>
-#include <limits>
 #include <mutex>
 
 #include <tolvane/agent/bootstrap/retry_loop.hpp>
@@ -8,64 +6,11 @@
 
 namespace tolvane::agent {
 
-namespace {
-
-constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
-using Wide = unsigned __int128;
-
-Wide total_nanos(BackoffDuration d) {
-  return Wide(d.seconds) * kNanosPerSecond + d.nanos;
-}
-
-BackoffDuration from_nanos(Wide n) {
-  const Wide seconds = n / kNanosPerSecond;
-  if (seconds > UINT64_MAX) return BackoffDuration::max();
-  return {static_cast<std::uint64_t>(seconds), static_cast<std::uint32_t>(n % kNanosPerSecond)};
-}
-
-BackoffDuration saturating_double(BackoffDuration d) {
-  // Twice the largest duration still fits in 128 bits; from_nanos saturates what no longer fits.
-  return from_nanos(total_nanos(d) * 2);
-}
-
-// r when the system gives one; else the full delay, which keeps the sleep inside [d/2, d] and never makes
-// a reconnecting appliance faster than the back-off allows.
-std::uint32_t draw_r(const RandomU32& random) {
-  auto r = random ? random() : platform::random_u32();
-  return r ? *r : std::numeric_limits<std::uint32_t>::max();
-}
-
-}  // namespace
-
-std::chrono::nanoseconds BackoffDuration::to_chrono() const {
-  const Wide n = total_nanos(*this);
-  constexpr auto kMax = std::chrono::nanoseconds::max().count();
-  if (n > Wide(kMax)) return std::chrono::nanoseconds::max();
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(n));
-}
-
-BackoffPolicy new_backoff(BackoffDuration initial, BackoffDuration max) {
-  const BackoffDuration first = std::min(initial, max);
-  return {first, max, first};
-}
-
-BackoffDuration next_delay(BackoffPolicy& policy) {
-  const BackoffDuration d = policy.current;
-  policy.current = std::min(saturating_double(d), policy.max);
-  return d;
-}
-
 BackoffDuration next_retry_delay(BackoffPolicy& policy,
                                  std::optional<std::chrono::nanoseconds> last_session_length,
                                  std::uint32_t r) {
-  if (last_session_length && *last_session_length >= kBackoffResetAfter) policy.current = policy.initial;
-  const BackoffDuration d = next_delay(policy);
-  // Halved exactly: an odd second gives its half to the nanoseconds.
-  const Wide half =
-      Wide(d.seconds / 2) * kNanosPerSecond + (d.seconds % 2 == 1 ? kNanosPerSecond / 2 : 0) + d.nanos / 2;
-  const Wide rest = total_nanos(d) - half;
-  const Wide jitter = rest * r / std::numeric_limits<std::uint32_t>::max();
-  return from_nanos(half + jitter);
+  if (last_session_length && *last_session_length >= kBackoffResetAfter) platform::reset_backoff(policy);
+  return platform::equal_jitter(next_delay(policy), r);
 }
 
 void retry_zor_session(ConnectionStatus& status, const WatchedFlag& stop, const RetryLoopHooks& hooks) {
@@ -88,7 +33,7 @@ void retry_zor_session(ConnectionStatus& status, const WatchedFlag& stop, const 
       std::lock_guard lock(cell);
       if (established_at) length = clock.monotonic() - *established_at;
     }
-    const BackoffDuration delay = next_retry_delay(policy, length, draw_r(hooks.random));
+    const BackoffDuration delay = next_retry_delay(policy, length, platform::jitter_draw(hooks.random));
     const auto sleep = delay.to_chrono();
     status.mark_session_retrying(std::chrono::duration_cast<std::chrono::milliseconds>(sleep));
     if (hooks.sleep) {

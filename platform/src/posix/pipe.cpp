@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <tolvane/platform/backoff.hpp>
 #include <tolvane/platform/host_root.hpp>
 #include <tolvane/platform/path.hpp>
 #include <tolvane/platform/pipe.hpp>
@@ -205,7 +206,7 @@ std::expected<PipeConnection, PipeError> connect_pipe(std::string_view endpoint,
   auto address = socket_address(*path);
   if (!address) return std::unexpected(address.error());
 
-  auto pause = std::chrono::milliseconds(1);
+  auto pause = new_backoff(std::chrono::milliseconds(1), std::chrono::milliseconds(50));
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd) return std::unexpected(os_failure(PipeError::Kind::Other, errno));
@@ -238,8 +239,7 @@ std::expected<PipeConnection, PipeError> connect_pipe(std::string_view endpoint,
     const auto now = Clock::now();
     if (now >= deadline) return std::unexpected(os_failure(PipeError::Kind::TimedOut, ETIMEDOUT));
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    std::this_thread::sleep_for(std::min({pause, left, std::chrono::milliseconds(50)}));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(next_delay(pause).to_chrono(), left));
   }
 }
 

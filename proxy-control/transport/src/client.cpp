@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <tolvane/platform/backoff.hpp>
 #include <tolvane/platform/service.hpp>
 #include <tolvane/proxy-control/transport/control_pipe.hpp>
 
@@ -68,16 +69,15 @@ using ConnectResult = std::expected<platform::PipeConnection, platform::PipeErro
 // thread, ends at `until`, and a caller's deadline cancels it where it stands.
 awaitable<ConnectResult> connect_when_free(const std::string& endpoint, Clock::time_point until) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
-  auto step = std::chrono::milliseconds(1);
+  auto backoff = platform::new_backoff(std::chrono::milliseconds(1), std::chrono::milliseconds(50));
   for (;;) {
     ConnectResult connection = platform::connect_pipe(endpoint, Clock::time_point::min());
     if (connection || connection.error().kind != platform::PipeError::Kind::TimedOut) co_return connection;
     const auto now = Clock::now();
     if (now >= until) co_return connection;
-    pause.expires_at(std::min(now + step, until));
+    pause.expires_at(std::min(now + platform::next_delay(backoff).to_chrono(), until));
     auto [ec] = co_await pause.async_wait(kAsResult);
     if (ec) co_return connection;  // cancelled: the caller's deadline has passed
-    step = std::min(step * 2, std::chrono::milliseconds(50));
   }
 }
 

@@ -11,33 +11,20 @@
 #include <optional>
 
 #include <tolvane/agent/lib/connection_status.hpp>
+#include <tolvane/platform/backoff.hpp>
 #include <tolvane/platform/clock.hpp>
-#include <tolvane/platform/random.hpp>
 #include <tolvane/zor-client/session.hpp>
 
 namespace tolvane::agent {
 
 class WatchedFlag;
 
-// A span of time as whole seconds and the nanoseconds below one second.
-struct BackoffDuration {
-  std::uint64_t seconds = 0;
-  std::uint32_t nanos = 0;  // below 1'000'000'000
-
-  [[nodiscard]] static constexpr BackoffDuration from_seconds(std::uint64_t s) { return {s, 0}; }
-  // The largest duration there is; doubling saturates there.
-  [[nodiscard]] static constexpr BackoffDuration max() { return {UINT64_MAX, 999'999'999}; }
-  // For a sleep: saturates at the largest std::chrono::nanoseconds.
-  [[nodiscard]] std::chrono::nanoseconds to_chrono() const;
-  friend constexpr bool operator==(const BackoffDuration&, const BackoffDuration&) = default;
-  friend constexpr auto operator<=>(const BackoffDuration&, const BackoffDuration&) = default;
-};
-
-struct BackoffPolicy {
-  BackoffDuration initial;
-  BackoffDuration max;
-  BackoffDuration current;
-};
+// The doubling and the jitter are platform's one back-off.
+using platform::BackoffDuration;
+using platform::BackoffPolicy;
+using platform::new_backoff;
+using platform::next_delay;
+using platform::RandomU32;
 
 inline constexpr BackoffDuration kInitialRetryDelay = BackoffDuration::from_seconds(1);
 inline constexpr BackoffDuration kMaxRetryDelay = BackoffDuration::from_seconds(60);
@@ -46,10 +33,6 @@ inline constexpr std::chrono::seconds kBackoffResetAfter{60};
 inline constexpr std::string_view kSessionUnavailableLine =
     "ZOR session unavailable; retaining local operation and retrying";
 
-// `initial` becomes the smaller of the two; `max` is kept as given.
-[[nodiscard]] BackoffPolicy new_backoff(BackoffDuration initial, BackoffDuration max);
-// Hands out `current`, then doubles it (saturating) up to `max`.
-[[nodiscard]] BackoffDuration next_delay(BackoffPolicy& policy);
 // The sleep before the next session: of the next delay d, the lower half fixed and the upper half scaled
 // by r / 4294967295, so r = 0 gives d/2 and r = 4294967295 gives d. A last session length of 60 s or more
 // resets the policy first.
@@ -66,7 +49,6 @@ struct SessionTurn {
 using SessionFunction = std::function<zor_client::SessionResult<void>(const SessionTurn&)>;
 // Sleeps for the delay, or less when the stop flag is set meanwhile.
 using RetrySleep = std::function<void(std::chrono::nanoseconds delay, const WatchedFlag& stop)>;
-using RandomU32 = std::function<std::expected<std::uint32_t, platform::RandomError>()>;
 
 struct RetryLoopHooks {
   SessionFunction session;
