@@ -11,6 +11,7 @@
 
 #include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/random.hpp>
+#include <tolvane/platform/secret_text.hpp>
 #include <tolvane/platform/socket.hpp>
 #include <tolvane/platform/text.hpp>
 
@@ -188,15 +189,12 @@ std::expected<std::string, FileError> read_file_limited(const fs::path& path, st
       break;
     }
     if (n == 0) break;
-    const auto length = static_cast<std::size_t>(n);
-    if (options.secret && content.size() + length > content.capacity()) {
-      std::string bigger;
-      bigger.reserve((content.size() + length) * 2);
-      bigger.append(content);
-      wipe_string(content);
-      content.swap(bigger);
+    const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+    if (options.secret) {
+      append_secret(content, bytes);
+    } else {
+      content.append(bytes);
     }
-    content.append(buffer.data(), length);
   }
   if (options.secret) wipe_bytes(buffer.data(), buffer.size());
   if (error != 0 || content.size() > max) {
