@@ -1,9 +1,8 @@
 // The stored form of a definition, declared once as a record of the JSON engine.
 
-#include <openssl/evp.h>
-
 #include <tolvane/host/definition.hpp>
 #include <tolvane/json/record.hpp>
+#include <tolvane/platform/sha256.hpp>
 
 namespace tolvane::host {
 
@@ -51,16 +50,7 @@ std::expected<std::string, HostError> serialize_definition_compact(const Definit
 std::expected<std::string, HostError> definition_digest(const Definition& definition) {
   auto compact = serialize_definition_compact(definition);
   if (!compact) return std::unexpected(compact.error());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(compact->data(), compact->size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return platform::sha256_hex(*compact);
 }
 
 }  // namespace tolvane::host

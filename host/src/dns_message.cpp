@@ -2,6 +2,7 @@
 #include <optional>
 
 #include <tolvane/host/dns_message.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::host {
 namespace {
@@ -10,17 +11,13 @@ constexpr std::size_t kHeaderBytes = 12;
 constexpr std::size_t kMaxNameBytes = 255;  // encoded, root label included
 constexpr std::size_t kMaxLabelBytes = 63;
 
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 std::string lower_key(const DnsName& name, std::size_t from) {
   std::string key;
   for (std::size_t i = from; i < name.size(); ++i) {
     // A length byte before each label keeps "a.b" and a label "a.b" apart.
     key.push_back(static_cast<char>(name[i].size()));
     for (char c : name[i])
-      key.push_back(ascii_lower(c));
+      key.push_back(platform::ascii_lower(c));
   }
   return key;
 }
@@ -169,9 +166,7 @@ std::string dns_name_text(const DnsName& name) {
 
 bool same_dns_name(const DnsName& a, const DnsName& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-           return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
-                    return ascii_lower(p) == ascii_lower(q);
-                  });
+           return platform::ascii_iequals(x, y);
          });
 }
 

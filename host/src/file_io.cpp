@@ -33,6 +33,11 @@ std::expected<void, HostError> make_directories(const std::filesystem::path& dir
   return {};
 }
 
+HostError from_file_error(const platform::FileError& error) {
+  if (error.os_error == 0) return HostError::other(error.display());
+  return HostError::from_errno(error.os_error);
+}
+
 std::expected<void, HostError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

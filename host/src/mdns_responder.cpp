@@ -32,6 +32,7 @@
 #include <tolvane/platform/interfaces.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/socket.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::host {
 
@@ -61,13 +62,6 @@ struct Unregister {
   std::string full_name;
 };
 using Command = std::variant<Register, Unregister>;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -217,7 +211,7 @@ class Worker {
     service.full = *dns_name_from_text(service.spec.full_name);
     service.host = *dns_name_from_text(service.spec.host_name);
     service.type = *dns_name_from_text(kMdnsServiceType);
-    const std::string key = lower(service.spec.full_name);
+    const std::string key = platform::ascii_lowercase(service.spec.full_name);
     services_[key] = std::move(service);
     refresh_interfaces(true);
     announce(services_[key], false);
@@ -226,7 +220,7 @@ class Worker {
   }
 
   void handle(Unregister& command) {
-    const std::string key = lower(command.full_name);
+    const std::string key = platform::ascii_lowercase(command.full_name);
     auto found = services_.find(key);
     if (found == services_.end()) return;
     announce(found->second, true);
@@ -503,7 +497,8 @@ class Worker {
                                         address_record(service, entry.address, false).type == record.type;
                                });
           }
-          if (!ours && conflicts_logged_.insert(lower(dns_name_text(record.name))).second) {
+          if (!ours &&
+              conflicts_logged_.insert(platform::ascii_lowercase(dns_name_text(record.name))).second) {
             platform::log_message(fmt::format("mDNS: another responder answers for {} with other data",
                                               dns_name_text(record.name)));
           }
@@ -591,7 +586,7 @@ std::expected<void, HostError> MdnsResponder::register_service(const MdnsService
   std::lock_guard lock(state_->mutex);
   if (state_->stop || state_->ended)
     return std::unexpected(HostError::other("mDNS responder is not running"));
-  if (!state_->full_names.insert(lower(service.full_name)).second) {
+  if (!state_->full_names.insert(platform::ascii_lowercase(service.full_name)).second) {
     return std::unexpected(
         invalid_input_error(fmt::format("mDNS service is registered already: {}", service.full_name)));
   }
@@ -605,7 +600,7 @@ void MdnsResponder::unregister_service(std::string_view full_name) {
   if (state_->stop || state_->ended) return;
   // Forgotten at once, so that the name can be registered again right after; the thread takes the
   // commands in order.
-  state_->full_names.erase(lower(full_name));
+  state_->full_names.erase(platform::ascii_lowercase(full_name));
   state_->commands.emplace_back(Unregister{std::string(full_name)});
   state_->notify();
 }

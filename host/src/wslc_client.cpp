@@ -12,7 +12,6 @@
 #include <tolvane/platform/text.hpp>
 
 #include "file_io.hpp"
-#include "temp_name.hpp"
 
 namespace tolvane::host {
 
@@ -210,9 +209,9 @@ std::expected<void, HostError> create_container(const WslcClient& client, const 
   const fs::path staging = client.wslc_dir() / "staging";
   if (auto made = make_directories(staging, 0700, 0755); !made) return made;
   ::chmod(staging.c_str(), 0700);
-  auto temp = create_temporary_file(staging);
-  if (!temp) return std::unexpected(temp.error());
-  TemporaryFile env_file = std::move(*temp);  // deleted when this returns, whatever the create did
+  auto env_file =
+      platform::TemporaryFile::create(staging);  // deleted when this returns, whatever the create did
+  if (!env_file) return std::unexpected(from_file_error(env_file.error()));
 
   std::string lines;
   for (const auto& [key, value] : definition.env)
@@ -226,14 +225,15 @@ std::expected<void, HostError> create_container(const WslcClient& client, const 
     if (auto ok = check_env_value(**content); !ok) return std::unexpected(ok.error());
     lines += key + "=" + **content + "\n";
   }
-  if (auto written = write_all(env_file.fd.get(), lines); !written) return written;
-  if (!platform::valid_utf8(env_file.path.string()))
+  if (auto written = env_file->write(lines); !written)
+    return std::unexpected(from_file_error(written.error()));
+  if (!platform::valid_utf8(env_file->path().string()))
     return std::unexpected(invalid_input_error("non UTF-8 environment path"));
 
   std::vector<std::string> args = {"create"};
   args.insert(args.end(), definition.options.begin(), definition.options.end());
   args.insert(args.end(), {"--label", std::string(kDefinitionLabel) + "=" + std::string(digest), "--env-file",
-                           env_file.path.string(), "--pull", "never", definition.image});
+                           env_file->path().string(), "--pull", "never", definition.image});
   args.insert(args.end(), definition.command.begin(), definition.command.end());
   auto created = run_wslc_strict(client, args);
   if (!created) return std::unexpected(created.error());

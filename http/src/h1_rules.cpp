@@ -101,9 +101,7 @@ TargetParts target_parts(std::string_view target) {
   if (target.empty() || target.front() == '/' || target == "*") return {};
   auto scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return TargetParts{{}, std::string(target)};
-  std::string scheme(target.substr(0, scheme_end));
-  for (char& c : scheme)
-    c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string scheme = platform::ascii_lowercase(target.substr(0, scheme_end));
   auto rest = target.substr(scheme_end + 3);
   auto authority = rest.substr(0, find_path_start(rest));
   return TargetParts{std::move(scheme), std::string(authority)};

@@ -30,6 +30,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <tolvane/http/executor.hpp>
+#include <tolvane/platform/text.hpp>
 
 #include "date.hpp"
 
@@ -277,11 +278,7 @@ bool names_another_host(const Request& request) {
   if (request.authority.empty()) return false;
   const std::string* host = request.headers.find("host");
   if (host == nullptr) return false;
-  return host->size() != request.authority.size() ||
-         !std::equal(host->begin(), host->end(), request.authority.begin(), [](char a, char b) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(a) == lower(b);
-         });
+  return !platform::ascii_iequals(*host, request.authority);
 }
 
 std::optional<std::uint64_t> parse_content_length(const HeaderMap& headers) {

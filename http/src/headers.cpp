@@ -4,13 +4,10 @@
 #include <cstring>
 
 #include <tolvane/http/headers.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::http {
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Per byte of a word: an ASCII byte from 'A' to 'Z' gains 0x20; any other byte, non-ASCII ones included,
 // is left as it is.
@@ -47,7 +44,7 @@ void lower_in_place(std::string& text) {
     lower_at<std::uint32_t>(p + n - 4);
   } else {
     for (std::size_t i = 0; i < n; ++i)
-      p[i] = lower(p[i]);
+      p[i] = platform::ascii_lower(p[i]);
   }
 }
 
@@ -66,7 +63,8 @@ struct FieldText {
 
 bool same_name(std::string_view stored, std::string_view name) {
   return stored.size() == name.size() &&
-         std::equal(stored.begin(), stored.end(), name.begin(), [](char a, char b) { return a == lower(b); });
+         std::equal(stored.begin(), stored.end(), name.begin(),
+                    [](char a, char b) { return a == platform::ascii_lower(b); });
 }
 
 // Every header name byte of every message passes here: one table look-up each.

@@ -53,6 +53,15 @@ TEST(ValidateDnsIp, CanonicalTextOrTheMessage) {
       {" \t ", "", kInvalidDnsIpMessage},
       {std::string("10.0.0.1\0", 9), "", kInvalidDnsIpMessage},
       {"10.0.0.1\xff", "", kInvalidDnsIpMessage},
+      // Overlong forms of a space and of U+0085 are ill-formed, not white space: they are not trimmed.
+      {"\xC0\xA0"
+       "10.0.0.1",
+       "", kInvalidDnsIpMessage},
+      {"10.0.0.1\xE0\x82\x85", "", kInvalidDnsIpMessage},
+      {"\xC2\x85"
+       "10.0.0.1",
+       "10.0.0.1",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -47,12 +47,6 @@ bool valid_label_name(std::string_view s) {
 
 // ---- Values ----
 
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-         });
-}
-
 enum class ValueFault { None, NotNumeric, Nonfinite };
 
 // Reads a sample value field. Decimal literals that overflow are nonfinite; ones that underflow read as 0.
@@ -66,7 +60,9 @@ ValueFault read_value(std::string_view f, MetricValue& out) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (ieq(body, "inf") || ieq(body, "infinity") || ieq(body, "nan")) return ValueFault::Nonfinite;
+  if (platform::ascii_iequals(body, "inf") || platform::ascii_iequals(body, "infinity") ||
+      platform::ascii_iequals(body, "nan"))
+    return ValueFault::Nonfinite;
   // optional digits, at most one point, at least one digit, optional exponent
   size_t i = 0, digits = 0, first_nonzero = std::string_view::npos, point = std::string_view::npos;
   for (; i < body.size(); ++i) {

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include <openssl/evp.h>
+#include <tolvane/platform/sha256.hpp>
 
 namespace tolvane::proxy {
 namespace {
@@ -212,17 +212,7 @@ std::string snapshot_digest(const json::Value& value) {
   std::string text;
   text.reserve(128);
   json::append_compact(text, value);
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * length);
-  for (unsigned i = 0; i < length; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return platform::sha256_hex(text);
 }
 
 }  // namespace tolvane::proxy

@@ -2,10 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/path.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/theme/theme.hpp>
@@ -123,31 +121,17 @@ std::expected<Theme, ThemeError> parse_theme(std::string_view bytes) {
 }
 
 std::expected<Theme, ThemeError> load_theme(const std::string& path, bool default_if_missing) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    bool missing = err == ENOENT || err == ENOTDIR;
+  auto bytes = platform::read_file_limited(path, kMaxThemeBytes);
+  if (!bytes) {
+    const platform::FileError& error = bytes.error();
+    if (error.step == platform::FileError::Step::TooLarge) return invalid("theme exceeds 64 KiB");
+    const int err = error.os_error;
+    const bool missing = error.step == platform::FileError::Step::Open && (err == ENOENT || err == ENOTDIR);
     if (missing && default_if_missing) return default_theme();
     return std::unexpected(
         ThemeError{missing ? ThemeError::Kind::NotFound : ThemeError::Kind::Io, std::strerror(err), err});
   }
-  // One byte past the limit is enough to tell an oversized file.
-  std::string bytes(kMaxThemeBytes + 1, '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ThemeError{ThemeError::Kind::Io, std::strerror(err), err});
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
-  return parse_theme(bytes);
+  return parse_theme(*bytes);
 }
 
 }  // namespace tolvane::theme

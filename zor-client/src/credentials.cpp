@@ -2,16 +2,14 @@
 #include <cstring>
 #include <optional>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 #include <openssl/x509_vfy.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <tolvane/json/record.hpp>
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/path.hpp>
 #include <tolvane/platform/random.hpp>
+#include <tolvane/platform/text.hpp>
 #include <tolvane/platform/x509.hpp>
 #include <tolvane/zor-client/credentials.hpp>
 
@@ -20,10 +18,10 @@ namespace tolvane::zor_client {
 namespace pem = platform::x509;
 
 void wipe(Bytes& bytes) noexcept {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  platform::wipe_bytes(bytes.data(), bytes.size());
 }
 void wipe(std::string& bytes) noexcept {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  platform::wipe_string(bytes);
 }
 
 CredentialBundle::~CredentialBundle() {
@@ -113,74 +111,26 @@ std::expected<std::size_t, std::string> add_to_trust_store(
   return certificates.size();
 }
 
-// The temporary file of one durable write: created owner-only and exclusively, removed on every failure.
-class TemporaryFile {
- public:
-  static CredentialResult<TemporaryFile> create(const std::filesystem::path& dir) {
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      std::uint8_t random[6];
-      if (auto filled = platform::fill_random(std::span<std::uint8_t>(random)); !filled)
-        return std::unexpected(CredentialError::io(filled.error().display()));
-      std::string name = ".tmp";
-      for (std::uint8_t r : random)
-        name += kAlphabet[r % 62];
-      std::filesystem::path path = dir / name;
-      // 0600 from the start: the content is a private key or the cluster key.
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) return TemporaryFile(fd, std::move(path));
-      if (errno != EEXIST) return std::unexpected(CredentialError::io_errno(errno));
-    }
-    return std::unexpected(CredentialError::io_errno(EEXIST));
+// The credential error of a durable-file step.
+CredentialError from_file_error(const platform::FileError& error) {
+  switch (error.step) {
+    case platform::FileError::Step::Name:
+      return CredentialError::io(platform::RandomError{error.os_error}.display());
+    case platform::FileError::Step::Read:
+      // A read that fails once the file is open is a failure while parsing.
+      return CredentialError::encoding(platform::os_error_text(error.os_error));
+    default:
+      if (error.os_error == 0) return CredentialError::io(error.display());
+      return CredentialError::io_errno(error.os_error);
   }
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), keep_(other.keep_) {
-    other.keep_ = true;
-  }
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!keep_) ::unlink(path_.c_str());
-  }
-  [[nodiscard]] int fd() const { return fd_; }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  void renamed() { keep_ = true; }
-
- private:
-  TemporaryFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
-  std::filesystem::path path_;
-  bool keep_ = false;
-};
-
-CredentialResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(CredentialError::io_errno(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
-// Moves `from` to `to` unless `to` exists. renameat2 does it in one step; on a file system without it,
-// a hard link refuses an existing name just the same.
-int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  ::unlink(from.c_str());
-  return 0;
-}
-
-enum class Replace { Yes, No };
-
-// The durable write of both records: temporary file in the target's directory, content flushed, rename,
-// then the directory flushed so the rename survives a crash (a spent join token must not be lost with
-// it).
+// The durable write of both records (platform::TemporaryFile: owner-only from the start, the content is a
+// private key or the cluster key; the directory is flushed so the rename survives a crash, as a spent
+// join token must not be lost with it).
 template <class Record>
 CredentialResult<void> write_durably(const Record& record, const std::filesystem::path& target,
-                                     Replace replace) {
+                                     platform::Replace replace) {
   const std::string text = target.string();
   auto parent = platform::path::parent(text);
   if (!parent || !platform::path::file_name(text))
@@ -188,63 +138,22 @@ CredentialResult<void> write_durably(const Record& record, const std::filesystem
   const std::filesystem::path dir =
       parent->empty() ? std::filesystem::path(".") : std::filesystem::path(*parent);
 
-  auto temp = TemporaryFile::create(dir);
-  if (!temp) return std::unexpected(std::move(temp.error()));
+  auto temp = platform::TemporaryFile::create(dir);
+  if (!temp) return std::unexpected(from_file_error(temp.error()));
   auto bytes = json::to_json(record);
   if (!bytes) return std::unexpected(CredentialError::encoding(bytes.error().display()));
-  auto written = write_all(temp->fd(), *bytes);
-  wipe(*bytes);
-  if (!written) return std::unexpected(std::move(written.error()));
-  if (::fsync(temp->fd()) != 0) return std::unexpected(CredentialError::io_errno(errno));
-
-  if (replace == Replace::Yes) {
-    if (::rename(temp->path().c_str(), target.c_str()) != 0)
-      return std::unexpected(CredentialError::io_errno(errno));
-  } else if (int error = rename_no_replace(temp->path(), target); error != 0) {
-    return std::unexpected(CredentialError::io_errno(error));
-  }
-  temp->renamed();
-
-  int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(CredentialError::io_errno(errno));
-  const int synced = ::fsync(dir_fd);
-  const int sync_error = errno;
-  ::close(dir_fd);
-  if (synced != 0) return std::unexpected(CredentialError::io_errno(sync_error));
+  auto written = temp->write(*bytes);
+  platform::wipe_string(*bytes);
+  if (!written) return std::unexpected(from_file_error(written.error()));
+  if (auto committed = temp->commit(target, replace); !committed)
+    return std::unexpected(from_file_error(committed.error()));
   return {};
 }
 
 CredentialResult<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CredentialError::io_errno(errno));
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buffer, sizeof buffer);
-      wipe(text);
-      // A read that fails once the file is open is a failure while parsing.
-      return std::unexpected(
-          CredentialError::encoding(fmt::format("{} (os error {})", std::strerror(error), error)));
-    }
-    if (n == 0) break;
-    // Grow without leaving freed copies of the secret behind.
-    if (text.size() + static_cast<std::size_t>(n) > text.capacity()) {
-      std::string bigger;
-      bigger.reserve((text.size() + static_cast<std::size_t>(n)) * 2);
-      bigger.append(text);
-      wipe(text);
-      text.swap(bigger);
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buffer, sizeof buffer);
-  return text;
+  auto text = platform::read_file_limited(path, kCredentialFileLimit, {.secret = true});
+  if (!text) return std::unexpected(from_file_error(text.error()));
+  return std::move(*text);
 }
 
 }  // namespace
@@ -280,7 +189,7 @@ CredentialResult<CredentialBundle> load_credential_bundle(const std::filesystem:
   auto text = read_whole(path);
   if (!text) return std::unexpected(std::move(text.error()));
   auto bundle = json::from_json<CredentialBundle>(*text);
-  wipe(*text);
+  platform::wipe_string(*text);
   if (!bundle) return std::unexpected(CredentialError::encoding(bundle.error().display()));
   if (auto valid = validate_credential_bundle(*bundle); !valid)
     return std::unexpected(std::move(valid.error()));
@@ -290,7 +199,7 @@ CredentialResult<CredentialBundle> load_credential_bundle(const std::filesystem:
 CredentialResult<void> save_credential_bundle(const CredentialBundle& bundle,
                                               const std::filesystem::path& path) {
   if (auto valid = validate_credential_bundle(bundle); !valid) return valid;
-  return write_durably(bundle, path, Replace::Yes);
+  return write_durably(bundle, path, platform::Replace::Yes);
 }
 
 CredentialResult<PendingEnrollment> save_pending_enrollment(const std::filesystem::path& path,
@@ -299,13 +208,13 @@ CredentialResult<PendingEnrollment> save_pending_enrollment(const std::filesyste
   pending.record.identity = std::move(identity);
   pending.record.private_key = std::move(private_key);
   pending.record.attempted = false;
-  if (auto written = write_durably(pending.record, path, Replace::No); !written)
+  if (auto written = write_durably(pending.record, path, platform::Replace::No); !written)
     return std::unexpected(std::move(written.error()));
   return pending;
 }
 
 CredentialResult<void> write_pending_enrollment(const std::filesystem::path& path, const Pending& record) {
-  return write_durably(record, path, Replace::Yes);
+  return write_durably(record, path, platform::Replace::Yes);
 }
 
 }  // namespace tolvane::zor_client

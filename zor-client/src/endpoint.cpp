@@ -1,13 +1,12 @@
 #include <charconv>
 
-#include <openssl/crypto.h>
-
+#include <tolvane/platform/text.hpp>
 #include <tolvane/zor-client/channel.hpp>
 
 namespace tolvane::zor_client {
 
 ChannelTls::~ChannelTls() {
-  if (identity) OPENSSL_cleanse(identity->second.data(), identity->second.size());
+  if (identity) platform::wipe_string(identity->second);
 }
 
 std::string Endpoint::authority() const {
@@ -43,9 +42,7 @@ std::expected<Endpoint, TransportError> parse_endpoint(std::string_view text) {
     return invalid(text, "not an absolute URI");
   for (char c : text.substr(0, colon))
     if (!scheme_char(c)) return invalid(text, "not an absolute URI");
-  std::string scheme(text.substr(0, colon));
-  for (char& c : scheme)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string scheme = platform::ascii_lowercase(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return invalid(text, "no host");
   rest.remove_prefix(2);

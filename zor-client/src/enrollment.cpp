@@ -1,12 +1,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <tolvane/local-api/address.hpp>
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/zor-client/channel.hpp>
 #include <tolvane/zor-client/enrollment.hpp>
@@ -28,24 +27,15 @@ EnrollmentError refusal(std::string_view text) {
   return EnrollmentError::make(EnrollmentError::Kind::Refusal, std::string(text));
 }
 
-std::expected<std::string, EnrollmentError> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(io_error(error));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+// The enrollment file, the token file and the CA file are small texts that outside hands write: each is
+// read with a limit, the token as a secret.
+constexpr std::size_t kEnrollmentInputLimit = 1 << 20;
+
+std::expected<std::string, EnrollmentError> read_file(const std::filesystem::path& path,
+                                                      bool secret = false) {
+  auto text = platform::read_file_limited(path, kEnrollmentInputLimit, {.secret = secret});
+  if (!text) return std::unexpected(io_error(text.error().os_error));
+  return std::move(*text);
 }
 
 // Whether something is at `path`: none when it is certainly absent, the error when it cannot be told.
@@ -112,7 +102,7 @@ std::expected<void, EnrollmentError> enroll_with_zor(const EnrollmentTarget& tar
   if (*pending_present) return std::unexpected(refusal(kPendingRefusal));
 
   // 5.
-  auto token = read_file(file->token_file);
+  auto token = read_file(file->token_file, /*secret=*/true);
   if (!token) return std::unexpected(std::move(token.error()));
   if (!platform::valid_utf8(*token))
     return std::unexpected(

@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tolvane/zor-client/cursor.hpp>
 #include <tolvane/zor-client/session.hpp>
 #include <tolvane/zor-proto/service.hpp>
 
@@ -111,14 +112,6 @@ asio::awaitable<std::optional<std::expected<M, StreamEnd>>> with_call_timeout(
   auto first = co_await (stream.read<M>() || timer.async_wait(kUse));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   co_return std::nullopt;
-}
-
-std::optional<std::int64_t> decode_cursor(std::string_view bytes) {
-  if (bytes.size() != 8) return std::nullopt;
-  std::uint64_t value = 0;
-  for (unsigned char c : bytes)
-    value = (value << 8) | c;
-  return static_cast<std::int64_t>(value);
 }
 
 // One telemetry sample: the host's figures on the blocking pool, the send, and its acknowledgement.

@@ -11,6 +11,7 @@
 #include <tolvane/agent/backups/backup_run.hpp>
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/json/record.hpp>
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/file_lock.hpp>
 #include <tolvane/platform/random.hpp>
 #include <tolvane/platform/text.hpp>
@@ -59,11 +60,6 @@ struct Fd {
     if (fd >= 0) ::close(fd);
   }
 };
-
-void sync_directory(const fs::path& directory) {
-  Fd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) (void)::fsync(dir.fd);
-}
 
 }  // namespace
 
@@ -219,8 +215,8 @@ std::expected<BackupRecord, ApplianceError> run_backup(const host::WslcClient& w
         return std::unexpected(std::move(uploaded.error()));
     }
 
-    if (::rename(staging.c_str(), final_path.c_str()) != 0) return fail("cannot commit backup file");
-    sync_directory(directory);
+    // Committed only once the directory is flushed: a backup reported done must survive a crash.
+    if (!platform::rename_durably(staging, final_path)) return fail("cannot commit backup file");
     record = BackupRecord{.filename = final_name,
                           .bytes = size,
                           .completed_unix_ms = started_ms,

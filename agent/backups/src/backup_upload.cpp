@@ -1,11 +1,8 @@
-#include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <tolvane/agent/backups/backup_run.hpp>
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/text.hpp>
 
 namespace tolvane::agent {
@@ -19,42 +16,15 @@ std::unexpected<ApplianceError> fail(std::string_view message) {
   return std::unexpected(ApplianceError::invalid(std::string(message)));
 }
 
-// A new private file of a unique name in the system's temporary directory, removed with this object.
-class TemporaryFile {
- public:
-  TemporaryFile() {
-    std::error_code ec;
-    fs::path directory = fs::temp_directory_path(ec);
-    if (ec) return;
-    std::string name = (directory / "tolvane-backup-XXXXXX").string();
-    // mkostemp creates the file 0600 and only for this process's account.
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ >= 0) path_ = name;
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  [[nodiscard]] bool created() const { return fd_ >= 0; }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
-  [[nodiscard]] bool write_all(std::string_view text) {
-    while (!text.empty()) {
-      const ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ::fsync(fd_) == 0;
-  }
-
- private:
-  int fd_ = -1;
-  fs::path path_;
-};
+// A new private file in the system's temporary directory, removed when the upload ends.
+std::optional<platform::TemporaryFile> create_temporary_file() {
+  std::error_code ec;
+  const fs::path directory = fs::temp_directory_path(ec);
+  if (ec) return std::nullopt;
+  auto file = platform::TemporaryFile::create(directory);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
 
 bool is_plain_absolute_path(const fs::path& path) {
   const std::string text = path.string();
@@ -67,35 +37,28 @@ bool is_plain_absolute_path(const fs::path& path) {
   return true;
 }
 
-// Overwrites a text that held a secret before its memory is given back.
-void wipe(std::string& text) {
-  volatile char* p = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i)
-    p[i] = 0;
-}
-
 }  // namespace
 
 std::expected<void, ApplianceError> upload_backup_s3(const host::CommandRunner& runner,
                                                      const S3Target& target, const fs::path& staging,
                                                      std::string_view final_name,
                                                      std::chrono::nanoseconds deadline) {
-  TemporaryFile credentials;
-  if (!credentials.created()) return fail("cannot stage backup credentials");
-  TemporaryFile configuration;
-  if (!configuration.created()) return fail("cannot stage backup configuration");
-  if (!configuration.write_all("[default]\nregion=" + target.region + "\n"))
+  auto credentials = create_temporary_file();
+  if (!credentials) return fail("cannot stage backup credentials");
+  auto configuration = create_temporary_file();
+  if (!configuration) return fail("cannot stage backup configuration");
+  if (!configuration->write("[default]\nregion=" + target.region + "\n"))
     return fail("cannot stage backup configuration");
   const bool keys = target.access_key && target.secret_key;
   if (keys) {
     std::string text = "[default]\naws_access_key_id=" + *target.access_key +
                        "\naws_secret_access_key=" + *target.secret_key + "\n";
-    const bool written = credentials.write_all(text);
-    wipe(text);
+    const bool written = credentials->write(text).has_value();
+    platform::wipe_string(text);
     if (!written) return fail("cannot stage backup credentials");
   }
-  if ((keys && !is_plain_absolute_path(credentials.path())) ||
-      !is_plain_absolute_path(configuration.path()) || !is_plain_absolute_path(staging))
+  if ((keys && !is_plain_absolute_path(credentials->path())) ||
+      !is_plain_absolute_path(configuration->path()) || !is_plain_absolute_path(staging))
     return fail("absolute backup path required");
 
   std::vector<std::string> args;
@@ -106,9 +69,9 @@ std::expected<void, ApplianceError> upload_backup_s3(const host::CommandRunner& 
   std::vector<std::pair<std::string, std::string>> set;
   if (keys) {
     remove = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN"};
-    set.emplace_back("AWS_SHARED_CREDENTIALS_FILE", credentials.path().string());
+    set.emplace_back("AWS_SHARED_CREDENTIALS_FILE", credentials->path().string());
   }
-  set.emplace_back("AWS_CONFIG_FILE", configuration.path().string());
+  set.emplace_back("AWS_CONFIG_FILE", configuration->path().string());
   set.emplace_back("AWS_PROFILE", "default");
   set.emplace_back("AWS_DEFAULT_PROFILE", "default");
   return backup_program_outcome(runner.run_command_with_env("aws", args, set, remove, deadline));

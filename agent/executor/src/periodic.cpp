@@ -57,13 +57,6 @@ Result reconcile_installed_routes(OperationWorkerState& state) {
   return state.runtime->reconcile_proxy_routes(intent, journal.rollout.candidate);
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The hostnames of the installed release's domains marked for mDNS, lower-cased, without trailing dots.
 std::set<std::string> wanted_mdns_names(const Intent& intent) {
   std::set<std::string> names;
@@ -72,7 +65,7 @@ std::set<std::string> wanted_mdns_names(const Intent& intent) {
     std::string_view name = hostname;
     while (!name.empty() && name.back() == '.')
       name.remove_suffix(1);
-    names.insert(lower_ascii(name));
+    names.insert(platform::ascii_lowercase(name));
   }
   return names;
 }

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <tolvane/agent/lib/code_points.hpp>
@@ -17,6 +16,7 @@
 #include <tolvane/host/file_io.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/path.hpp>
+#include <tolvane/platform/sha256.hpp>
 #include <tolvane/platform/socket_address.hpp>
 
 namespace tolvane::agent {
@@ -134,17 +134,7 @@ json::Value edit_answer(bool restart_required) {
 }  // namespace
 
 std::string config_revision(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kDigits[digest[i] >> 4]);
-    out.push_back(kDigits[digest[i] & 0xf]);
-  }
-  return out;
+  return platform::sha256_hex(text);
 }
 
 json::Value network_settings_value(const Config& config) {

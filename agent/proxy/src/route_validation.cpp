@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <unicode/utf8.h>
 
 #include <tolvane/agent/lib/code_points.hpp>
 #include <tolvane/agent/proxy/route_validation.hpp>
 #include <tolvane/platform/log.hpp>
+#include <tolvane/platform/sha256.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/proxy/certificate.hpp>
 #include <tolvane/proxy/host.hpp>
@@ -287,15 +287,11 @@ std::expected<std::map<std::string, Bytes>, ApplianceError> list_certificate_fil
     if (!tls) return refuse(refusal::kUndecodable);
     if (!carries_tls_material(*tls)) continue;
     const std::string encoded = zor_proto::encode_domain_tls_config(*tls);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_Digest(encoded.data(), encoded.size(), digest, &digest_size, EVP_sha256(), nullptr) != 1) {
+    const std::string stem = platform::sha256_hex(encoded);
+    if (stem.empty()) {
       ERR_clear_error();
       return std::unexpected(ApplianceError::host("SHA-256 unavailable"));
     }
-    std::string stem;
-    for (unsigned int i = 0; i < digest_size; ++i)
-      stem += fmt::format("{:02x}", digest[i]);
     const auto& cert = tls->cert_pem();
     const auto& key = tls->key_pem();
     files[stem + ".crt"] = Bytes(cert.begin(), cert.end());

@@ -1,5 +1,3 @@
-#include <openssl/evp.h>
-
 #include <tolvane/agent/backups/backup_run.hpp>
 #include <tolvane/agent/backups/backup_settings.hpp>
 #include <tolvane/agent/lib/release.hpp>
@@ -7,6 +5,7 @@
 #include <tolvane/agent/proxy/route_validation.hpp>
 #include <tolvane/agent/runtime/adoption_records.hpp>
 #include <tolvane/agent/runtime/release_units.hpp>
+#include <tolvane/platform/sha256.hpp>
 #include <tolvane/platform/text.hpp>
 
 namespace tolvane::agent {
@@ -82,17 +81,12 @@ std::expected<ResolvedImages, ApplianceError> plan_release_rollout(RuntimeContex
 // ----------------------------------------------------------------------------------------
 
 std::string content_secret_name(const SecretNamingKey& key, std::string_view value) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
   // SHA-256 cannot fail on memory the process owns; a context that could not be made leaves the digest
   // empty, which no secret name matches.
-  if (md != nullptr && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
-      EVP_DigestUpdate(md, key.data(), key.size()) == 1 &&
-      EVP_DigestUpdate(md, value.data(), value.size()) == 1)
-    (void)EVP_DigestFinal_ex(md, digest, &size);
-  EVP_MD_CTX_free(md);
-  return "tolvane-" + platform::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
+  platform::Sha256 digest;
+  digest.update(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  digest.update(value);
+  return "tolvane-" + digest.finish_hex();
 }
 
 std::expected<std::string, ApplianceError> ensure_content_secret(const RuntimeContext& context,

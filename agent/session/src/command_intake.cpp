@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
-#include <openssl/crypto.h>
 
 #include <tolvane/agent/session/command_intake.hpp>
 #include <tolvane/platform/log.hpp>
+#include <tolvane/platform/text.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/zor-proto/command.hpp>
 
@@ -16,10 +16,10 @@ using tolvane::v1::DownstreamMessage;
 using tolvane::v1::UpstreamMessage;
 
 void cleanse(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+  platform::wipe_string(text);
 }
 void cleanse(Bytes& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  platform::wipe_bytes(bytes.data(), bytes.size());
 }
 
 // An opened intent holds registry passwords, inline files and TLS keys in the clear; its bytes are

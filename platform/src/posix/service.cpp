@@ -18,6 +18,7 @@
 #include <tolvane/platform/host_root.hpp>
 #include <tolvane/platform/service.hpp>
 #include <tolvane/platform/socket.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::platform {
 namespace {
@@ -43,13 +44,6 @@ std::vector<std::string_view> split_words(std::string_view text) {
     i = j;
   }
   return words;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -298,7 +292,7 @@ std::expected<ServiceStatusHandle, ServiceError> register_service_ctrl_handler(
     std::string_view name, ServiceControlHandler handler) {
   Dispatcher& d = dispatcher();
   std::lock_guard lock(d.mutex);
-  if (!d.active || !same_name(name, d.name)) {
+  if (!d.active || !ascii_iequals(name, d.name)) {
     return std::unexpected(service_error(service_error_code::kDoesNotExist));
   }
   d.handler = std::move(handler);
@@ -336,10 +330,7 @@ std::filesystem::path service_table_directory() {
 }
 
 std::filesystem::path service_record_path(std::string_view name) {
-  std::string file(name);
-  std::transform(file.begin(), file.end(), file.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return service_table_directory() / file;
+  return service_table_directory() / ascii_lowercase(name);
 }
 
 std::expected<std::vector<FailureAction>, ServiceError> parse_failure_actions(std::string_view text) {

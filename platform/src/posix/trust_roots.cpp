@@ -1,10 +1,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/host_root.hpp>
 #include <tolvane/platform/trust_roots.hpp>
 
@@ -24,23 +23,9 @@ std::filesystem::path trust_roots_path() {
 
 std::expected<std::string, TrustRootsError> load_trust_roots_pem() {
   const std::filesystem::path path = trust_roots_path();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(TrustRootsError{path, errno});
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(TrustRootsError{path, error});
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  auto text = read_file_limited(path, kTrustRootsLimit);
+  if (!text) return std::unexpected(TrustRootsError{path, text.error().os_error});
+  return std::move(*text);
 }
 
 }  // namespace tolvane::platform

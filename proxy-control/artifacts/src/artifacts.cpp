@@ -5,12 +5,13 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <tolvane/json/record.hpp>
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/random.hpp>
+#include <tolvane/platform/sha256.hpp>
 #include <tolvane/platform/socket.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/proxy-control/artifacts/artifacts.hpp>
@@ -43,10 +44,8 @@ bool lower_hex_digest(std::string_view digest) {
 }
 
 std::expected<std::string, IoError> fd_sha256(int fd) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(IoError{IoError::Kind::Other, "cannot start a SHA-256 digest", 0});
-  std::array<unsigned char, 1 << 16> chunk{};
+  platform::Sha256 digest;
+  std::array<char, 1 << 16> chunk{};
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
@@ -54,17 +53,10 @@ std::expected<std::string, IoError> fd_sha256(int fd) {
       return std::unexpected(errno_error(errno));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(context.get(), chunk.data(), static_cast<std::size_t>(n));
+    digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
-  constexpr std::string_view kHex = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0xf]);
-  }
+  std::string text = digest.finish_hex();
+  if (text.empty()) return std::unexpected(IoError{IoError::Kind::Other, "cannot start a SHA-256 digest", 0});
   return text;
 }
 
@@ -74,46 +66,17 @@ std::expected<UniqueFd, IoError> open_read(const fs::path& path) {
   return fd;
 }
 
-// A new file ".tmpXXXXXX" in `dir`, created exclusively; another name is tried when one exists.
-std::expected<std::pair<UniqueFd, fs::path>, IoError> create_temporary(const fs::path& dir, mode_t mode) {
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    std::array<std::uint8_t, 6> random{};
-    if (auto filled = platform::fill_random(random); !filled)
-      return std::unexpected(IoError{IoError::Kind::Other, filled.error().display(), 0});
-    std::string name = ".tmp";
-    for (std::uint8_t b : random)
-      name.push_back(kAlphabet[b % kAlphabet.size()]);
-    const fs::path path = dir / name;
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (fd) return std::pair{std::move(fd), path};
-    if (errno != EEXIST) return std::unexpected(errno_error(errno));
-  }
-  return std::unexpected(IoError{IoError::Kind::Other, "no free temporary file name", EEXIST});
+// The artifact error of a durable-file step: the operating system's error, bare.
+IoError from_file_error(const platform::FileError& error, const fs::path& dir) {
+  using Step = platform::FileError::Step;
+  if (error.step == Step::Name)
+    return IoError{IoError::Kind::Other, platform::RandomError{error.os_error}.display(), 0};
+  if (error.step == Step::Create && error.os_error == EEXIST && error.path == dir)
+    return IoError{IoError::Kind::Other, "no free temporary file name", EEXIST};
+  if (error.step == Step::Write && error.os_error == 0)
+    return IoError{IoError::Kind::WriteZero, "failed to write whole buffer", 0};
+  return errno_error(error.os_error);
 }
-
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
-    }
-    if (n == 0) return std::unexpected(IoError{IoError::Kind::WriteZero, "failed to write whole buffer", 0});
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Removes the temporary file unless it was moved into place.
-struct TemporaryFile {
-  fs::path path;
-  bool kept = false;
-  ~TemporaryFile() {
-    if (!kept && !path.empty()) ::unlink(path.c_str());
-  }
-};
 
 }  // namespace
 
@@ -176,19 +139,9 @@ json::Result<std::map<std::string, Artifact>> approved_artifacts_from_json(std::
 }
 
 std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
-  auto fd = open_read(path);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  std::string text;
-  std::array<char, 1 << 16> chunk{};
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_error(errno));
-    }
-    if (n == 0) return text;
-    text.append(chunk.data(), static_cast<std::size_t>(n));
-  }
+  auto text = platform::read_file_limited(path, kArtifactRecordLimit);
+  if (!text) return std::unexpected(errno_error(text.error().os_error));
+  return std::move(*text);
 }
 
 std::expected<std::string, IoError> file_sha256(const fs::path& path) {
@@ -231,11 +184,10 @@ std::expected<Artifact, IoError> copy_and_verify_artifact(const Artifact& artifa
   struct stat info {};
   if (::lstat(target.c_str(), &info) != 0) {
     if (errno != ENOENT) return std::unexpected(errno_error(errno));
-    auto created = create_temporary(dir, 0600);
-    if (!created) return std::unexpected(std::move(created.error()));
-    TemporaryFile temporary{created->second};
+    // Executable before it gets its name: a worker is never started from a file that is not ready.
+    auto temporary = platform::TemporaryFile::create(dir, 0755);
+    if (!temporary) return std::unexpected(from_file_error(temporary.error(), dir));
     {
-      UniqueFd out = std::move(created->first);
       auto source = open_read(artifact.path);
       if (!source) return std::unexpected(std::move(source.error()));
       std::array<char, 1 << 16> chunk{};
@@ -246,24 +198,21 @@ std::expected<Artifact, IoError> copy_and_verify_artifact(const Artifact& artifa
           return std::unexpected(errno_error(errno));
         }
         if (n == 0) break;
-        if (auto written = write_all(out.get(), std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        if (auto written = temporary->write(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
             !written)
-          return std::unexpected(std::move(written.error()));
+          return std::unexpected(from_file_error(written.error(), dir));
       }
-      // Executable before it gets its name: a worker is never started from a file that is not ready.
-      if (::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0)
-        return std::unexpected(errno_error(errno));
     }
     // The source may have changed since it was verified: what was copied is hashed again.
-    auto digest = file_sha256(temporary.path);
+    auto digest = file_sha256(temporary->path());
     if (!digest) return std::unexpected(std::move(digest.error()));
     if (*digest != artifact.sha256)
       return std::unexpected(proxy_io_error(IoError::Kind::Other, messages::kArtifactChanged));
-    if (::renameat2(AT_FDCWD, temporary.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    if (auto committed = temporary->commit(target, platform::Replace::No); !committed) {
       // Another copy won the race; it is verified below like any existing copy.
-      if (errno != EEXIST) return std::unexpected(errno_error(errno));
-    } else {
-      temporary.kept = true;
+      const platform::FileError& error = committed.error();
+      if (error.step != platform::FileError::Step::Rename || error.os_error != EEXIST)
+        return std::unexpected(from_file_error(error, dir));
     }
     if (auto checked = reject_symlink_in_proxy_state(target); !checked)
       return std::unexpected(std::move(checked.error()));
@@ -277,15 +226,8 @@ std::expected<void, IoError> write_active_artifact(const fs::path& state_dir, co
   if (!text) return std::unexpected(std::move(text.error()));
   const fs::path target = state_dir / "active-artifact.json";
   if (auto checked = reject_symlink_in_proxy_state(target); !checked) return checked;
-  auto created = create_temporary(state_dir, 0600);
-  if (!created) return std::unexpected(std::move(created.error()));
-  TemporaryFile temporary{created->second};
-  UniqueFd out = std::move(created->first);
-  if (auto written = write_all(out.get(), *text); !written) return written;
-  if (::fsync(out.get()) != 0) return std::unexpected(errno_error(errno));
-  out.reset();
-  if (::rename(temporary.path.c_str(), target.c_str()) != 0) return std::unexpected(errno_error(errno));
-  temporary.kept = true;
+  if (auto written = platform::write_file_atomic(target, *text); !written)
+    return std::unexpected(from_file_error(written.error(), state_dir));
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Durable, atomic replacement of a file: a temporary file in the target's directory, written and flushed,
-// renamed over the target, and the directory flushed so that the rename itself survives a crash.
+// Durable, atomic replacement of a file (platform::write_file_atomic) with the host code's own errors and
+// the creation of missing parent directories.
 
 #include <expected>
 #include <filesystem>

@@ -3,6 +3,7 @@
 // system bundle, or $TOLVANE_HOST_ROOT/trust/roots.pem when a test or the demo provides one, so that a
 // test can trust its own CA without touching the machine's bundle.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,8 @@
 namespace tolvane::platform {
 
 inline constexpr std::string_view kSystemTrustBundle = "/etc/ssl/certs/ca-certificates.crt";
+// The longest bundle read (the system's is about 200 KiB); a longer file fails with EFBIG.
+inline constexpr std::size_t kTrustRootsLimit = 16 << 20;
 
 struct TrustRootsError {
   std::filesystem::path path;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tolvane/platform/secret_text.hpp>
 #include <tolvane/platform/text.hpp>
 
 namespace tolvane::platform {
@@ -46,6 +47,17 @@ void wipe_string(std::string& text) noexcept {
   wipe_bytes(text.data(), text.capacity());
 }
 
+void append_secret(std::string& text, std::string_view bytes) {
+  if (text.size() + bytes.size() > text.capacity()) {
+    std::string bigger;
+    bigger.reserve((text.size() + bytes.size()) * 2);
+    bigger.append(text);
+    wipe_string(text);
+    text.swap(bigger);
+  }
+  text.append(bytes);
+}
+
 std::expected<std::string, int> read_secret_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
@@ -63,15 +75,7 @@ std::expected<std::string, int> read_secret_file(const std::filesystem::path& pa
       break;
     }
     if (n == 0) break;
-    const auto length = static_cast<std::size_t>(n);
-    if (content.size() + length > content.capacity()) {
-      std::string bigger;
-      bigger.reserve((content.size() + length) * 2);
-      bigger.append(content);
-      wipe_string(content);
-      content.swap(bigger);
-    }
-    content.append(buffer, length);
+    append_secret(content, std::string_view(buffer, static_cast<std::size_t>(n)));
   }
   ::close(fd);
   wipe_bytes(buffer, sizeof buffer);

@@ -19,6 +19,8 @@ void wipe(Bytes& bytes) noexcept;
 void wipe(std::string& bytes) noexcept;
 
 inline constexpr std::size_t kClusterKeySize = 32;
+// The longest credential bundle or pending record read: a key and two certificate chains take a few KiB.
+inline constexpr std::size_t kCredentialFileLimit = 1 << 20;
 
 struct CredentialBundle {
   std::string node_id;

@@ -12,6 +12,7 @@
 
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/store/store.hpp>
+#include <tolvane/zor-client/cursor.hpp>
 
 #include "tolvane/v1/events.pb.h"
 
@@ -60,9 +61,9 @@ struct ReportingError {
                                                   const appliance::OperationJournal& journal,
                                                   std::string_view key);
 
-// The 8 big-endian bytes of a cursor, and back; none unless exactly 8 bytes.
-[[nodiscard]] std::string encode_cursor(std::int64_t cursor);
-[[nodiscard]] std::optional<std::int64_t> decode_cursor(std::string_view bytes);
+// The cursor's 8 big-endian bytes, and back: the control-plane client's one pair.
+using zor_client::decode_cursor;
+using zor_client::encode_cursor;
 
 // The host figures a telemetry sample reports.
 struct HostFigures {

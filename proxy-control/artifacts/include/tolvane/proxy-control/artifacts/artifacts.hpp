@@ -38,7 +38,11 @@ inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-
 [[nodiscard]] json::Result<std::map<std::string, Artifact>> approved_artifacts_from_json(
     std::string_view text);
 
-// A whole file; a missing one is NotFound.
+// The longest artifact record file read (`active-artifact.json`, `approved-artifacts.json`).
+inline constexpr std::size_t kArtifactRecordLimit = 1 << 20;
+
+// A whole file of at most kArtifactRecordLimit bytes (longer is the operating system's EFBIG); a missing
+// one is NotFound.
 [[nodiscard]] std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
 // Lower-case hexadecimal SHA-256 of a file's bytes, read as a stream.

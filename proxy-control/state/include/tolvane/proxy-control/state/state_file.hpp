@@ -1,6 +1,6 @@
 #pragma once
-// `proxy-applied.json` in the proxy state directory. The file is replaced by a writer of its own: a
-// temporary file ".tmp" and six random characters beside it, created exclusively and owner-only (the
+// `proxy-applied.json` in the proxy state directory. The file is replaced with platform::write_file_atomic:
+// a temporary file ".tmp" and six random characters beside it, created exclusively and owner-only (the
 // snapshots in it carry TLS private keys), written, flushed, renamed over the file, and the directory
 // flushed, so that a commit is durable before any worker is told of it. Readers see the old or the new
 // file, never a part. The file and the load are bounded by the state's size limit.
@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/proxy-control/artifacts/artifacts.hpp>
 #include <tolvane/proxy-control/lib/state.hpp>
 #include <tolvane/proxy-control/link/messages.hpp>
@@ -21,7 +22,7 @@ inline constexpr std::string_view kStateDirectoryMissing = "state directory miss
 }  // namespace messages
 
 // Names drawn before the writer gives up on finding a free temporary name.
-inline constexpr int kTemporaryNameAttempts = 65536;
+inline constexpr int kTemporaryNameAttempts = platform::kTemporaryNameAttempts;
 
 // Draws the six characters after ".tmp" (from A-Z, a-z, 0-9); the default draws them from the host's
 // random source. Tests give their own to make names collide.
