@@ -8,6 +8,7 @@
 // skipped, and a member that is absent or of another type reads as none (`Lenient`), so the client's own
 // checks say what it missed. Written free values have their keys in byte order, whatever the order here.
 
+#include <concepts>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -25,9 +26,37 @@ namespace tolvane::proxy_control {
 
 // A member of a result: none when absent, null or of another type; written as its value, or null.
 template <class T>
-struct Lenient : std::optional<T> {
-  using std::optional<T>::optional;
+class Lenient {
+ public:
+  Lenient() = default;
+  Lenient(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): none, as for std::optional
+  template <class U = T>
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Lenient> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>)
+      Lenient(U&& value)  // NOLINT(google-explicit-constructor): a value is a present member
+      : value_(std::forward<U>(value)) {}
+
+  [[nodiscard]] bool has_value() const { return value_.has_value(); }
+  explicit operator bool() const { return value_.has_value(); }
+  [[nodiscard]] T& operator*() { return *value_; }
+  [[nodiscard]] const T& operator*() const { return *value_; }
+  [[nodiscard]] T* operator->() { return &*value_; }
+  [[nodiscard]] const T* operator->() const { return &*value_; }
+  void reset() { value_.reset(); }
+
   bool operator==(const Lenient&) const = default;
+  // Present and equal to `other`.
+  template <class U>
+  requires(!std::is_same_v<std::remove_cvref_t<U>, Lenient> &&
+           requires(const T& t, const U& u) {
+             { t == u } -> std::convertible_to<bool>;
+           }) bool
+  operator==(const U& other) const {
+    return value_.has_value() && *value_ == other;
+  }
+
+ private:
+  std::optional<T> value_;
 };
 
 template <class T>
