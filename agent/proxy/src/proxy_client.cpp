@@ -34,9 +34,10 @@ IoError other(std::string_view text) {
 std::expected<std::uint64_t, IoError> clock_micros(const platform::Clock& clock) {
   const std::int64_t ms = clock.wall_ms();
   if (ms < 0) return std::unexpected(other(refusal::kClockBeforeEpoch));
-  // Milliseconds of a signed 64-bit count overflow as microseconds only some 290,000 years from now.
-  const std::uint64_t micros = static_cast<std::uint64_t>(ms) * 1000;
-  return micros / 1000 == static_cast<std::uint64_t>(ms) ? micros : std::numeric_limits<std::uint64_t>::max();
+  // Microseconds pass 64 bits only some 580,000 years after 1970; a clock beyond that stays at the top.
+  const auto whole = static_cast<std::uint64_t>(ms);
+  return whole > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : whole * 1000;
 }
 
 // A status answer; one that is not an object reads as a status with nothing in it.

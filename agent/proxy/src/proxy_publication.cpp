@@ -204,8 +204,9 @@ std::expected<State, IoError> read_proxy_applied_state(const std::filesystem::pa
   auto state = proxy_control::load_controller_state(path);
   if (!state) {
     // Replaced by a link or grown past the limit since it was looked at.
-    if (state.error().kind != IoError::Kind::UnexpectedEof &&
-        (state.error().message == proxy_control::messages::kStateTooLarge || state.error().os_error == ELOOP))
+    const IoError& error = state.error();
+    if (error.message == proxy_control::messages::kStateTooLarge ||
+        error.message == proxy_control::messages::kSymlinkForbidden || error.os_error == ELOOP)
       return std::unexpected(other(refusal::kInvalidStateFile));
     return std::unexpected(std::move(state.error()));
   }

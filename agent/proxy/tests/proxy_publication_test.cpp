@@ -128,8 +128,10 @@ TEST_F(ProxyPublication, PublishSkipsWhatIsServedAndOtherwiseCommits) {
 TEST_F(ProxyPublication, PublishOfASnapshotSendsItsValue) {
   auto snapshot = proxy::snapshot_from_json(kDesired);
   ASSERT_TRUE(snapshot.has_value());
-  // The record's value holds every member, defaults too: that value is what is digested and sent.
+  // The record's value holds every member, defaults too: that value is what is digested and sent, the
+  // same as the value of the record's text, so a caller that held the text before sends the same bytes.
   const json::Value value = proxy::snapshot_to_value(*snapshot);
+  EXPECT_EQ(value, parse(proxy::snapshot_to_json(*snapshot)));
   {
     ScriptedController controller(settled_status(applied_));
     ASSERT_TRUE(publish_proxy_snapshot(client(), *snapshot).has_value());

@@ -133,6 +133,8 @@ TEST(ControllerResults, ReadingIsLenient) {
   EXPECT_FALSE((*listeners)[1]->healthy.has_value());
   EXPECT_EQ((*listeners)[2]->healthy, true);
   EXPECT_EQ(status->runtime->current->status.accepting, true);
+  // An object or list that is there must be what its record says.
+  EXPECT_FALSE(result_from_value<ControllerStatus>(parse(R"({"runtime":{"retiring":5}})")).has_value());
   // A result that is no object is no result.
   EXPECT_FALSE(result_from_value<ControllerStatus>(parse("7")).has_value());
   EXPECT_FALSE(result_from_value<PreparedResult>(json::Value()).has_value());

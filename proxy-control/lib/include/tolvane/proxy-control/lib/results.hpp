@@ -5,8 +5,9 @@
 // knowledge of the command); `result_to_value` and `result_from_value` convert between the two.
 //
 // Reading is lenient, as a client of a newer or an odd controller must be: keys a record does not know are
-// skipped, and a member that is absent or of another type reads as none (`Lenient`), so the client's own
-// checks say what it missed. Written free values have their keys in byte order, whatever the order here.
+// skipped, and a member that is absent, null or of another type reads as none (`Lenient`), so the client's
+// own checks say what it missed; an object or a list that is there must be what its record says. Written free
+// values have their keys in byte order, whatever the order here.
 
 #include <concepts>
 #include <cstdint>
@@ -59,18 +60,41 @@ class Lenient {
   std::optional<T> value_;
 };
 
+// Whether the next value has the JSON type a member of type T takes; a record takes its array form too.
+template <class T>
+constexpr bool token_fits(json::Token token) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return token == json::Token::Boolean;
+  } else if constexpr (std::is_integral_v<T>) {
+    return token == json::Token::Number;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return token == json::Token::String;
+  } else {
+    return token == json::Token::Object || token == json::Token::Array;
+  }
+}
+
+// Absent, null or of another JSON type, a member is none, and so is a number out of its range; an object
+// or array that is there must hold what its record says. A value of another type is skipped, never copied.
 template <class T>
 struct LenientKind {
   [[nodiscard]] std::string expecting() const { return json::kind_of<T>().expecting(); }
   [[nodiscard]] json::Result<void> read(json::Input& in, Lenient<T>& out) const {
-    auto value = in.read_value();
-    if (!value) return std::unexpected(std::move(value.error()));
-    auto typed = json::from_value<T>(*value);
-    if (typed) {
-      out = std::move(*typed);
-    } else {
+    auto token = in.peek();
+    if (!token) return std::unexpected(std::move(token.error()));
+    if (!token_fits<T>(*token)) {
       out.reset();
+      return in.skip();
     }
+    T value{};
+    if (auto r = json::kind_of<T>().read(in, value); !r) {
+      // A scalar's value has been consumed whole when only its range was wrong.
+      constexpr bool kScalar = std::is_integral_v<T> || std::is_same_v<T, std::string>;
+      if (!kScalar || r.error().kind != json::Error::Kind::Data) return r;
+      out.reset();
+      return {};
+    }
+    out = std::move(value);
     return {};
   }
   [[nodiscard]] json::Result<void> write(json::Output& out, const Lenient<T>& value) const {
