@@ -48,7 +48,8 @@ std::expected<ExchangeLocks, IoError> lock_exchange(const ProxyClient& client,
                                                     std::string_view poisoned_text) {
   auto guard = client.lock().lock(poisoned_text);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto file = lock_controller_client(client.state_dir(), client.options().lock_polling);
+  auto file =
+      lock_controller_client(client.state_dir(), client.options().lock_polling, *client.options().clock);
   if (!file) return std::unexpected(std::move(file.error()));
   return ExchangeLocks{std::move(*guard), std::move(*file)};
 }
