@@ -3,6 +3,8 @@
 // directory), beside the same replacement without the directory's flush, in the same run, and the load of
 // that file. The ratio of the first two is what a rename that survives a crash costs.
 //
+// The status answer rows are in proxy_controller_results_bench.cpp.
+//
 // TOLVANE_BENCH_DIR sets the directory of the files (default: the temporary directory), as fsync cost is
 // the disk's.
 

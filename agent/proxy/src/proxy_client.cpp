@@ -11,7 +11,9 @@ namespace tolvane::agent {
 namespace {
 
 using proxy_control::Command;
+using proxy_control::ControllerStatus;
 using proxy_control::Request;
+using proxy_control::result_from_value;
 
 namespace refusal {
 constexpr std::string_view kInvalidLockFile = "invalid proxy controller lock file";
@@ -28,18 +30,19 @@ IoError other(std::string_view text) {
   return IoError{IoError::Kind::Other, std::string(text), 0};
 }
 
-std::optional<std::uint64_t> u64_member(const json::Value& object, std::string_view key) {
-  const json::Value* value = object.find(key);
-  if (value == nullptr || (value->type() != json::Value::Type::U64)) return std::nullopt;
-  return value->as_u64();
+// Microseconds since the Unix epoch.
+std::expected<std::uint64_t, IoError> clock_micros(const platform::Clock& clock) {
+  const std::int64_t ms = clock.wall_ms();
+  if (ms < 0) return std::unexpected(other(refusal::kClockBeforeEpoch));
+  // Microseconds pass 64 bits only some 580,000 years after 1970; a clock beyond that stays at the top.
+  const auto whole = static_cast<std::uint64_t>(ms);
+  return whole > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : whole * 1000;
 }
 
-// Microseconds since the Unix epoch.
-std::expected<std::uint64_t, IoError> clock_micros(const proxy::WallClock& clock) {
-  const auto since = proxy::read_clock(clock).time_since_epoch();
-  if (since.count() < 0) return std::unexpected(other(refusal::kClockBeforeEpoch));
-  // The clock's representation is a signed 64-bit count, so its microseconds always fit.
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+// A status answer; one that is not an object reads as a status with nothing in it.
+ControllerStatus status_of(const json::Value& result) {
+  return result_from_value<ControllerStatus>(result).value_or(ControllerStatus{});
 }
 
 }  // namespace
@@ -68,13 +71,14 @@ ProxyClient new_proxy_client(std::filesystem::path state_dir, ProxyClientOptions
 }
 
 std::expected<platform::FileLock, IoError> lock_controller_client(const std::filesystem::path& state_dir,
-                                                                  LockPolling polling) {
+                                                                  LockPolling polling,
+                                                                  const platform::Clock& clock) {
   const std::filesystem::path path = state_dir / kControllerLockFileName;
   // Only a plain file may carry the lock: a link could point the lock at a file of someone else's.
   struct stat own {};
   if (::lstat(path.c_str(), &own) == 0 && !S_ISREG(own.st_mode))
     return std::unexpected(other(refusal::kInvalidLockFile));
-  const auto deadline = std::chrono::steady_clock::now() + polling.limit;
+  const auto deadline = clock.monotonic() + polling.limit;
   for (;;) {
     auto lock = platform::FileLock::try_acquire(path);
     if (lock) return std::move(*lock);
@@ -86,7 +90,7 @@ std::expected<platform::FileLock, IoError> lock_controller_client(const std::fil
       case platform::FileLockError::Kind::Held:
         break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(other(refusal::kWouldBlock));
+    if (clock.monotonic() >= deadline) return std::unexpected(other(refusal::kWouldBlock));
     std::this_thread::sleep_for(polling.interval);
   }
 }
@@ -108,25 +112,26 @@ std::expected<json::Value, IoError> call_proxy_controller(const ProxyClient& cli
 }
 
 std::expected<AcquiredController, IoError> acquire_proxy_controller(const ProxyClient& client) {
-  auto hello = call_proxy_controller(client, 0, 0, 0, Command{proxy_control::Hello{}});
-  if (!hello) return std::unexpected(std::move(hello.error()));
-  const auto previous = u64_member(*hello, "controller_epoch");
+  auto answer = call_proxy_controller(client, 0, 0, 0, Command{proxy_control::Hello{}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  ControllerStatus hello = status_of(*answer);
+  const auto previous = hello.controller_epoch;
   if (!previous) return std::unexpected(other(refusal::kInvalidEpoch));
-  const auto generation = u64_member(*hello, "accepted_generation");
+  const auto generation = hello.accepted_generation;
   if (!generation) return std::unexpected(other(refusal::kInvalidGeneration));
-  auto micros = clock_micros(client.options().clock);
+  auto micros = clock_micros(*client.options().clock);
   if (!micros) return std::unexpected(std::move(micros.error()));
   // The clock keeps ids growing across restarts of the agent; the floor keeps them growing when the clock
   // stands still or goes back.
   std::uint64_t floor = 1;
-  if (const auto highest = u64_member(*hello, "highest_operation"))
+  if (const auto& highest = hello.highest_operation)
     floor = *highest == std::numeric_limits<std::uint64_t>::max() ? *highest : *highest + 1;
   const std::uint64_t operation = std::max(*micros, floor);
 
   auto acquired = call_proxy_controller(client, *previous + 1, *generation, operation,
                                         Command{proxy_control::AcquireController{*previous}});
   if (!acquired) return std::unexpected(std::move(acquired.error()));
-  const auto epoch = u64_member(*acquired, "controller_epoch");
+  const auto epoch = status_of(*acquired).controller_epoch;
   if (!epoch) return std::unexpected(other(refusal::kInvalidAcquiredEpoch));
   // The next id may pass the largest value only when the floor is already there; the controller refuses it
   // then, which is all that can be done.
@@ -134,7 +139,7 @@ std::expected<AcquiredController, IoError> acquire_proxy_controller(const ProxyC
       .epoch = *epoch,
       .expected_generation = *generation,
       .next_operation_id = operation == std::numeric_limits<std::uint64_t>::max() ? operation : operation + 1,
-      .hello = std::move(*hello)};
+      .hello = std::move(hello)};
 }
 
 std::expected<json::Value, IoError> query_proxy_status(const ProxyClient& client) {

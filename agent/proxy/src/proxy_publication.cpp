@@ -2,19 +2,20 @@
 #include <cerrno>
 #include <utility>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <tolvane/agent/proxy/proxy_publication.hpp>
-#include <tolvane/platform/socket.hpp>
-#include <tolvane/proxy-control/lib/state.hpp>
+#include <tolvane/proxy-control/lib/results.hpp>
+#include <tolvane/proxy-control/state/state_file.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
 
 namespace tolvane::agent {
 namespace {
 
 using proxy_control::Command;
+using proxy_control::ControllerStatus;
+using proxy_control::result_from_value;
+using proxy_control::State;
 
 namespace refusal {
 constexpr std::string_view kPublicationPoisoned = "proxy publication lock poisoned";
@@ -29,21 +30,6 @@ constexpr std::string_view kMissingWorkerToken = "missing worker token";
 
 IoError other(std::string_view text) {
   return IoError{IoError::Kind::Other, std::string(text), 0};
-}
-
-const json::Value& member(const json::Value& object, std::string_view key) {
-  static const json::Value kNull;
-  const json::Value* value = object.find(key);
-  return value == nullptr ? kNull : *value;
-}
-
-// A missing key counts as null, so two missing keys are equal.
-bool same(const json::Value& a, std::string_view a_key, const json::Value& b, std::string_view b_key) {
-  return member(a, a_key) == member(b, b_key);
-}
-
-const std::string* text_member(const json::Value& object, std::string_view key) {
-  return member(object, key).as_string();
 }
 
 std::expected<json::Value, IoError> parse_text(std::string_view text) {
@@ -62,13 +48,23 @@ std::expected<ExchangeLocks, IoError> lock_exchange(const ProxyClient& client,
                                                     std::string_view poisoned_text) {
   auto guard = client.lock().lock(poisoned_text);
   if (!guard) return std::unexpected(std::move(guard.error()));
-  auto file = lock_controller_client(client.state_dir(), client.options().lock_polling);
+  auto file =
+      lock_controller_client(client.state_dir(), client.options().lock_polling, *client.options().clock);
   if (!file) return std::unexpected(std::move(file.error()));
   return ExchangeLocks{std::move(*guard), std::move(*file)};
 }
 
-std::expected<json::Value, IoError> get_status(const ProxyClient& client) {
-  return call_proxy_controller(client, 0, 0, 0, Command{proxy_control::GetStatus{}});
+// The answer of `get_status`; one that is not an object reads as a status with nothing in it, which no
+// check below passes.
+std::expected<ControllerStatus, IoError> get_status(const ProxyClient& client) {
+  auto answer = call_proxy_controller(client, 0, 0, 0, Command{proxy_control::GetStatus{}});
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return result_from_value<ControllerStatus>(*answer).value_or(ControllerStatus{});
+}
+
+template <class R>
+R result_of(const json::Value& answer) {
+  return result_from_value<R>(answer).value_or(R{});
 }
 
 // The prepare and commit of a snapshot value under an acquired controller.
@@ -78,29 +74,44 @@ std::expected<void, IoError> prepare_and_commit(const ProxyClient& client, const
       call_proxy_controller(client, acquired.epoch, acquired.expected_generation, acquired.next_operation_id,
                             Command{proxy_control::PrepareSnapshot{std::move(digest), std::move(snapshot)}});
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  const std::string* token = text_member(*prepared, "token");
-  if (token == nullptr) return std::unexpected(other(refusal::kMissingToken));
-  auto committed =
-      call_proxy_controller(client, acquired.epoch, acquired.expected_generation,
-                            acquired.next_operation_id + 1, Command{proxy_control::CommitSnapshot{*token}});
+  auto token = result_of<proxy_control::PreparedResult>(*prepared).token;
+  if (!token) return std::unexpected(other(refusal::kMissingToken));
+  auto committed = call_proxy_controller(client, acquired.epoch, acquired.expected_generation,
+                                         acquired.next_operation_id + 1,
+                                         Command{proxy_control::CommitSnapshot{std::move(*token)}});
   if (!committed) return std::unexpected(std::move(committed.error()));
   return {};
 }
 
 // Nothing half done: recovery complete and no snapshot prepared.
-bool settled(const json::Value& status) {
-  return member(status, "recovery_health").is_null() && member(status, "prepared_token").is_null();
+bool settled(const ControllerStatus& status) {
+  return status.recovery_health.is_null() && !status.prepared_token;
 }
 
-// A `drained` list of strings without `incarnation`; a missing list passes when `missing_passes`.
-bool not_drained(const json::Value& state, const std::string& incarnation, bool missing_passes) {
-  const json::Value* drained = state.find("drained");
-  if (drained == nullptr) return missing_passes;
-  const json::Array* list = drained->as_array();
-  if (list == nullptr) return false;
-  return std::all_of(list->begin(), list->end(), [&](const json::Value& entry) {
-    return entry.as_string() != nullptr && *entry.as_string() != incarnation;
-  });
+// The controller serves `digest` as the file's generation, active, and the file says the same.
+bool serves_file(const ControllerStatus& status, const State& state, const std::string& digest) {
+  return state.digest == digest && status.digest == digest &&
+         status.accepted_generation == state.accepted_generation &&
+         status.active_generation == status.accepted_generation;
+}
+
+// The current worker accepts and reports the listener `listener` healthy.
+bool worker_serves(const ControllerStatus& status, std::string_view listener) {
+  if (!status.runtime || !status.runtime->current) return false;
+  const proxy_control::WorkerReport& worker = status.runtime->current->status;
+  const bool healthy =
+      worker.listeners &&
+      std::any_of(worker.listeners->begin(), worker.listeners->end(), [&](const auto& entry) {
+        return entry && entry->address == listener && entry->healthy == true;
+      });
+  return healthy && worker.accepting == true;
+}
+
+// The applied snapshot of the file; a file without one has none to decode.
+std::expected<proxy::Snapshot, IoError> applied_snapshot(const State& state) {
+  auto snapshot = proxy::snapshot_from_value(state.snapshot.value_or(json::Value()));
+  if (!snapshot) return std::unexpected(proxy_control::json_io_error(snapshot.error()));
+  return std::move(*snapshot);
 }
 
 template <typename Route>
@@ -156,38 +167,77 @@ bool patch_targets(json::Value& value, const proxy::Snapshot& retargeted) {
   return true;
 }
 
+// The applied value `applied` (decoded as `a`) with the targets of the probe's slot and incarnation taken
+// from their twins in `d`; none when no switch is possible or needed.
+std::optional<json::Value> retargeted_value(const json::Value& applied, const proxy::Snapshot& a,
+                                            const proxy::Snapshot& d) {
+  if (!a.probe || !d.probe || a.probe->slot != d.probe->slot || a.probe->target.incarnation.empty() ||
+      d.probe->target.incarnation.empty() || a.probe->target == d.probe->target)
+    return std::nullopt;
+  const std::string& slot = a.probe->slot;
+  const std::string& from = a.probe->target.incarnation;
+  const std::string& to = d.probe->target.incarnation;
+  // A route of the slot on a third incarnation means the slot is already half moved.
+  auto stray = [&](const auto& route) { return route.slot == slot && route.target.incarnation != from; };
+  if (std::any_of(a.http.begin(), a.http.end(), stray) || std::any_of(a.tcp.begin(), a.tcp.end(), stray))
+    return std::nullopt;
+
+  proxy::Snapshot retargeted = a;
+  retargeted.probe->target = d.probe->target;
+  if (!retarget_routes(retargeted.http, d.http, from, to) ||
+      !retarget_routes(retargeted.tcp, d.tcp, from, to))
+    return std::nullopt;
+  json::Value copy = applied;
+  if (!patch_targets(copy, retargeted)) copy = proxy::snapshot_to_value(retargeted);
+  return copy;
+}
+
 }  // namespace
 
-std::expected<json::Value, IoError> read_proxy_applied_state(const std::filesystem::path& state_dir) {
+std::expected<State, IoError> read_proxy_applied_state(const std::filesystem::path& state_dir) {
   const std::filesystem::path path = state_dir / proxy_control::kStateFileName;
+  // The controller's own loader reads the file; what the agent refuses before it is a file the controller
+  // never wrote: none at all, a link, a directory, or more than the controller would write.
   struct stat own {};
   if (::lstat(path.c_str(), &own) != 0) return std::unexpected(proxy_control::os_io_error(errno));
   if (!S_ISREG(own.st_mode) || static_cast<std::uint64_t>(own.st_size) > proxy_control::kStateFileLimit)
     return std::unexpected(other(refusal::kInvalidStateFile));
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) {
-    if (errno == ELOOP) return std::unexpected(other(refusal::kInvalidStateFile));
-    return std::unexpected(proxy_control::os_io_error(errno));
+  auto state = proxy_control::load_controller_state(path);
+  if (!state) {
+    // Replaced by a link or grown past the limit since it was looked at.
+    const IoError& error = state.error();
+    if (error.message == proxy_control::messages::kStateTooLarge ||
+        error.message == proxy_control::messages::kSymlinkForbidden || error.os_error == ELOOP)
+      return std::unexpected(other(refusal::kInvalidStateFile));
+    return std::unexpected(std::move(state.error()));
   }
-  // The file may have grown since its size was read: the limit holds for what is read, and one byte more
-  // tells that it was passed.
-  constexpr std::size_t kReadLimit = proxy_control::kStateFileLimit + 1;
-  std::string content;
-  std::size_t have = 0;
-  while (have < kReadLimit) {
-    content.resize(std::min(kReadLimit, std::max<std::size_t>(have * 2, 64 * 1024)));
-    const ssize_t n = ::read(fd.get(), content.data() + have, content.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(proxy_control::os_io_error(errno));
-    }
-    if (n == 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  content.resize(have);
-  if (content.size() > proxy_control::kStateFileLimit)
-    return std::unexpected(other(refusal::kInvalidStateFile));
-  return parse_text(content);
+  return std::move(*state);
+}
+
+namespace {
+
+// Publication of the snapshot value under the client's in-process lock.
+std::expected<void, IoError> publish_value(const ProxyClient& client, json::Value value) {
+  std::string digest = proxy::snapshot_digest(value);
+  auto file =
+      lock_controller_client(client.state_dir(), client.options().lock_polling, *client.options().clock);
+  if (!file) return std::unexpected(std::move(file.error()));
+
+  auto status = get_status(client);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (status->digest == digest && status->active_generation == status->accepted_generation) return {};
+  auto acquired = acquire_proxy_controller(client);
+  if (!acquired) return std::unexpected(std::move(acquired.error()));
+  return prepare_and_commit(client, *acquired, std::move(digest), std::move(value));
+}
+
+}  // namespace
+
+std::expected<void, IoError> publish_proxy_snapshot(const ProxyClient& client,
+                                                    const proxy::Snapshot& snapshot) {
+  auto guard = client.lock().lock(refusal::kPublicationPoisoned);
+  if (!guard) return std::unexpected(std::move(guard.error()));
+  return publish_value(client, proxy::snapshot_to_value(snapshot));
 }
 
 std::expected<void, IoError> publish_proxy_snapshot(const ProxyClient& client, std::string_view snapshot) {
@@ -195,19 +245,7 @@ std::expected<void, IoError> publish_proxy_snapshot(const ProxyClient& client, s
   if (!guard) return std::unexpected(std::move(guard.error()));
   auto value = parse_text(snapshot);
   if (!value) return std::unexpected(std::move(value.error()));
-  std::string digest = proxy::snapshot_digest(*value);
-  auto file = lock_controller_client(client.state_dir(), client.options().lock_polling);
-  if (!file) return std::unexpected(std::move(file.error()));
-
-  auto status = get_status(client);
-  if (!status) return std::unexpected(std::move(status.error()));
-  const std::string* served = text_member(*status, "digest");
-  if (served != nullptr && *served == digest &&
-      same(*status, "active_generation", *status, "accepted_generation"))
-    return {};
-  auto acquired = acquire_proxy_controller(client);
-  if (!acquired) return std::unexpected(std::move(acquired.error()));
-  return prepare_and_commit(client, *acquired, std::move(digest), std::move(*value));
+  return publish_value(client, std::move(*value));
 }
 
 std::expected<bool, IoError> proxy_publication_current(const ProxyClient& client, std::string_view slot,
@@ -217,9 +255,8 @@ std::expected<bool, IoError> proxy_publication_current(const ProxyClient& client
   const ExchangeLocks held = std::move(*locks);
   auto state = read_proxy_applied_state(client.state_dir());
   if (!state) return std::unexpected(std::move(state.error()));
-  const json::Value& snapshot_value = member(*state, "snapshot");
-  auto snapshot = proxy::snapshot_from_value(snapshot_value);
-  if (!snapshot) return std::unexpected(proxy_control::json_io_error(snapshot.error()));
+  auto snapshot = applied_snapshot(*state);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
 
   // What the file says, before the controller is asked.
   if (!snapshot->probe || snapshot->probe->slot != slot || snapshot->probe->target.incarnation.empty())
@@ -231,74 +268,32 @@ std::expected<bool, IoError> proxy_publication_current(const ProxyClient& client
   if (!std::all_of(snapshot->http.begin(), snapshot->http.end(), ours) ||
       !std::all_of(snapshot->tcp.begin(), snapshot->tcp.end(), ours))
     return false;
-  if (!not_drained(*state, incarnation, true)) return false;
+  if (state->drained.contains(incarnation)) return false;
 
-  const std::string digest = proxy::snapshot_digest(snapshot_value);
+  const std::string digest = proxy::snapshot_digest(state->snapshot.value_or(json::Value()));
   auto status = get_status(client);
   if (!status) return std::unexpected(std::move(status.error()));
-  const json::Value& worker = member(member(member(*status, "runtime"), "current"), "status");
-  const json::Value& listeners = member(worker, "listeners");
-  const json::Array* reported = listeners.as_array();
-  const bool healthy =
-      reported != nullptr && std::any_of(reported->begin(), reported->end(), [&](const json::Value& entry) {
-        const std::string* address = text_member(entry, "address");
-        return address != nullptr && *address == listener && member(entry, "healthy") == json::Value(true);
-      });
-  if (!healthy) return false;
-  const std::string* file_digest = text_member(*state, "digest");
-  const std::string* served = text_member(*status, "digest");
-  if (file_digest == nullptr || *file_digest != digest || served == nullptr || *served != digest)
-    return false;
-  if (!same(*status, "accepted_generation", *state, "accepted_generation") ||
-      !same(*status, "active_generation", *status, "accepted_generation"))
-    return false;
-  if (!settled(*status)) return false;
-  return member(worker, "accepting") == json::Value(true);
+  return worker_serves(*status, listener) && serves_file(*status, *state, digest) && settled(*status);
+}
+
+namespace {
+
+// The switch of the applied snapshot's slot to the desired snapshot's endpoints, under the in-process lock.
+std::expected<bool, IoError> switch_to(const ProxyClient& client, const proxy::Snapshot& desired);
+
+}  // namespace
+
+std::expected<bool, IoError> switch_proxy_targets(const ProxyClient& client, const proxy::Snapshot& desired) {
+  return switch_to(client, desired);
 }
 
 std::expected<bool, IoError> switch_proxy_targets(const ProxyClient& client,
                                                   std::string_view desired_snapshot) {
-  auto locks = lock_exchange(client, refusal::kPublicationPoisoned);
-  if (!locks) return std::unexpected(std::move(locks.error()));
-  const ExchangeLocks held = std::move(*locks);
-  auto state = read_proxy_applied_state(client.state_dir());
-  if (!state) return std::unexpected(std::move(state.error()));
-  const json::Value& applied = member(*state, "snapshot");
-  const std::string applied_digest = proxy::snapshot_digest(applied);
-  auto desired = parse_text(desired_snapshot);
-  if (!desired) return std::unexpected(std::move(desired.error()));
-
-  const std::string* incarnation = text_member(member(member(*desired, "probe"), "target"), "incarnation");
-  if (incarnation == nullptr) return false;
-  if (!member(*state, "drained").is_null() && !not_drained(*state, *incarnation, false)) return false;
-  auto retargeted = retarget_snapshot(applied, *desired);
-  if (!retargeted) return std::unexpected(std::move(retargeted.error()));
-  if (!*retargeted) return false;
-
-  // The controller must serve exactly the file's snapshot, settled, both before and at the acquisition.
-  auto status = get_status(client);
-  if (!status) return std::unexpected(std::move(status.error()));
-  const std::string* file_digest = text_member(*state, "digest");
-  const std::string* served = text_member(*status, "digest");
-  if (file_digest == nullptr || *file_digest != applied_digest || served == nullptr ||
-      *served != applied_digest || !same(*status, "accepted_generation", *state, "accepted_generation") ||
-      !same(*status, "active_generation", *status, "accepted_generation") || !settled(*status))
-    return false;
-
-  auto acquired = acquire_proxy_controller(client);
-  if (!acquired) return std::unexpected(std::move(acquired.error()));
-  const json::Value& hello = acquired->hello;
-  const std::string* hello_digest = text_member(hello, "digest");
-  const json::Value generation(acquired->expected_generation);
-  if (hello_digest == nullptr || *hello_digest != applied_digest ||
-      member(hello, "accepted_generation") != generation ||
-      member(hello, "active_generation") != generation || !settled(hello))
-    return false;
-
-  std::string digest = proxy::snapshot_digest(**retargeted);
-  if (auto done = prepare_and_commit(client, *acquired, std::move(digest), std::move(**retargeted)); !done)
-    return std::unexpected(std::move(done.error()));
-  return true;
+  auto value = parse_text(desired_snapshot);
+  if (!value) return std::unexpected(std::move(value.error()));
+  auto desired = proxy::snapshot_from_value(*value);
+  if (!desired) return std::unexpected(proxy_control::json_io_error(desired.error()));
+  return switch_to(client, *desired);
 }
 
 std::expected<std::optional<json::Value>, IoError> retarget_snapshot(const json::Value& applied,
@@ -307,26 +302,7 @@ std::expected<std::optional<json::Value>, IoError> retarget_snapshot(const json:
   if (!a) return std::unexpected(proxy_control::json_io_error(a.error()));
   auto d = proxy::snapshot_from_value(desired);
   if (!d) return std::unexpected(proxy_control::json_io_error(d.error()));
-  const std::optional<json::Value> none;
-  if (!a->probe || !d->probe || a->probe->slot != d->probe->slot || a->probe->target.incarnation.empty() ||
-      d->probe->target.incarnation.empty() || a->probe->target == d->probe->target)
-    return none;
-  const std::string& slot = a->probe->slot;
-  const std::string& from = a->probe->target.incarnation;
-  const std::string& to = d->probe->target.incarnation;
-  // A route of the slot on a third incarnation means the slot is already half moved.
-  auto stray = [&](const auto& route) { return route.slot == slot && route.target.incarnation != from; };
-  if (std::any_of(a->http.begin(), a->http.end(), stray) || std::any_of(a->tcp.begin(), a->tcp.end(), stray))
-    return none;
-
-  proxy::Snapshot retargeted = *a;
-  retargeted.probe->target = d->probe->target;
-  if (!retarget_routes(retargeted.http, d->http, from, to) ||
-      !retarget_routes(retargeted.tcp, d->tcp, from, to))
-    return none;
-  json::Value copy = applied;
-  if (!patch_targets(copy, retargeted)) copy = proxy::snapshot_to_value(retargeted);
-  return std::optional<json::Value>(std::move(copy));
+  return retargeted_value(applied, *a, *d);
 }
 
 std::expected<DrainResult, IoError> drain_proxy_upstream(const ProxyClient& client,
@@ -340,11 +316,10 @@ std::expected<DrainResult, IoError> drain_proxy_upstream(const ProxyClient& clie
                                       acquired->next_operation_id,
                                       Command{proxy_control::DrainUpstream{std::string(incarnation)}});
   if (!answer) return std::unexpected(std::move(answer.error()));
-  const auto fenced = member(*answer, "fenced").as_bool();
-  if (!fenced) return std::unexpected(other(refusal::kInvalidFence));
-  const json::Value& active = member(*answer, "active");
-  if (active.type() != json::Value::Type::U64) return std::unexpected(other(refusal::kInvalidCount));
-  return DrainResult{.active = *active.as_u64(), .fenced = *fenced};
+  const auto drained = result_of<proxy_control::DrainedResult>(*answer);
+  if (!drained.fenced) return std::unexpected(other(refusal::kInvalidFence));
+  if (!drained.active) return std::unexpected(other(refusal::kInvalidCount));
+  return DrainResult{.active = *drained.active, .fenced = *drained.fenced};
 }
 
 std::expected<json::Value, IoError> stage_and_activate_worker(const ProxyClient& client,
@@ -358,11 +333,49 @@ std::expected<json::Value, IoError> stage_and_activate_worker(const ProxyClient&
                                       acquired->next_operation_id,
                                       Command{proxy_control::StageWorker{std::string(artifact)}});
   if (!staged) return std::unexpected(std::move(staged.error()));
-  const std::string* token = text_member(*staged, "token");
-  if (token == nullptr) return std::unexpected(other(refusal::kMissingWorkerToken));
+  auto token = result_of<proxy_control::StagedResult>(*staged).token;
+  if (!token) return std::unexpected(other(refusal::kMissingWorkerToken));
   return call_proxy_controller(client, acquired->epoch, acquired->expected_generation,
                                acquired->next_operation_id + 1,
-                               Command{proxy_control::ActivateWorker{*token}});
+                               Command{proxy_control::ActivateWorker{std::move(*token)}});
 }
+
+namespace {
+
+std::expected<bool, IoError> switch_to(const ProxyClient& client, const proxy::Snapshot& desired) {
+  auto locks = lock_exchange(client, refusal::kPublicationPoisoned);
+  if (!locks) return std::unexpected(std::move(locks.error()));
+  const ExchangeLocks held = std::move(*locks);
+  auto state = read_proxy_applied_state(client.state_dir());
+  if (!state) return std::unexpected(std::move(state.error()));
+  const json::Value applied = state->snapshot.value_or(json::Value());
+  const std::string applied_digest = proxy::snapshot_digest(applied);
+
+  if (!desired.probe) return false;
+  if (state->drained.contains(desired.probe->target.incarnation)) return false;
+  auto a = applied_snapshot(*state);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto retargeted = retargeted_value(applied, *a, desired);
+  if (!retargeted) return false;
+
+  // The controller must serve exactly the file's snapshot, settled, both before and at the acquisition.
+  auto status = get_status(client);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (!serves_file(*status, *state, applied_digest) || !settled(*status)) return false;
+
+  auto acquired = acquire_proxy_controller(client);
+  if (!acquired) return std::unexpected(std::move(acquired.error()));
+  const ControllerStatus& hello = acquired->hello;
+  if (hello.digest != applied_digest || hello.accepted_generation != acquired->expected_generation ||
+      hello.active_generation != acquired->expected_generation || !settled(hello))
+    return false;
+
+  std::string digest = proxy::snapshot_digest(*retargeted);
+  if (auto done = prepare_and_commit(client, *acquired, std::move(digest), std::move(*retargeted)); !done)
+    return std::unexpected(std::move(done.error()));
+  return true;
+}
+
+}  // namespace
 
 }  // namespace tolvane::agent

@@ -14,6 +14,7 @@
 
 #include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/clock.hpp>
 #include <tolvane/proxy-control/lib/messages.hpp>
 
 #include "control_pipe_support.hpp"
@@ -23,7 +24,7 @@ namespace tolvane::agent::testing {
 using proxy_control::Request;
 using proxy_control::Response;
 
-// The wall clock of the tests, in microseconds since the Unix epoch.
+// The wall clock of the tests, in microseconds since the Unix epoch (whole milliseconds, as the clock has).
 inline constexpr std::int64_t kClockMicros = 1'700'000'000'000'000;
 
 inline json::Value parse(std::string_view text) {
@@ -127,14 +128,16 @@ class ProxyClientTest : public proxy_control::testing::HostRootTest {
 
   ProxyClient client(LockPolling polling = {std::chrono::milliseconds(5),
                                             std::chrono::milliseconds(200)}) const {
-    return new_proxy_client(
-        state_dir_,
-        ProxyClientOptions{.transport = proxy_control::testing::client_options(),
-                           .lock_polling = polling,
-                           .clock = [] { return proxy::WallTime(std::chrono::microseconds(kClockMicros)); }});
+    return new_proxy_client(state_dir_,
+                            ProxyClientOptions{.transport = proxy_control::testing::client_options(),
+                                               .lock_polling = polling,
+                                               .clock = &clock_});
   }
 
   std::filesystem::path state_dir_ = root_.path() / "proxy";
+  // Only the wall time is read from it; the lock polling of these tests is never held up, so its limit
+  // never comes into play.
+  platform::FakeClock clock_{kClockMicros / 1000};
 };
 
 }  // namespace tolvane::agent::testing

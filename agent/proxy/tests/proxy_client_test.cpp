@@ -81,8 +81,26 @@ TEST_F(ProxyClientTest, LockFileHeldElsewhere) {
   std::this_thread::sleep_for(50ms);
   std::optional<platform::FileLock> released(std::move(*other));
   released.reset();
-  auto taken = waiter.get();
-  EXPECT_TRUE(taken.has_value()) << taken.error().message;
+  {
+    auto taken = waiter.get();
+    EXPECT_TRUE(taken.has_value()) << taken.error().message;
+  }
+
+  // The limit runs on the given clock: a waiter with a minute to go gives up once its clock has passed it.
+  {
+    auto held = platform::FileLock::try_acquire(state_dir_ / "controller-client.lock");
+    ASSERT_TRUE(held.has_value());
+    platform::FakeClock clock;
+    auto gives_up = std::async(std::launch::async, [&] {
+      return lock_controller_client(state_dir_, LockPolling{1ms, 60s}, clock);
+    });
+    // Moved on until the waiter ends, as its deadline may be taken after any one move.
+    while (gives_up.wait_for(5ms) != std::future_status::ready)
+      clock.advance(61s);
+    auto given_up = gives_up.get();
+    ASSERT_FALSE(given_up.has_value());
+    EXPECT_EQ(given_up.error().message, "lock acquisition failed because the operation would block");
+  }
 
   // The status query takes no lock.
   ScriptedController controller(parse(R"({"controller_epoch":3})"));
@@ -171,9 +189,9 @@ TEST_F(ProxyClientTest, Acquisition) {
     SCOPED_TRACE(row.name);
     ScriptedController controller(parse(row.hello), row.script);
     ProxyClient c = client();
-    const std::int64_t micros = row.clock_micros;
+    platform::FakeClock clock(row.clock_micros / 1000);
     ProxyClientOptions options = c.options();
-    options.clock = [micros] { return proxy::WallTime(std::chrono::microseconds(micros)); };
+    options.clock = &clock;
     auto acquired = acquire_proxy_controller(new_proxy_client(state_dir_, options));
     const std::string outcome = acquired
                                     ? fmt::format("epoch {} generation {} next {}", acquired->epoch,
@@ -182,7 +200,8 @@ TEST_F(ProxyClientTest, Acquisition) {
     EXPECT_EQ(outcome, row.outcome);
     EXPECT_EQ(controller.requests(), row.sent);
     if (acquired) {
-      EXPECT_EQ(acquired->hello, parse(row.hello));
+      EXPECT_EQ(acquired->hello,
+                proxy_control::result_from_value<proxy_control::ControllerStatus>(parse(row.hello)).value());
     }
   }
 }

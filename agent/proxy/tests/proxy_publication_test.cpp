@@ -48,8 +48,10 @@ json::Value settled_status(const json::Value& snapshot) {
   return status;
 }
 
+// A state file as the controller writes it (the controller's loader reads it back).
 json::Value state_file(const json::Value& snapshot) {
-  json::Value state = parse(R"({"epoch":4,"accepted_generation":3,"active_generation":3,"drained":["c-0"]})");
+  json::Value state = parse(R"({"epoch":4,"accepted_generation":3,"active_generation":3,"sequence":7,
+    "retired_operation":0,"outcomes":{},"drained":["c-0"]})");
   state["digest"] = json::Value(proxy::snapshot_digest(snapshot));
   state["snapshot"] = snapshot;
   return state;
@@ -66,6 +68,10 @@ class ProxyPublication : public ProxyClientTest {
   }
   std::string error_of(const std::expected<bool, IoError>& result) {
     return result ? (*result ? "true" : "false") : result.error().message;
+  }
+  // "true", "false", or "refused" for any error (a file the controller's loader refuses says where).
+  std::string outcome_of(const std::expected<bool, IoError>& result) {
+    return result ? (*result ? "true" : "false") : "refused";
   }
 
   const json::Value applied_ = parse(kApplied);
@@ -116,6 +122,29 @@ TEST_F(ProxyPublication, PublishSkipsWhatIsServedAndOtherwiseCommits) {
       EXPECT_EQ(prepare.snapshot, snapshot);
       EXPECT_EQ(prepare.digest, proxy::snapshot_digest(snapshot));
     }
+  }
+}
+
+TEST_F(ProxyPublication, PublishOfASnapshotSendsItsValue) {
+  auto snapshot = proxy::snapshot_from_json(kDesired);
+  ASSERT_TRUE(snapshot.has_value());
+  // The record's value holds every member, defaults too: that value is what is digested and sent, the
+  // same as the value of the record's text, so a caller that held the text before sends the same bytes.
+  const json::Value value = proxy::snapshot_to_value(*snapshot);
+  EXPECT_EQ(value, parse(proxy::snapshot_to_json(*snapshot)));
+  {
+    ScriptedController controller(settled_status(applied_));
+    ASSERT_TRUE(publish_proxy_snapshot(client(), *snapshot).has_value());
+    const auto requests = controller.full_requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const auto& prepare = std::get<proxy_control::PrepareSnapshot>(requests[3].command.value);
+    EXPECT_EQ(prepare.snapshot, value);
+    EXPECT_EQ(prepare.digest, proxy::snapshot_digest(value));
+  }
+  {
+    ScriptedController controller(settled_status(value));
+    ASSERT_TRUE(publish_proxy_snapshot(client(), *snapshot).has_value());
+    EXPECT_EQ(controller.requests(), std::vector<std::string>{"get_status"});
   }
 }
 
@@ -189,10 +218,12 @@ TEST_F(ProxyPublication, PublicationCurrentOnlyFromASettledSingleSlot) {
       {"the probe's incarnation drained",
        [](json::Value& state, json::Value&) { state["drained"] = parse(R"(["c-0","c-1"])"); }, "false",
        false},
-      {"drained null", [](json::Value& state, json::Value&) { state["drained"] = json::Value(); }, "false",
+      // A file the controller could not load is refused, as the controller would refuse it.
+      {"drained null", [](json::Value& state, json::Value&) { state["drained"] = json::Value(); }, "refused",
        false},
       {"drained not strings", [](json::Value& state, json::Value&) { state["drained"] = parse("[1]"); },
-       "false", false},
+       "refused", false},
+      {"no sequence", [](json::Value& state, json::Value&) { erase(state, "sequence"); }, "refused", false},
       {"the listener unhealthy while accepting",
        [&](json::Value&, json::Value& status) {
          (*worker(status)["listeners"].as_array())[1]["healthy"] = json::Value(false);
@@ -240,7 +271,7 @@ TEST_F(ProxyPublication, PublicationCurrentOnlyFromASettledSingleSlot) {
     row.change(state, status);
     write_state(state);
     ScriptedController controller(status);
-    EXPECT_EQ(error_of(proxy_publication_current(client(), "app-a", "0.0.0.0:8443")), row.outcome);
+    EXPECT_EQ(outcome_of(proxy_publication_current(client(), "app-a", "0.0.0.0:8443")), row.outcome);
     EXPECT_EQ(controller.requests(),
               row.asks ? std::vector<std::string>{"get_status"} : std::vector<std::string>{});
   }
@@ -263,7 +294,7 @@ TEST_F(ProxyPublication, StateFileIsReadWithinItsLimit) {
   };
   auto padded = [&](std::size_t size) {
     return [&, size] {
-      std::string text = R"({"epoch":1})";
+      std::string text = json::write_compact(state_file(applied_));
       text.append(size - text.size(), ' ');
       harness::write_file(file, text);
     };
@@ -374,15 +405,16 @@ TEST_F(ProxyPublication, SwitchMovesTheSlotOnlyFromASettledController) {
       {"drained absent", [](json::Value& state, json::Value&, json::Value&) { erase(state, "drained"); },
        "true", committed},
       {"drained null",
-       [](json::Value& state, json::Value&, json::Value&) { state["drained"] = json::Value(); }, "true",
-       committed},
+       [](json::Value& state, json::Value&, json::Value&) { state["drained"] = json::Value(); },
+       "refused",
+       {}},
       {"the desired incarnation drained",
        [](json::Value& state, json::Value&, json::Value&) { state["drained"] = parse(R"(["c-2"])"); },
        "false",
        {}},
       {"drained of another kind",
        [](json::Value& state, json::Value&, json::Value&) { state["drained"] = parse("{}"); },
-       "false",
+       "refused",
        {}},
       {"the desired probe is the applied one",
        [](json::Value&, json::Value&, json::Value& d) {
@@ -391,8 +423,15 @@ TEST_F(ProxyPublication, SwitchMovesTheSlotOnlyFromASettledController) {
        },
        "false",
        {}},
+      // A desired text that is no snapshot is an error, as it is for the retargeting itself.
       {"the desired probe without incarnation",
        [](json::Value&, json::Value&, json::Value& d) { erase(d["probe"]["target"], "incarnation"); },
+       "refused",
+       {}},
+      {"the desired probe with an empty incarnation",
+       [](json::Value&, json::Value&, json::Value& d) {
+         d["probe"]["target"]["incarnation"] = json::Value("");
+       },
        "false",
        {}},
       {"a twin missing",
@@ -420,7 +459,7 @@ TEST_F(ProxyPublication, SwitchMovesTheSlotOnlyFromASettledController) {
     row.change(state, status, desired);
     write_state(state);
     ScriptedController controller(status);
-    EXPECT_EQ(error_of(switch_proxy_targets(client(), json::write_compact(desired))), row.outcome);
+    EXPECT_EQ(outcome_of(switch_proxy_targets(client(), json::write_compact(desired))), row.outcome);
     EXPECT_EQ(controller.requests(), row.sent);
     if (row.outcome == "true") {
       const auto requests = controller.full_requests();

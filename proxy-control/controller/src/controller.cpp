@@ -9,6 +9,7 @@
 
 #include <tolvane/platform/log.hpp>
 #include <tolvane/proxy-control/controller/controller.hpp>
+#include <tolvane/proxy-control/lib/results.hpp>
 #include <tolvane/proxy-control/state/state_file.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
 
@@ -43,18 +44,22 @@ std::expected<void, IoError> persist(const ProxyController& controller) {
 }
 
 json::Value activated_result(const State& state) {
-  return object_of({{"active_generation", json::Value(state.active_generation)},
-                    {"digest", state.digest ? json::Value(*state.digest) : json::Value()}});
+  return result_to_value(
+      ActivatedResult{.active_generation = state.active_generation,
+                      .digest = state.digest ? Lenient<std::string>(*state.digest) : Lenient<std::string>()});
 }
 
 // A recorded "activation_pending" for the generation that is still the accepted one, with its snapshot.
 bool pending_activation_applies(const Response& recorded, const State& state) {
   if (recorded.code != codes::kActivationPending || !state.snapshot) return false;
-  const json::Object* result = recorded.result.as_object();
-  if (result == nullptr) return false;
-  auto it = result->find("accepted_generation");
-  if (it == result->end() || it->second.type() != json::Value::Type::U64) return false;
-  return it->second.as_u64() == state.accepted_generation;
+  auto pending = result_from_value<PendingActivation>(recorded.result);
+  return pending && pending->accepted_generation == state.accepted_generation;
+}
+
+// A supervisor's answer written by the record of its result, so the client reads what the table holds.
+template <class R>
+json::Value supervisor_result(const json::Value& answer) {
+  return result_to_value(result_from_value<R>(answer).value_or(R{}));
 }
 
 awaitable<Answer> replay_pending_activation(ProxyController& controller, const Request& request,
@@ -82,7 +87,7 @@ awaitable<Answer> prepare(ProxyController& controller, const Request& request,
     co_return refusal(request, codes::kSnapshotInvalid);
   std::string token = fmt::format("{}-{}-{}", controller.state.epoch, request.operation_id, command.digest);
   controller.state.prepared = Prepared{token, command.digest, command.snapshot};
-  co_return ok_response(request, object_of({{"token", json::Value(std::move(token))}}));
+  co_return ok_response(request, result_to_value(PreparedResult{.token = std::move(token)}));
 }
 
 awaitable<Answer> commit(ProxyController& controller, const Request& request, const CommitSnapshot& command,
@@ -103,7 +108,7 @@ awaitable<Answer> commit(ProxyController& controller, const Request& request, co
   // that a retry completes rather than one that is lost.
   const Response pending =
       refusal(request, codes::kActivationPending,
-              object_of({{"accepted_generation", json::Value(state.accepted_generation)}}));
+              result_to_value(PendingActivation{.accepted_generation = state.accepted_generation}));
   state.outcomes[request.operation_id] = Outcome{digest, pending};
   if (auto written = persist(controller); !written) {
     state = std::move(backup);
@@ -142,17 +147,17 @@ awaitable<Answer> run_mutation(ProxyController& controller, const Request& reque
     auto drained = co_await drain_upstream(controller.supervisor, d->incarnation);
     if (!drained) co_return refusal(request, codes::kDrainFailed);
     state.drained.insert(d->incarnation);
-    co_return ok_response(request, std::move(*drained));
+    co_return ok_response(request, supervisor_result<DrainedResult>(*drained));
   }
   if (const auto* s = std::get_if<StageWorker>(&command)) {
     auto staged = co_await stage_worker(controller.supervisor, s->artifact);
     if (!staged) co_return refusal(request, codes::kStageFailed);
-    co_return ok_response(request, std::move(*staged));
+    co_return ok_response(request, supervisor_result<StagedResult>(*staged));
   }
   const auto& activate = std::get<ActivateWorker>(command);
   auto activated = co_await activate_worker(controller.supervisor, activate.token);
   if (!activated) co_return refusal(request, codes::kActivationFailed);
-  co_return ok_response(request, std::move(*activated));
+  co_return ok_response(request, supervisor_result<WorkerActivatedResult>(*activated));
 }
 
 awaitable<Answer> mutate(ProxyController& controller, const Request& request) {
@@ -207,8 +212,8 @@ awaitable<Answer> acquire(ProxyController& controller, const Request& request,
   state.epoch = request.controller_epoch;
   ++state.sequence;
   if (auto written = persist(controller); !written) co_return std::unexpected(std::move(written.error()));
-  json::Value status = co_await build_controller_status(controller);
-  co_return ok_response(request, std::move(status));
+  ControllerStatus status = co_await build_controller_status(controller);
+  co_return ok_response(request, result_to_value(status));
 }
 
 }  // namespace
@@ -227,24 +232,24 @@ std::string operation_content_digest(const Request& request) {
                  {"expected_generation", json::Value(request.expected_generation)}}));
 }
 
-awaitable<json::Value> build_controller_status(ProxyController& controller) {
-  json::Value runtime = co_await runtime_status(controller.supervisor);
+awaitable<ControllerStatus> build_controller_status(ProxyController& controller) {
+  const json::Value runtime = co_await runtime_status(controller.supervisor);
   const State& state = controller.state;
   const std::uint64_t highest =
       state.outcomes.empty() ? state.retired_operation : state.outcomes.rbegin()->first;
-  co_return object_of({
-      {"accepted_generation", json::Value(state.accepted_generation)},
-      {"active_generation", json::Value(state.active_generation)},
-      {"boot_id", json::Value(controller.boot_id)},
-      {"controller_epoch", json::Value(state.epoch)},
-      {"digest", state.digest ? json::Value(*state.digest) : json::Value()},
-      {"highest_operation", json::Value(highest)},
-      {"prepared_token", state.prepared ? json::Value(state.prepared->token) : json::Value()},
-      {"recovery_health", state.recovery_health.value_or(json::Value())},
-      {"retired_operation", json::Value(state.retired_operation)},
-      {"runtime", std::move(runtime)},
-      {"sequence", json::Value(state.sequence)},
-  });
+  co_return ControllerStatus{
+      .accepted_generation = state.accepted_generation,
+      .active_generation = state.active_generation,
+      .boot_id = controller.boot_id,
+      .controller_epoch = state.epoch,
+      .digest = state.digest ? Lenient<std::string>(*state.digest) : Lenient<std::string>(),
+      .highest_operation = highest,
+      .prepared_token = state.prepared ? Lenient<std::string>(state.prepared->token) : Lenient<std::string>(),
+      .recovery_health = state.recovery_health.value_or(json::Value()),
+      .retired_operation = state.retired_operation,
+      .runtime = result_from_value<RuntimeStatus>(runtime).value_or(RuntimeStatus{}),
+      .sequence = state.sequence,
+  };
 }
 
 awaitable<std::expected<void, IoError>> activate_committed_snapshot(ProxyController& controller,
@@ -266,15 +271,14 @@ awaitable<Answer> apply_controller_command(std::shared_ptr<ProxyController> cont
   const auto& command = request.command.value;
   if (std::holds_alternative<Hello>(command) || std::holds_alternative<GetStatus>(command) ||
       std::holds_alternative<GetDrainStatus>(command)) {
-    json::Value status = co_await build_controller_status(*controller);
-    co_return ok_response(request, std::move(status));
+    ControllerStatus status = co_await build_controller_status(*controller);
+    co_return ok_response(request, result_to_value(status));
   }
   if (const auto* watch = std::get_if<WatchStatus>(&command)) {
-    json::Value status = co_await build_controller_status(*controller);
-    json::Object* object = status.as_object();
-    object->insert_or_assign("full_snapshot", json::Value(true));
-    object->insert_or_assign("changed", json::Value(watch->after_sequence != controller->state.sequence));
-    co_return ok_response(request, std::move(status));
+    ControllerStatus status = co_await build_controller_status(*controller);
+    status.full_snapshot = true;
+    status.changed = watch->after_sequence != controller->state.sequence;
+    co_return ok_response(request, result_to_value(status));
   }
   if (const auto* a = std::get_if<AcquireController>(&command))
     co_return co_await acquire(*controller, request, *a);

@@ -145,7 +145,8 @@ proxy::Snapshot empty_snapshot() {
 
 std::expected<SupervisorHandle, IoError> new_supervisor(asio::io_context& io, const fs::path& executable,
                                                         const fs::path& state_dir, proxy::Snapshot initial,
-                                                        SupervisorTimings timings) {
+                                                        SupervisorTimings timings,
+                                                        const platform::Clock& clock) {
   if (auto made = create_proxy_state_dir(state_dir); !made) return std::unexpected(std::move(made.error()));
   if (auto made = create_proxy_state_dir(state_dir / "spool"); !made)
     return std::unexpected(std::move(made.error()));
@@ -175,7 +176,7 @@ std::expected<SupervisorHandle, IoError> new_supervisor(asio::io_context& io, co
   auto cell = std::make_shared<SupervisorCell>();
   cell->state.snapshot = std::move(initial);
   cell->state.active_artifact = std::move(*copy);
-  return SupervisorHandle{state_dir, std::move(cell), false, &io, timings};
+  return SupervisorHandle{state_dir, std::move(cell), false, &io, timings, &clock};
 }
 
 // ---- listeners and reaping ----
@@ -241,7 +242,7 @@ awaitable<std::expected<Worker, IoError>> spawn_worker(const SupervisorHandle& h
   if (state.next_generation == std::numeric_limits<std::uint64_t>::max())
     co_return std::unexpected(supervisor_error(messages::kGenerationOverflow));
   const std::uint64_t generation = state.next_generation++;
-  if (std::chrono::system_clock::now().time_since_epoch().count() < 0)
+  if (handle.clock->wall_ms() < 0)
     co_return std::unexpected(IoError{IoError::Kind::Other, "system clock is before the Unix epoch", 0});
   const std::string supervisor_pid = std::to_string(::getpid());
   const std::string token = supervisor_pid + "-" + std::to_string(generation) + "-" + decimal_nanoseconds();
@@ -278,9 +279,9 @@ awaitable<std::expected<Worker, IoError>> spawn_worker(const SupervisorHandle& h
   {
     platform::UniqueFd watched(::fcntl(server->fd(), F_DUPFD_CLOEXEC, 0));
     asio::posix::stream_descriptor listening(executor, watched.release());
-    const auto deadline = std::chrono::steady_clock::now() + handle.timings.connect;
-    while (!connection && std::chrono::steady_clock::now() < deadline) {
-      asio::steady_timer timer(executor, deadline);
+    const auto deadline = handle.clock->monotonic() + handle.timings.connect;
+    while (!connection && handle.clock->monotonic() < deadline) {
+      asio::steady_timer timer(executor, deadline - handle.clock->monotonic());
       auto raced = co_await (listening.async_wait(asio::posix::descriptor_base::wait_read, kAsResult) ||
                              timer.async_wait(kAsResult));
       if (raced.index() == 1) break;

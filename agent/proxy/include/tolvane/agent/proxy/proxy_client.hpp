@@ -14,11 +14,12 @@
 #include <string_view>
 
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/clock.hpp>
 #include <tolvane/platform/file_lock.hpp>
 #include <tolvane/proxy-control/lib/messages.hpp>
+#include <tolvane/proxy-control/lib/results.hpp>
 #include <tolvane/proxy-control/link/messages.hpp>
 #include <tolvane/proxy-control/transport/control_pipe.hpp>
-#include <tolvane/proxy/certificate.hpp>
 
 namespace tolvane::agent {
 
@@ -36,8 +37,9 @@ struct ProxyClientOptions {
   // The transport's deadline and owner check (the running TolvaneProxy service).
   proxy_control::ClientOptions transport;
   LockPolling lock_polling;
-  // The wall clock the operation ids are numbered from.
-  proxy::WallClock clock;
+  // The wall clock the operation ids are numbered from, and the monotonic one of the lock polling's limit;
+  // it must outlive every client made with these options.
+  const platform::Clock* clock = &platform::system_clock();
 };
 
 // The in-process lock of a client and its copies. A holder that leaves by an exception marks it poisoned,
@@ -89,11 +91,13 @@ class ProxyClient {
 [[nodiscard]] ProxyClient new_proxy_client(std::filesystem::path state_dir, ProxyClientOptions options = {});
 
 // The lock file of the directory, opened (created when missing, never written) with its exclusive lock,
-// which goes when the result is dropped. Another process's lock is waited for as `polling` says. Errors:
+// which goes when the result is dropped. Another process's lock is waited for as `polling` says, its limit
+// on `clock`'s monotonic time. Errors:
 // "invalid proxy controller lock file" (a directory or link in its place), "lock acquisition failed because
 // the operation would block", "lock acquisition failed due to I/O error", or the open's own error.
 [[nodiscard]] std::expected<platform::FileLock, IoError> lock_controller_client(
-    const std::filesystem::path& state_dir, LockPolling polling = {});
+    const std::filesystem::path& state_dir, LockPolling polling = {},
+    const platform::Clock& clock = platform::system_clock());
 
 // One request on the controller pipe: the result of an ok response (null when it has none); a refusal is
 // "proxy rejected operation: CODE"; transport errors as they come.
@@ -107,10 +111,10 @@ struct AcquiredController {
   std::uint64_t epoch = 0;                // every later request of the exchange carries it
   std::uint64_t expected_generation = 0;  // the accepted generation that `hello` reported
   std::uint64_t next_operation_id = 0;    // for the first mutating request; one more for each further one
-  json::Value hello;                      // the status that `hello` answered
+  proxy_control::ControllerStatus hello;  // the status that `hello` answered
 };
 
-// `hello`, then `acquire_controller` for the next epoch, numbering operations from the clock in
+// `hello`, then `acquire_controller` for the next epoch, numbering operations from the wall clock in
 // microseconds but never at or below the controller's highest operation. The caller holds both locks.
 [[nodiscard]] std::expected<AcquiredController, IoError> acquire_proxy_controller(const ProxyClient& client);
 

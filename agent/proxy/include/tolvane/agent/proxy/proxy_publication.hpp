@@ -13,16 +13,22 @@
 
 #include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/proxy-control/lib/state.hpp>
+#include <tolvane/proxy/snapshot.hpp>
 
 namespace tolvane::agent {
 
-// The controller's state file as a JSON value: refused when it is a link, a directory or larger than the
-// controller would ever write ("invalid proxy state file"); only that much and one byte more is read.
-[[nodiscard]] std::expected<json::Value, IoError> read_proxy_applied_state(
+// The controller's state file, read by the controller's own loader: refused when it is missing, a link, a
+// directory or larger than the controller would ever write ("invalid proxy state file"), or when the
+// controller could not load it either; only the limit and one byte more is read.
+[[nodiscard]] std::expected<proxy_control::State, IoError> read_proxy_applied_state(
     const std::filesystem::path& state_dir);
 
-// Makes the snapshot (its JSON text) the accepted and active one; nothing is sent after `get_status` when
-// the controller already serves it.
+// Makes the snapshot the accepted and active one; nothing is sent after `get_status` when the controller
+// already serves it. The controller digests and validates what it is sent.
+[[nodiscard]] std::expected<void, IoError> publish_proxy_snapshot(const ProxyClient& client,
+                                                                  const proxy::Snapshot& snapshot);
+// The same for a snapshot's JSON text, sent as the value it parses to (the controller decodes it).
 [[nodiscard]] std::expected<void, IoError> publish_proxy_snapshot(const ProxyClient& client,
                                                                   std::string_view snapshot);
 
@@ -35,6 +41,9 @@ namespace tolvane::agent {
 
 // Moves the applied snapshot's routes of the desired snapshot's slot to the desired endpoints, changing
 // nothing else; false when the switch is not possible or not needed, or the controller is not settled.
+[[nodiscard]] std::expected<bool, IoError> switch_proxy_targets(const ProxyClient& client,
+                                                                const proxy::Snapshot& desired);
+// The same for a desired snapshot's JSON text; a text that is no snapshot is refused before any lock.
 [[nodiscard]] std::expected<bool, IoError> switch_proxy_targets(const ProxyClient& client,
                                                                 std::string_view desired_snapshot);
 

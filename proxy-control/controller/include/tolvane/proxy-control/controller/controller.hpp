@@ -18,6 +18,7 @@
 #include <tolvane/json/json.hpp>
 #include <tolvane/proxy-control/controller/connection.hpp>
 #include <tolvane/proxy-control/lib/messages.hpp>
+#include <tolvane/proxy-control/lib/results.hpp>
 #include <tolvane/proxy-control/lib/state.hpp>
 #include <tolvane/proxy-control/link/messages.hpp>
 #include <tolvane/proxy-control/supervisor/async_mutex.hpp>
@@ -71,7 +72,7 @@ struct ProxyController {
 [[nodiscard]] std::string operation_content_digest(const Request& request);
 
 // The status object; the caller holds the controller lock.
-[[nodiscard]] boost::asio::awaitable<json::Value> build_controller_status(ProxyController& controller);
+[[nodiscard]] boost::asio::awaitable<ControllerStatus> build_controller_status(ProxyController& controller);
 
 // Re-drains every drained incarnation, then applies the snapshot at the accepted generation.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, IoError>> activate_committed_snapshot(

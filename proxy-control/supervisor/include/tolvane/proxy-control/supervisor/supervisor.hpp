@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/clock.hpp>
 #include <tolvane/platform/socket.hpp>
 #include <tolvane/proxy-control/link/link.hpp>
 #include <tolvane/proxy-control/link/messages.hpp>
@@ -89,16 +90,18 @@ struct SupervisorHandle {
   bool upgrade_pending = false;
   boost::asio::io_context* io = nullptr;
   SupervisorTimings timings;
+  // Decides the connect deadline of a started worker and checks the wall clock its tokens are named by;
+  // it outlives the handle.
+  const platform::Clock* clock = &platform::system_clock();
 };
 
 // The empty snapshot a service starts from: generation 0, nothing listening, default tuning.
 [[nodiscard]] proxy::Snapshot empty_snapshot();
 
-[[nodiscard]] std::expected<SupervisorHandle, IoError> new_supervisor(boost::asio::io_context& io,
-                                                                      const std::filesystem::path& executable,
-                                                                      const std::filesystem::path& state_dir,
-                                                                      proxy::Snapshot initial,
-                                                                      SupervisorTimings timings = {});
+[[nodiscard]] std::expected<SupervisorHandle, IoError> new_supervisor(
+    boost::asio::io_context& io, const std::filesystem::path& executable,
+    const std::filesystem::path& state_dir, proxy::Snapshot initial, SupervisorTimings timings = {},
+    const platform::Clock& clock = platform::system_clock());
 
 // ---- listeners and reaping (the caller holds the lock) ----
 [[nodiscard]] std::expected<void, IoError> bind_listeners(Supervisor& state,
