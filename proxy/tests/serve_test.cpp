@@ -567,6 +567,18 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
        408,
        "request body timed out",
        {}},
+      // Port 443 with no timeouts set: the read and reply deadlines of 60 seconds, whichever passes first.
+      {"body late on 443 by default, streamed",
+       [](Snapshot& s) {
+         s.listeners.push_back({addr("0.0.0.0:443"), ListenerKind::Public});
+         s.http[0].listen_port = 443;
+       },
+       443,
+       ListenerKind::Public,
+       "POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 11\r\n\r\nhello",
+       408,
+       "request body timed out",
+       {}},
       // The upstream waits for the rest of the body when the reply deadline passes: the client was slow.
       {"body slower than the reply deadline, streamed",
        [](Snapshot& s) { s.tuning.write_timeout_seconds = 1; },
