@@ -97,15 +97,72 @@ bool has_token(const HeaderMap& headers, std::string_view name, std::string_view
   return false;
 }
 
-TargetParts target_parts(std::string_view target) {
-  if (target.empty() || target.front() == '/' || target == "*") return {};
-  auto scheme_end = target.find("://");
-  if (scheme_end == std::string_view::npos) return TargetParts{{}, std::string(target)};
-  std::string scheme = platform::ascii_lowercase(target.substr(0, scheme_end));
-  auto rest = target.substr(scheme_end + 3);
-  auto authority = rest.substr(0, find_path_start(rest));
-  return TargetParts{std::move(scheme), std::string(authority)};
+}  // namespace tolvane::http::h1
+
+namespace tolvane::http {
+namespace {
+
+bool is_scheme_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
 }
+
+// The scheme of an absolute-form target ("http" of "http://h/p"), or empty when the text before "://" is
+// no scheme.
+std::string_view target_scheme(std::string_view target) {
+  const auto end = target.find("://");
+  if (end == std::string_view::npos || end == 0) return {};
+  const auto scheme = target.substr(0, end);
+  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return {};
+  for (char c : scheme)
+    if (!is_scheme_char(c)) return {};
+  return scheme;
+}
+
+}  // namespace
+
+TargetParts target_parts(std::string_view target) {
+  TargetParts parts;
+  std::string_view rest;
+  bool absolute = false;
+  if (!target.empty() && target.front() == '/') {
+    rest = target;
+  } else if (target == "*") {
+    parts.path = "*";
+    parts.path_and_query = "*";
+    return parts;
+  } else if (const auto scheme = target_scheme(target); !scheme.empty()) {
+    absolute = true;
+    parts.scheme = platform::ascii_lowercase(scheme);
+    const auto after = target.substr(scheme.size() + 3);
+    const auto end = h1::find_path_start(after);
+    parts.authority = std::string(after.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
+  } else {
+    // Authority form, as in CONNECT: neither path, query nor scheme.
+    parts.authority = std::string(target);
+    parts.path_and_query = "/";
+    return parts;
+  }
+  std::size_t query = 0;
+  while (query < rest.size() && rest[query] != '?' && rest[query] != '#')
+    ++query;
+  parts.path = std::string(rest.substr(0, query));
+  const bool has_query = query < rest.size() && rest[query] == '?';
+  if (parts.path.empty() && (has_query || absolute)) parts.path = "/";
+  if (rest.empty()) {
+    parts.path_and_query = "/";
+  } else if (rest.front() != '/') {
+    parts.path_and_query = "/" + std::string(rest);
+  } else {
+    parts.path_and_query = std::string(rest);
+  }
+  return parts;
+}
+
+}  // namespace tolvane::http
+
+namespace tolvane::http::h1 {
 
 std::expected<UpstreamTarget, HttpError> parse_upstream_target(std::string_view target) {
   auto invalid = [&] {
@@ -177,4 +234,4 @@ std::string_view reason_phrase(unsigned status) {
   return std::string_view(text.data(), text.size());
 }
 
-}  // namespace tolvane::http::h1
+}  // namespace h1

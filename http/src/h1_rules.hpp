@@ -9,6 +9,7 @@
 
 #include <tolvane/http/error.hpp>
 #include <tolvane/http/headers.hpp>
+#include <tolvane/http/target.hpp>
 
 namespace tolvane::http::h1 {
 
@@ -25,14 +26,6 @@ struct Refusal {
 
 // True when a comma-separated list header `name` holds `token` (ASCII case ignored).
 [[nodiscard]] bool has_token(const HeaderMap& headers, std::string_view name, std::string_view token);
-
-// The scheme and authority of an absolute-form target ("http://a:1/p" gives "http" and "a:1"), or of an
-// authority-form target (scheme empty); both empty for origin form and "*".
-struct TargetParts {
-  std::string scheme;
-  std::string authority;
-};
-[[nodiscard]] TargetParts target_parts(std::string_view target);
 
 // Where the client sends a request: the IP address and port of an absolute "http://" target, the text
 // of its authority (for a Host field the caller did not give) and the origin-form target sent upstream.

@@ -118,5 +118,35 @@ TEST(RequestFraming, RefusalsOfAmbiguousFraming) {
   }
 }
 
+TEST(TargetParts, SchemeAuthorityPathAndQueryOfEveryTargetForm) {
+  struct Case {
+    std::string target;
+    std::string scheme;
+    std::string authority;
+    std::string path;
+    std::string path_and_query;
+  };
+  const std::vector<Case> cases = {
+      {"/", "", "", "/", "/"},
+      {"/a/b?x=1", "", "", "/a/b", "/a/b?x=1"},
+      {"/readyz?full", "", "", "/readyz", "/readyz?full"},
+      {"/p#frag", "", "", "/p", "/p#frag"},
+      {"http://h.example/p?q", "http", "h.example", "/p", "/p?q"},
+      {"HTTPS://h.example", "https", "h.example", "/", "/"},
+      {"http://h.example:8080?q", "http", "h.example:8080", "/", "/?q"},
+      {"h.example:443", "", "h.example:443", "", "/"},
+      // No scheme before "://": read as the authority form, which no route's path matches.
+      {"1x://h.example/p", "", "1x://h.example/p", "", "/"},
+      {"*", "", "", "*", "*"},
+  };
+  for (const auto& c : cases) {
+    const auto parts = target_parts(c.target);
+    EXPECT_EQ(parts.scheme, c.scheme) << c.target;
+    EXPECT_EQ(parts.authority, c.authority) << c.target;
+    EXPECT_EQ(parts.path, c.path) << c.target;
+    EXPECT_EQ(parts.path_and_query, c.path_and_query) << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::http::h1

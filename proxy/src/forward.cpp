@@ -17,8 +17,10 @@
 
 #include <tolvane/proxy/host.hpp>
 
+#include "client_body.hpp"
 #include "error_page.hpp"
 #include "relay.hpp"
+#include "request_path.hpp"
 #include "spool.hpp"
 
 namespace tolvane::proxy {
@@ -35,22 +37,6 @@ void for_each_token(std::string_view list, F&& each) {
     if (comma == std::string_view::npos) return;
     list.remove_prefix(comma + 1);
   }
-}
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
-}
-
-// The scheme of an absolute-form target ("http" of "http://h/p"), or empty.
-std::string_view target_scheme(std::string_view target) {
-  const auto end = target.find("://");
-  if (end == std::string_view::npos || end == 0) return {};
-  const auto scheme = target.substr(0, end);
-  if (!((scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z'))) return {};
-  for (char c : scheme)
-    if (!is_scheme_char(c)) return {};
-  return scheme;
 }
 
 // The host of a URI authority "host[:port]", or none when the text is not one. User information is not
@@ -131,16 +117,6 @@ std::string endpoint_text(const SocketAddress& address) {
   std::string out;
   append_v4(out, address.v4_octets(), address.port());
   return out;
-}
-
-// The first of the bytes of `set` in `text`, or npos: one walk, where find_first_of would search the set
-// for every byte.
-template <std::size_t N>
-std::size_t find_any(std::string_view text, const char (&set)[N]) {
-  for (std::size_t i = 0; i < text.size(); ++i)
-    for (std::size_t j = 0; j + 1 < N; ++j)
-      if (text[i] == set[j]) return i;
-  return std::string_view::npos;
 }
 
 // "http://" + an endpoint text + the path and query, when that is a valid request URI.
@@ -243,43 +219,6 @@ std::optional<std::string> request_host(const http::Request& request) {
   }
   if (request.authority.empty()) return std::nullopt;
   return host_named_by(request.authority);
-}
-
-TargetParts target_parts(const http::Request& request) {
-  std::string_view target = request.target;
-  TargetParts parts;
-  std::string_view rest;
-  bool has_scheme = !request.scheme.empty();
-  if (!target.empty() && target.front() == '/') {
-    rest = target;
-  } else if (target == "*") {
-    parts.path = "*";
-    parts.path_and_query = "*";
-    return parts;
-  } else if (const auto scheme = target_scheme(target); !scheme.empty()) {
-    has_scheme = true;
-    auto after = target.substr(scheme.size() + 3);
-    const auto end = find_any(after, "/?#");
-    parts.authority = std::string(after.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
-  } else {
-    // Authority form, as in CONNECT: neither path, query nor scheme.
-    parts.authority = std::string(target);
-    parts.path_and_query = "/";
-    return parts;
-  }
-  const auto query = find_any(rest, "?#");
-  parts.path = std::string(rest.substr(0, query));
-  const bool has_query = query != std::string_view::npos && rest[query] == '?';
-  if (parts.path.empty() && (has_query || has_scheme)) parts.path = "/";
-  if (rest.empty()) {
-    parts.path_and_query = "/";
-  } else if (rest.front() != '/') {
-    parts.path_and_query = "/" + std::string(rest);
-  } else {
-    parts.path_and_query = std::string(rest);
-  }
-  return parts;
 }
 
 bool route_matches(const HttpRoute& route, std::string_view host, std::string_view path, ListenerKind kind,
@@ -531,7 +470,8 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
 
   const auto host = request_host(request);
   if (!host) co_return finish(plain(400, messages::kInvalidHost));
-  const TargetParts parts = target_parts(request);
+  const http::TargetParts parts = http::target_parts(request.target);
+  if (has_dot_segment(parts.path)) co_return finish(plain(400, messages::kInvalidPath));
 
   const Endpoint* target = nullptr;
   std::string_view slot;
@@ -601,6 +541,9 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     }
     body = std::move(collected->body);
   }
+  // A streamed body is read from the client during the exchange: a failure then may be the client's.
+  const auto client_side = buffered ? nullptr : std::make_shared<ClientBodyWatch>();
+  if (client_side) body = watch_client_body(std::move(body), client_side);
 
   http::Request upstream_request;
   upstream_request.method = std::move(request.method);
@@ -623,12 +566,20 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);
     auto raced = co_await (client->send(std::move(upstream_request)) ||
                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (raced.index() == 1) co_return finish(answer.themed(504, messages::kUpstreamTimedOut));
+    if (raced.index() == 1) {
+      if (const auto fault = client_side ? client_body_fault(*client_side, true) : std::nullopt)
+        co_return finish(plain(fault->status, fault->text));
+      co_return finish(answer.themed(504, messages::kUpstreamTimedOut));
+    }
     sent = std::move(std::get<0>(raced));
   } else {
     sent = co_await client->send(std::move(upstream_request));
   }
-  if (!sent) co_return finish(answer.themed(502, messages::kUpstreamUnavailable));
+  if (!sent) {
+    if (const auto fault = client_side ? client_body_fault(*client_side, false) : std::nullopt)
+      co_return finish(plain(fault->status, fault->text));
+    co_return finish(answer.themed(502, messages::kUpstreamUnavailable));
+  }
   http::Response response = std::move(*sent);
 
   if (response.status == 101 && upgrade && client_upgrade && response.upgrade) {

@@ -15,6 +15,7 @@
 #include <tolvane/http/headers.hpp>
 #include <tolvane/http/message.hpp>
 #include <tolvane/http/server.hpp>
+#include <tolvane/http/target.hpp>
 #include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/proxy/socket_address.hpp>
 
@@ -30,6 +31,7 @@ inline constexpr std::string_view kInvalidRedirect = "invalid redirect";
 inline constexpr std::string_view kNoReadyUpstream = "no ready upstream";
 inline constexpr std::string_view kUpstreamDraining = "upstream draining";
 inline constexpr std::string_view kInvalidTarget = "invalid target";
+inline constexpr std::string_view kInvalidPath = "invalid path";
 inline constexpr std::string_view kUpstreamTimedOut = "upstream timed out";
 inline constexpr std::string_view kUpstreamUnavailable = "upstream unavailable";
 }  // namespace messages
@@ -41,18 +43,6 @@ inline constexpr std::string_view kSlotHeader = "x-tolvane-slot";
 // authority of the request URI; without port and trailing dots; none when it is not a host name (IP
 // literals in brackets and "*." patterns included).
 [[nodiscard]] std::optional<std::string> request_host(const http::Request& request);
-
-// The parts of a request target that routing and forwarding use.
-struct TargetParts {
-  // The path without the query: "/" when the target has no path but a query or a scheme; empty for an
-  // authority-form target (CONNECT).
-  std::string path;
-  // The path and query as received, or "/" when there is neither.
-  std::string path_and_query;
-  // The authority of an absolute-form target.
-  std::string authority;
-};
-[[nodiscard]] TargetParts target_parts(const http::Request& request);
 
 // Whether `route` serves a request for `host` and `path` that arrived on this listener.
 [[nodiscard]] bool route_matches(const HttpRoute& route, std::string_view host, std::string_view path,

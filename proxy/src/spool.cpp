@@ -24,16 +24,17 @@ class SpoolFile {
   SpoolFile& operator=(const SpoolFile&) = delete;
   ~SpoolFile() { ::close(fd_); }
 
-  // Appends `data`; false on a write error.
-  bool append(std::string_view data) {
+  // Appends `data`; 0, or the errno of a failed write.
+  int append(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(written_));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
+      if (n < 0) return errno;
+      if (n == 0) return EIO;
       written_ += static_cast<std::uint64_t>(n);
       data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return 0;
   }
 
   // Up to `max` bytes from `offset`; an error text on failure, an empty string at the end of the file.
@@ -72,9 +73,15 @@ auto on_spool_pool(F work) -> boost::asio::awaitable<decltype(work())> {
   co_return co_await boost::asio::co_spawn(spool_pool(), std::move(run), boost::asio::use_awaitable);
 }
 
+// Whether a failed file operation means the disk (or this process's share of it) is full: the spool is then
+// full as surely as when its quota is spent, and the request is shed the same way.
+bool is_out_of_space(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
 // A new anonymous file in `directory`, readable and writable by this process alone, gone once closed. Where
-// the file system cannot make unnamed files, a named one is made and unlinked at once.
-std::shared_ptr<SpoolFile> create_spool_file(const std::string& directory) {
+// the file system cannot make unnamed files, a named one is made and unlinked at once. On failure, the errno.
+std::expected<std::shared_ptr<SpoolFile>, int> create_spool_file(const std::string& directory) {
   int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
     std::string name = directory + "/.tmpXXXXXX";
@@ -84,12 +91,16 @@ std::shared_ptr<SpoolFile> create_spool_file(const std::string& directory) {
       fd = -1;
     }
   }
-  if (fd < 0) return nullptr;
+  if (fd < 0) return std::unexpected(errno);
   return std::make_shared<SpoolFile>(fd);
 }
 
 std::unexpected<CollectError> fail(CollectError::Kind kind) {
   return std::unexpected(CollectError{kind});
+}
+
+std::unexpected<CollectError> file_failed(int error) {
+  return fail(is_out_of_space(error) ? CollectError::Kind::SpoolFull : CollectError::Kind::BodyFailed);
 }
 
 }  // namespace
@@ -181,6 +192,10 @@ boost::asio::awaitable<std::expected<CollectedBody, CollectError>> collect_reque
   Permit permits;
   std::optional<http::HeaderMap> trailers;
 
+  // A length declared beyond the limit is refused before the first read: that read is what lets a client
+  // waiting with "Expect: 100-continue" send its body, which would only be read to be refused.
+  if (const auto declared = body->exact_size(); declared && *declared > limit) co_return fail(Kind::TooLarge);
+
   for (;;) {
     auto frame = co_await body->next_frame();
     if (!frame) co_return fail(Kind::BodyFailed);
@@ -209,15 +224,16 @@ boost::asio::awaitable<std::expected<CollectedBody, CollectError>> collect_reque
       std::string held = std::move(memory);
       memory = std::string();
       auto create = [dir = spool_directory()] { return create_spool_file(dir); };
-      file = co_await on_spool_pool(std::move(create));
-      if (!file) co_return fail(Kind::BodyFailed);
+      auto created = co_await on_spool_pool(std::move(create));
+      if (!created) co_return file_failed(created.error());
+      file = std::move(*created);
       auto write_held = [file, held = std::move(held)] { return file->append(held); };
-      const bool written = co_await on_spool_pool(std::move(write_held));
-      if (!written) co_return fail(Kind::BodyFailed);
+      if (const int error = co_await on_spool_pool(std::move(write_held)); error != 0)
+        co_return file_failed(error);
     }
     auto write_frame = [file, data = std::move(current.data)] { return file->append(data); };
-    const bool written = co_await on_spool_pool(std::move(write_frame));
-    if (!written) co_return fail(Kind::BodyFailed);
+    if (const int error = co_await on_spool_pool(std::move(write_frame)); error != 0)
+      co_return file_failed(error);
   }
 
   if (file) {

@@ -27,9 +27,9 @@ inline constexpr std::string_view kSpoolTruncated = "spool truncated";
 
 struct CollectError {
   enum class Kind {
-    TooLarge,    // more than max_request_body_bytes
-    SpoolFull,   // the spool quota could not supply the bytes at once
-    BodyFailed,  // the client's body failed or ran past its deadline, or the spool file failed
+    TooLarge,    // more than max_request_body_bytes, declared or sent
+    SpoolFull,   // the spool quota could not supply the bytes at once, or the disk is full
+    BodyFailed,  // the client's body failed or ran past its deadline, or the spool file failed otherwise
   };
   Kind kind = Kind::BodyFailed;
 

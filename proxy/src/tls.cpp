@@ -76,6 +76,27 @@ std::string_view fault_message(CertificateFault fault) {
   return messages::kInvalidCertificatePem;
 }
 
+// TLS 1.2 offers only suites with forward secrecy and authenticated encryption (ECDHE with AES-GCM or
+// ChaCha20-Poly1305, for ECDSA and RSA keys), chosen in this order rather than the client's, so a client
+// that lists a static-RSA or CBC suite first still gets one of these. TLS 1.3 keeps OpenSSL's suites, which
+// all have both properties.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
+bool apply_suite_policy(SSL_CTX* ctx) {
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1) return false;
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return true;
+}
+
+bool apply_suite_policy(SSL* ssl) {
+  if (SSL_set_cipher_list(ssl, kTls12Suites) != 1) return false;
+  SSL_set_options(ssl, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  return true;
+}
+
 }  // namespace
 
 TlsServerConfig::TlsServerConfig(std::shared_ptr<const Context> context, bool http)
@@ -97,6 +118,8 @@ bool TlsServerConfig::attach(ssl_st* ssl) const {
   if (SSL_set_min_proto_version(ssl, SSL_CTX_get_min_proto_version(context_->ctx.get())) != 1 ||
       SSL_set_max_proto_version(ssl, SSL_CTX_get_max_proto_version(context_->ctx.get())) != 1)
     return false;
+  // Nor its suites and their order.
+  if (!apply_suite_policy(ssl)) return false;
   // The marker is never dereferenced; any non-null pointer with static lifetime will do.
   void* marker = http_ ? const_cast<unsigned char*>(kHttpAlpnWire) : nullptr;
   return SSL_set_ex_data(ssl, alpn_index(), marker) == 1;
@@ -139,7 +162,7 @@ std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_c
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new_ex(nullptr, nullptr, TLS_server_method()));
   if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1)
+      SSL_CTX_set_max_proto_version(ctx.get(), TLS1_3_VERSION) != 1 || !apply_suite_policy(ctx.get()))
     return std::unexpected(ProxyError::tls(take_openssl_error("TLS configuration refused")));
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   // Renegotiation is a client-driven cost with no use for an ingress proxy.

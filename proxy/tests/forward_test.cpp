@@ -71,36 +71,6 @@ TEST(RequestHost, TheFirstHostHeaderCounts) {
   EXPECT_EQ(request_host(request), "first.example");
 }
 
-TEST(TargetParts, PathAndQueryOfEveryTargetForm) {
-  struct Case {
-    std::string target;
-    std::string scheme;
-    std::string path;
-    std::string path_and_query;
-    std::string authority;
-  };
-  const std::vector<Case> cases = {
-      {"/", "", "/", "/", ""},
-      {"/a/b?x=1", "", "/a/b", "/a/b?x=1", ""},
-      {"/readyz?full", "", "/readyz", "/readyz?full", ""},
-      {"/x?y", "https", "/x", "/x?y", ""},
-      {"http://h.example/p?q", "", "/p", "/p?q", "h.example"},
-      {"http://h.example", "", "/", "/", "h.example"},
-      {"http://h.example:8080?q", "", "/", "/?q", "h.example:8080"},
-      {"h.example:443", "", "", "/", "h.example:443"},
-      {"*", "", "*", "*", ""},
-  };
-  for (const auto& c : cases) {
-    http::Request request;
-    request.target = c.target;
-    request.scheme = c.scheme;
-    const auto parts = target_parts(request);
-    EXPECT_EQ(parts.path, c.path) << c.target;
-    EXPECT_EQ(parts.path_and_query, c.path_and_query) << c.target;
-    EXPECT_EQ(parts.authority, c.authority) << c.target;
-  }
-}
-
 TEST(RouteMatches, ListenerPortTlsAndRedirectRules) {
   const HttpRoute tls_route = http_route("shop.example", "/api", 443, true, 80);
   const HttpRoute plain_route = http_route("shop.example", "/", 8080, false);

@@ -2,6 +2,7 @@
 // serve_http_connection, and a small raw upstream that records what reached it.
 #include "serve.hpp"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -541,6 +542,52 @@ TEST_F(ServeTest, EveryFailureHasItsStatusBodyAndHeaders) {
        400,
        "request body failed",
        {}},
+      // A streamed body (no body limit) that fails is the client's failure, not the upstream's.
+      {"malformed chunk, streamed",
+       nullptr,
+       80,
+       ListenerKind::Public,
+       "POST / HTTP/1.1\r\nHost: app.example\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400,
+       "request body failed",
+       {}},
+      {"malformed chunk, buffered",
+       [](Snapshot& s) { s.tuning.max_request_body_bytes = 100; },
+       80,
+       ListenerKind::Public,
+       "POST / HTTP/1.1\r\nHost: app.example\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n",
+       400,
+       "request body failed",
+       {}},
+      {"body late, streamed",
+       [](Snapshot& s) { s.tuning.read_timeout_seconds = 1; },
+       80,
+       ListenerKind::Public,
+       "POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 11\r\n\r\nhello",
+       408,
+       "request body timed out",
+       {}},
+      // Port 443 with no timeouts set: the read and reply deadlines of 60 seconds, whichever passes first.
+      {"body late on 443 by default, streamed",
+       [](Snapshot& s) {
+         s.listeners.push_back({addr("0.0.0.0:443"), ListenerKind::Public});
+         s.http[0].listen_port = 443;
+       },
+       443,
+       ListenerKind::Public,
+       "POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 11\r\n\r\nhello",
+       408,
+       "request body timed out",
+       {}},
+      // The upstream waits for the rest of the body when the reply deadline passes: the client was slow.
+      {"body slower than the reply deadline, streamed",
+       [](Snapshot& s) { s.tuning.write_timeout_seconds = 1; },
+       80,
+       ListenerKind::Public,
+       "POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 11\r\n\r\nhello",
+       408,
+       "request body timed out",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -979,6 +1026,103 @@ TEST_F(ServeTest, AnUpstreamResetWithItsLastBytesFailsTheResponseAtOnce) {
   }
   EXPECT_TRUE(harness::wait_until([&] { return runtime_->drain_statuses().empty(); }, 10s))
       << "upstream uses are still counted";
+}
+
+// A body declared beyond the limit is refused with 413 at once: the client asking whether to send it is
+// never told to continue, and the connection ends without its body being read.
+TEST_F(ServeTest, ADeclaredBodyBeyondTheLimitIsRefusedBeforeAContinue) {
+  Snapshot s = snapshot();
+  s.tuning.max_request_body_bytes = 1000;
+  use(std::move(s));
+  RawClient client(port_);
+  ASSERT_TRUE(
+      client.send("POST / HTTP/1.1\r\nHost: app.example\r\nContent-Length: 10000000\r\n"
+                  "Expect: 100-continue\r\n\r\n"));
+  const auto got =
+      client.receive(10s, [](const std::string& bytes) { return bytes.ends_with("request body too large"); });
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 413 ")) << got.bytes;
+  EXPECT_TRUE(got.bytes.ends_with("request body too large")) << got.bytes;
+  EXPECT_TRUE(client.closed_within(10s)) << "the connection stays open for a body it refused";
+  EXPECT_TRUE(upstream_->received().empty());
+}
+
+// The status of a response HEADERS block as the worker's HPACK encoder writes the common ones: an indexed
+// field of the static table (":status" 200, 204, 206, 304, 400, 404, 500 at indices 8 to 14). Zero for
+// any other encoding.
+int h2_static_status(std::string_view block) {
+  static constexpr std::array<int, 7> kStatuses = {200, 204, 206, 304, 400, 404, 500};
+  if (block.empty()) return 0;
+  const auto first = static_cast<unsigned char>(block.front());
+  if ((first & 0x80) == 0) return 0;
+  const unsigned index = first & 0x7f;
+  return index >= 8 && index <= 14 ? kStatuses[index - 8] : 0;
+}
+
+// A route scoped to a path prefix cannot be left with a dot segment, whatever its spelling and whatever
+// the protocol or target form: the upstream would resolve it to a path outside the prefix. Paths that
+// merely hold dots still pass.
+TEST_F(ServeTest, APathWithADotSegmentIsRefusedOnEveryProtocol) {
+  Snapshot s = snapshot();
+  s.http[0].path_prefix = "/public/";
+  use(std::move(s));
+  const std::vector<std::string> escaping = {
+      "/public/../internal/secret.txt",
+      "/public/%2e%2e/internal/secret.txt",
+      "/public/%2E%2E/internal/secret.txt",
+      "/public/.%2e/internal/secret.txt",
+      "/public/..%2finternal/secret.txt",
+      "/public/..%2Finternal/secret.txt",
+      "/public/..%5cinternal/secret.txt",
+      "/public/..\\internal/secret.txt",
+      "/public/%2e%2e%5Cinternal/secret.txt",
+      "/public/./../internal/secret.txt",
+      "/public/..",
+      "/public/.",
+      "/public/x/..?q=1",
+  };
+  const std::vector<std::string> passing = {
+      "/public/file.txt", "/public/..file", "/public/a..b/c",    "/public/.well-known/x",
+      "/public/...",      "/public/a%2eb",  "/public/x?p=/../y",
+  };
+  const auto h1_status = [&](const std::string& target) {
+    RawClient client(port_);
+    EXPECT_TRUE(client.send(get(target, "app.example")));
+    const auto response = client.response();
+    if (!response) return std::pair(0, std::string());
+    return std::pair(response->status(), response->body);
+  };
+  const auto h2_status = [&](const std::string& path) {
+    h2::Client client(port_);
+    EXPECT_TRUE(client.start());
+    EXPECT_TRUE(client.send_frame(h2::Type::Headers, h2::kEndStream | h2::kEndHeaders, 1,
+                                  h2::request_block("GET", path, "app.example")));
+    int status = 0;
+    std::string body;
+    for (;;) {
+      const auto frame = client.read_frame();
+      if (!frame) break;
+      if (frame->stream != 1) continue;
+      if (frame->type == h2::Type::Headers && status == 0) status = h2_static_status(frame->payload);
+      if (frame->type == h2::Type::Data) body += frame->payload;
+      if (frame->has(h2::kEndStream) || frame->type == h2::Type::RstStream) break;
+    }
+    return std::pair(status, body);
+  };
+  for (const auto& path : escaping) {
+    SCOPED_TRACE(path);
+    const std::size_t seen = upstream_->received().size();
+    EXPECT_EQ(h1_status(path), std::pair(400, std::string("invalid path"))) << "HTTP/1.1 origin form";
+    EXPECT_EQ(h1_status("http://app.example" + path), std::pair(400, std::string("invalid path")))
+        << "HTTP/1.1 absolute form";
+    EXPECT_EQ(h2_status(path), std::pair(400, std::string("invalid path"))) << "HTTP/2";
+    EXPECT_EQ(upstream_->received().size(), seen) << "the upstream was asked";
+  }
+  for (const auto& path : passing) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(h1_status(path).first, 200) << "HTTP/1.1 origin form";
+    EXPECT_EQ(h1_status("http://app.example" + path).first, 200) << "HTTP/1.1 absolute form";
+    EXPECT_EQ(h2_status(path).first, 200) << "HTTP/2";
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Collecting request bodies in memory or in the spool, within the body limit and the spool quota.
 #include "spool.hpp"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include "body_fixtures.hpp"
 
@@ -226,6 +228,50 @@ TEST_F(SpoolTest, ASpoolDirectoryThatCannotHoldFilesFailsTheBody) {
   ASSERT_FALSE(collected);
   EXPECT_EQ(collected.error().kind, CollectError::Kind::BodyFailed);
   EXPECT_EQ(quota.available(), 1000u);
+}
+
+// A disk that cannot take the spool's bytes sheds the request as a spent quota does (503 "request spool
+// full"), not as a client's broken body: the file size limit makes the kernel refuse the write the way a
+// full file system does. The permits and the file go back.
+TEST_F(SpoolTest, ADiskThatTakesNoMoreBytesIsASpoolFull) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  // Past the limit a write fails with EFBIG rather than ending the process.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Semaphore quota(1 << 20);
+  auto collected =
+      collect(data_body({std::string(3000, 'a'), std::string(3000, 'b')}), limits(1 << 20, 10), quota);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().kind, CollectError::Kind::SpoolFull);
+  EXPECT_EQ(quota.available(), 1u << 20);
+}
+
+// A declared length beyond the limit is refused before the body is read, so a client waiting to be told
+// to continue is never told to.
+TEST_F(SpoolTest, ADeclaredLengthBeyondTheLimitIsRefusedUnread) {
+  class Declared final : public http::Body {
+   public:
+    explicit Declared(int& reads) : reads_(reads) {}
+    boost::asio::awaitable<http::FrameResult> next_frame() override {
+      ++reads_;
+      co_return std::optional<http::Frame>();
+    }
+    std::optional<std::uint64_t> exact_size() const override { return 11; }
+
+   private:
+    int& reads_;
+  };
+  Semaphore quota(1000);
+  int reads = 0;
+  auto collected = collect(std::make_unique<Declared>(reads), limits(10, 10), quota);
+  ASSERT_FALSE(collected);
+  EXPECT_EQ(collected.error().kind, CollectError::Kind::TooLarge);
+  EXPECT_EQ(reads, 0);
 }
 
 TEST(SpoolDirectory, TmpdirOrTmp) {

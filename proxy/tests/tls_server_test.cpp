@@ -184,5 +184,53 @@ TEST(TlsServer, OlderProtocolsAreRefused) {
   EXPECT_TRUE(contains(output, "Cipher is (NONE)") || contains(output, "no protocols available")) << output;
 }
 
+// With an RSA certificate, TLS 1.2 negotiates only ECDHE with an AEAD suite, in the server's order: a
+// client that offers static RSA, DHE or CBC suites alone gets no handshake, and one that lists them (or a
+// less preferred AEAD suite) first gets the server's choice. TLS 1.3 is unchanged.
+TEST(TlsServer, Tls12OffersOnlyForwardSecretAeadSuitesInTheServersOrder) {
+  LeafSpec spec;
+  spec.dns_names = {"rsa.example.com"};
+  spec.common_name = "rsa.example.com";
+  spec.key_type = KeyType::Rsa;
+  const Issued issued = test_ca().issue(spec);
+  Snapshot s = base_snapshot();
+  s.certificates = {Certificate{"rsa.example.com", issued.chain_pem, issued.key.pkcs8_pem()}};
+  s.http = {http_route("rsa.example.com", "/", 443, true)};
+  auto table = validate_snapshot(s, true);
+  ASSERT_TRUE(table) << table.error().display();
+  TestTlsServer server(*table);
+
+  struct Case {
+    std::string arguments;
+    std::string cipher;  // empty: no handshake
+  };
+  const Case cases[] = {
+      {"-tls1_2 -cipher kRSA", ""},
+      {"-tls1_2 -cipher AES256-GCM-SHA384:AES128-SHA", ""},
+      {"-tls1_2 -cipher DHE-RSA-AES128-GCM-SHA256", ""},
+      {"-tls1_2 -cipher ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384", ""},
+      {"-tls1_2 -cipher "
+       "AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256",
+       "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305:ECDHE-RSA-AES256-GCM-SHA384",
+       "ECDHE-RSA-AES256-GCM-SHA384"},
+      {"-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305"},
+      {"-tls1_2", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {"-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256", "TLS_CHACHA20_POLY1305_SHA256"},
+  };
+  for (const auto& c : cases) {
+    const std::string output =
+        run("timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) +
+            " -servername rsa.example.com " + c.arguments + " </dev/null 2>&1");
+    if (c.cipher.empty()) {
+      EXPECT_FALSE(contains(output, "Verify return code") && !contains(output, "Cipher is (NONE)"))
+          << c.arguments << "\n"
+          << output;
+    } else {
+      EXPECT_TRUE(contains(output, "Cipher is " + c.cipher + "\n")) << c.arguments << "\n" << output;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolvane::proxy

@@ -246,5 +246,31 @@ TEST_F(ProxySupervisorSwap, InspectionAppliesTheSnapshotWithoutItsExpiredCertifi
   EXPECT_EQ(state().snapshot.generation, 7u);
 }
 
+// A snapshot whose certificate chain is out of order (the CA before the leaf) is refused, as a stored
+// snapshot at recovery and as a prepared one, with the reason in the log; what was served goes on.
+TEST_F(ProxySupervisorSwap, ASnapshotWithAMisorderedChainIsRefusedWithItsReasonLogged) {
+  auto served = run(io, inspect_applied_snapshot(*handle, 4, snapshot(4, "blue")));
+  ASSERT_TRUE(served) << served.error().message;
+  ASSERT_EQ(slot_served(), "blue");
+
+  const auto issued = ca.issue({"app.test"});
+  cert_pem = ca.cert_pem() + issued.leaf_pem;
+  key_pem = issued.key.pkcs8_pem();
+  const json::Value misordered = snapshot(5, "green");
+  ::testing::internal::CaptureStderr();
+  auto inspected = run(io, inspect_applied_snapshot(*handle, 5, misordered));
+  auto prepared = run(io, prepare_snapshot_check(*handle, misordered));
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(inspected);
+  EXPECT_FALSE(prepared);
+  std::size_t lines = 0;
+  for (auto at = logged.find("proxy snapshot rejected: certificate"); at != std::string::npos;
+       at = logged.find("proxy snapshot rejected: certificate", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << logged;
+  EXPECT_EQ(state().snapshot.generation, 4u);
+  EXPECT_EQ(slot_served(), "blue");
+}
+
 }  // namespace
 }  // namespace tolvane::proxy_control

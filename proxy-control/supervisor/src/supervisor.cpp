@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <tolvane/platform/log.hpp>
 #include <tolvane/platform/pipe.hpp>
 #include <tolvane/platform/process.hpp>
 #include <tolvane/platform/text.hpp>
@@ -54,6 +55,14 @@ IoError decode_error(const json::Error& error) {
   return IoError{IoError::Kind::InvalidData, error.display(), 0};
 }
 
+// The refusal of a snapshot that does not validate. Its answer names no reason; the log does, so that a
+// refused certificate chain or key is found without the snapshot (the reason is a fixed text of the
+// validation, never part of the snapshot).
+IoError rejected(const proxy::ProxyError& why) {
+  platform::log_message(std::string(messages::kSnapshotRejected) + ": " + why.display());
+  return snapshot_rejected_error();
+}
+
 bool same_resources(const proxy::Snapshot& a, const proxy::Snapshot& b) {
   return a.tuning.max_connections == b.tuning.max_connections &&
          a.tuning.max_spool_bytes == b.tuning.max_spool_bytes;
@@ -65,7 +74,7 @@ std::expected<proxy::Snapshot, IoError> decode_and_validate(const json::Value& v
   if (!snapshot) return std::unexpected(decode_error(snapshot.error()));
   if (generation) snapshot->generation = *generation;
   if (auto valid = proxy::validate_snapshot_checked(*snapshot); !valid)
-    return std::unexpected(snapshot_rejected_error());
+    return std::unexpected(rejected(valid.error()));
   return std::move(*snapshot);
 }
 
@@ -599,7 +608,7 @@ awaitable<std::expected<json::Value, IoError>> inspect_applied_snapshot(const Su
   auto snapshot = proxy::snapshot_from_value(value);
   if (!snapshot) co_return std::unexpected(decode_error(snapshot.error()));
   auto inspected = proxy::inspect_snapshot_certificates(*snapshot);
-  if (!inspected) co_return std::unexpected(snapshot_rejected_error());
+  if (!inspected) co_return std::unexpected(rejected(inspected.error()));
   const json::Value pruned = proxy::snapshot_to_value(inspected->snapshot);
   auto applied = co_await apply_snapshot_to_workers(handle, generation, pruned);
   if (!applied) co_return std::unexpected(std::move(applied.error()));
