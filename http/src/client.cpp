@@ -76,15 +76,6 @@ HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
 
 // A connection to an upstream, with the bytes read beyond the last response.
 struct UpstreamConnection {
-  // While the connection is parked, a one-byte read stands on it: the reactor ends that read when the
-  // upstream closes the connection or sends bytes nobody asked for (a 408 before closing, say), and
-  // marks the connection as heard from. Taking it again then needs no system call to tell whether it
-  // can still carry a request. Shared with the read's handler, which may outlive the connection.
-  struct Watch {
-    std::atomic<bool> heard{false};
-    char byte = 0;
-  };
-
   UpstreamConnection(asio::any_io_executor executor, tcp protocol)
       : socket(executor), context(&asio::query(executor, asio::execution::context)), protocol(protocol) {}
   DrainAwareSocket socket;
@@ -92,8 +83,6 @@ struct UpstreamConnection {
   std::string key;                   // "address port"
   asio::execution_context* context;  // the context the socket is registered with
   tcp protocol;
-  std::shared_ptr<Watch> watch;  // made when the connection is first parked
-  bool watched = false;          // the watch read stands on the socket
 };
 
 class Pool;
@@ -121,7 +110,7 @@ class ParkedConnections final : public asio::execution_context::service {
 };
 
 // The idle connections of one client, most recently used last. A parked connection stays registered with
-// the context it was opened on, so that taking it again there costs no system call; a request running on
+// the context it was opened on, so that taking it again there costs no registration; a request running on
 // another context adopts its bare descriptor.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -159,8 +148,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void put(std::unique_ptr<UpstreamConnection> connection) {
     if (connection->buffer.size() != 0) return;  // unasked bytes: the socket closes with `connection`
     if (settings_.max_idle_connections == 0 || settings_.idle_timeout.count() <= 0) return;
-    if (connection->watch && connection->watch->heard.load(std::memory_order_acquire)) return;
-    watch(*connection);
     std::vector<std::unique_ptr<UpstreamConnection>> stale;
     asio::execution_context* context = connection->context;
     bool new_context = false;
@@ -201,31 +188,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Clock::time_point since;
   };
 
-  // Starts the watch read of a connection being parked. It costs no system call when the last read of
-  // the socket found it drained, as the read of a whole answer does: the reactor then queues it at once.
-  static void watch(UpstreamConnection& connection) {
-    if (!connection.watch) connection.watch = std::make_shared<UpstreamConnection::Watch>();
-    auto& watch = *connection.watch;
-    connection.socket.async_receive(
-        asio::buffer(&watch.byte, 1),
-        [watch = connection.watch](const boost::system::error_code& ec, std::size_t) {
-          // Cancelled when the connection is taken again or closed; anything else is the upstream's doing.
-          if (ec != asio::error::operation_aborted) watch->heard.store(true, std::memory_order_release);
-        });
-    connection.watched = true;
-  }
-
-  // An idle connection the upstream closed, or one it sent unasked bytes on, cannot carry a request. One
-  // still quiet has its watch read cancelled, so that the next answer is read by the request alone.
+  // An idle connection the upstream closed, or one it sent unasked bytes on (a 408 before closing, say),
+  // cannot carry a request. The kernel is asked, without waiting, when the connection is taken: it knows
+  // of a close the moment it arrives. A read left standing on the parked socket would know only once the
+  // reactor of the socket's context had run its completion, and a context busy with other work hands out
+  // a connection its upstream closed a while ago; a request with a body is not sent twice, so its caller
+  // would see the failure. (A close still on its way when the request goes out is the retry's to handle.)
   static bool still_open(UpstreamConnection& connection) {
-    if (connection.watch && connection.watch->heard.load(std::memory_order_acquire)) return false;
-    if (connection.watched) {
-      connection.watched = false;
-      boost::system::error_code ec;
-      connection.socket.cancel(ec);
-      if (ec) return false;
+    char byte = 0;
+    for (;;) {
+      const auto n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n >= 0) return false;  // 0: closed; more: unasked bytes
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    return true;
   }
 
   // The same connection, registered with `executor`'s context instead of its own.
