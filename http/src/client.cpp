@@ -76,15 +76,6 @@ HttpError io_error(std::string_view what, const boost::system::error_code& ec) {
 
 // A connection to an upstream, with the bytes read beyond the last response.
 struct UpstreamConnection {
-  // While the connection is parked, a one-byte read stands on it: the reactor ends that read when the
-  // upstream closes the connection or sends bytes nobody asked for (a 408 before closing, say), and
-  // marks the connection as heard from. Taking it again then needs no system call to tell whether it
-  // can still carry a request. Shared with the read's handler, which may outlive the connection.
-  struct Watch {
-    std::atomic<bool> heard{false};
-    char byte = 0;
-  };
-
   UpstreamConnection(asio::any_io_executor executor, tcp protocol)
       : socket(executor), context(&asio::query(executor, asio::execution::context)), protocol(protocol) {}
   DrainAwareSocket socket;
@@ -92,8 +83,6 @@ struct UpstreamConnection {
   std::string key;                   // "address port"
   asio::execution_context* context;  // the context the socket is registered with
   tcp protocol;
-  std::shared_ptr<Watch> watch;  // made when the connection is first parked
-  bool watched = false;          // the watch read stands on the socket
 };
 
 class Pool;
@@ -121,7 +110,7 @@ class ParkedConnections final : public asio::execution_context::service {
 };
 
 // The idle connections of one client, most recently used last. A parked connection stays registered with
-// the context it was opened on, so that taking it again there costs no system call; a request running on
+// the context it was opened on, so that taking it again there costs no registration; a request running on
 // another context adopts its bare descriptor.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
@@ -159,8 +148,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void put(std::unique_ptr<UpstreamConnection> connection) {
     if (connection->buffer.size() != 0) return;  // unasked bytes: the socket closes with `connection`
     if (settings_.max_idle_connections == 0 || settings_.idle_timeout.count() <= 0) return;
-    if (connection->watch && connection->watch->heard.load(std::memory_order_acquire)) return;
-    watch(*connection);
     std::vector<std::unique_ptr<UpstreamConnection>> stale;
     asio::execution_context* context = connection->context;
     bool new_context = false;
@@ -201,31 +188,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Clock::time_point since;
   };
 
-  // Starts the watch read of a connection being parked. It costs no system call when the last read of
-  // the socket found it drained, as the read of a whole answer does: the reactor then queues it at once.
-  static void watch(UpstreamConnection& connection) {
-    if (!connection.watch) connection.watch = std::make_shared<UpstreamConnection::Watch>();
-    auto& watch = *connection.watch;
-    connection.socket.async_receive(
-        asio::buffer(&watch.byte, 1),
-        [watch = connection.watch](const boost::system::error_code& ec, std::size_t) {
-          // Cancelled when the connection is taken again or closed; anything else is the upstream's doing.
-          if (ec != asio::error::operation_aborted) watch->heard.store(true, std::memory_order_release);
-        });
-    connection.watched = true;
-  }
-
-  // An idle connection the upstream closed, or one it sent unasked bytes on, cannot carry a request. One
-  // still quiet has its watch read cancelled, so that the next answer is read by the request alone.
+  // An idle connection the upstream closed, or one it sent unasked bytes on (a 408 before closing, say),
+  // cannot carry a request. The kernel is asked, without waiting, when the connection is taken: it knows
+  // of a close the moment it arrives. A read left standing on the parked socket would know only once the
+  // reactor of the socket's context had run its completion, and a context busy with other work hands out
+  // a connection its upstream closed a while ago; a request with a body is not sent twice, so its caller
+  // would see the failure. (A close still on its way when the request goes out is the retry's to handle.)
   static bool still_open(UpstreamConnection& connection) {
-    if (connection.watch && connection.watch->heard.load(std::memory_order_acquire)) return false;
-    if (connection.watched) {
-      connection.watched = false;
-      boost::system::error_code ec;
-      connection.socket.cancel(ec);
-      if (ec) return false;
+    char byte = 0;
+    for (;;) {
+      const auto n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n >= 0) return false;  // 0: closed; more: unasked bytes
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
-    return true;
   }
 
   // The same connection, registered with `executor`'s context instead of its own.
@@ -447,47 +423,28 @@ class Http1Client final : public Client {
   const ClientSettings& settings() const override { return settings_; }
 
   asio::awaitable<std::expected<Response, HttpError>> send(Request request) override {
-    // One coroutine for the whole request: each frame less is an allocation and a resumption less.
+    // One coroutine for the whole request: each frame less is an allocation and a resumption less. What
+    // needs no waiting is done by the plain functions below, so this reads as the steps of an exchange.
     try {
       std::optional<Upstream> parsed;
-      const Upstream* upstream = known_for(request.target);
-      std::string_view path;
-      if (upstream != nullptr) {
-        path = std::string_view(request.target).substr(upstream->prefix.size());
-      } else {
-        auto target = h1::parse_upstream_target(request.target);
-        if (!target) co_return std::unexpected(target.error());
-        upstream = &parsed.emplace(upstream_of(request.target, std::move(*target)));
-        path = parsed->target.path_and_query;
-        keep_if_first(*parsed);
-      }
-      if (!is_valid_header_name(request.method)) {
-        co_return std::unexpected(HttpError::invalid_input("invalid request method"));
-      }
-      // Visible ASCII without the space: nothing that could end the request line early.
-      if (!std::all_of(path.begin(), path.end(), [](char c) {
-            return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
-          })) {
-        co_return std::unexpected(HttpError::invalid_input("invalid upstream target"));
-      }
+      auto where = resolve(request, parsed);
+      if (!where) co_return std::unexpected(where.error());
+      const auto [upstream, path] = *where;
       auto executor = co_await asio::this_coro::executor;
-      const std::string& key = upstream->key;
 
       // A reused connection may have been closed by the upstream just before the request went out; such a
       // request is sent once more on a new connection, when nothing of it can have been acted on (an attempt
       // that may be repeated goes on with the next turn). Both attempts run in this one coroutine.
-      std::unique_ptr<UpstreamConnection> connection = pool_->take(key, executor);
+      std::unique_ptr<UpstreamConnection> connection = pool_->take(upstream->key, executor);
       for (bool reused = connection != nullptr;; reused = false) {
         if (!connection) {
-          auto connected = co_await connect(upstream->target, key);
+          auto connected = co_await connect(upstream->target, upstream->key);
           if (!connected) co_return std::unexpected(connected.error());
           connection = std::move(*connected);
         }
-        bool body_less =
+        const bool body_less =
             !request.body || request.body->is_end_stream() || request.body->exact_size() == std::uint64_t{0};
-        auto exchange = std::make_shared<Exchange>();
-        exchange->pool = pool_;
-        exchange->connection = std::move(connection);
+        auto exchange = start_exchange(std::move(connection));
         // Whatever ends this attempt early also ends its connection.
         struct Abandon {
           std::shared_ptr<Exchange>& exchange;
@@ -509,98 +466,33 @@ class Http1Client final : public Client {
           if (reused) continue;
           co_return std::unexpected(io_error("write request", hec));
         }
-        if (!body_less) {
-          exchange->open_parts += 1;
-          exchange->writer_running = true;
-          asio::co_spawn(
-              executor,
-              write_request_body(exchange, outgoing.length, outgoing.chunked, std::move(request.body)),
-              asio::detached);
-        }
+        if (!body_less) start_body_writer(executor, exchange, outgoing, std::move(request.body));
 
-        const bool head_request = request.method == "HEAD"sv;
+        // The final answer's head, interim ones skipped.
+        std::optional<HttpError> failed;
         bool retry = false;
         for (int interim = 0;; ++interim) {
-          auto& parser = exchange->parser.emplace();
-          parser.header_limit(kHeaderLimit);
-          parser.body_limit(boost::none);
-          if (head_request) parser.skip(true);
+          auto& parser = start_head(*exchange, request.method == "HEAD"sv);
           if (!exchange->connection) co_return std::unexpected(HttpError::closed("upstream connection gone"));
           auto ec =
               co_await h1::read_header(exchange->connection->socket, exchange->connection->buffer, parser);
           if (ec) {
             if (exchange->writer_error) co_return std::unexpected(*exchange->writer_error);
-            bool nothing_came = !parser.got_some() && exchange->connection->buffer.size() == 0;
-            bool retryable = reused && body_less && nothing_came &&
-                             h1::method_is_idempotent(request.method) &&
-                             (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset);
-            if (retryable) {
-              retry = true;
-              break;
-            }
-            co_return std::unexpected(io_error("read response", ec));
+            retry = may_retry_after(ec, *exchange, request.method, reused && body_less);
+            if (!retry) failed = io_error("read response", ec);
+            break;
           }
-          auto status = parser.status;
-          if (status >= 100 && status < 200 && status != 101) {
-            if (interim >= kMaxInterim) {
-              co_return std::unexpected(HttpError::protocol("too many interim responses"));
-            }
-            continue;
+          if (!is_interim(parser.status)) break;
+          if (interim >= kMaxInterim) {
+            failed = HttpError::protocol("too many interim responses");
+            break;
           }
-          break;
         }
         if (retry) continue;
+        if (failed) co_return std::unexpected(std::move(*failed));
 
-        auto& parser = *exchange->parser;
-        Response response;
-        response.status = static_cast<std::uint16_t>(parser.status);
-        response.headers = std::move(parser.headers);
-        exchange->response_started = true;
-
-        if (response.status == 101) {
-          if (exchange->writer_running) {
-            co_return std::unexpected(HttpError::protocol("upgrade answered before the request was sent"));
-          }
-          auto& buffered = exchange->connection->buffer;
-          std::string rest(static_cast<const char*>(buffered.data().data()), buffered.size());
-          buffered.consume(buffered.size());
-          response.upgrade = std::make_shared<PendingUpgrade>();
-          response.upgrade->fulfil(
-              Upgraded{make_tcp_stream(std::move(exchange->connection->socket)), std::move(rest)});
-          exchange->connection.reset();
-          exchange->reusable = false;
-          exchange->part_done(false);
-          response.body = empty_body();
-          abandon.armed = false;
-          co_return std::move(response);
-        }
-
-        bool connection_close = h1::has_token(request.headers, "connection", "close");
-        // A small sized body that came with its head is taken whole now: the connection goes back to the pool
-        // at once, and whoever reads the body never waits for it.
-        std::string whole;
-        if (auto remaining = parser.content_length_remaining();
-            !parser.is_done() && remaining && *remaining <= kBodyChunk &&
-            exchange->connection->buffer.size() >= *remaining) {
-          auto& buffered = exchange->connection->buffer;
-          whole.resize(static_cast<std::size_t>(*remaining));
-          parser.set_body_window(whole.data(), whole.size());
-          boost::system::error_code ec;
-          buffered.consume(parser.put(buffered.data(), ec));
-          // Sized body bytes are opaque: with all of them at hand the parser cannot but finish.
-          if (ec || !parser.is_done()) {
-            co_return std::unexpected(HttpError::protocol("the response body could not be read"));
-          }
-        }
         abandon.armed = false;
-        if (parser.is_done()) {
-          bool reusable = parser.keep_alive() && !parser.need_eof() && !connection_close;
-          exchange->part_done(reusable);
-          response.body = whole.empty() ? empty_body() : full_body(std::move(whole));
-        } else {
-          response.body = std::make_unique<ResponseBody>(exchange, connection_close);
-        }
-        co_return std::move(response);
+        co_return finish_response(exchange, request);
       }
     } catch (const boost::system::system_error& error) {
       co_return std::unexpected(
@@ -709,6 +601,130 @@ class Http1Client final : public Client {
     known_storage_ = std::make_unique<Upstream>(parsed);
     known_storage_->target.path_and_query.clear();  // each request has its own
     known_.store(known_storage_.get(), std::memory_order_release);
+  }
+
+  // Where a request goes: the upstream and the path of its request line. A target of the client's known
+  // upstream takes the parse kept from the first one; another is parsed into `parsed`.
+  struct Where {
+    const Upstream* upstream;
+    std::string_view path;
+  };
+  std::expected<Where, HttpError> resolve(const Request& request, std::optional<Upstream>& parsed) {
+    const Upstream* upstream = known_for(request.target);
+    std::string_view path;
+    if (upstream != nullptr) {
+      path = std::string_view(request.target).substr(upstream->prefix.size());
+    } else {
+      auto target = h1::parse_upstream_target(request.target);
+      if (!target) return std::unexpected(target.error());
+      upstream = &parsed.emplace(upstream_of(request.target, std::move(*target)));
+      path = parsed->target.path_and_query;
+      keep_if_first(*parsed);
+    }
+    if (!is_valid_header_name(request.method))
+      return std::unexpected(HttpError::invalid_input("invalid request method"));
+    // Visible ASCII without the space: nothing that could end the request line early.
+    if (!std::all_of(path.begin(), path.end(), [](char c) {
+          return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+        })) {
+      return std::unexpected(HttpError::invalid_input("invalid upstream target"));
+    }
+    return Where{upstream, path};
+  }
+
+  std::shared_ptr<Exchange> start_exchange(std::unique_ptr<UpstreamConnection> connection) const {
+    auto exchange = std::make_shared<Exchange>();
+    exchange->pool = pool_;
+    exchange->connection = std::move(connection);
+    return exchange;
+  }
+
+  // The request body goes out beside the reading of the answer, which may come before the body has ended.
+  static void start_body_writer(const asio::any_io_executor& executor,
+                                const std::shared_ptr<Exchange>& exchange, const Outgoing& outgoing,
+                                BodyPtr body) {
+    exchange->open_parts += 1;
+    exchange->writer_running = true;
+    asio::co_spawn(executor, write_request_body(exchange, outgoing.length, outgoing.chunked, std::move(body)),
+                   asio::detached);
+  }
+
+  // A fresh parser for the next head of the answer.
+  static ResponseParser& start_head(Exchange& exchange, bool head_request) {
+    auto& parser = exchange.parser.emplace();
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);
+    if (head_request) parser.skip(true);
+    return parser;
+  }
+
+  static bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+  // Whether a head that could not be read may be asked for again on a new connection: only on a reused
+  // connection the upstream closed before any of the answer came, for a request without a body that may
+  // be repeated (`repeatable_attempt` says the first two).
+  static bool may_retry_after(const boost::system::error_code& ec, const Exchange& exchange,
+                              std::string_view method, bool repeatable_attempt) {
+    const bool nothing_came = !exchange.parser->got_some() && exchange.connection->buffer.size() == 0;
+    return repeatable_attempt && nothing_came && h1::method_is_idempotent(method) &&
+           (ec == bhttp::error::end_of_stream || ec == asio::error::connection_reset);
+  }
+
+  // The response of the head just read: an upgrade handed over with its connection, a small sized body
+  // that came with its head taken whole (the connection goes back to the pool at once, and whoever reads
+  // the body never waits for it), any other body read from the connection as it is pulled.
+  static std::expected<Response, HttpError> finish_response(const std::shared_ptr<Exchange>& exchange,
+                                                            const Request& request) {
+    auto& parser = *exchange->parser;
+    Response response;
+    response.status = static_cast<std::uint16_t>(parser.status);
+    response.headers = std::move(parser.headers);
+    exchange->response_started = true;
+    if (response.status == 101) return hand_over_upgrade(*exchange, std::move(response));
+
+    const bool connection_close = h1::has_token(request.headers, "connection", "close");
+    std::string whole;
+    if (auto remaining = parser.content_length_remaining();
+        !parser.is_done() && remaining && *remaining <= kBodyChunk &&
+        exchange->connection->buffer.size() >= *remaining) {
+      auto& buffered = exchange->connection->buffer;
+      whole.resize(static_cast<std::size_t>(*remaining));
+      parser.set_body_window(whole.data(), whole.size());
+      boost::system::error_code ec;
+      buffered.consume(parser.put(buffered.data(), ec));
+      // Sized body bytes are opaque: with all of them at hand the parser cannot but finish.
+      if (ec || !parser.is_done()) {
+        exchange->close_connection();
+        return std::unexpected(HttpError::protocol("the response body could not be read"));
+      }
+    }
+    if (parser.is_done()) {
+      const bool reusable = parser.keep_alive() && !parser.need_eof() && !connection_close;
+      exchange->part_done(reusable);
+      response.body = whole.empty() ? empty_body() : full_body(std::move(whole));
+    } else {
+      response.body = std::make_unique<ResponseBody>(exchange, connection_close);
+    }
+    return response;
+  }
+
+  // A 101: the connection, with the bytes read beyond the head, becomes the caller's.
+  static std::expected<Response, HttpError> hand_over_upgrade(Exchange& exchange, Response response) {
+    if (exchange.writer_running) {
+      exchange.close_connection();
+      return std::unexpected(HttpError::protocol("upgrade answered before the request was sent"));
+    }
+    auto& buffered = exchange.connection->buffer;
+    std::string rest(static_cast<const char*>(buffered.data().data()), buffered.size());
+    buffered.consume(buffered.size());
+    response.upgrade = std::make_shared<PendingUpgrade>();
+    response.upgrade->fulfil(
+        Upgraded{make_tcp_stream(std::move(exchange.connection->socket)), std::move(rest)});
+    exchange.connection.reset();
+    exchange.reusable = false;
+    exchange.part_done(false);
+    response.body = empty_body();
+    return response;
   }
 
   ClientSettings settings_;

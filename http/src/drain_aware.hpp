@@ -4,9 +4,9 @@
 // Asio's reactor starts every read with a receive attempt, unless the last read on the socket found it
 // empty; it counts a read as having found it empty only when it got no byte at all. On a proxied
 // keep-alive connection that costs a receive system call that fails (EAGAIN) for nearly every read
-// started before the peer has answered: the answer of an upstream that was just asked, the watch on a
-// parked connection. The kernel can say more: with TCP_INQ on, every receive also tells how much is
-// left behind it, the end of the stream counting as something left. A read that left nothing is
+// started before the peer has answered, such as the answer of an upstream that was just asked. The
+// kernel can say more: with TCP_INQ on, every receive also tells how much is left behind it, the end of
+// the stream counting as something left. A read that left nothing is
 // reported to the reactor as having emptied the socket; whatever arrives later is a readiness event,
 // which makes the reactor try a receive again before it waits. The next read then waits for that event
 // instead of trying first.

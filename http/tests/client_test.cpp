@@ -1,8 +1,11 @@
+#include <atomic>
 #include <deque>
+#include <future>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -82,8 +85,11 @@ class ScriptedServer {
         platform::UniqueFd fd = listener_.accept(std::chrono::hours(1));
         if (!fd) return;
         ++accepted_;
-        RawConnection connection(fd.release());
-        script(connection);
+        {
+          RawConnection connection(fd.release());
+          script(connection);
+        }
+        ++ended_;
       }
     });
   }
@@ -93,6 +99,10 @@ class ScriptedServer {
   }
   std::uint16_t port() const { return listener_.port(); }
   int accepted() const { return accepted_.load(); }
+  // Waits until `count` scripts have run to their end, their connections closed by then.
+  [[nodiscard]] bool wait_ended(int count) const {
+    return harness::wait_until([&] { return ended_.load() >= count; });
+  }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
   }
@@ -101,6 +111,7 @@ class ScriptedServer {
   std::vector<Script> scripts_;
   harness::LoopbackListener listener_;
   std::atomic<int> accepted_{0};
+  std::atomic<int> ended_{0};
   std::thread thread_;
 };
 
@@ -466,8 +477,7 @@ TEST(Client, ConnectionsTheUpstreamClosedAreNotUsedAgain) {
     EXPECT_EQ(first ? first->body : first.error().display(), "first");
     auto second = co_await send_and_read(*client, get(upstream.url("/")));
     EXPECT_EQ(second ? second->body : second.error().display(), "second");
-    asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
-    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_TRUE(upstream.wait_ended(2));
     auto third = co_await send_and_read(*client, get(upstream.url("/")));
     EXPECT_EQ(third ? third->body : third.error().display(), "third");
   });
@@ -489,13 +499,16 @@ TEST(Client, ParkedConnectionsLeaveThePoolWhenTheUpstreamClosesOrSpeaks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string second_body;
+    std::atomic<bool> parked{false};
+    std::atomic<bool> spoken{false};
     ScriptedServer upstream({
         [&](RawConnection& connection) {
           answer(connection, "first");
-          // Later than the answer, so the connection is parked by then.
-          std::this_thread::sleep_for(30ms);
+          // Once the client has parked the connection.
+          if (!harness::wait_until([&] { return parked.load(); })) return;
           if (!c.stray_byte) return;
           connection.send("x");
+          spoken = true;
           // Whatever comes next, the pool closing the connection or a request, ends this one.
           connection.request();
         },
@@ -509,8 +522,9 @@ TEST(Client, ParkedConnectionsLeaveThePoolWhenTheUpstreamClosesOrSpeaks) {
     run_coroutine([&]() -> asio::awaitable<void> {
       auto first = co_await send_and_read(*client, get(upstream.url("/")));
       EXPECT_EQ(first ? first->body : first.error().display(), "first");
-      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
-      co_await pause.async_wait(asio::use_awaitable);
+      // A small answer that came whole gave its connection back before send() returned.
+      parked = true;
+      EXPECT_TRUE(c.stray_byte ? harness::wait_until([&] { return spoken.load(); }) : upstream.wait_ended(1));
       auto body = c.method == "POST" ? full_body("payload") : nullptr;
       auto second = co_await send_and_read(*client, get(upstream.url("/"), c.method, std::move(body)));
       EXPECT_EQ(second ? second->body : second.error().display(), "second");
@@ -522,11 +536,14 @@ TEST(Client, ParkedConnectionsLeaveThePoolWhenTheUpstreamClosesOrSpeaks) {
 }
 
 TEST(Client, AConnectionParkedOnOneContextCarriesTheNextRequestOfAnother) {
+  std::atomic<bool> second_context_busy{false};
   ScriptedServer upstream({
-      [](RawConnection& connection) {
+      [&](RawConnection& connection) {
         answer(connection, "first");
         answer(connection, "second");
-        // Then closed, while the connection waits in the pool on the second context.
+        // Then closed, while the connection waits in the pool on the second context, which is busy: nothing
+        // of that context runs from before the close until the next request has been answered.
+        (void)harness::wait_until([&] { return second_context_busy.load(); });
       },
       [](RawConnection& connection) { answer(connection, "third"); },
   });
@@ -544,9 +561,15 @@ TEST(Client, AConnectionParkedOnOneContextCarriesTheNextRequestOfAnother) {
   EXPECT_EQ(send_on(one, get(upstream.url("/"))), "first");
   EXPECT_EQ(send_on(two, get(upstream.url("/"))), "second");
   EXPECT_EQ(upstream.accepted(), 1);  // the connection parked on the first context moved to the second
-  std::this_thread::sleep_for(100ms);
+  std::promise<void> go_on;
+  asio::post(two, [&, done = go_on.get_future().share()] {
+    second_context_busy = true;
+    done.wait();
+  });
+  EXPECT_TRUE(upstream.wait_ended(1));
   // A request that cannot be sent twice: the closed connection must not be tried at all.
   EXPECT_EQ(send_on(one, get(upstream.url("/"), "POST", full_body("payload"))), "third");
+  go_on.set_value();
   EXPECT_EQ(upstream.accepted(), 2);
   one.stop();
   two.stop();

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <tolvane/harness/harness.hpp>
 #include <tolvane/http/body.hpp>
 #include <tolvane/http/server.hpp>
 
@@ -456,8 +457,9 @@ TEST_F(ServerTest, UpgradeFailsWhenTheServiceDoesNotSwitch) {
   auto response = client.response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status(), 403);
-  for (int i = 0; i < 200 && upgrade_outcomes().empty(); ++i)
-    std::this_thread::sleep_for(5ms);
+  // The outcome is recorded once the connection's serving has seen the refusal through, a moment after
+  // the answer: waited for, within the harness's bound rather than a second of our own.
+  ASSERT_TRUE(tolvane::harness::wait_until([&] { return !upgrade_outcomes().empty(); }));
   ASSERT_EQ(upgrade_outcomes().size(), 1u);
   EXPECT_TRUE(upgrade_outcomes()[0].starts_with("failed:"));
 }

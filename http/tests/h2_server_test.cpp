@@ -513,9 +513,17 @@ TEST(H2Server, PullsALargeRequestBodyUnderFlowControl) {
     co_return text_response(200, fmt::format("{} {:x}", total, hash));
   });
   TempFile body(payload);
-  auto result = run(fmt::format("curl -s -S --http2-prior-knowledge --data-binary @{} {}", body.path.string(),
-                                server.url("/upload")));
-  ASSERT_EQ(result.status, 0) << result.output;
+  // Not curl: the HTTP/2 upload of Debian 12's curl (7.88) has faults of its own when its socket takes no
+  // more for a moment, fixed in later releases; on a busy machine it gave up with "(55) Failed sending data
+  // to the peer" and no word of the server. nghttp sends the body under the same flow control.
+  auto result = run(fmt::format("nghttp -d {} {}", body.path.string(), server.url("/upload")));
+  ASSERT_EQ(result.status, 0) << result.output << "\nserver: " << [&] {
+    server.wait_until_idle(5s);
+    std::string ends;
+    for (const auto& end : server.results())
+      ends += end ? "ended; " : end.error().display() + "; ";
+    return ends;
+  }();
   EXPECT_EQ(result.output, fmt::format("{} {:x}", payload.size(), fnv1a(payload)));
   EXPECT_GT(first_frame.load(), 0u);
   EXPECT_LE(first_frame.load(), 1048576u);

@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -166,9 +167,12 @@ TEST_F(LocalApiServe, DescriptorShortageIsWaitedOutNotTheEndOfServing) {
   std::size_t open = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fd_dir))
     ++open;
-  const std::string limit = std::to_string(open + 2);
-  auto lowered =
-      run_program({"prlimit", "--pid", std::to_string(agent->pid()), "--nofile=" + limit + ":" + limit});
+  // The soft limit only: the hard one could not be raised again without privileges.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string hard = std::to_string(own.rlim_max);
+  auto lowered = run_program({"prlimit", "--pid", std::to_string(agent->pid()),
+                              "--nofile=" + std::to_string(open + 2) + ":" + hard});
   ASSERT_EQ(lowered.exit_code, 0) << lowered.err;
   // Silent connections take the descriptors, one at a time (the pipe has one waiting place), until the
   // agent has none left; one more then waits in that place, and the next clients find the pipe busy.
@@ -203,8 +207,15 @@ TEST_F(LocalApiServe, DescriptorShortageIsWaitedOutNotTheEndOfServing) {
     ::close(fd);
   // Accepting went on: once descriptors are free the agent answers again.
   EXPECT_TRUE(wait_until([&] { return curl_hello().exit_code == 0; }));
+  // The shortage is over; the agent gets its own limit back (ours, which it was started with) before it is
+  // stopped. Under the sanitizers, ending takes descriptors of its own: their checks of code run for the
+  // first time probe memory through a pipe, and a probe that finds no descriptor is reported as an invalid
+  // object, which fails the run.
+  auto restored = run_program({"prlimit", "--pid", std::to_string(agent->pid()),
+                               "--nofile=" + std::to_string(own.rlim_cur) + ":" + hard});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
   agent->signal(SIGINT);
-  EXPECT_EQ(agent->wait(), 0);
+  EXPECT_EQ(agent->wait(), 0) << tolvane::harness::read_file(root.path() / "serve.err");
 }
 
 TEST_F(LocalApiServe, ExchangeFailuresOfTheAgentsMethodTable) {
