@@ -38,8 +38,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Bytes read from the socket per call; one buffer per connection.
+// Bytes read from the socket per call; one buffer per connection. A connection without open streams
+// reads into a small one, since most connections wait idle most of the time and this is what each holds
+// meanwhile; a read that fills the small one brings the large one back.
 constexpr std::size_t kReadBufferSize = 16384;
+constexpr std::size_t kIdleReadBufferSize = 1024;
 // Frames serialised by the session are gathered up to this size into one socket write.
 constexpr std::size_t kWriteBatch = 65536;
 // What the batch buffer starts with once there is something to send.
@@ -629,8 +632,10 @@ asio::awaitable<void> Connection::read_loop(std::string already_read) {
     co_return;
   }
   std::string().swap(already_read);
-  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::vector<std::uint8_t> buffer(kIdleReadBufferSize);
   for (;;) {
+    if (buffer.size() > kIdleReadBufferSize && streams_.empty())
+      std::vector<std::uint8_t>(kIdleReadBufferSize).swap(buffer);
     auto [ec, n] =
         co_await stream_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (finished_ || hard_close_) co_return;
@@ -647,6 +652,8 @@ asio::awaitable<void> Connection::read_loop(std::string already_read) {
       co_return;
     }
     if (!feed(buffer.data(), n)) co_return;
+    if (n == buffer.size() && buffer.size() < kReadBufferSize)
+      std::vector<std::uint8_t>(kReadBufferSize).swap(buffer);
   }
 }
 
