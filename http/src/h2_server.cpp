@@ -39,8 +39,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Bytes read from the socket per call; one buffer per connection.
+// Bytes read from the socket per call; one buffer per connection. A connection without open streams
+// reads into a small one, since most connections wait idle most of the time and this is what each holds
+// meanwhile; a read that fills the small one brings the large one back.
 constexpr std::size_t kReadBufferSize = 16384;
+constexpr std::size_t kIdleReadBufferSize = 1024;
 // Frames serialised by the session are gathered up to this size into one socket write.
 constexpr std::size_t kWriteBatch = 65536;
 // What the batch buffer starts with once there is something to send.
@@ -59,6 +62,16 @@ constexpr std::size_t kMinimumPull = 4096;
 // Request fields reserved per stream (see on_begin_headers).
 constexpr std::size_t kRequestFieldsReserve = 16;
 constexpr std::uint8_t kShutdownPingData[8] = {'t', 'v', '-', 'c', 'l', 'o', 's', 'e'};
+// Control frames (PING, SETTINGS, WINDOW_UPDATE, PRIORITY, RST_STREAM, and DATA that carries nothing and
+// ends nothing) cost the server work, and the replies some of them ask for, without asking for anything a
+// client needs. A client that reads its replies is never held back by the session's own limits, which only
+// count replies left unsent: so they are paid for from an allowance that starts at kControlAllowance, grows
+// by kControlPerRequest with every request and by one for every kControlPerDataBytes of DATA either way
+// (a client reading a long body sends WINDOW_UPDATEs as it goes), and never holds more than the start. A
+// client that spends it all is flooding and the connection ends with ENHANCE_YOUR_CALM.
+constexpr std::int64_t kControlAllowance = 1000;
+constexpr std::int64_t kControlPerRequest = 16;
+constexpr std::size_t kControlPerDataBytes = 1024;
 
 // A wake-up for one waiter on the connection's strand: a timer that never expires, cancelled to notify.
 // The waiter re-checks its condition after every wake-up, so a spurious one is harmless, and since
@@ -374,6 +387,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void begin_graceful();
   void send_final_goaway();
+  // Pays for one received frame from the control allowance; false when the client has flooded (the
+  // session is then being terminated).
+  bool pay_for_frame(const nghttp2_frame& frame);
+  void earn_allowance(std::int64_t frames) {
+    control_allowance_ = std::min(kControlAllowance, control_allowance_ + frames);
+  }
+  void earn_by_data(std::size_t bytes) {
+    data_toward_allowance_ += bytes;
+    earn_allowance(static_cast<std::int64_t>(data_toward_allowance_ / kControlPerDataBytes));
+    data_toward_allowance_ %= kControlPerDataBytes;
+  }
 
   void start_stream(StreamPtr s);
   asio::awaitable<void> serve_stream(StreamPtr s);
@@ -409,8 +433,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer goaway_timer_;
   asio::steady_timer linger_timer_;
 
-  bool finished_ = false;      // no more session calls; streams are being dropped
-  bool hard_close_ = false;    // close without flushing
+  bool finished_ = false;    // no more session calls; streams are being dropped
+  bool hard_close_ = false;  // close without flushing
+  // What the client may still send of control frames before it is taken for a flood (kControlAllowance),
+  // and the DATA bytes not yet turned into allowance.
+  std::int64_t control_allowance_ = kControlAllowance;
+  std::size_t data_toward_allowance_ = 0;
   bool reading_done_ = false;  // the client closed or reading failed
   bool graceful_ = false;
   bool final_goaway_ = false;
@@ -601,8 +629,10 @@ asio::awaitable<void> Connection::read_loop(std::string already_read) {
     co_return;
   }
   std::string().swap(already_read);
-  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  std::vector<std::uint8_t> buffer(kIdleReadBufferSize);
   for (;;) {
+    if (buffer.size() > kIdleReadBufferSize && streams_.empty())
+      std::vector<std::uint8_t>(kIdleReadBufferSize).swap(buffer);
     auto [ec, n] =
         co_await stream_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (finished_ || hard_close_) co_return;
@@ -619,6 +649,8 @@ asio::awaitable<void> Connection::read_loop(std::string already_read) {
       co_return;
     }
     if (!feed(buffer.data(), n)) co_return;
+    if (n == buffer.size() && buffer.size() < kReadBufferSize)
+      std::vector<std::uint8_t>(kReadBufferSize).swap(buffer);
   }
 }
 
@@ -819,8 +851,38 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
   return 0;
 }
 
+bool Connection::pay_for_frame(const nghttp2_frame& frame) {
+  const bool end_stream = (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  switch (frame.hd.type) {
+    case NGHTTP2_HEADERS:
+      if (frame.headers.cat == NGHTTP2_HCAT_REQUEST) earn_allowance(kControlPerRequest);
+      return true;
+    case NGHTTP2_DATA:
+      // The payload, padding aside, earned its allowance as it came (on_data_chunk_recv).
+      if (end_stream || frame.hd.length > frame.data.padlen) return true;
+      break;
+    case NGHTTP2_PING:
+    case NGHTTP2_SETTINGS:
+    case NGHTTP2_WINDOW_UPDATE:
+    case NGHTTP2_PRIORITY:
+    case NGHTTP2_RST_STREAM:
+      break;
+    default:
+      return true;
+  }
+  if (--control_allowance_ >= 0) return true;
+  if (control_allowance_ == -1) {
+    fail(HttpError::protocol("HTTP/2 client flooded the connection with control frames"));
+    // GOAWAY, then nothing more is read into the session: what the client still sends is dropped unread.
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+    wake_writer();
+  }
+  return false;
+}
+
 int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* c = static_cast<Connection*>(user);
+  if (!c->pay_for_frame(*frame)) return 0;
   const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
   switch (frame->hd.type) {
     case NGHTTP2_HEADERS: {
@@ -874,6 +936,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
 int Connection::on_data_chunk_recv(nghttp2_session* session, std::uint8_t, std::int32_t stream_id,
                                    const std::uint8_t* data, std::size_t len, void* user) {
   auto* c = static_cast<Connection*>(user);
+  c->earn_by_data(len);
   auto s = c->find_stream(stream_id);
   if (!s || s->in_body_dropped) {
     // Nobody will read it: give the window back at once.
@@ -964,6 +1027,7 @@ int Connection::send_response_data(nghttp2_session*, nghttp2_frame* frame, const
                                    std::size_t length, nghttp2_data_source* source, void* user) {
   auto* c = static_cast<Connection*>(user);
   auto* s = static_cast<H2Stream*>(source->ptr);
+  c->earn_by_data(length);
   std::string& out = c->out_;
   const std::size_t padding = frame->data.padlen;
   if (out.empty()) out.reserve(kWriteBatch + kFrameHeaderSize + length + padding);

@@ -839,6 +839,111 @@ TEST(H2Server, DroppingTheConnectionUnwindsEveryStream) {
   }
 }
 
+// What a flood of one frame came to: the frames sent until the server's GOAWAY, and that GOAWAY.
+struct FloodOutcome {
+  std::size_t sent = 0;
+  std::optional<h2::Frame> goaway;
+};
+
+// Sends `frame` in batches, each followed by a PING whose ACK shows that every reply to the batch has been
+// read (a flooding client that reads its replies never lets the server's queue of them fill), until the
+// server sends GOAWAY or `limit` frames are out.
+FloodOutcome flood(RawClient& client, const std::string& frame, std::size_t limit) {
+  constexpr std::size_t kBatch = 100;
+  const std::string mark = "tv-mark!";
+  FloodOutcome outcome;
+  std::string batch;
+  for (std::size_t i = 0; i < kBatch; ++i)
+    batch += frame;
+  batch += h2::frame(Type::Ping, 0, 0, mark);
+  while (outcome.sent < limit) {
+    // A refused send is the server closing after its GOAWAY, which the reads below still find.
+    (void)client.send(batch);
+    outcome.sent += kBatch + 1;
+    for (;;) {
+      auto next = client.read_frame();
+      if (!next) return outcome;
+      if (next->type == Type::Goaway) {
+        outcome.goaway = std::move(next);
+        return outcome;
+      }
+      if (next->type == Type::Ping && next->has(h2::kAck) && next->payload == mark) break;
+    }
+  }
+  return outcome;
+}
+
+std::uint32_t goaway_error(const h2::Frame& goaway) {
+  return goaway.payload.size() >= 8 ? h2::read_u32(std::string_view(goaway.payload).substr(4)) : 0;
+}
+
+constexpr std::uint32_t kEnhanceYourCalm = 0xb;
+// The server's allowance of control frames, and the most a flood may send beyond it before the GOAWAY
+// is seen (the batch in flight and what one request earns).
+constexpr std::size_t kFloodCutBy = 1000 + 2 * 101 + 16;
+constexpr std::size_t kFloodLimit = 5000;
+
+// A client that sends control frames as fast as the server answers them, reading every answer, is cut
+// off within a bounded count of frames, whatever the frame: GOAWAY ENHANCE_YOUR_CALM. Each flood rides on
+// an open request whose body never ends, so that empty DATA has a stream to go to.
+TEST(H2Server, EndsAConnectionThatFloodsControlFrames) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"PING", h2::frame(Type::Ping, 0, 0, "flooding")},
+      {"SETTINGS", h2::settings()},
+      {"WINDOW_UPDATE", h2::window_update(0, 1)},
+      {"PRIORITY", h2::frame(Type::Priority, 0, 1, h2::u32(0) + std::string(1, '\x0f'))},
+      {"empty DATA", h2::frame(Type::Data, 0, 1, "")},
+  };
+  TestServer server([](Request request) -> asio::awaitable<Response> {
+    auto body = co_await collect_body(*request.body, 1 << 20);
+    co_return text_response(200, body ? "whole" : "cut");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.start());
+    client.send_frame(Type::Headers, h2::kEndHeaders, 1, request_block("POST", "/upload"));
+    const FloodOutcome outcome = flood(client, c.frame, kFloodLimit);
+    ASSERT_TRUE(outcome.goaway) << "no GOAWAY after " << outcome.sent << " frames";
+    EXPECT_EQ(goaway_error(*outcome.goaway), kEnhanceYourCalm);
+    EXPECT_LE(outcome.sent, kFloodCutBy);
+    client.close();
+  }
+  ASSERT_TRUE(server.wait_until_idle(5s));
+  for (const auto& result : server.results())
+    EXPECT_FALSE(result.has_value());
+}
+
+// Control frames that come with real work are not a flood: a client that sends more PINGs and PRIORITY
+// frames in all than the allowance, but a few per request, is served to the end. What it earned is
+// bounded, though: a flood after all those requests is cut off as soon as one on a fresh connection.
+TEST(H2Server, ControlFramesThatComeWithRequestsAreNotAFlood) {
+  TestServer server([](Request) -> asio::awaitable<Response> { co_return text_response(200, "ok"); });
+  RawClient client(server.port());
+  ASSERT_TRUE(client.start());
+  constexpr std::uint32_t kRequests = 200;
+  std::string pings;
+  for (int i = 0; i < 8; ++i)
+    pings += h2::frame(Type::Ping, 0, 0, "keepaliv");
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    const std::uint32_t stream = 1 + 2 * i;
+    ASSERT_TRUE(
+        client.send(pings + h2::frame(Type::Priority, 0, stream, h2::u32(0) + std::string(1, '\x0f'))));
+    client.send_frame(Type::Headers, h2::kEndHeaders | h2::kEndStream, stream, request_block("GET", "/"));
+    auto end = client.stream_end(stream, 5s);
+    ASSERT_TRUE(end) << "request " << i;
+    ASSERT_EQ(end->kind, h2::StreamEnd::Kind::Ended) << "request " << i << ": " << h2::name_of(end->kind);
+  }
+  const FloodOutcome outcome = flood(client, h2::frame(Type::Ping, 0, 0, "flooding"), kFloodLimit);
+  ASSERT_TRUE(outcome.goaway) << "no GOAWAY after " << outcome.sent << " frames";
+  EXPECT_EQ(goaway_error(*outcome.goaway), kEnhanceYourCalm);
+  EXPECT_LE(outcome.sent, kFloodCutBy);
+}
+
 // A Host field that names another authority than :authority makes the request malformed: it is refused
 // with 400 before the service sees it. The same name in another letter case is the same authority.
 TEST(H2Server, RefusesARequestWhoseHostDiffersFromItsAuthority) {

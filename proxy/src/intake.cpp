@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +32,7 @@
 #include "prefixed_stream.hpp"
 #include "relay.hpp"
 #include "serve.hpp"
+#include "tls_stream.hpp"
 
 namespace tolvane::proxy {
 namespace {
@@ -40,7 +40,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using TlsStream = asio::ssl::stream<PrefixedStream>;
 constexpr auto kAsResult = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint8_t kTlsHandshakeRecord = 0x16;
@@ -109,22 +108,6 @@ tcp::endpoint to_endpoint(const SocketAddress& address) {
   return endpoint;
 }
 
-// Sends the TLS close_notify and ends the sending direction, leaving the receiving direction open: the
-// half-close a relay passes on when the upstream has finished sending. The TLS library's own shutdown
-// would then wait for the peer's close_notify, reading from the socket beside the relay's reader; marking
-// the peer's notification as received for the duration of the call makes it send and return.
-void tls_shutdown_send(TlsStream& stream, http::ShutdownHandler handler) {
-  SSL* ssl = stream.native_handle();
-  const int before = SSL_get_shutdown(ssl);
-  if ((before & SSL_SENT_SHUTDOWN) != 0) {
-    asio::post(stream.get_executor(), asio::append(std::move(handler), boost::system::error_code()));
-    return;
-  }
-  SSL_set_shutdown(ssl, before | SSL_RECEIVED_SHUTDOWN);
-  stream.async_shutdown(std::move(handler));
-  SSL_set_shutdown(ssl, before | SSL_SENT_SHUTDOWN);
-}
-
 // The server side of a TLS session over the client's bytes, prefix first, with the certificate and ALPN
 // choice of `config`; the handshake ends at `deadline`.
 asio::awaitable<std::expected<http::AnyStream, ProxyError>> accept_tls(tcp::socket client,
@@ -138,15 +121,15 @@ asio::awaitable<std::expected<http::AnyStream, ProxyError>> accept_tls(tcp::sock
     co_return std::unexpected(ProxyError::tls("cannot configure a TLS session"));
   }
   // The stream owns the session from here on.
-  TlsStream stream(PrefixedStream(std::move(client), std::move(consumed)), ssl);
+  auto stream = std::make_unique<TlsSocketStream>(std::move(client), std::move(consumed), ssl);
   boost::system::error_code ec;
   {
-    SocketDeadline limit(stream.lowest_layer(), deadline);
-    std::tie(ec) = co_await stream.async_handshake(asio::ssl::stream_base::server, kAsResult);
+    SocketDeadline limit(stream->socket(), deadline);
+    std::tie(ec) = co_await stream->async_handshake(kAsResult);
     if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("TLS handshake timed out"));
   }
   if (ec) co_return std::unexpected(ProxyError::tls(ec.message()));
-  co_return http::adapt_stream(std::move(stream), tls_shutdown_send);
+  co_return http::AnyStream(std::move(stream));
 }
 
 asio::awaitable<std::expected<void, ProxyError>> serve_http(http::AnyStream stream, SocketAddress peer,

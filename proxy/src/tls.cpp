@@ -168,6 +168,8 @@ std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_c
   // Renegotiation is a client-driven cost with no use for an ingress proxy.
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_alpn_select_cb(ctx.get(), select_alpn, nullptr);
+  // Most connections sit idle between requests: their record buffers (some 33 KiB) go back between records.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
 
   // The chain with its key (already paired by the check). The rest of the chain is attached after the
   // leaf, since OpenSSL keeps one chain per certificate slot.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -9,7 +10,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -19,6 +23,7 @@
 #include <tolvane/proxy/worker.hpp>
 
 #include "intake.hpp"
+#include "memory_return.hpp"
 #include "runtime.hpp"
 
 namespace tolvane::proxy {
@@ -33,6 +38,19 @@ unsigned usable_cpus() {
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
     return static_cast<unsigned>(CPU_COUNT(&set));
   return std::max(1U, std::thread::hardware_concurrency());
+}
+
+// How often the worker looks whether connections have closed in bulk (see MemoryReturn).
+constexpr auto kMemoryReturnInterval = std::chrono::seconds(2);
+
+asio::awaitable<void> return_memory_now_and_then(std::shared_ptr<WorkerRuntime> runtime) {
+  MemoryReturn memory;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kMemoryReturnInterval);
+    co_await timer.async_wait(asio::use_awaitable);
+    memory.tick(runtime->active_connection_count());
+  }
 }
 
 }  // namespace
@@ -54,6 +72,8 @@ struct Worker::State {
   // The threads run until stop(), whether or not there is anything to accept.
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::unique_ptr<Accepting>> accepting;
+  // The task that returns freed memory, stopped as the accept tasks are.
+  std::unique_ptr<Accepting> memory_return;
   std::vector<std::thread> threads;
   std::once_flag stopped;
   std::mutex join_mutex;
@@ -98,6 +118,10 @@ std::expected<std::unique_ptr<Worker>, ProxyError> Worker::start(Snapshot snapsh
     asio::co_spawn(accepting->strand, accept_listener(std::move(acceptor), state->runtime, kind),
                    asio::bind_cancellation_slot(accepting->cancel.slot(), [](std::exception_ptr, auto) {}));
   }
+  state->memory_return = std::make_unique<State::Accepting>(state->io);
+  asio::co_spawn(
+      state->memory_return->strand, return_memory_now_and_then(state->runtime),
+      asio::bind_cancellation_slot(state->memory_return->cancel.slot(), [](std::exception_ptr) {}));
   for (unsigned i = 0; i < count; ++i)
     state->threads.emplace_back([io = &state->io] { io->run(); });
   return std::unique_ptr<Worker>(new Worker(std::move(state)));
@@ -144,6 +168,9 @@ void Worker::stop() {
     for (auto& accepting : state_->accepting)
       asio::post(accepting->strand,
                  [task = accepting.get()] { task->cancel.emit(asio::cancellation_type::terminal); });
+    asio::post(state_->memory_return->strand, [task = state_->memory_return.get()] {
+      task->cancel.emit(asio::cancellation_type::terminal);
+    });
     asio::post(state_->io, [io = &state_->io] { io->stop(); });
   });
 }
