@@ -336,10 +336,12 @@ TEST_F(ProxySupervisor, GenerationsAreUsedUpEvenByFailedStarts) {
 }
 
 TEST_F(ProxySupervisor, MisbehavingWorkersFailTheirStart) {
-  SupervisorTimings quick;
-  quick.connect = 5s;
-  quick.bootstrap = 2s;
-  start(quick);
+  // Every start here fails on what the worker does, never on a deadline: the deadlines only bound a
+  // Python worker's start on a loaded machine, which outlasted 5 s.
+  SupervisorTimings generous;
+  generous.connect = 60s;
+  generous.bootstrap = 30s;
+  start(generous);
   // Connects to its pipe, reads the bootstrap and refuses it.
   approve("refuse", R"PY(import json, os, socket, struct, sys
 name = sys.argv[3].split("\\")[-1]
