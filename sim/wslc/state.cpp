@@ -25,6 +25,9 @@ fs::path sim_dir() {
 fs::path container_dir(const std::string& name) {
   return sim_dir() / "containers" / name;
 }
+fs::path valkey_socket(const std::string& name) {
+  return container_dir(name) / "valkey.sock";
+}
 fs::path volume_data_dir(const std::string& volume) {
   return sim_dir() / "volumes" / volume / "_data";
 }
@@ -292,16 +295,18 @@ long long unix_ms() {
       .count();
 }
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int reserve_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
   socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
+  if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+    return 0;
+  return ntohs(sa.sin_port);  // the descriptor stays open on purpose: see the declaration
 }
 
 }  // namespace tolvane::sim::wslc

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 
 fs::path sim_dir();  // $TOLVANE_HOST_ROOT/wslc
 fs::path container_dir(const std::string& name);
+// The socket a valkey container's server listens on.
+fs::path valkey_socket(const std::string& name);
 fs::path volume_data_dir(const std::string& volume);
 
 // The whole file; an empty text when it cannot be read.
@@ -66,7 +68,11 @@ bool container_running(const json& record);
 
 std::string sha256_hex(const std::string& bytes);
 long long unix_ms();
-int free_port();
+// A TCP port on 127.0.0.1 for a container's published port, held from here on: bound with SO_REUSEADDR
+// and never listening, on a descriptor that is inherited (not close-on-exec). The container's supervisor
+// and its program inherit it from `start`, so no other program can take the port before the program
+// (which binds with SO_REUSEADDR, as servers do) listens on it; it goes with the container's processes.
+int reserve_port();
 // Secure file creation for the simulator's copies of environment files.
 void write_private_file(const fs::path& path, const std::string& bytes);
 

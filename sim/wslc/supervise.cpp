@@ -206,7 +206,6 @@ int supervise_main(const std::string& name, long generation) {
     launch.env.push_back(line);
   launch.env.push_back("PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
   launch.env.push_back("HOSTNAME=" + record.value("hostname", name));
-  int internal_port = record.value("internal_port", 0);
   std::vector<std::string> command = record["command"].get<std::vector<std::string>>();
   int exit_code = 0;
 
@@ -257,11 +256,11 @@ int supervise_main(const std::string& name, long generation) {
       if (comm != "postgres\n" || process_start_ticks(static_cast<pid_t>(recorded)).empty())
         fs::remove(data / "postmaster.pid");
     }
+    // A container's server listens on its port in a network of its own. Here it listens on its socket
+    // alone (a TCP port of this host shared by every test would be open to any of their programs until the
+    // server binds it, after initdb, seconds later); the port only names the socket.
     launch.program = (bin / "postgres").string();
-    launch.args = {"-D", data.string(),
-                   "-k", run.string(),
-                   "-p", std::to_string(internal_port),
-                   "-c", "listen_addresses=127.0.0.1"};
+    launch.args = {"-D", data.string(), "-k", run.string(), "-p", "5432", "-c", "listen_addresses="};
   } else if (kind == "valkey") {
     std::vector<std::string> args;
     for (size_t i = 1; i < command.size(); ++i)
@@ -290,10 +289,11 @@ int supervise_main(const std::string& name, long generation) {
     }
     launch.program = "redis-server";
     launch.args = args;
-    // Given after the configuration file, these take precedence over its lines.
-    for (std::string a : {std::string("--port"), std::to_string(internal_port), std::string("--bind"),
-                          std::string("127.0.0.1"), std::string("--dir"), data.string(),
-                          std::string("--daemonize"), std::string("no")})
+    // Given after the configuration file, these take precedence over its lines. As PostgreSQL, the server
+    // listens on a socket in the container's directory only (no TCP port another program could take).
+    for (std::string a : {std::string("--port"), std::string("0"), std::string("--unixsocket"),
+                          valkey_socket(name).string(), std::string("--unixsocketperm"), std::string("700"),
+                          std::string("--dir"), data.string(), std::string("--daemonize"), std::string("no")})
       launch.args.push_back(a);
   } else {
     std::string listen;

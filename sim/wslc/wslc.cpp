@@ -483,8 +483,7 @@ int verb_start(const std::vector<std::string>& args) {
     if (!state["networks"].contains(record["network"].get<std::string>()))
       fail(1, "Error: network " + record["network"].get<std::string>() + " not found");
     for (auto& publish : record["publish"])
-      if (!publish.value("fixed", false)) publish["host_port"] = free_port();
-    record["internal_port"] = free_port();
+      if (!publish.value("fixed", false)) publish["host_port"] = reserve_port();
     long generation = record["generation"].get<long>() + 1;
     record["generation"] = generation;
     pid_t pid = ::fork();
@@ -640,13 +639,12 @@ std::pair<std::string, std::vector<std::string>> database_program(const json& re
                                                                   std::vector<std::string>& env) {
   if (kind == "postgres" && fs::exists(kPostgresBin / program)) {
     env.push_back("PGHOST=" + (container_dir(record["__name"]) / "run").string());
-    env.push_back("PGPORT=" + std::to_string(record.value("internal_port", 5432)));
+    env.push_back("PGPORT=5432");
     env.push_back("PGUSER=" + env_value(env, "POSTGRES_USER", "postgres"));
     return {(kPostgresBin / program).string(), args};
   }
   if (kind == "valkey" && (program == "valkey-cli" || program == "redis-cli")) {
-    std::vector<std::string> full = {"-h", "127.0.0.1", "-p",
-                                     std::to_string(record.value("internal_port", 6379))};
+    std::vector<std::string> full = {"-s", valkey_socket(record["__name"]).string()};
     full.insert(full.end(), args.begin(), args.end());
     return {"redis-cli", full};
   }

@@ -1,12 +1,18 @@
 // Handles in separate processes on one file: the write lock of another program, and admissions and
 // finishes racing from several processes.
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include "store_fixture.hpp"
 
@@ -35,23 +41,34 @@ class CliWriter {
   ~CliWriter() {
     release();
     thread_.join();
+    if (release_fd_ >= 0) ::close(release_fd_);
     EXPECT_EQ(result_.exit_code, 0) << result_.err;
   }
 
+  // The line waits in the FIFO for the program's `read`, which may open it only later: the writing end
+  // stays open until the program has ended, since the last close of both ends would throw the line away.
   void release() {
-    if (release_fd_ < 0) return;
+    if (released_ || release_fd_ < 0) return;
     EXPECT_EQ(::write(release_fd_, "\n", 1), 1);
-    ::close(release_fd_);
-    release_fd_ = -1;
+    released_ = true;
   }
 
  private:
   std::filesystem::path marker_;
   std::filesystem::path fifo_;
   int release_fd_ = -1;
+  bool released_ = false;
   harness::ProgramResult result_;
   std::thread thread_;
 };
+
+// Whether thread `tid` of this process is asleep in nanosleep or clock_nanosleep, as SQLite's busy handler
+// sleeps between two tries for a lock.
+bool in_sleep(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return syscall >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
 
 TEST_F(ConcurrencyTest, AWriteLockHeldLongerThanFiveSecondsFailsTheAdmission) {
   { auto create = open(); }
@@ -79,22 +96,28 @@ TEST_F(ConcurrencyTest, AWriteLockHeldLongerThanFiveSecondsFailsTheAdmission) {
   EXPECT_EQ(*count, 0u);
 }
 
-TEST_F(ConcurrencyTest, AWriteLockHeldThreeSecondsIsWaitedOut) {
+TEST_F(ConcurrencyTest, AWriteLockLetGoWhileTheAdmissionWaitsIsWaitedOut) {
   { auto create = open(); }
   CliWriter writer(*this);
   auto own = open();
-  const auto start = Clock::now();
-  std::thread releaser([&writer] {
-    std::this_thread::sleep_for(3s);
-    writer.release();
+  std::atomic<pid_t> admitting{0};
+  std::atomic<bool> returned{false};
+  std::optional<Result<Admission>> admission;
+  std::thread admit([&] {
+    admitting = ::gettid();
+    admission.emplace(accept_operation(own, request("app", "cmd", "corr")));
+    returned = true;
   });
-  auto admission = accept_operation(own, request("app", "cmd", "corr"));
-  const auto waited = Clock::now() - start;
-  releaser.join();
-  // Admitted only once the lock was let go, within the busy timeout: had that run out first, the admission
+  // The lock is let go once the admission is seen waiting for it in SQLite's busy handler, asleep between
+  // two tries, rather than after a guess at how long a loaded machine takes to get there.
+  const bool waiting =
+      harness::wait_until([&] { return !returned && admitting != 0 && in_sleep(admitting); }, 60s);
+  writer.release();
+  admit.join();
+  EXPECT_TRUE(waiting) << "the admission never waited for the lock";
+  // Admitted once the lock was let go, within the busy timeout: had that run out first, the admission
   // would have failed as locked.
-  ASSERT_TRUE(admission.has_value()) << admission.error().display();
-  EXPECT_GE(waited, 3s);
+  ASSERT_TRUE(admission && admission->has_value()) << (admission ? admission->error().display() : "");
 }
 
 TEST_F(ConcurrencyTest, ProcessesRacingForTheQueueAdmitExactlyTheCapacity) {

@@ -333,7 +333,7 @@ TEST_F(FullProxyDisk, APublicationThatCannotBeRecordedFailsAndTheCommittedSnapsh
   };
   tolvane::harness::ScriptedUpstream a(answering("a"));
   tolvane::harness::ScriptedUpstream b(answering("b"));
-  const std::uint16_t port = tolvane::proxy_e2e::free_port();
+  const std::uint16_t port = tolvane::harness::free_port();
   const auto client = tolvane::agent::new_proxy_client(dir);
   auto first =
       tolvane::agent::publish_proxy_snapshot(client, tolvane::proxy_e2e::shop_snapshot(port, a.address()));
@@ -533,7 +533,7 @@ struct CutProxyState : tolvane::proxy_e2e::ProxyServiceTest {};
 
 TEST_F(CutProxyState, EachProxyHostRefusesItAndLeavesItAsItIs) {
   write_config();
-  const std::uint16_t port = tolvane::proxy_e2e::free_port();
+  const std::uint16_t port = tolvane::harness::free_port();
   tolvane::proxy_e2e::write_committed_state(dir, tolvane::proxy_e2e::shop_snapshot(port, "127.0.0.1:1"));
   const fs::path state_file = dir / "proxy-applied.json";
   const std::string whole = read_file(state_file);

@@ -92,9 +92,9 @@ struct ProxyIngress : ProxyServiceTest {
   harness::Issued other = ca.issue({"other.example"});
   harness::Issued passthrough = ca.issue({"tcp.example"});
   fs::path ca_file = root.path() / "ca.pem";
-  std::uint16_t slot_a_port = free_port();
-  std::uint16_t slot_b_port = free_port();
-  std::uint16_t tls_port = free_port();
+  std::uint16_t slot_a_port = harness::free_port();
+  std::uint16_t slot_b_port = harness::free_port();
+  std::uint16_t tls_port = harness::free_port();
   std::unique_ptr<harness::NginxUpstream> nginx;
 
   void SetUp() override {

@@ -37,11 +37,6 @@ using namespace std::chrono_literals;
 
 inline const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
 
-inline std::uint16_t free_port() {
-  const harness::LoopbackListener listener;
-  return listener.port();
-}
-
 // Whether a server could listen on the port again; the connections the proxy closed may linger in
 // TIME_WAIT, which a server's bind with SO_REUSEADDR passes.
 inline bool port_free(std::uint16_t port) {

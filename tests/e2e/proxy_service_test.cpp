@@ -42,7 +42,7 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAKilledWorkerReplacedAndAResta
   harness::ScriptedUpstream upstream([](const harness::HttpMessage&, harness::UpstreamConnection& c) {
     return c.send(harness::ScriptedUpstream::answer("app"));
   });
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = harness::free_port();
   const std::string text = shop_snapshot(port, upstream.address());
 
   const agent::ProxyClient client = agent::new_proxy_client(dir);
@@ -109,7 +109,7 @@ TEST_F(ProxyServiceTest, ForegroundProxyEndsOnCtrlCWithItsWorkersAndPorts) {
   harness::ScriptedUpstream upstream([](const harness::HttpMessage&, harness::UpstreamConnection& c) {
     return c.send(harness::ScriptedUpstream::answer("app"));
   });
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = harness::free_port();
   const std::string text = shop_snapshot(port, upstream.address());
   // A committed snapshot in the state file: the host's recovery installs it, since no client may reach a
   // host that is not the service.

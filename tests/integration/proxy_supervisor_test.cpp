@@ -300,8 +300,12 @@ TEST_F(ProxySupervisor, ReapingKeepsOnlyTheWorkersStillRunning) {
     state().retiring.emplace_back(std::move(*child), std::move(*link));
     state().retiring.back().worker_id = state().retiring.size();
   }
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(reap_retiring_workers(state()));
+  // Reaped as each of the two short ones exits, however late a loaded machine lets it.
+  ASSERT_TRUE(harness::wait_until([&] {
+    const bool reaped = reap_retiring_workers(state()).has_value();
+    EXPECT_TRUE(reaped);
+    return !reaped || state().retiring.size() <= 1;
+  }));
   ASSERT_EQ(state().retiring.size(), 1u);
   EXPECT_EQ(state().retiring.front().worker_id, 2u);
 }
@@ -332,10 +336,12 @@ TEST_F(ProxySupervisor, GenerationsAreUsedUpEvenByFailedStarts) {
 }
 
 TEST_F(ProxySupervisor, MisbehavingWorkersFailTheirStart) {
-  SupervisorTimings quick;
-  quick.connect = 5s;
-  quick.bootstrap = 2s;
-  start(quick);
+  // Every start here fails on what the worker does, never on a deadline: the deadlines only bound a
+  // Python worker's start on a loaded machine, which outlasted 5 s.
+  SupervisorTimings generous;
+  generous.connect = 60s;
+  generous.bootstrap = 30s;
+  start(generous);
   // Connects to its pipe, reads the bootstrap and refuses it.
   approve("refuse", R"PY(import json, os, socket, struct, sys
 name = sys.argv[3].split("\\")[-1]
@@ -352,7 +358,8 @@ s.recv(1)
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "proxy worker bootstrap failed");
 
-  // Another local process takes the worker's pipe first.
+  // Another local process takes the worker's pipe first, and holds its connection until the start has
+  // failed.
   std::atomic<bool> done{false};
   std::thread intruder([&] {
     while (!done) {
@@ -364,10 +371,9 @@ s.recv(1)
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, entry.path().c_str(), sizeof address.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-          done = true;
-          std::this_thread::sleep_for(2s);
-        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+          while (!done)
+            std::this_thread::sleep_for(1ms);
         ::close(fd);
       }
       std::this_thread::sleep_for(1ms);

@@ -8,6 +8,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -62,6 +63,11 @@ struct AsyncRuntime::Impl {
       job();
       lock.lock();
     }
+    // A detached thread's OpenSSL state (its error queue, filled by a job that failed in OpenSSL) is
+    // otherwise freed only as the thread ends, which may be after the runtime's destructor has returned and
+    // the process has exited: released here, before the destructor is told this thread is done (under the
+    // lock, so that no job queued meanwhile counts on this thread).
+    OPENSSL_thread_stop();
     if (--blocking_threads == 0) drained.notify_all();
   }
 

@@ -18,6 +18,7 @@
 
 #include <tolvane/agent/proxy/ingress_plan.hpp>
 #include <tolvane/agent/proxy/proxy_publication.hpp>
+#include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
 #include <tolvane/proxy-control/controller/controller.hpp>
 #include <tolvane/proxy/snapshot_json.hpp>
@@ -34,11 +35,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace pc = proxy_control;
 namespace v1 = tolvane::v1;
-
-std::uint16_t free_port() {
-  const harness::LoopbackListener listener;
-  return listener.port();
-}
 
 // An upstream that names itself in every answer.
 std::unique_ptr<harness::ScriptedUpstream> upstream(const std::string& name) {
@@ -116,7 +112,7 @@ std::string ask(std::uint16_t port) {
 TEST_F(ProxyPublicationLive, PublishServeCheckSwitchAndDrain) {
   auto slot_a = upstream("first");
   auto slot_a_next = upstream("second");
-  const std::uint16_t public_port = free_port();
+  const std::uint16_t public_port = harness::free_port();
   const std::string listener = fmt::format("127.0.0.1:{}", public_port);
 
   Intent intent = new_intent("shop-1");
@@ -138,8 +134,8 @@ TEST_F(ProxyPublicationLive, PublishServeCheckSwitchAndDrain) {
   intent.domains["shop.example"] = shop;
   StaticConfig ingress;
   ingress.bind_addresses = {*IpAddress::parse("127.0.0.1")};
-  ingress.probe_port = free_port();
-  ingress.tunnel_port = free_port();
+  ingress.probe_port = harness::free_port();
+  ingress.tunnel_port = harness::free_port();
 
   auto planned = build_ingress_snapshot(intent, appliance::Slot::A, ingress, container("c-1", slot_a->port()),
                                         PublishedLoopbackEndpoint());

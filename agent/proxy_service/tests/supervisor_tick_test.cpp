@@ -96,11 +96,6 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-std::uint16_t free_port() {
-  const harness::LoopbackListener listener;
-  return listener.port();
-}
-
 // The processes this one has started and not reaped, whichever of its threads started them.
 std::set<int> child_processes() {
   std::set<int> children;
@@ -159,8 +154,8 @@ struct SupervisorTick : ::testing::Test {
   }};
   StderrCapture log{root.path() / "stderr.log"};
   std::optional<pc::SupervisorHandle> handle;
-  std::uint16_t first_port = free_port();
-  std::uint16_t second_port = free_port();
+  std::uint16_t first_port = harness::free_port();
+  std::uint16_t second_port = harness::free_port();
 
   void SetUp() override {
     ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);

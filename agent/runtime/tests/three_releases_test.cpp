@@ -34,8 +34,15 @@ TEST_F(ThreeReleases, FirstSecondAndAThirdWithoutValkey) {
   ASSERT_TRUE(
       run_until_done(RolloutAction::RetireOld, first, journal(Slot::B, Slot::A, true, Phase::RetiringOld)));
   EXPECT_EQ(testing::curl_slot(ports_.public_url()), "200 app-a");
-  EXPECT_EQ(inside("postgres", {"psql", "-tA", "-c", "SELECT 1"}), "1\n");
-  EXPECT_TRUE(harness::wait_until([&] { return inside("redis", {"valkey-cli", "ping"}) == "PONG\n"; }));
+  // The rollout starts the databases and waits for neither: a fresh cluster's initdb may still be running.
+  std::string said;
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        return (said = inside("postgres", {"psql", "-tA", "-c", "SELECT 1"})) == "1\n";
+      },
+      60s))
+      << said;
+  EXPECT_TRUE(harness::wait_until([&] { return inside("redis", {"valkey-cli", "ping"}) == "PONG\n"; }, 60s));
   EXPECT_EQ(harness::read_file(wslc_dir() / "boot.json"), R"(["app-a","postgres","redis"])");
 
   // Second: app-b, switched to while a request to app-a is held.

@@ -1,6 +1,7 @@
 // The slot readiness probe against the wslc simulator running the test application: real containers
 // (processes), their labels and published readiness ports, and real /readyz requests.
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -96,6 +97,10 @@ class SlotProbe : public ::testing::Test {
 
 using Labels = std::vector<std::pair<std::string, std::string>>;
 
+// Each probe inspects every slot container through the stand-in, a few seconds on a loaded machine: the
+// waits give the probes room for several turns.
+constexpr std::chrono::seconds kProbeWait{60};
+
 TEST_F(SlotProbe, NoSlotContainers) {
   EXPECT_EQ(probe(), std::vector<std::string>{});
   // A report without a service instance comes back unchanged.
@@ -109,10 +114,13 @@ TEST_F(SlotProbe, NoSlotContainers) {
 TEST_F(SlotProbe, ReadyUnreadyAndBothSlotsInOrder) {
   start("app-b", "public.test/app:unready", {{"tolvane.release", "r2"}, {"tolvane.readiness-port", "8080"}});
   start("app-a", "public.test/app:ready", {{"tolvane.release", "r1"}, {"tolvane.readiness-port", "8080"}});
-  EXPECT_TRUE(harness::wait_until([&] {
-    return probe() ==
-           std::vector<std::string>{"app-a 3 r1 public.test/app:ready", "app-b 1 r2 public.test/app:unready"};
-  })) << ::testing::PrintToString(probe());
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        return probe() == std::vector<std::string>{"app-a 3 r1 public.test/app:ready",
+                                                   "app-b 1 r2 public.test/app:unready"};
+      },
+      kProbeWait))
+      << ::testing::PrintToString(probe());
 }
 
 TEST_F(SlotProbe, ReadinessLabelRules) {
@@ -127,7 +135,8 @@ TEST_F(SlotProbe, ReadinessLabelRules) {
     const std::string expected = "app-a " + std::to_string(row.state) + " r1 public.test/app:ready";
     // A ready app may take a moment to listen, and on a loaded machine one 2 s inspection may miss its
     // deadline and drop the entry from that report; the state the labels give must come and stay.
-    EXPECT_TRUE(harness::wait_until([&] { return probe() == std::vector<std::string>{expected}; }))
+    EXPECT_TRUE(
+        harness::wait_until([&] { return probe() == std::vector<std::string>{expected}; }, kProbeWait))
         << row.label;
     ASSERT_TRUE(host::remove_unit(*setup_, "app-a"));
   }
@@ -139,12 +148,12 @@ TEST_F(SlotProbe, StoppedNoLabelsAndNoRelease) {
   start("app-b", "public.test/app:ready", {{"tolvane.readiness-port", "8080"}}, true, false);
   // Stopped: state 5; app-b without the release label is not the agent's container.
   EXPECT_TRUE(harness::wait_until(
-      [&] { return probe() == std::vector<std::string>{"app-a 5 r1 public.test/app:ready"}; }));
+      [&] { return probe() == std::vector<std::string>{"app-a 5 r1 public.test/app:ready"}; }, kProbeWait));
   ASSERT_TRUE(host::remove_unit(*setup_, "app-a"));
   start("app-a", "public.test/app:ready", {{"tolvane.release", "r1"}}, true, false);
-  EXPECT_TRUE(harness::wait_until([&] {
-    return probe() == std::vector<std::string>{"app-a 1 r1 public.test/app:ready"};
-  })) << "no readiness label";
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return probe() == std::vector<std::string>{"app-a 1 r1 public.test/app:ready"}; }, kProbeWait))
+      << "no readiness label";
 }
 
 }  // namespace
