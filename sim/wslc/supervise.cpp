@@ -247,14 +247,16 @@ int supervise_main(const std::string& name, long generation) {
       exit_code = run_and_log(init, log_fd);
       fs::remove(pwfile);
     }
-    // A cluster whose server was killed (a host restart) keeps its lock file; the container's fresh process
-    // space makes the recorded server gone, as the real image sees it.
-    if (fs::exists(data / "postmaster.pid")) {
-      std::string first = read_text(data / "postmaster.pid");
+    // A cluster whose server was killed (a host restart) keeps its lock files, the data directory's and the
+    // socket's; the container's fresh process space makes the recorded server gone, as the real image sees
+    // it. Here the dead server's pid can already belong to another process (pids wrap quickly on a busy
+    // host), and PostgreSQL would then refuse to start, so a lock that names no live postgres goes.
+    for (const fs::path& lock : {data / "postmaster.pid", run / ".s.PGSQL.5432.lock"}) {
+      if (!fs::exists(lock)) continue;
+      std::string first = read_text(lock);
       long recorded = std::atol(first.substr(0, first.find('\n')).c_str());
       std::string comm = recorded > 0 ? read_text("/proc/" + std::to_string(recorded) + "/comm") : "";
-      if (comm != "postgres\n" || process_start_ticks(static_cast<pid_t>(recorded)).empty())
-        fs::remove(data / "postmaster.pid");
+      if (comm != "postgres\n" || process_start_ticks(static_cast<pid_t>(recorded)).empty()) fs::remove(lock);
     }
     // A container's server listens on its port in a network of its own. Here it listens on its socket
     // alone (a TCP port of this host shared by every test would be open to any of their programs until the
