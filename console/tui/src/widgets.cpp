@@ -63,7 +63,8 @@ void Block::render(Rect area, Buffer& buf) const {
   }
   for (auto it = titles.rbegin(); it != titles.rend(); ++it) {
     if (it->alignment != Alignment::Right) continue;
-    std::uint16_t avail = rx > tx ? static_cast<std::uint16_t>(rx - tx) : 0;
+    // Right titles take what the left ones leave.
+    std::uint16_t avail = rx > lx ? static_cast<std::uint16_t>(rx - lx) : 0;
     std::uint16_t w = static_cast<std::uint16_t>(std::min<std::size_t>(it->width(), avail));
     if (w == 0) break;
     std::uint16_t start = static_cast<std::uint16_t>(rx - w);
