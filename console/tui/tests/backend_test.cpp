@@ -219,3 +219,24 @@ TEST(TuiBackend, ZeroSizedTerminalDrawsNothingButTheClear) {
 
 }  // namespace
 }  // namespace tolvane::tui::backend_tests
+
+namespace tolvane::tui::backend_tests {
+namespace {
+
+// The dashboard's colours are the theme's, always 24-bit: what the environment says of colour changes
+// nothing.
+TEST(TuiBackend, ColoursStay24BitWhateverTheEnvironmentSays) {
+  ::setenv("NO_COLOR", "1", 1);
+  ::setenv("TERM", "dumb", 1);
+  ::setenv("COLORTERM", "", 1);
+  MemoryOutput out(Size{4, 1});
+  auto term = make(out);
+  ASSERT_TRUE(term.draw([](Frame& f) {
+    f.buffer().set_string(
+        0, 0, "ok", 4, Style{}.with_fg(Color::rgb(0xFF, 0x79, 0xC9)).with_bg(Color::rgb(0x28, 0x16, 0x22)));
+  }));
+  EXPECT_NE(out.last.find("\x1b[38;2;255;121;201;48;2;40;22;34mok"), std::string::npos) << out.last;
+}
+
+}  // namespace
+}  // namespace tolvane::tui::backend_tests
