@@ -9,9 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "tolvane/platform/terminal.hpp"
-#include "tolvane/tui/input.hpp"
-#include "tolvane/tui/terminal.hpp"
+#include "tolvane/tui/session.hpp"
 #include "tolvane/tui/widgets.hpp"
 
 namespace tui = tolvane::tui;
@@ -61,29 +59,15 @@ int fail(const std::string& message) {
 }  // namespace
 
 int main() {
-  auto raw = tolvane::platform::Terminal::enter_raw(0, 1);
-  if (!raw) return fail(raw.error().display());
-  auto& term = **raw;
-  term.set_leave_sequence(tui::kLeaveSequence);
-  // Entered in order; the leave sequence undoes them in reverse.
-  if (auto r = term.write(tui::kEnterAlternateScreen); !r) {
-    term.restore();
-    return fail(r.error().display());
-  }
-  (void)term.write(tui::kEnableBracketedPaste);
-
-  auto output = tui::terminal_output(term);
-  auto screen = tui::Terminal::create(*output);
-  if (!screen) {
-    term.restore();
-    return fail(screen.error().display());
-  }
-  tui::EventReader reader(term);
+  auto session = tui::Session::start(0, 1);
+  if (!session) return fail(session.error().display());
+  auto& screen = (*session)->terminal();
+  auto& reader = (*session)->events();
   std::deque<std::string> events;
   std::string error;
   bool quit = false;
   while (!quit && error.empty()) {
-    auto drawn = screen->draw([&](tui::Frame& f) {
+    auto drawn = screen.draw([&](tui::Frame& f) {
       tui::Block block;
       block.borders = tui::kAllBorders;
       block.border_set = tui::kRoundedBorders;
@@ -124,9 +108,7 @@ int main() {
         },
         **ev);
   }
-  // The terminal object goes first (it shows the cursor), then the session's mode and screens.
-  { auto done = std::move(*screen); }
-  term.restore();
+  session->reset();
   if (!error.empty()) return fail(error);
   return 0;
 }
