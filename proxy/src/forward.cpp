@@ -400,8 +400,8 @@ class ActivityBody final : public http::Body {
 // body ends, fails or is dropped, and the request's activity (when counted) until the server drops it.
 class ProxiedBody final : public http::Body {
  public:
-  ProxiedBody(std::optional<RequestActivity> activity, Permit admitted, std::shared_ptr<const UpstreamGuard> use,
-              http::BodyPtr inner)
+  ProxiedBody(std::optional<RequestActivity> activity, Permit admitted,
+              std::shared_ptr<const UpstreamGuard> use, http::BodyPtr inner)
       : activity_(std::move(activity)),
         admitted_(std::move(admitted)),
         use_(std::move(use)),
@@ -544,15 +544,8 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
       with_deadline(request.body ? std::move(request.body) : http::empty_body(), read_deadline);
   // A short body of a declared length is read whole before the upstream is asked: a client that declares
   // one and never sends it then holds no upstream connection, only its own stream.
-  Tuning collect_limits = tuning;
-  if (const auto declared = body->exact_size();
-      !buffered && declared && *declared > 0 && *declared <= kShortBodyBytes) {
-    buffered = true;
-    collect_limits.max_request_body_bytes = kShortBodyBytes;
-    collect_limits.request_buffer_bytes = kShortBodyBytes;
-  }
   if (buffered) {
-    auto collected = co_await collect_request_body(std::move(body), collect_limits, runtime->spool_permits());
+    auto collected = co_await collect_request_body(std::move(body), tuning, runtime->spool_permits());
     if (!collected) {
       switch (collected.error().kind) {
         case CollectError::Kind::TooLarge:
@@ -569,6 +562,30 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   // A streamed body is read from the client during the exchange: a failure then may be the client's.
   const auto client_side = buffered ? nullptr : std::make_shared<ClientBodyWatch>();
   if (client_side) body = watch_client_body(std::move(body), client_side);
+  const auto reply_deadline = second.deadline_after(effective_write_timeout(tuning, kind, listen_port),
+                                                    std::chrono::steady_clock::now());
+  if (const auto declared = body->exact_size();
+      client_side && declared && *declared > 0 && *declared <= kShortBodyBytes) {
+    // Within the same deadlines as when it streams, and answered for the client as then.
+    auto short_body = http::collect_body(*body, kShortBodyBytes);
+    std::optional<std::expected<std::string, http::HttpError>> read;
+    if (reply_deadline) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);
+      auto raced = co_await (std::move(short_body) ||
+                             timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      if (raced.index() == 0) read = std::move(std::get<0>(raced));
+    } else {
+      read = co_await std::move(short_body);
+    }
+    // At the reply deadline the body is still awaited from the client: nothing was asked upstream yet.
+    if (!read) co_return finish(plain(408, messages::kRequestBodyTimedOut));
+    if (!*read) {
+      const auto fault = client_body_fault(*client_side, false);
+      if (fault) co_return finish(plain(fault->status, fault->text));
+      co_return finish(plain(400, messages::kRequestBodyFailed));
+    }
+    body = http::full_body(std::move(**read));
+  }
 
   http::Request upstream_request;
   upstream_request.method = std::move(request.method);
@@ -584,8 +601,6 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   upstream_request.body = std::make_unique<GuardedBody>(use, std::move(body));
   const auto client = runtime->upstream_client(target->incarnation, tuning.connect_timeout_seconds);
 
-  const auto reply_deadline = second.deadline_after(effective_write_timeout(tuning, kind, listen_port),
-                                                    std::chrono::steady_clock::now());
   std::expected<http::Response, http::HttpError> sent = std::unexpected(http::HttpError::io(""));
   if (reply_deadline) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);
@@ -613,10 +628,11 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     // The relay holds the request's admission too: it keeps the upstream connection.
     runtime->tasks().spawn(
         co_await boost::asio::this_coro::executor,
-        holding_admission(std::move(*admitted),
-                relay_tcp(std::move(relayed), std::move(client_upgrade), std::move(response.upgrade),
-                          RelayRetirement{runtime->retirement(),
-                                          second.of<SteadyDuration>(kRetiringRelayGraceSeconds)})));
+        holding_admission(
+            std::move(*admitted),
+            relay_tcp(std::move(relayed), std::move(client_upgrade), std::move(response.upgrade),
+                      RelayRetirement{runtime->retirement(),
+                                      second.of<SteadyDuration>(kRetiringRelayGraceSeconds)})));
     const std::string* answered = response.headers.find("upgrade");
     const std::optional<std::string> protocol =
         answered ? std::optional<std::string>(*answered) : std::nullopt;

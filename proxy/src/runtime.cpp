@@ -4,12 +4,11 @@
 #include <chrono>
 #include <utility>
 
-#include <sys/resource.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
 
 #include <tolvane/proxy/tls.hpp>
 

@@ -4,10 +4,10 @@
 // the error page.
 #include <atomic>
 #include <cstddef>
-#include <functional>
-#include <list>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -480,7 +480,8 @@ class IdleConnections final : public boost::asio::execution_context::service {
   }
 
   static SteadyTime retire_deadline(const IdleEntry& entry) {
-    return std::max(std::chrono::steady_clock::now(), TuningSecond::add(entry.idle_since, entry.retire_grace));
+    return std::max(std::chrono::steady_clock::now(),
+                    TuningSecond::add(entry.idle_since, entry.retire_grace));
   }
 
   // Arms the timer for `at` unless it fires before; a connection without an idle limit never arms it.
@@ -652,8 +653,9 @@ void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_exec
   const auto buffer = boost::asio::buffer(connection->next_bytes);
   const ConnectionFacts& facts = *connection->facts;
   IdleEntry& idle = connection->idle;
-  idle.deadline = facts.idle_timeout == SteadyDuration::zero() ? SteadyTime::max()
-                                                               : TuningSecond::add(idle_since, facts.idle_timeout);
+  idle.deadline = facts.idle_timeout == SteadyDuration::zero()
+                      ? SteadyTime::max()
+                      : TuningSecond::add(idle_since, facts.idle_timeout);
   idle.socket = &socket;
   idle.owner = facts.runtime.get();
   idle.idle_since = idle_since;
@@ -850,8 +852,8 @@ void start_http_connection(const boost::asio::any_io_executor& executor, http::A
   connection->stream = std::move(stream);
   connection->idle.list = &idle;
   // Told once, whichever period serves the connection then; a parked one learns it from the idle list.
-  connection->retiring = connection->facts->runtime->retirement().enrol(
-      [told = connection->shutdown.get()] { told->begin(); });
+  connection->retiring =
+      connection->facts->runtime->retirement().enrol([told = connection->shutdown.get()] { told->begin(); });
   spawn_serving(executor, std::move(connection), 0);
 }
 

@@ -162,9 +162,9 @@ TEST(Worker, StreamsWaitingForTheirBodiesHoldNoUpstreamAndTheExcessIsRefused) {
   });
   upstream.on_head([&](const HttpMessage&) { ++heads; });
   LoopbackListener listener;
-  auto worker = proxy::Worker::start(snapshot_on(listener.port(), upstream.address()),
-                                     {{listener.fd(), ListenerKind::Public}},
-                                     {.threads = 1, .descriptor_limit = 400});
+  auto worker =
+      proxy::Worker::start(snapshot_on(listener.port(), upstream.address()),
+                           {{listener.fd(), ListenerKind::Public}}, {.threads = 1, .descriptor_limit = 400});
   ASSERT_TRUE(worker.has_value()) << worker.error().display();
 
   constexpr int kStreams = 100;
