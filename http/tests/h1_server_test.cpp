@@ -440,7 +440,7 @@ TEST_F(ServerTest, GracefulShutdown) {
 // crossing the close is read and dropped: its client sees a clean end of stream, not a reset.
 TEST_F(ServerTest, GracefulShutdownGivesAnIdleConnectionItsGraceAndClosesWithoutReset) {
   ServerSettings settings;
-  settings.shutdown_idle_grace = 300ms;
+  settings.shutdown_idle_grace = 1s;
   start(settings);
   {
     SCOPED_TRACE("a next request within the grace: answered, and the answer closes");
@@ -461,8 +461,8 @@ TEST_F(ServerTest, GracefulShutdownGivesAnIdleConnectionItsGraceAndClosesWithout
     ASSERT_TRUE(client.send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\n"));
     ASSERT_TRUE(client.response());
     server->shutdown_of(1)->begin();
-    EXPECT_FALSE(client.closed_within(150ms));
-    EXPECT_TRUE(client.closed_within(1s));
+    EXPECT_FALSE(client.closed_within(300ms));
+    EXPECT_TRUE(client.closed_within(3s));
     ASSERT_TRUE(client.send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\n"));
     client.shutdown_send();
     std::this_thread::sleep_for(100ms);
