@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <exception>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -94,6 +96,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // wait, and only what the first head leaves of them is copied into `buffer`.
   std::string_view handed_in;
   bool watching_shutdown = false;
+  // A read waits for the next request with nothing of it read; since `idle_since`, the end of the last
+  // answer (or the connection's start).
+  bool waiting_idle = false;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  // A graceful shutdown cancelled that read to close the connection, unless a request turns out to be on
+  // its way.
+  bool idle_close_wanted = false;
+  // Made when a graceful shutdown finds the connection idle before its grace has passed.
+  std::optional<asio::steady_timer> grace_timer;
   std::uint64_t head_timer_id = 0;
   // Made when first armed: a server without a header read timeout never arms it.
   std::optional<asio::steady_timer> head_timer;
@@ -145,12 +156,69 @@ struct Connection : std::enable_shared_from_this<Connection> {
     watching_shutdown = true;
     shutdown->on_begin([weak = weak_from_this(), executor = executor] {
       asio::post(executor, [weak] {
-        auto self = weak.lock();
-        if (!self || !self->is_idle()) return;
-        self->closed_for_shutdown = true;
-        self->close_stream();
+        if (auto self = weak.lock()) self->close_if_idle();
       });
     });
+  }
+
+  // Under a graceful shutdown: ends the idle wait once the connection has been idle for the grace. Only
+  // the reading coroutine can tell whether its read brought a request after all (a completed read may be
+  // queued behind this), so the read is cancelled and the coroutine decides.
+  void close_if_idle() {
+    if (!waiting_idle || idle_close_wanted || handed_over || buffer.size() != 0) return;
+    const auto due = idle_since + settings.shutdown_idle_grace;
+    if (std::chrono::steady_clock::now() < due) {
+      if (!grace_timer) grace_timer.emplace(executor);
+      grace_timer->expires_at(due);
+      grace_timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (auto self = weak.lock(); self && !ec) self->close_if_idle();
+      });
+      return;
+    }
+    idle_close_wanted = true;
+    boost::system::error_code ignored;
+    if (stream.has_tcp_layer()) {
+      stream.lowest_layer().cancel(ignored);
+    } else {
+      closed_for_shutdown = true;
+      close_stream();
+    }
+  }
+
+  // Whether bytes have arrived that no read has taken yet.
+  bool bytes_waiting() {
+    if (!stream.has_tcp_layer()) return false;
+    boost::system::error_code ec;
+    const std::size_t n = stream.lowest_layer().available(ec);
+    return !ec && n > 0;
+  }
+
+  // Reads the first bytes of a next request into `buffer`, which holds nothing. Under a graceful shutdown
+  // the wait ends once the connection has been idle for its grace: a request whose bytes have arrived by
+  // then is read and answered (the answer closes); otherwise the connection is half-closed and what the
+  // client still sends is read and dropped for a moment, so that a request that crossed our close meets a
+  // clean end of stream rather than a reset, and its client can send it again elsewhere. Then
+  // `closed_for_shutdown` is set and the read fails.
+  asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_while_idle() {
+    waiting_idle = true;
+    if (shutdown_requested()) close_if_idle();
+    for (;;) {
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kUseTuple);
+      if (ec == asio::error::operation_aborted && idle_close_wanted && !head_timed_out) {
+        if (bytes_waiting()) {
+          idle_close_wanted = false;
+          continue;
+        }
+        waiting_idle = false;
+        closed_for_shutdown = true;
+        co_await finish_connection();
+        co_return std::pair{ec, std::size_t{0}};
+      }
+      waiting_idle = false;
+      idle_close_wanted = false;
+      if (grace_timer) grace_timer->cancel();
+      co_return std::pair{ec, n};
+    }
   }
   void unwatch_shutdown() {
     if (watching_shutdown) shutdown->on_begin({});
@@ -161,6 +229,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // The serving is over: no timer, stream or shutdown watch is held any more.
   void let_go() {
     disarm_head_timer();
+    if (grace_timer) grace_timer->cancel();
     close_stream();
     unwatch_shutdown();
   }
@@ -286,7 +355,13 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
     while (!resumed && buffer.size() < kHttp2Preface.size()) {
       std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (!kHttp2Preface.starts_with(seen)) break;
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kUseTuple);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (buffer.size() == 0) {
+        std::tie(ec, n) = co_await read_while_idle();
+      } else {
+        std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kUseTuple);
+      }
       if (ec) {
         if (head_timed_out)
           co_return finish(std::unexpected(HttpError::timed_out("HTTP header read timed out")));
@@ -316,10 +391,10 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
     for (;;) {
       if (!first) {
         // Between requests the connection is idle: the header timer starts with the next request's first
-        // byte, and a graceful shutdown closes it at once.
-        if (shutdown_requested()) break;
+        // byte, and a graceful shutdown closes it once its grace has passed (a connection shut down is not
+        // handed back: its caller would keep it waiting).
         const bool nothing_read = buffer.size() == 0 && handed_in.empty();
-        if (nothing_read && park_when_idle) {
+        if (nothing_read && park_when_idle && !shutdown_requested()) {
           phase = Phase::Finished;
           handed_over = true;
           parked = true;
@@ -329,7 +404,7 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
           // An idle connection keeps a small buffer only: the room a large request needed goes back.
           if (buffer.capacity() > kIdleReadSize) buffer.shrink_to_fit();
           watch_shutdown();
-          auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kUseTuple);
+          auto [ec, n] = co_await read_while_idle();
           if (ec) {
             if (closed_for_shutdown || ec == asio::error::eof) break;
             co_return finish(std::unexpected(io_error("read", ec)));
@@ -344,6 +419,7 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
       if (handed_over) co_return finish({});
       if (!*served) break;
       phase = Phase::AwaitingHead;
+      idle_since = std::chrono::steady_clock::now();
     }
     phase = Phase::Finished;
     co_return finish({});
@@ -494,7 +570,10 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   if (!written) co_return std::unexpected(written.error());
   // A request body left unread would be taken for the next request.
   if (!parser->is_done()) keep_alive = false;
-  if (!keep_alive || shutdown_requested()) {
+  // An answer that kept the connection alive has told the client it may send its next request, and it may
+  // be on its way already: a shutdown begun since then closes the connection only through its idle grace,
+  // never at once under that request.
+  if (!keep_alive) {
     co_await finish_connection();
     co_return false;
   }

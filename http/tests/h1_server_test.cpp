@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/http/body.hpp>
@@ -427,6 +430,47 @@ TEST_F(ServerTest, GracefulShutdown) {
     EXPECT_TRUE(client.closed_within(2s));
   }
   ASSERT_TRUE(server->wait_results(3));
+  for (const auto& result : server->results())
+    EXPECT_TRUE(result.has_value()) << result.error().display();
+}
+
+// A keep-alive client sends its next request right after an answer: under a graceful shutdown an idle
+// connection gets its grace, counted from its last answer, and a request arriving meanwhile is answered
+// (the answer closes). Past the grace the connection is half-closed and lingers, so that a request
+// crossing the close is read and dropped: its client sees a clean end of stream, not a reset.
+TEST_F(ServerTest, GracefulShutdownGivesAnIdleConnectionItsGraceAndClosesWithoutReset) {
+  ServerSettings settings;
+  settings.shutdown_idle_grace = 1s;
+  start(settings);
+  {
+    SCOPED_TRACE("a next request within the grace: answered, and the answer closes");
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(client.response());
+    server->shutdown_of(0)->begin();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto response = client.response();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(field(*response, "connection"), "close");
+    EXPECT_TRUE(client.closed_within(2s));
+  }
+  {
+    SCOPED_TRACE("nothing within the grace: half-closed, and a request crossing it meets no reset");
+    RawClient client(server->port());
+    ASSERT_TRUE(client.send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(client.response());
+    server->shutdown_of(1)->begin();
+    EXPECT_FALSE(client.closed_within(300ms));
+    EXPECT_TRUE(client.closed_within(3s));
+    ASSERT_TRUE(client.send("GET /sized HTTP/1.1\r\nHost: a\r\n\r\n"));
+    client.shutdown_send();
+    std::this_thread::sleep_for(100ms);
+    char byte = 0;
+    errno = 0;
+    EXPECT_EQ(::recv(client.fd(), &byte, 1, MSG_DONTWAIT), 0) << std::strerror(errno);
+  }
+  ASSERT_TRUE(server->wait_results(2));
   for (const auto& result : server->results())
     EXPECT_TRUE(result.has_value()) << result.error().display();
 }

@@ -400,9 +400,12 @@ class ActivityBody final : public http::Body {
 // body ends, fails or is dropped, and the request's activity (when counted) until the server drops it.
 class ProxiedBody final : public http::Body {
  public:
-  ProxiedBody(std::optional<RequestActivity> activity, std::shared_ptr<const UpstreamGuard> use,
-              http::BodyPtr inner)
-      : activity_(std::move(activity)), use_(std::move(use)), inner_(std::move(inner)) {}
+  ProxiedBody(std::optional<RequestActivity> activity, Permit admitted,
+              std::shared_ptr<const UpstreamGuard> use, http::BodyPtr inner)
+      : activity_(std::move(activity)),
+        admitted_(std::move(admitted)),
+        use_(std::move(use)),
+        inner_(std::move(inner)) {}
 
   boost::asio::awaitable<http::FrameResult> next_frame() override {
     auto frame = co_await inner_->next_frame();
@@ -420,8 +423,10 @@ class ProxiedBody final : public http::Body {
   void limit_next_frame(std::size_t bytes) override { inner_->limit_next_frame(bytes); }
 
  private:
-  // Let go in reverse order when the body is dropped: the inner body, the use, then the activity.
+  // Let go in reverse order when the body is dropped: the inner body, the use, the request's admission,
+  // then the activity.
   std::optional<RequestActivity> activity_;
+  Permit admitted_;
   std::shared_ptr<const UpstreamGuard> use_;
   http::BodyPtr inner_;
 };
@@ -444,6 +449,12 @@ struct Watch {
   std::shared_ptr<ConnectionWatch> watch;
   std::optional<SteadyDuration> write_timeout;
 };
+
+// Runs `task` holding `admitted` until it ends.
+boost::asio::awaitable<void> holding_admission(Permit admitted, boost::asio::awaitable<void> task) {
+  [[maybe_unused]] const Permit kept = std::move(admitted);
+  co_await std::move(task);
+}
 
 // One request, answered. With `watch`, the request counts as in progress on its connection from the start
 // until the server drops the response body, and its write deadline is armed once the head is ready: one
@@ -496,6 +507,11 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     buffered = tuning.max_request_body_bytes != 0;
   }
 
+  // Counted from here until the answer is delivered or dropped. The request this one counts as in progress
+  // on its connection is itself; more are streams of the same HTTP/2 connection.
+  std::optional<Permit> admitted = runtime->admit_request(watch && watch->watch->in_flight() > 1);
+  if (!admitted) co_return finish(answer.themed(503, messages::kTooManyRequests));
+
   std::optional<UpstreamGuard> guard = runtime->acquire_upstream(target->incarnation);
   if (!guard) co_return finish(answer.themed(503, messages::kUpstreamDraining));
 
@@ -526,6 +542,8 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
                                                    std::chrono::steady_clock::now());
   http::BodyPtr body =
       with_deadline(request.body ? std::move(request.body) : http::empty_body(), read_deadline);
+  // A short body of a declared length is read whole before the upstream is asked: a client that declares
+  // one and never sends it then holds no upstream connection, only its own stream.
   if (buffered) {
     auto collected = co_await collect_request_body(std::move(body), tuning, runtime->spool_permits());
     if (!collected) {
@@ -544,6 +562,30 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   // A streamed body is read from the client during the exchange: a failure then may be the client's.
   const auto client_side = buffered ? nullptr : std::make_shared<ClientBodyWatch>();
   if (client_side) body = watch_client_body(std::move(body), client_side);
+  const auto reply_deadline = second.deadline_after(effective_write_timeout(tuning, kind, listen_port),
+                                                    std::chrono::steady_clock::now());
+  if (const auto declared = body->exact_size();
+      client_side && declared && *declared > 0 && *declared <= kShortBodyBytes) {
+    // Within the same deadlines as when it streams, and answered for the client as then.
+    auto short_body = http::collect_body(*body, kShortBodyBytes);
+    std::optional<std::expected<std::string, http::HttpError>> read;
+    if (reply_deadline) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);
+      auto raced = co_await (std::move(short_body) ||
+                             timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+      if (raced.index() == 0) read = std::move(std::get<0>(raced));
+    } else {
+      read = co_await std::move(short_body);
+    }
+    // At the reply deadline the body is still awaited from the client: nothing was asked upstream yet.
+    if (!read) co_return finish(plain(408, messages::kRequestBodyTimedOut));
+    if (!*read) {
+      const auto fault = client_body_fault(*client_side, false);
+      if (fault) co_return finish(plain(fault->status, fault->text));
+      co_return finish(plain(400, messages::kRequestBodyFailed));
+    }
+    body = http::full_body(std::move(**read));
+  }
 
   http::Request upstream_request;
   upstream_request.method = std::move(request.method);
@@ -559,8 +601,6 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   upstream_request.body = std::make_unique<GuardedBody>(use, std::move(body));
   const auto client = runtime->upstream_client(target->incarnation, tuning.connect_timeout_seconds);
 
-  const auto reply_deadline = second.deadline_after(effective_write_timeout(tuning, kind, listen_port),
-                                                    std::chrono::steady_clock::now());
   std::expected<http::Response, http::HttpError> sent = std::unexpected(http::HttpError::io(""));
   if (reply_deadline) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);
@@ -585,9 +625,14 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   if (response.status == 101 && upgrade && client_upgrade && response.upgrade) {
     // The relay holds the use from here on; the exchange's own copy goes with this frame.
     UpstreamGuard relayed = *use;
+    // The relay holds the request's admission too: it keeps the upstream connection.
     runtime->tasks().spawn(
         co_await boost::asio::this_coro::executor,
-        relay_tcp(std::move(relayed), std::move(client_upgrade), std::move(response.upgrade)));
+        holding_admission(
+            std::move(*admitted),
+            relay_tcp(std::move(relayed), std::move(client_upgrade), std::move(response.upgrade),
+                      RelayRetirement{runtime->retirement(),
+                                      second.of<SteadyDuration>(kRetiringRelayGraceSeconds)})));
     const std::string* answered = response.headers.find("upgrade");
     const std::optional<std::string> protocol =
         answered ? std::optional<std::string>(*answered) : std::nullopt;
@@ -609,7 +654,7 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   // As finish() does, with the use kept in the same layer.
   if (activity) arm_write_deadline(*activity, watch->write_timeout);
   response.body = std::make_unique<ProxiedBody>(
-      std::move(activity), std::move(use),
+      std::move(activity), std::move(*admitted), std::move(use),
       with_deadline(response.body ? std::move(response.body) : http::empty_body(), reply_deadline));
   co_return std::move(response);
 }

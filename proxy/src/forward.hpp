@@ -36,6 +36,9 @@ inline constexpr std::string_view kUpstreamTimedOut = "upstream timed out";
 inline constexpr std::string_view kUpstreamUnavailable = "upstream unavailable";
 }  // namespace messages
 
+// Request bodies of a declared length up to this are read whole before the upstream is asked.
+inline constexpr std::uint64_t kShortBodyBytes = 16 * 1024;
+
 // The response header naming the application slot that answered.
 inline constexpr std::string_view kSlotHeader = "x-tolvane-slot";
 

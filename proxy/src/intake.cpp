@@ -179,7 +179,10 @@ asio::awaitable<std::expected<void, ProxyError>> relay_tcp_route(WorkerRuntime& 
     if (!tls) co_return std::unexpected(std::move(tls.error()));
     client_stream = std::move(*tls);
   }
-  auto relayed = co_await relay_bytes(client_stream, upstream_stream);
+  auto relayed = co_await relay_bytes(
+      client_stream, upstream_stream,
+      RelayRetirement{runtime.retirement(),
+                      runtime.tuning_second().of<SteadyDuration>(kRetiringRelayGraceSeconds)});
   if (!relayed) co_return std::unexpected(from_http(std::move(relayed.error())));
   co_return std::expected<void, ProxyError>{};
 }

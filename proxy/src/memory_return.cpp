@@ -1,14 +1,35 @@
 #include "memory_return.hpp"
 
 #include <algorithm>
+#include <chrono>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <malloc.h>
+
+#include "runtime.hpp"
 
 // tcmalloc's own call, when the program is linked with it (the release programs are); the sanitizer builds
 // and a program on the C library's allocator go without it.
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
 
 namespace tolvane::proxy {
+
+namespace {
+// How often the worker looks whether connections have closed in bulk.
+constexpr auto kMemoryReturnInterval = std::chrono::seconds(2);
+}  // namespace
+
+boost::asio::awaitable<void> return_memory_now_and_then(std::shared_ptr<WorkerRuntime> runtime) {
+  MemoryReturn memory;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kMemoryReturnInterval);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    memory.tick(runtime->active_connection_count());
+  }
+}
 
 bool MemoryReturn::tick(std::uint64_t open_connections) {
   peak_ = std::max(peak_, open_connections);

@@ -3,8 +3,13 @@
 // and gives them back only as it allocates and frees more: after connections have closed by the hundred
 // a quiet worker would keep their memory for good.
 #include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace tolvane::proxy {
+
+class WorkerRuntime;
 
 class MemoryReturn {
  public:
@@ -23,5 +28,9 @@ class MemoryReturn {
 
 // Gives the allocator's free pages back to the system now.
 void release_free_memory();
+
+// Looks every two seconds whether the runtime's connections have closed in bulk, and returns free memory
+// then; runs until cancelled.
+[[nodiscard]] boost::asio::awaitable<void> return_memory_now_and_then(std::shared_ptr<WorkerRuntime> runtime);
 
 }  // namespace tolvane::proxy

@@ -1,6 +1,8 @@
 #include "relay.hpp"
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -9,7 +11,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <netinet/in.h>
@@ -72,6 +77,14 @@ asio::awaitable<void> copy_direction(RelayState& state, http::AnyStream& from, h
   }
 }
 
+// The cut of a relay a grace after its worker's retirement began. Everything but the enrolment's call
+// runs on the relay's executor; `cut` is cleared when the relay ends.
+struct RetireCut {
+  explicit RetireCut(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  std::function<void()> cut;
+};
+
 }  // namespace
 
 void enable_keepalive(asio::ip::tcp::socket::lowest_layer_type& socket) {
@@ -88,17 +101,39 @@ void enable_keepalive(asio::ip::tcp::socket::lowest_layer_type& socket) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-asio::awaitable<std::expected<void, http::HttpError>> relay_bytes(http::AnyStream& a, http::AnyStream& b) {
+asio::awaitable<std::expected<void, http::HttpError>> relay_bytes(http::AnyStream& a, http::AnyStream& b,
+                                                                  std::optional<RelayRetirement> retire) {
   enable_keepalive(a.lowest_layer());
   enable_keepalive(b.lowest_layer());
   RelayState state{a, b, std::nullopt};
+  std::shared_ptr<RetireCut> cut;
+  Retirement::Enrolment retiring;
+  if (retire) {
+    auto executor = co_await asio::this_coro::executor;
+    cut = std::make_shared<RetireCut>(executor);
+    cut->cut = [&state] { state.fail(asio::error::shut_down); };
+    retiring = retire->retirement.enrol([cut, executor, grace = retire->grace] {
+      asio::post(executor, [cut, grace] {
+        if (!cut->cut) return;
+        cut->timer.expires_after(grace);
+        cut->timer.async_wait([cut](boost::system::error_code ec) {
+          if (!ec && cut->cut) cut->cut();
+        });
+      });
+    });
+  }
   co_await (copy_direction(state, a, b) && copy_direction(state, b, a));
+  retiring = Retirement::Enrolment();
+  if (cut) {
+    cut->cut = nullptr;
+    cut->timer.cancel();
+  }
   if (state.failure) co_return std::unexpected(std::move(*state.failure));
   co_return std::expected<void, http::HttpError>{};
 }
 
 asio::awaitable<void> relay_tcp(UpstreamGuard guard, http::PendingUpgradePtr client,
-                                http::PendingUpgradePtr upstream) {
+                                http::PendingUpgradePtr upstream, std::optional<RelayRetirement> retire) {
   // The use of the upstream lasts as long as this task.
   const UpstreamGuard held = std::move(guard);
   auto [from_client, from_upstream] = co_await (client->wait() && upstream->wait());
@@ -119,7 +154,7 @@ asio::awaitable<void> relay_tcp(UpstreamGuard guard, http::PendingUpgradePtr cli
     (void)n;
     if (ec) co_return;
   }
-  (void)co_await relay_bytes(client_stream, upstream_stream);
+  (void)co_await relay_bytes(client_stream, upstream_stream, retire);
 }
 
 }  // namespace tolvane::proxy

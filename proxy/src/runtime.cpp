@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
 
 #include <tolvane/proxy/tls.hpp>
 
@@ -50,7 +51,68 @@ struct TaskTrackerState {
   std::shared_ptr<Notification> ended = std::make_shared<Notification>();
 };
 
+struct RetirementState {
+  std::mutex mutex;
+  std::atomic<bool> begun{false};
+  std::list<std::function<void()>> told;
+};
+
 }  // namespace detail
+
+// ---- Retirement ----
+
+Retirement::Retirement() : state_(std::make_shared<detail::RetirementState>()) {}
+Retirement::~Retirement() = default;
+
+Retirement::Enrolment::Enrolment(Enrolment&& other) noexcept
+    : state_(std::move(other.state_)), place_(other.place_) {}
+
+Retirement::Enrolment& Retirement::Enrolment::operator=(Enrolment&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    place_ = other.place_;
+  }
+  return *this;
+}
+
+Retirement::Enrolment::~Enrolment() {
+  release();
+}
+
+void Retirement::Enrolment::release() noexcept {
+  if (!state_) return;
+  // Waits for a beginning that is telling the enrolled right now: what `tell` points at stays alive.
+  std::lock_guard lock(state_->mutex);
+  state_->told.erase(place_);
+  state_.reset();
+}
+
+Retirement::Enrolment Retirement::enrol(std::function<void()> tell) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->begun.load(std::memory_order_relaxed)) {
+      Enrolment enrolment;
+      enrolment.place_ = state_->told.insert(state_->told.end(), std::move(tell));
+      enrolment.state_ = state_;
+      return enrolment;
+    }
+  }
+  tell();
+  return Enrolment();
+}
+
+void Retirement::begin() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->begun.exchange(true)) return;
+  // Under the lock: an enrolment dropped meanwhile waits, so nothing told has gone away.
+  for (const auto& tell : state_->told)
+    tell();
+}
+
+bool Retirement::begun() const {
+  return state_->begun.load(std::memory_order_acquire);
+}
 
 // ---- Permit and Semaphore ----
 
@@ -98,6 +160,16 @@ std::optional<Permit> Semaphore::try_acquire(std::uint64_t n) {
   std::uint64_t current = state_->available.load(std::memory_order_relaxed);
   do {
     if (current < n) return std::nullopt;
+  } while (!state_->available.compare_exchange_weak(current, current - n, std::memory_order_acquire,
+                                                    std::memory_order_relaxed));
+  return Permit(state_, n);
+}
+
+std::optional<Permit> Semaphore::try_acquire_leaving(std::uint64_t n, std::uint64_t keep) {
+  if (n == 0) return Permit(state_, 0);
+  std::uint64_t current = state_->available.load(std::memory_order_relaxed);
+  do {
+    if (current < n || current - n < keep) return std::nullopt;
   } while (!state_->available.compare_exchange_weak(current, current - n, std::memory_order_acquire,
                                                     std::memory_order_relaxed));
   return Permit(state_, n);
@@ -219,25 +291,43 @@ void UpstreamGuard::release() noexcept {
 // ---- WorkerRuntime ----
 
 WorkerRuntime::WorkerRuntime(PageBytes error_page, const Tuning& tuning,
-                             std::shared_ptr<const RouteTable> routes, TuningSecond tuning_second)
+                             std::shared_ptr<const RouteTable> routes, TuningSecond tuning_second,
+                             std::uint64_t descriptor_limit)
     : error_page_(std::move(error_page)),
       tuning_second_(tuning_second),
       drain_(std::make_shared<detail::DrainState>()),
       connection_permits_(tuning.max_connections),
       spool_permits_(tuning.max_spool_bytes),
+      request_permits_(request_bound(descriptor_limit, tuning.max_connections)),
       routes_(std::move(routes)) {}
+
+std::uint64_t request_bound(std::uint64_t descriptor_limit, std::uint64_t max_connections) {
+  const std::uint64_t reserved = 64 + std::min(max_connections, descriptor_limit / 2);
+  if (descriptor_limit <= reserved) return 1;
+  return std::max<std::uint64_t>(1, (descriptor_limit - reserved) / 2);
+}
+
+std::optional<Permit> WorkerRuntime::admit_request(bool later) {
+  return request_permits_.try_acquire_leaving(1, later ? request_permits_.capacity() / 4 : 0);
+}
 
 WorkerRuntime::~WorkerRuntime() = default;
 
-std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot snapshot,
-                                                                               TuningSecond tuning_second) {
+std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(
+    Snapshot snapshot, TuningSecond tuning_second, std::optional<std::uint64_t> descriptor_limit) {
+  if (!descriptor_limit) {
+    rlimit files{};
+    descriptor_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<std::uint64_t>(files.rlim_cur)
+                           : Semaphore::kMaxPermits;
+  }
   auto table = validate_snapshot(std::move(snapshot), true);
   if (!table) return std::unexpected(std::move(table.error()));
   auto page = render_error_page();
   const Tuning tuning = table->snapshot().tuning;
   auto routes = std::make_shared<const RouteTable>(std::move(*table));
   return std::shared_ptr<WorkerRuntime>(
-      new WorkerRuntime(std::move(page), tuning, std::move(routes), tuning_second));
+      new WorkerRuntime(std::move(page), tuning, std::move(routes), tuning_second, *descriptor_limit));
 }
 
 std::expected<void, ProxyError> WorkerRuntime::apply_route_generation(Snapshot snapshot) {

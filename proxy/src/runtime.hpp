@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 namespace tolvane::proxy {
 
 namespace messages {
+inline constexpr std::string_view kTooManyRequests = "too many requests in progress";
 inline constexpr std::string_view kStaleGeneration = "stale route generation";
 inline constexpr std::string_view kGenerationContentDiffers = "generation already has different content";
 inline constexpr std::string_view kLimitsRequireReplacement = "worker resource limits require replacement";
@@ -38,6 +41,7 @@ struct SemaphoreState;
 struct DrainState;
 struct UseCount;
 struct TaskTrackerState;
+struct RetirementState;
 }  // namespace detail
 
 // Permits taken from a Semaphore; they go back when the permit is destroyed. An empty permit (the default)
@@ -81,6 +85,8 @@ class Semaphore {
 
   // `n` permits at once, or nothing when fewer are free. Zero permits always succeed (an empty permit).
   [[nodiscard]] std::optional<Permit> try_acquire(std::uint64_t n = 1);
+  // As try_acquire, but only while at least `keep` permits stay free after it.
+  [[nodiscard]] std::optional<Permit> try_acquire_leaving(std::uint64_t n, std::uint64_t keep);
   [[nodiscard]] std::uint64_t available() const;
   [[nodiscard]] std::uint64_t capacity() const { return capacity_; }
 
@@ -136,6 +142,44 @@ class TaskTracker {
 
  private:
   std::shared_ptr<detail::TaskTrackerState> state_;
+};
+
+// The end of a worker that a newer one replaces: from its beginning every connection is told to finish
+// (HTTP/1.1 answers with Connection: close and idle connections close, HTTP/2 sends GOAWAY, relays get a
+// bounded grace), while requests in progress go on to their end.
+class Retirement {
+ public:
+  Retirement();
+  Retirement(const Retirement&) = delete;
+  Retirement& operator=(const Retirement&) = delete;
+  ~Retirement();
+
+  // What a connection is told when the retirement begins, for as long as the enrolment exists. An empty
+  // enrolment (the default, or one made after the beginning) holds nothing.
+  class Enrolment {
+   public:
+    Enrolment() = default;
+    Enrolment(Enrolment&& other) noexcept;
+    Enrolment& operator=(Enrolment&& other) noexcept;
+    Enrolment(const Enrolment&) = delete;
+    Enrolment& operator=(const Enrolment&) = delete;
+    ~Enrolment();
+
+   private:
+    friend class Retirement;
+    void release() noexcept;
+    std::shared_ptr<detail::RetirementState> state_;
+    std::list<std::function<void()>>::iterator place_;
+  };
+
+  // `tell` runs once, on the thread that begins the retirement (at once, here, when it has begun already):
+  // it must only hand its work on (post it, set a flag) and never enrol or drop an enrolment itself.
+  [[nodiscard]] Enrolment enrol(std::function<void()> tell);
+  void begin();
+  [[nodiscard]] bool begun() const;
+
+ private:
+  std::shared_ptr<detail::RetirementState> state_;
 };
 
 // One counted use of an upstream incarnation. A copy counts one more use (whether or not the incarnation has
@@ -197,31 +241,50 @@ class WorkerRuntime {
   [[nodiscard]] const TuningSecond& tuning_second() const { return tuning_second_; }
 
   [[nodiscard]] Semaphore& connection_permits() { return connection_permits_; }
+  // One permit per request in progress, from its admission until its answer is delivered or dropped: each
+  // may hold an upstream connection and a spool file, and HTTP/2 lets one client connection carry many,
+  // so the worker bounds them as a whole, within its descriptors.
+  [[nodiscard]] Semaphore& request_permits() { return request_permits_; }
+  // A permit for a request, or none when too many are in progress. A later request of a connection that
+  // has one in progress already is admitted only while a quarter of the bound stays free after it: a few
+  // connections with many streams each then leave room for the first request of everyone else.
+  [[nodiscard]] std::optional<Permit> admit_request(bool later);
   [[nodiscard]] Semaphore& spool_permits() { return spool_permits_; }
   [[nodiscard]] TaskTracker& tasks() { return tasks_; }
+  [[nodiscard]] Retirement& retirement() { return retirement_; }
+  [[nodiscard]] bool retiring() const { return retirement_.begun(); }
   [[nodiscard]] const PageBytes& error_page() const { return error_page_; }
 
  private:
-  friend std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(Snapshot,
-                                                                                        TuningSecond);
+  friend std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(
+      Snapshot, TuningSecond, std::optional<std::uint64_t>);
   WorkerRuntime(PageBytes error_page, const Tuning& tuning, std::shared_ptr<const RouteTable> routes,
-                TuningSecond tuning_second);
+                TuningSecond tuning_second, std::uint64_t descriptor_limit);
 
   const PageBytes error_page_;
   const TuningSecond tuning_second_;
   std::shared_ptr<detail::DrainState> drain_;
   TaskTracker tasks_;
+  Retirement retirement_;
   Semaphore connection_permits_;
   Semaphore spool_permits_;
+  Semaphore request_permits_;
   std::atomic<std::shared_ptr<const RouteTable>> routes_;
   mutable std::mutex clients_mutex_;
   std::map<std::string, std::shared_ptr<http::Client>, std::less<>> upstream_clients_;
   std::mutex install_lock_;
 };
 
+// The most requests a worker keeps in progress with `descriptor_limit` descriptors: every client
+// connection the limit admits (but at most half the descriptors) and 64 for the worker's own files come
+// first, then each request may hold two (its upstream connection and a spool file). At least one.
+[[nodiscard]] std::uint64_t request_bound(std::uint64_t descriptor_limit, std::uint64_t max_connections);
+
 // Validates the bootstrap snapshot (certificates must be valid now), renders the error page and creates
-// the runtime serving it, whose tuning's seconds last `tuning_second` each.
+// the runtime serving it, whose tuning's seconds last `tuning_second` each. Its bound on requests in
+// progress comes from `descriptor_limit`, by default the process's own (RLIMIT_NOFILE).
 [[nodiscard]] std::expected<std::shared_ptr<WorkerRuntime>, ProxyError> build_worker_runtime(
-    Snapshot snapshot, TuningSecond tuning_second = {});
+    Snapshot snapshot, TuningSecond tuning_second = {},
+    std::optional<std::uint64_t> descriptor_limit = std::nullopt);
 
 }  // namespace tolvane::proxy

@@ -56,6 +56,11 @@ struct ConnectionFacts {
   // The HTTP/2 graceful shutdown's own waits: one second and two, of the worker's.
   std::chrono::milliseconds shutdown_ping_wait{};
   std::chrono::milliseconds linger_time{};
+  // How long a retiring worker lets an idle HTTP/1.1 connection wait for a next request (one second of
+  // the worker's): a keep-alive client sends it right after an answer, and then gets it answered.
+  std::chrono::milliseconds shutdown_idle_grace{};
+  // Of the facts of parked connections: their list's enrolment in the runtime's retirement.
+  std::shared_ptr<Retirement::Enrolment> parked_retirement;
 };
 
 ConnectionFacts facts_of(std::shared_ptr<WorkerRuntime> runtime, const RouteTable& table,
@@ -70,6 +75,7 @@ ConnectionFacts facts_of(std::shared_ptr<WorkerRuntime> runtime, const RouteTabl
   facts.write_timeout = second.timeout(effective_write_timeout(tuning, kind, listen_port));
   facts.shutdown_ping_wait = second.of<std::chrono::milliseconds>(1);
   facts.linger_time = second.of<std::chrono::milliseconds>(2);
+  facts.shutdown_idle_grace = second.of<std::chrono::milliseconds>(1);
   facts.runtime = std::move(runtime);
   facts.listen_port = listen_port;
   facts.tls = tls;
@@ -99,6 +105,7 @@ http::ServerSettings settings_of(const ConnectionFacts& facts) {
   settings.http2 = http::Http2Settings{};
   settings.http2.shutdown_ping_wait = facts.shutdown_ping_wait;
   settings.http2.linger_time = facts.linger_time;
+  settings.shutdown_idle_grace = facts.shutdown_idle_grace;
   return settings;
 }
 
@@ -125,6 +132,9 @@ boost::asio::awaitable<std::expected<std::optional<IdleConnection>, http::HttpEr
   const ConnectionContext context = context_of(facts, peer, watch);
 
   auto shutdown = std::make_shared<http::GracefulShutdown>();
+  // A retiring worker tells the connection to finish, for as long as this serving runs.
+  const Retirement::Enrolment retiring =
+      facts.runtime->retirement().enrol([told = shutdown.get()] { told->begin(); });
   // Served within this frame: the service may point at the context.
   http::Service service = proxy_service_for(context);
   auto executor = co_await boost::asio::this_coro::executor;
@@ -251,6 +261,8 @@ auto async_wait_parked(http::AnyStream& stream, boost::asio::steady_timer& timer
 
 // Bytes of a parked connection's next request read at once on waking; most request heads fit.
 constexpr std::size_t kParkedReadSize = 256;
+// What a connection half-closed by its worker's retirement reads and drops at most before it closes.
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 
 }  // namespace
 
@@ -277,7 +289,25 @@ struct IdleEntry : intrusive::set_base_hook<intrusive::optimize_size<true>> {
   Period* serving = nullptr;
   // Set under the list's lock when the deadline took the entry out.
   bool expired = false;
+
+  [[nodiscard]] bool owner_retiring() const { return owner->retiring(); }
+
+  // Parked: the runtime it serves, since when it waits, and what its worker's retirement grants it: the
+  // grace for a next request, then the linger of its half-close.
+  const WorkerRuntime* owner = nullptr;
+  SteadyTime idle_since;
+  SteadyDuration retire_grace{};
+  SteadyDuration linger{};
+  // Parked while its worker retires: its deadline ends the wait gently (`retire_due`, for its read's
+  // handler to decide), not with a close.
+  bool retiring = false;
+  bool retire_due = false;
+  // Half-closed by a retirement: what the client still sends is dropped until the deadline.
+  bool half_closed = false;
 };
+
+// What a parked connection's read that brought bytes may do with them.
+enum class Claim : std::uint8_t { Serve, Drain, Closed };
 
 // For a served entry whose deadline has come at `now`: the instant its period's idle time passes instead,
 // when that is still to come, or none when it has passed.
@@ -312,11 +342,64 @@ class IdleConnections final : public boost::asio::execution_context::service {
     if (entry.is_linked()) entries_.erase(entries_.iterator_to(entry));
     entry.serving = nullptr;
     entry.expired = false;
+    entry.retire_due = false;
+    entry.half_closed = false;
+    // Checked under the lock that retire() takes: a connection parks either before the retirement
+    // reaches this list or after its beginning is visible here.
+    entry.retiring = entry.owner != nullptr && entry.owner_retiring();
+    if (entry.retiring) entry.deadline = std::min(entry.deadline, retire_deadline(entry));
     // Deadlines mostly come in order: a hint at the end makes the insertion constant time.
     entries_.insert(entries_.end(), entry);
     if (!timer_) timer_.emplace(executor);
-    if (!armed_for_ || entry.deadline < *armed_for_) arm(entry.deadline);
+    watch(entry.deadline);
     std::forward<StartWait>(start_wait)();
+  }
+
+  // A retirement of `owner` has begun: each of its parked connections waits at most its grace (counted
+  // from its last answer) for a next request.
+  void retire(const WorkerRuntime* owner) {
+    std::lock_guard lock(mutex_);
+    std::vector<IdleEntry*> parked;
+    for (IdleEntry& entry : entries_)
+      if (entry.owner == owner && entry.serving == nullptr && !entry.retiring && !entry.half_closed)
+        parked.push_back(&entry);
+    for (IdleEntry* entry : parked) {
+      entries_.erase(entries_.iterator_to(*entry));
+      entry->retiring = true;
+      entry->deadline = std::min(entry->deadline, retire_deadline(*entry));
+      entries_.insert(*entry);
+    }
+    if (!entries_.empty()) watch(entries_.begin()->deadline);
+  }
+
+  // For the read of a parked connection that brought bytes: serve them, drop them (half-closed), or end
+  // (its idle deadline passed first). A connection to be served leaves the list.
+  Claim claim(IdleEntry& entry) {
+    std::lock_guard lock(mutex_);
+    if (entry.half_closed) return Claim::Drain;
+    if (entry.is_linked()) {
+      entries_.erase(entries_.iterator_to(entry));
+      return Claim::Serve;
+    }
+    return entry.expired ? Claim::Closed : Claim::Serve;
+  }
+
+  // Whether a retirement's deadline cancelled the entry's read; asked once.
+  bool take_retire_due(IdleEntry& entry) {
+    std::lock_guard lock(mutex_);
+    return std::exchange(entry.retire_due, false);
+  }
+
+  // The entry of a connection just half-closed by a retirement, watched until its linger ends.
+  void linger(IdleEntry& entry, const boost::asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    if (entry.is_linked()) entries_.erase(entries_.iterator_to(entry));
+    entry.half_closed = true;
+    entry.expired = false;
+    entry.deadline = TuningSecond::add(std::chrono::steady_clock::now(), entry.linger);
+    entries_.insert(entry);
+    if (!timer_) timer_.emplace(executor);
+    watch(entry.deadline);
   }
 
   // The facts of a plain connection beginning now on the listener of `listen_port` and `kind`: one copy
@@ -325,21 +408,36 @@ class IdleConnections final : public boost::asio::execution_context::service {
                                                    std::uint16_t listen_port, ListenerKind kind) {
     const std::shared_ptr<const RouteTable> table = runtime->routes();
     const std::uint64_t generation = table->snapshot().generation;
+    if (auto found = find_facts(runtime, generation, listen_port, kind)) return found;
+    ConnectionFacts fresh = facts_of(runtime, *table, listen_port, false, kind);
+    // The runtime's retirement reaches its parked connections through this list, for as long as some
+    // connection of these facts lives. Enrolled without the list's lock, which the retirement takes.
+    fresh.parked_retirement = std::make_shared<Retirement::Enrolment>(
+        runtime->retirement().enrol([this, owner = runtime.get()] { retire(owner); }));
+    auto made = std::make_shared<const ConnectionFacts>(std::move(fresh));
     std::lock_guard lock(mutex_);
+    facts_.push_back(made);
+    return made;
+  }
+
+  std::shared_ptr<const ConnectionFacts> find_facts(const std::shared_ptr<WorkerRuntime>& runtime,
+                                                    std::uint64_t generation, std::uint16_t listen_port,
+                                                    ListenerKind kind) {
+    // Facts whose last connection ends meanwhile go once the lock is let go: their enrolment takes the
+    // retirement's lock, under which a retirement takes this one.
+    std::vector<std::shared_ptr<const ConnectionFacts>> seen;
     std::shared_ptr<const ConnectionFacts> found;
+    std::lock_guard lock(mutex_);
     std::erase_if(facts_, [&](const std::weak_ptr<const ConnectionFacts>& entry) {
       auto facts = entry.lock();
       if (!facts) return true;
       if (!found && facts->runtime == runtime && facts->generation == generation &&
           facts->listen_port == listen_port && facts->kind == kind)
-        found = std::move(facts);
+        found = facts;
+      seen.push_back(std::move(facts));
       return false;
     });
-    if (found) return found;
-    auto made = std::make_shared<const ConnectionFacts>(
-        facts_of(std::move(runtime), *table, listen_port, false, kind));
-    facts_.push_back(made);
-    return made;
+    return found;
   }
 
   // Watches the idle time of `serving`, the period now serving the connection of `entry` (its deadline
@@ -355,7 +453,7 @@ class IdleConnections final : public boost::asio::execution_context::service {
     entry.serving = serving;
     entries_.insert(entries_.end(), entry);
     if (!timer_) timer_.emplace(executor);
-    if (!armed_for_ || entry.deadline < *armed_for_) arm(entry.deadline);
+    watch(entry.deadline);
     return true;
   }
 
@@ -379,6 +477,17 @@ class IdleConnections final : public boost::asio::execution_context::service {
     entries_.clear();
     armed_for_.reset();
     timer_.reset();
+  }
+
+  static SteadyTime retire_deadline(const IdleEntry& entry) {
+    return std::max(std::chrono::steady_clock::now(),
+                    TuningSecond::add(entry.idle_since, entry.retire_grace));
+  }
+
+  // Arms the timer for `at` unless it fires before; a connection without an idle limit never arms it.
+  void watch(SteadyTime at) {
+    if (at == SteadyTime::max()) return;
+    if (!armed_for_ || at < *armed_for_) arm(at);
   }
 
   void arm(SteadyTime at) {
@@ -412,12 +521,18 @@ class IdleConnections final : public boost::asio::execution_context::service {
         idle_served.push_back(shutdown_of(*entry.serving));
         continue;
       }
-      entry.expired = true;
       boost::system::error_code ignored;
+      if (entry.retiring && !entry.half_closed) {
+        // Whether a request has come after all is for the read's handler to tell: a read that completed
+        // may be queued there already.
+        entry.retire_due = true;
+        entry.socket->cancel(ignored);
+        continue;
+      }
+      entry.expired = true;
       entry.socket->cancel(ignored);
     }
-    if (!entries_.empty() && (!armed_for_ || entries_.begin()->deadline < *armed_for_))
-      arm(entries_.begin()->deadline);
+    if (!entries_.empty()) watch(entries_.begin()->deadline);
     lock.unlock();
     for (const auto& shutdown : idle_served)
       shutdown->begin();
@@ -448,6 +563,11 @@ struct Connection {
   SocketAddress peer;
   http::AnyStream stream;
   IdleEntry idle;
+  // One graceful shutdown for every period of the connection, which its worker's retirement begins.
+  std::shared_ptr<http::GracefulShutdown> shutdown = std::make_shared<http::GracefulShutdown>();
+  Retirement::Enrolment retiring;
+  // Bytes dropped after a retirement's half-close.
+  std::size_t drained = 0;
   std::array<char, kParkedReadSize> next_bytes;
 };
 
@@ -475,33 +595,72 @@ struct Resume {
   std::unique_ptr<Connection> connection;
 
   void operator()(boost::system::error_code ec, std::size_t size) {
+    IdleConnections& list = *connection->idle.list;
+    auto& socket = static_cast<boost::asio::ip::tcp::socket&>(connection->stream.lowest_layer());
     if (!ec && size > 0) {
-      // Unless its idle deadline has passed meanwhile: the serving takes its place in the list over.
-      auto executor = connection->stream.get_executor();
-      spawn_serving(executor, std::move(connection), size);
-      return;
+      switch (list.claim(connection->idle)) {
+        case Claim::Serve: {
+          // Unless its idle deadline has passed meanwhile: the serving takes its place in the list over.
+          auto executor = connection->stream.get_executor();
+          spawn_serving(executor, std::move(connection), size);
+          return;
+        }
+        case Claim::Drain:
+          connection->drained += size;
+          if (connection->drained < kLingerBytes) {
+            read_next(socket);
+            return;
+          }
+          break;
+        case Claim::Closed:
+          break;
+      }
+    } else if (ec == boost::asio::error::operation_aborted && list.take_retire_due(connection->idle)) {
+      // The worker retires and the connection has waited its grace. Bytes that have arrived are a request
+      // on its way: it is read and answered, and the answer closes. Otherwise the connection is
+      // half-closed and lingers, reading what the client still sends, so that a request that crossed the
+      // close meets a clean end of stream rather than a reset and can be sent again elsewhere.
+      boost::system::error_code failed;
+      if (socket.available(failed) > 0 && !failed) {
+        read_next(socket);
+        return;
+      }
+      socket.shutdown(boost::asio::socket_base::shutdown_send, failed);
+      if (!failed) {
+        list.linger(connection->idle, connection->stream.get_executor());
+        read_next(socket);
+        return;
+      }
     }
-    (void)connection->idle.list->remove(connection->idle);
+    (void)list.remove(connection->idle);
     // The idle deadline, the client closing or a failed read: the connection ends here, at once.
     connection->stream.close();
   }
+
+  void read_next(boost::asio::ip::tcp::socket& socket) {
+    Connection& held = *connection;
+    socket.async_read_some(boost::asio::buffer(held.next_bytes), Resume{std::move(connection)});
+  }
 };
 
-// Parks `connection` until its next bytes arrive or its idle deadline passes.
+// Parks `connection` until its next bytes arrive or its idle deadline passes. Every parked connection is
+// in its context's idle list, with or without an idle limit: a retirement of its worker finds it there.
 void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_executor& executor,
           SteadyTime idle_since) {
   // A plain connection's stream is a TCP socket itself (TLS connections never park), so its lowest layer
   // is that socket, read here without the stream's type erasure.
   auto& socket = static_cast<boost::asio::ip::tcp::socket&>(connection->stream.lowest_layer());
   const auto buffer = boost::asio::buffer(connection->next_bytes);
-  const SteadyDuration timeout = connection->facts->idle_timeout;
-  if (timeout == SteadyDuration::zero()) {
-    socket.async_read_some(buffer, Resume{std::move(connection)});
-    return;
-  }
+  const ConnectionFacts& facts = *connection->facts;
   IdleEntry& idle = connection->idle;
-  idle.deadline = TuningSecond::add(idle_since, timeout);
+  idle.deadline = facts.idle_timeout == SteadyDuration::zero()
+                      ? SteadyTime::max()
+                      : TuningSecond::add(idle_since, facts.idle_timeout);
   idle.socket = &socket;
+  idle.owner = facts.runtime.get();
+  idle.idle_since = idle_since;
+  idle.retire_grace = facts.shutdown_idle_grace;
+  idle.linger = facts.linger_time;
   idle.list->add(idle, executor, [&] { socket.async_read_some(buffer, Resume{std::move(connection)}); });
 }
 
@@ -518,7 +677,8 @@ struct Period {
 
   boost::asio::any_io_executor executor;
   ConnectionContext context;
-  std::shared_ptr<http::GracefulShutdown> shutdown = std::make_shared<http::GracefulShutdown>();
+  // The connection's own.
+  std::shared_ptr<http::GracefulShutdown> shutdown;
   SteadyDuration idle_timeout{};
   std::optional<boost::asio::steady_timer> timer;
   // A response past its write deadline drops the connection: the serving task's cancellation.
@@ -582,6 +742,7 @@ void spawn_serving(const boost::asio::any_io_executor& executor, std::unique_ptr
   }
   auto period = std::make_unique<Period>(executor);
   Period& held = *period;
+  held.shutdown = connection->shutdown;
   held.context = context_of(facts, connection->peer, ConnectionWatch::create());
   held.idle_timeout = facts.idle_timeout;
   if (watch_writes) {
@@ -690,6 +851,9 @@ void start_http_connection(const boost::asio::any_io_executor& executor, http::A
   connection->peer = peer;
   connection->stream = std::move(stream);
   connection->idle.list = &idle;
+  // Told once, whichever period serves the connection then; a parked one learns it from the idle list.
+  connection->retiring =
+      connection->facts->runtime->retirement().enrol([told = connection->shutdown.get()] { told->begin(); });
   spawn_serving(executor, std::move(connection), 0);
 }
 

@@ -40,19 +40,6 @@ unsigned usable_cpus() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
-// How often the worker looks whether connections have closed in bulk (see MemoryReturn).
-constexpr auto kMemoryReturnInterval = std::chrono::seconds(2);
-
-asio::awaitable<void> return_memory_now_and_then(std::shared_ptr<WorkerRuntime> runtime) {
-  MemoryReturn memory;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kMemoryReturnInterval);
-    co_await timer.async_wait(asio::use_awaitable);
-    memory.tick(runtime->active_connection_count());
-  }
-}
-
 }  // namespace
 
 struct Worker::State {
@@ -82,7 +69,8 @@ struct Worker::State {
 std::expected<std::unique_ptr<Worker>, ProxyError> Worker::start(Snapshot snapshot,
                                                                  const std::vector<WorkerListener>& listeners,
                                                                  WorkerOptions options) {
-  auto runtime = build_worker_runtime(std::move(snapshot), TuningSecond(options.tuning_second));
+  auto runtime = build_worker_runtime(std::move(snapshot), TuningSecond(options.tuning_second),
+                                      options.descriptor_limit);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
 
   // More threads than CPUs only trade requests between threads that take turns on one core (a benchmark

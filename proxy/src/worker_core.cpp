@@ -18,6 +18,7 @@
 #include <tolvane/proxy/worker_core.hpp>
 
 #include "intake.hpp"
+#include "memory_return.hpp"
 #include "notification.hpp"
 #include "runtime.hpp"
 
@@ -146,7 +147,28 @@ AcceptLoop WorkerCore::start_accept_loop(PreparedListener listener, ListenerKind
   return AcceptLoop(std::move(state));
 }
 
+void WorkerCore::retire() {
+  runtime_->retirement().begin();
+}
+
+struct WorkerCore::MemoryReturnTask {
+  explicit MemoryReturnTask(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal cancel;
+};
+
+void WorkerCore::start_memory_return(asio::io_context& io) {
+  if (memory_return_) return;
+  memory_return_ = std::make_shared<MemoryReturnTask>(asio::make_strand(io));
+  asio::co_spawn(memory_return_->strand, return_memory_now_and_then(runtime_),
+                 asio::bind_cancellation_slot(memory_return_->cancel.slot(), [](std::exception_ptr) {}));
+}
+
 void WorkerCore::close_tasks() {
+  if (memory_return_) {
+    asio::post(memory_return_->strand,
+               [task = memory_return_] { task->cancel.emit(asio::cancellation_type::terminal); });
+  }
   runtime_->tasks().close();
 }
 

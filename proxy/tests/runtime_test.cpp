@@ -126,6 +126,29 @@ void spawn_wait(asio::io_context& io, TaskTracker& tracker, bool& waited) {
       asio::detached);
 }
 
+// The bound on requests in progress: what the descriptors leave after the client connections (at most
+// half of them) and 64 of the worker's own, two per request; a later request of a connection leaves a
+// quarter free.
+TEST(RequestBound, FollowsTheDescriptorLimitAndKeepsAQuarterForFirstRequests) {
+  struct Case {
+    std::uint64_t descriptors, max_connections, bound;
+  };
+  for (const Case& c : {Case{20000, 4096, 7920}, Case{1024, 4096, 224}, Case{400, 4096, 68},
+                        Case{524288, 4096, 260064}, Case{100, 4096, 1}, Case{64, 10, 1}}) {
+    SCOPED_TRACE(c.descriptors);
+    EXPECT_EQ(request_bound(c.descriptors, c.max_connections), c.bound);
+  }
+  Semaphore sem(8);
+  auto first = sem.try_acquire_leaving(5, 2);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(sem.try_acquire_leaving(2, 2));
+  auto second = sem.try_acquire_leaving(1, 2);
+  EXPECT_TRUE(second);
+  auto last = sem.try_acquire_leaving(2, 0);
+  EXPECT_TRUE(last);
+  EXPECT_EQ(sem.available(), 0u);
+}
+
 TEST(TaskTracker, CountsTasksAndWaitsForAll) {
   asio::io_context io;
   TaskTracker tracker;

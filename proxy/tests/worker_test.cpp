@@ -1,5 +1,10 @@
 // The worker's entry point as its callers use it: listening sockets bound by the caller, a snapshot, and
 // commands from another thread while the worker serves.
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -114,6 +119,90 @@ TEST(Worker, RefusesToStartOnWhatItCannotServe) {
     auto worker = proxy::Worker::start(c.snapshot, {{c.fd, ListenerKind::Public}});
     EXPECT_FALSE(worker.has_value());
   }
+}
+
+// ---- HTTP/2 streams against the worker's bound ----
+
+// An HTTP/2 frame: 9 bytes of header, then the payload.
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  for (int shift : {16, 8, 0})
+    out.push_back(static_cast<char>((length >> shift) & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift : {24, 16, 8, 0})
+    out.push_back(static_cast<char>((stream >> shift) & 0xff));
+  out.append(payload);
+  return out;
+}
+
+// A header block of literal fields without indexing and without Huffman coding (short names and values).
+std::string h2_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    out.push_back('\0');
+    out.push_back(static_cast<char>(name.size()));
+    out += name;
+    out.push_back(static_cast<char>(value.size()));
+    out += value;
+  }
+  return out;
+}
+
+// 100 PUT streams of one h2c connection that declare a 100-byte body and never send it. Each waits for its
+// body without asking the upstream (a short declared body is read whole first), and the worker's bound on
+// requests in progress refuses the excess of the connection at once: with 400 descriptors the bound is 68,
+// and a later stream of a connection leaves a quarter (17) free, so 51 wait and 49 are answered 503. The
+// free quarter serves a new client meanwhile.
+TEST(Worker, StreamsWaitingForTheirBodiesHoldNoUpstreamAndTheExcessIsRefused) {
+  std::atomic<int> heads{0};
+  ScriptedUpstream upstream([](const HttpMessage&, harness::UpstreamConnection& connection) {
+    return connection.send(ScriptedUpstream::answer("ok"));
+  });
+  upstream.on_head([&](const HttpMessage&) { ++heads; });
+  LoopbackListener listener;
+  auto worker =
+      proxy::Worker::start(snapshot_on(listener.port(), upstream.address()),
+                           {{listener.fd(), ListenerKind::Public}}, {.threads = 1, .descriptor_limit = 400});
+  ASSERT_TRUE(worker.has_value()) << worker.error().display();
+
+  constexpr int kStreams = 100;
+  constexpr int kRefused = kStreams - (68 - 68 / 4);
+  RawClient attacker(listener.port());
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(0x4, 0, 0, "");
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string block = h2_fields({{":method", "PUT"},
+                                         {":scheme", "http"},
+                                         {":path", "/upload"},
+                                         {":authority", "app.example"},
+                                         {"content-length", "100"}});
+    out += h2_frame(0x1, 0x4, static_cast<std::uint32_t>(1 + 2 * i), block);  // HEADERS, END_HEADERS
+  }
+  ASSERT_TRUE(attacker.send(out));
+
+  // Answers (HEADERS frames) on the attacker's connection, within a second.
+  int answered = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  while (answered < kRefused && std::chrono::steady_clock::now() < until) {
+    const std::string head = attacker.take(9, 1s);
+    if (head.size() < 9) break;
+    const std::size_t length = (static_cast<std::uint8_t>(head[0]) << 16) |
+                               (static_cast<std::uint8_t>(head[1]) << 8) | static_cast<std::uint8_t>(head[2]);
+    if (length > 0 && attacker.take(length, 1s).size() < length) break;
+    if (head[3] == 0x1) ++answered;
+  }
+  EXPECT_EQ(answered, kRefused);
+
+  RawClient visitor(listener.port());
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(visitor.send(get("app.example")));
+  auto answer = visitor.response(false, 1s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // The visitor's request alone went upstream.
+  EXPECT_EQ(heads.load(), 1);
 }
 
 }  // namespace

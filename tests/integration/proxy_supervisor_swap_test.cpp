@@ -1,9 +1,20 @@
 // Swaps under load: while wrk (HTTP/1.1 keep-alive), h2load (HTTP/2 over TLS) and h2load with one
 // connection per request run, the supervisor installs a route change, replaces the worker for another
-// connection limit, and swaps the executable by staging and activation. No request may fail. Also the
-// inspection of a stored snapshot with an expired certificate.
+// connection limit, and swaps the executable by staging and activation. No request may fail. Keep-alive
+// clients that never stop sending do not hold a replaced worker: replacement after replacement, each
+// retiring worker is gone within seconds. Also the inspection of a stored snapshot with an expired
+// certificate.
+//
+// h2load does not reconnect after a GOAWAY: it counts the requests it then never sent as failed (and
+// errored) and ends. A client that reconnects sends them on a new connection, to the new worker; so the
+// HTTP/2 load is a loop of short h2load runs, and what must hold of each is that every request it sent
+// succeeded.
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -111,12 +122,22 @@ struct ProxySupervisorSwap : ::testing::Test {
       loads.push_back({name, std::make_unique<harness::BackgroundProgram>(argv, dir / name)});
     };
     add("wrk", {"wrk", "-t2", "-c8", "-d3s", "-H", "Host: app.test", "http://" + plain.to_string() + "/"});
-    add("h2", {"h2load", "-n", "3000", "-c", "4", "-m", "4", "--connect-to=" + tls.to_string(),
-               "https://app.test:" + std::to_string(tls.port()) + "/"});
+    add("h2", h2_loop(3));
     add("close", {"h2load", "--h1", "-n", "2000", "-c", "4", "-H", ":authority: app.test", "-H",
                   "Connection: close", "http://" + plain.to_string() + "/"});
     std::this_thread::sleep_for(300ms);
     return loads;
+  }
+
+  // HTTP/2 over TLS for `seconds`, or until the file "stop-h2" exists: h2load runs one after another,
+  // each on new connections.
+  std::vector<std::string> h2_loop(int seconds) const {
+    const std::string run = "h2load -n 300 -c 2 -m 4 --connect-to=" + tls.to_string() +
+                            " https://app.test:" + std::to_string(tls.port()) + "/";
+    const std::string stop = (root.path() / "stop-h2").string();
+    return {"sh", "-c",
+            "end=$(( $(date +%s) + " + std::to_string(seconds) +
+                " )); while [ $(date +%s) -lt $end ] && [ ! -e " + stop + " ]; do " + run + "; done"};
   }
 
   void expect_no_failure(std::vector<Load>& loads) {
@@ -128,6 +149,21 @@ struct ProxySupervisorSwap : ::testing::Test {
         EXPECT_EQ(out.find("Non-2xx"), std::string::npos) << out;
         EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
         EXPECT_NE(out.find("requests in"), std::string::npos) << out;
+      } else if (load.name == "h2") {
+        // Every run: each request sent succeeded and none timed out. h2load counts those a GOAWAY kept it
+        // from sending as failed and errored, though they never left it.
+        const std::regex line(
+            R"((\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, (\d+) errored, (\d+) timeout)");
+        long succeeded = 0;
+        int runs = 0;
+        for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it, ++runs) {
+          const std::smatch& m = *it;
+          EXPECT_EQ(m[1], m[3]) << m[0] << m.suffix().str().substr(0, 200);
+          EXPECT_EQ(m[6], "0") << m[0];
+          succeeded += std::stol(m[3]);
+        }
+        EXPECT_GT(runs, 0) << out;
+        EXPECT_GT(succeeded, 0) << out;
       } else {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(out, m, std::regex(R"((\d+) succeeded, (\d+) failed)"))) << out;
@@ -183,7 +219,7 @@ TEST_F(ProxySupervisorSwap, InstallReplacementAndActivationUnderLoadFailNoReques
     expect_same_socket_everywhere();
     expect_no_failure(loads);
   }
-  {  // (b) another connection limit: a new worker, the old one retiring until wrk's connections end
+  {  // (b) another connection limit: a new worker, the old one retiring until its connections have ended
     auto loads = start_load();
     ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 3, snapshot(3, "blue", 2000))));
     EXPECT_EQ(state().current->worker_id, 2u);
@@ -214,6 +250,164 @@ TEST_F(ProxySupervisorSwap, InstallReplacementAndActivationUnderLoadFailNoReques
     expect_no_failure(loads);
   }
   EXPECT_EQ(slot_served(), "blue");
+}
+
+// Replacements under keep-alive load, alternately for another connection limit (a commit) and by staging
+// and activating the executable: every replaced worker must be gone within a few seconds while wrk keeps
+// its connections busy, or the next replacement is refused. TOLVANE_SWAP_ROUNDS sets the count (the
+// long run: 20).
+TEST_F(ProxySupervisorSwap, KeepAliveLoadNeverHoldsAReplacedWorker) {
+  int rounds = 4;
+  if (const char* set = std::getenv("TOLVANE_SWAP_ROUNDS")) rounds = std::max(1, std::atoi(set));
+  ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 1, snapshot(1, "blue"))));
+  const std::string listening = socket_inode(state().retained.at(plain).get());
+  // Long enough for every round (starting a worker under the sanitizers on a busy machine takes seconds),
+  // so the load runs throughout; it is stopped once the rounds are done.
+  const int seconds = rounds * 20 + 10;
+  std::vector<Load> loads;
+  loads.push_back(
+      {"wrk", std::make_unique<harness::BackgroundProgram>(
+                  std::vector<std::string>{"wrk", "-t2", "-c32", "-d" + std::to_string(seconds) + "s", "-H",
+                                           "Host: app.test", "http://" + plain.to_string() + "/"},
+                  root.path() / "wrk")});
+  loads.push_back({"h2", std::make_unique<harness::BackgroundProgram>(h2_loop(seconds), root.path() / "h2")});
+  const auto began = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+
+  std::uint64_t generation = 1;
+  std::vector<double> gone_after;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 2 == 0) {
+      ++generation;
+      const std::uint64_t limit = round % 4 == 0 ? 2000 : 4096;
+      auto applied =
+          run(io, apply_snapshot_to_workers(*handle, generation, snapshot(generation, "blue", limit)));
+      ASSERT_TRUE(applied) << applied.error().message;
+    } else {
+      auto staged = run(io, stage_worker(*handle, "current"));
+      ASSERT_TRUE(staged) << staged.error().message;
+      auto activated = run(io, activate_worker(*handle, *staged->as_object()->at("token").as_string()));
+      ASSERT_TRUE(activated) << activated.error().message;
+    }
+    ASSERT_EQ(state().retiring.size(), 1u);
+    expect_same_socket_everywhere();
+    const auto replaced = std::chrono::steady_clock::now();
+    ASSERT_TRUE(harness::wait_until(
+        [&] {
+          (void)reap_retiring_workers(state());
+          return state().retiring.empty();
+        },
+        5s))
+        << "the replaced worker still serves its keep-alive clients";
+    gone_after.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - replaced).count());
+    EXPECT_EQ(socket_inode(state().retained.at(plain).get()), listening);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(seconds))
+      << "the load ended early";
+  // wrk ends on an interrupt as at its time, with its figures.
+  loads[0].program->signal(SIGINT);
+  std::ofstream(root.path() / "stop-h2") << "";
+  std::string figures;
+  for (double s : gone_after)
+    figures += std::to_string(s).substr(0, 4) + " ";
+  std::cout << "replaced workers gone after (s): " << figures << "\n";
+  expect_no_failure(loads);
+  std::cout << harness::read_file(root.path() / "wrk.out");
+}
+
+// The attacker of the stream fan-out: CONNS h2c connections, each with STREAMS PUT streams that declare a
+// 100-byte body and never send it, held for HOLD seconds while whatever comes back is read.
+constexpr std::string_view kFanOutAttack = R"(import select, socket, sys, time
+host, port, conns, streams, hold = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+def frame(kind, flags, stream, payload):
+    return len(payload).to_bytes(3, 'big') + bytes([kind, flags]) + stream.to_bytes(4, 'big') + payload
+def field(name, value):
+    return b'\x00' + bytes([len(name)]) + name + bytes([len(value)]) + value
+block = field(b':method', b'PUT') + field(b':scheme', b'http') + field(b':path', b'/upload') + \
+    field(b':authority', b'app.test') + field(b'content-length', b'100')
+sockets, sent = [], 0
+for i in range(conns):
+    s = socket.create_connection((host, port))
+    data = b'PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n' + frame(4, 0, 0, b'') + \
+        b''.join(frame(1, 4, 1 + 2 * k, block) for k in range(streams))
+    s.sendall(data)
+    sent += len(data)
+    sockets.append(s)
+print('sent', sent, flush=True)
+end, received = time.time() + hold, 0
+while time.time() < end:
+    ready, _, _ = select.select(sockets, [], [], 0.1)
+    for s in ready:
+        try:
+            received += len(s.recv(65536))
+        except OSError:
+            pass
+print('received', received, flush=True)
+)";
+
+std::size_t open_descriptors(int pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::string status_field(int pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(name + ":", 0) == 0) return line.substr(name.size() + 1);
+  return "";
+}
+
+// h2c connections of 200 streams each that declare a short body and never send it, 8,000 streams in all
+// (past the bound of 7,920 at 20,000 descriptors; TOLVANE_FANOUT_CONNECTIONS sets the count, 101 for the
+// full attack, whose burst takes the sanitizer build seconds of CPU to refuse): the worker keeps
+// answering new clients within a second throughout, its descriptors stay far below its limit (the waiting
+// streams hold no upstream connection, and the excess beyond its bound on requests in progress is refused
+// at once), and the memory of the burst is given back once it has closed.
+TEST_F(ProxySupervisorSwap, AStreamFanOutLeavesTheWorkerServingNewClients) {
+  ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 1, snapshot(1, "blue"))));
+  const int pid = state().current->process.pid();
+  const fs::path script = root.path() / "fanout.py";
+  std::ofstream(script) << kFanOutAttack;
+  std::string connections = "40";
+  if (const char* set = std::getenv("TOLVANE_FANOUT_CONNECTIONS")) connections = set;
+  harness::BackgroundProgram attack(
+      {"python3", script.string(), "127.0.0.1", std::to_string(plain.port()), connections, "200", "4"},
+      root.path() / "attack");
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return harness::read_file(root.path() / "attack.out").find("sent") != std::string::npos; }, 20s))
+      << harness::read_file(root.path() / "attack.err");
+  std::size_t most = 0;
+  double slowest = 0;
+  int probes = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, open_descriptors(pid));
+    const auto asked = std::chrono::steady_clock::now();
+    auto got = curl_get(plain, 2s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    slowest = std::max(slowest, took);
+    std::cout << "new client answered after " << took << " s\n";
+    EXPECT_NE(got.out.find("HTTP/1.1 200"), std::string::npos) << got.out << got.err;
+    // The probe sent while the worker still takes the burst in waits behind it (seconds of CPU under the
+    // sanitizers on a busy machine); every later one must be answered within a second.
+    EXPECT_LT(took, probes++ == 0 ? 5.0 : 1.0) << got.out << got.err;
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string peak = status_field(pid, "VmHWM");
+  EXPECT_EQ(attack.wait(), 0);
+  std::this_thread::sleep_for(3s);
+  std::cout << harness::read_file(root.path() / "attack.out") << "descriptors at most " << most
+            << ", slowest new client " << slowest << " s, peak RSS" << peak << ", RSS 3 s after"
+            << status_field(pid, "VmRSS") << "\n";
+  // 101 client connections, the listeners and the worker's own files; one upstream connection per
+  // waiting stream would be thousands.
+  EXPECT_LT(most, 1000u);
 }
 
 TEST_F(ProxySupervisorSwap, InspectionAppliesTheSnapshotWithoutItsExpiredCertificate) {

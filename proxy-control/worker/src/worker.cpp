@@ -293,9 +293,12 @@ struct LinkLoop {
     if (std::holds_alternative<Status>(command.value)) co_return Outcome(worker_status(set, core));
     if (auto* drain = std::get_if<Drain>(&command.value))
       co_return Outcome(proxy::drain_status_to_value(core.fence_incarnation(drain->incarnation)));
-    // Shutdown: no new connection, and no listener kept ready for a resume.
+    // Shutdown: no new connection, and no listener kept ready for a resume. The connections held are told
+    // to finish soon: clients that keep theirs alive would otherwise hold this worker, and with it every
+    // later replacement, for as long as they keep sending.
     co_await set.stop_accepting();
     set.drop_idle_listeners();
+    core.retire();
     shutdown_requested = true;
     co_return Outcome(json::Value());
   }
@@ -371,6 +374,7 @@ awaitable<std::expected<void, IoError>> serve_worker_link(asio::io_context& io, 
     (void)core->fence_incarnation(incarnation);
 
   WorkerListenerSet set(io, core);
+  core->start_memory_return(io);
   auto received = co_await receive_added(link, bootstrap->added);
   if (!received) co_return std::unexpected(std::move(received.error()));
   for (auto& [listener, socket] : *received)

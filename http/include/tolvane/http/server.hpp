@@ -35,6 +35,11 @@ struct Http2Settings {
 struct ServerSettings {
   // HTTP/1: the time within which a request's headers must have arrived; none disables the limit.
   std::optional<std::chrono::milliseconds> header_read_timeout;
+  // HTTP/1: on a graceful shutdown, a connection waiting for its next request with nothing of it read is
+  // closed once it has waited this long since its last answer; a request whose bytes arrive before is
+  // answered, with Connection: close. A keep-alive client sends its next request right after an answer,
+  // and a connection closed under that request would lose it. Zero closes such a connection at once.
+  std::chrono::milliseconds shutdown_idle_grace{0};
   Http2Settings http2;
 };
 
@@ -42,8 +47,9 @@ struct ServerSettings {
 // each run as a task of their own on the connection's executor.
 using Service = std::function<boost::asio::awaitable<Response>(Request)>;
 
-// Asks a connection to finish gracefully: HTTP/1 closes after the exchange in progress (at once when
-// idle), HTTP/2 sends GOAWAY and lets open streams finish, a connection still in protocol detection ends.
+// Asks a connection to finish gracefully: HTTP/1 closes after the exchange in progress (when idle, once
+// its `shutdown_idle_grace` has passed, half-closing first so a request already on its way meets no
+// reset), HTTP/2 sends GOAWAY and lets open streams finish, a connection still in protocol detection ends.
 class GracefulShutdown {
  public:
   GracefulShutdown();

@@ -8,6 +8,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,9 @@ struct WorkerOptions {
   // How long one second of the tuning's timeouts lasts: a real second, shorter only in tests that watch
   // deadlines pass (at least one millisecond).
   std::chrono::milliseconds tuning_second{std::chrono::seconds(1)};
+  // The descriptors the worker may count on, which bound its requests in progress; none: the process's
+  // own limit. Smaller only in tests that watch the bound.
+  std::optional<std::uint64_t> descriptor_limit;
 };
 
 class Worker {

@@ -84,14 +84,26 @@ class WorkerCore {
   // Runs an accept loop on `listener`, each connection it accepts a tracked task of the runtime.
   [[nodiscard]] AcceptLoop start_accept_loop(PreparedListener listener, ListenerKind kind);
 
+  // Tells every connection to finish soon, as a worker replaced by a newer one does: requests in progress
+  // go on, HTTP/1.1 answers close their connections and idle ones close, HTTP/2 connections get GOAWAY,
+  // relays a short grace. Connections served from now on are told at once.
+  void retire();
+
+  // Gives freed memory back to the system now and then, on `io`, once connections have closed in bulk:
+  // the allocator would keep what a burst of them held. Until close_tasks().
+  void start_memory_return(boost::asio::io_context& io);
+
   // From now on no new task is tracked once the tracked ones have ended.
   void close_tasks();
   // Completes once no tracked task (served connection) runs.
   [[nodiscard]] boost::asio::awaitable<void> wait_tasks() const;
   [[nodiscard]] std::size_t tracked_tasks() const;
 
+  struct MemoryReturnTask;
+
  private:
   std::shared_ptr<WorkerRuntime> runtime_;
+  std::shared_ptr<MemoryReturnTask> memory_return_;
 };
 
 }  // namespace tolvane::proxy
