@@ -29,6 +29,7 @@
 #include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
 #include <tolvane/harness/stand_in.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/file_lock.hpp>
@@ -242,20 +243,12 @@ struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
   }
 
   std::string first_release(bool valkey = false, std::string_view schedule = "") const {
-    std::string text = R"(
-id: "r1"
-submit_release {
-  appliance_name: "shop-1"
-  commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-  commands { add_service { app_path: "shop/web" image: "registry.test/shop/web:1" replicas: 1
-                           ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } }
-  commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                               image: "postgres:15" )" +
-                       (schedule.empty() ? std::string()
-                                         : "config { key: \"_backup_schedule\" value: \"" +
-                                               std::string(schedule) + "\" } ") +
-                       R"(} }
-  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
+    std::string text = tolvane::harness::base_release_commands(
+                           "registry.test/shop/web:1", "",
+                           schedule.empty() ? std::string()
+                                            : "config { key: \"_backup_schedule\" value: \"" +
+                                                  std::string(schedule) + "\" } ") +
+                       R"(  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
   commands { add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                                 http { path_prefix: "/" service_path: "shop/web" target_port: 8080
                                        listen_port: )" +
@@ -266,7 +259,7 @@ submit_release {
           R"(  commands { create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey" version: "8"
                                image: "valkey/valkey:8" } }
 )";
-    return text + "}\n";
+    return tolvane::harness::release_text("r1", text);
   }
 
   // The phase word of the operation admitted as `command`, empty before it exists.
