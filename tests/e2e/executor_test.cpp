@@ -37,6 +37,7 @@
 #include <tolvane/store/queue.hpp>
 
 #include "agent_config_test.hpp"
+#include "service_manager.hpp"
 
 namespace {
 
@@ -45,7 +46,6 @@ using namespace std::chrono_literals;
 using tolvane::harness::ProgramResult;
 using tolvane::harness::run_program;
 
-const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
 const std::string kWslcSim = std::string(TOLVANE_SIM_BIN_DIR) + "/wslc-sim";
 
 std::string digest(char c) {
@@ -123,7 +123,7 @@ struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
   fs::path proxy_dir = root.path() / "proxy";
   fs::path clock_file = root.path() / "clock-offset-ms";
   std::optional<tolvane::harness::BackgroundProgram> worker;
-  bool proxy_created = false;
+  tolvane::e2e::ServiceManager services{root.path(), options};
   int releases = 0;
 
   void adjust_config(tolvane::json::Value& v) override {
@@ -150,37 +150,18 @@ struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
     tolvane::harness::write_file(clock_file, "0");
     options.env["TOLVANE_TEST_CLOCK_FILE"] = clock_file.string();
     fs::create_directories(proxy_dir);
-    auto created =
-        scm({"create", "TolvaneProxy", "binPath=",
-             "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + proxy_dir.string() + "\"",
-             "start=", "demand"});
-    ASSERT_EQ(created.exit_code, 0) << created.err;
-    proxy_created = true;
-    ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
+    auto refused = services.create(
+        "TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + proxy_dir.string() + "\"");
+    ASSERT_FALSE(refused) << *refused;
+    ASSERT_EQ(services.scm({"start", "TolvaneProxy"}).exit_code, 0);
     ASSERT_TRUE(
         tolvane::harness::wait_until([&] { return fs::exists(proxy_dir / "proxy-applied.json"); }, 60s));
   }
 
   void TearDown() override {
     stop_worker();
-    if (proxy_created) {
-      (void)scm({"delete", "TolvaneProxy"});
-      (void)scm({"stop", "TolvaneProxy"});
-      (void)tolvane::harness::wait_until(
-          [&] { return service_state().empty() || service_state() == "STOPPED"; }, 30s);
-    }
+    services.remove_all();
     (void)run_program({kWslcSim, "reboot"}, options);
-  }
-
-  ProgramResult scm(std::vector<std::string> args) {
-    args.insert(args.begin(), kScm);
-    return run_program(args, options);
-  }
-  std::string service_state() {
-    auto answer = scm({"query", "TolvaneProxy"});
-    auto value = tolvane::json::parse(answer.out);
-    const tolvane::json::Value* state = value ? value->find("state") : nullptr;
-    return state && state->as_string() ? *state->as_string() : "";
   }
 
   void start_worker() {
@@ -637,17 +618,12 @@ TEST_F(ExecutorEndToEnd, InterruptedWhileSwitching) {
   deliver(image_release("r2", "registry.test/shop/web:2"));
   // The proxy service stopped in its tracks: the switch's publication waits on the controller.
   ASSERT_TRUE(reaches("r2", "waiting-ready"));
-  const std::string pid = [&] {
-    auto answer = scm({"query", "TolvaneProxy"});
-    auto value = tolvane::json::parse(answer.out);
-    const tolvane::json::Value* found = value ? value->find("pid") : nullptr;
-    return found && found->as_u64() ? std::to_string(*found->as_u64()) : std::string();
-  }();
-  ASSERT_FALSE(pid.empty());
-  ::kill(std::stoi(pid), SIGSTOP);
+  const int pid = services.pid("TolvaneProxy");
+  ASSERT_NE(pid, 0);
+  ::kill(pid, SIGSTOP);
   const bool held = held_in("r2", "switching");
   kill_worker();
-  ::kill(std::stoi(pid), SIGCONT);
+  ::kill(pid, SIGCONT);
   ASSERT_TRUE(held);
   start_worker();
   expect_converged("completed", "app-b");

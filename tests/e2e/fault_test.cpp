@@ -558,12 +558,9 @@ TEST_F(CutProxyState, EachProxyHostRefusesItAndLeavesItAsItIs) {
 
   // The service: it stops with a failure the service manager sees, and its log names the fault.
   write_file(state_file, cuts[0].bytes);
-  auto created =
-      scm({"create", "TolvaneProxy",
-           "binPath=", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"",
-           "start=", "demand"});
-  ASSERT_EQ(created.exit_code, 0) << created.err;
-  this->created = true;
+  auto refused =
+      services.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"");
+  ASSERT_FALSE(refused) << *refused;
   (void)scm({"start", "TolvaneProxy"});
   ASSERT_TRUE(wait_until([&] { return state() == "STOPPED"; }, 60s)) << state();
   auto query = tolvane::json::parse(scm({"query", "TolvaneProxy"}).out);
