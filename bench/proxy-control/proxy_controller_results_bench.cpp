@@ -106,20 +106,20 @@ void BM_StatusAnswerTyped(benchmark::State& bench) {
     pc::RuntimeStatus supervised{.generation = 5,
                                  .supervisor_replacement = "maintenance; orphan adoption not implemented"};
     supervised.current = pc::WorkerEntry{
-        .pid = 4242, .status = pc::result_from_value<pc::WorkerReport>(answer).value_or(pc::WorkerReport{}),
+        .pid = 4242,
+        .status = pc::result_from_value<pc::WorkerReport>(answer).value_or(pc::WorkerReport{}),
         .worker_id = 2};
     supervised.retiring.push_back(pc::WorkerEntry{.status = {.healthy = false}, .worker_id = 1});
-    const pc::ControllerStatus status{
-        .accepted_generation = 5,
-        .active_generation = 5,
-        .boot_id = "4242-1700000000000000000",
-        .controller_epoch = 7,
-        .digest = kDigest,
-        .highest_operation = 1512,
-        .recovery_health = json::Value(),
-        .retired_operation = 1000,
-        .runtime = std::move(supervised),
-        .sequence = 900};
+    const pc::ControllerStatus status{.accepted_generation = 5,
+                                      .active_generation = 5,
+                                      .boot_id = "4242-1700000000000000000",
+                                      .controller_epoch = 7,
+                                      .digest = kDigest,
+                                      .highest_operation = 1512,
+                                      .recovery_health = json::Value(),
+                                      .retired_operation = 1000,
+                                      .runtime = std::move(supervised),
+                                      .sequence = 900};
     const std::string text = pc::write_response_json(
         pc::Response{.request_id = 1, .ok = true, .code = "ok", .result = pc::result_to_value(status)});
     auto read = pc::read_response_json(text);

@@ -202,7 +202,8 @@ std::expected<CertificateStatus, ProxyError> certificate_status_or_error(const C
                            validity_covers(window->not_before, window->not_after, read_clock(clock))};
 }
 
-std::optional<CertificateStatus> certificate_status(const Certificate& certificate, const platform::Clock& clock) {
+std::optional<CertificateStatus> certificate_status(const Certificate& certificate,
+                                                    const platform::Clock& clock) {
   auto status = certificate_status_or_error(certificate, clock);
   if (!status) return std::nullopt;
   return std::move(*status);

@@ -187,7 +187,8 @@ std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot snapshot, bool 
   return RouteTable(std::move(snapshot), std::move(configs));
 }
 
-std::expected<void, ProxyError> validate_snapshot_checked(const Snapshot& snapshot, const platform::Clock& clock) {
+std::expected<void, ProxyError> validate_snapshot_checked(const Snapshot& snapshot,
+                                                          const platform::Clock& clock) {
   auto table = validate_snapshot(clone_snapshot(snapshot), true, clock);
   if (!table) return std::unexpected(std::move(table.error()));
   return {};

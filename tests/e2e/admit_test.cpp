@@ -21,7 +21,8 @@ using tolvane::harness::read_file;
 using tolvane::harness::run_program;
 using tolvane::harness::write_file;
 
-const std::string kFirstRelease = tolvane::harness::release_text("r1", tolvane::harness::base_release_commands() + R"(
+const std::string kFirstRelease =
+    tolvane::harness::release_text("r1", tolvane::harness::base_release_commands() + R"(
   commands { set_registry_credential { appliance_name: "shop-1" server: "registry.example" username: "bot"
                                        password: "s3cret" } }
   commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" } }

@@ -161,11 +161,13 @@ struct ApplianceTest : ControlPlaneTest {
   // The release of the tests: the app with its readiness port, PostgreSQL, and an HTTP route on the public
   // port for shop.example.
   std::string first_release() const {
-    return harness::submit_release_text(harness::base_release_commands("registry.test/shop/web:1") + R"(  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
+    return harness::submit_release_text(
+        harness::base_release_commands("registry.test/shop/web:1") +
+        R"(  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
   commands { add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                                 http { path_prefix: "/" service_path: "shop/web" target_port: 8080
                                        listen_port: )" +
-                                        std::to_string(public_port) + R"( tls_mode: 1 } } }
+        std::to_string(public_port) + R"( tls_mode: 1 } } }
 )");
   }
   // A release of the app at `image`, the rest as installed.

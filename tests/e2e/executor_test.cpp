@@ -150,8 +150,8 @@ struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
     tolvane::harness::write_file(clock_file, "0");
     options.env["TOLVANE_TEST_CLOCK_FILE"] = clock_file.string();
     fs::create_directories(proxy_dir);
-    auto refused = services.create(
-        "TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + proxy_dir.string() + "\"");
+    auto refused = services.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) +
+                                                       "\" proxy-service \"" + proxy_dir.string() + "\"");
     ASSERT_FALSE(refused) << *refused;
     ASSERT_EQ(services.scm({"start", "TolvaneProxy"}).exit_code, 0);
     ASSERT_TRUE(
@@ -224,16 +224,17 @@ struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
   }
 
   std::string first_release(bool valkey = false, std::string_view schedule = "") const {
-    std::string text = tolvane::harness::base_release_commands(
-                           "registry.test/shop/web:1", "",
-                           schedule.empty() ? std::string()
-                                            : "config { key: \"_backup_schedule\" value: \"" +
-                                                  std::string(schedule) + "\" } ") +
-                       R"(  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
+    std::string text =
+        tolvane::harness::base_release_commands(
+            "registry.test/shop/web:1", "",
+            schedule.empty()
+                ? std::string()
+                : "config { key: \"_backup_schedule\" value: \"" + std::string(schedule) + "\" } ") +
+        R"(  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
   commands { add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                                 http { path_prefix: "/" service_path: "shop/web" target_port: 8080
                                        listen_port: )" +
-                       std::to_string(public_port) + R"( tls_mode: 1 } } }
+        std::to_string(public_port) + R"( tls_mode: 1 } } }
 )";
     if (valkey)
       text +=

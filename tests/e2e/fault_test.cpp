@@ -40,7 +40,8 @@ using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
 
-const std::string kFirstRelease = tolvane::harness::release_text("r1", tolvane::harness::base_release_commands());
+const std::string kFirstRelease =
+    tolvane::harness::release_text("r1", tolvane::harness::base_release_commands());
 constexpr std::string_view kSecondRelease =
     R"(id: "r2" set_config { service_path: "shop/web" env { key: "MODE" value: "prod" } })";
 constexpr std::string_view kSecrets = R"({"postgres_password":"pg-1","redis_password":"rd-1"})";
@@ -558,8 +559,8 @@ TEST_F(CutProxyState, EachProxyHostRefusesItAndLeavesItAsItIs) {
 
   // The service: it stops with a failure the service manager sees, and its log names the fault.
   write_file(state_file, cuts[0].bytes);
-  auto refused =
-      services.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"");
+  auto refused = services.create(
+      "TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"");
   ASSERT_FALSE(refused) << *refused;
   (void)scm({"start", "TolvaneProxy"});
   ASSERT_TRUE(wait_until([&] { return state() == "STOPPED"; }, 60s)) << state();

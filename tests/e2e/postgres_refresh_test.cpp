@@ -54,8 +54,9 @@ class RefreshBehindTheIngress : public testing::RefreshHost {
   }
 
   void start_proxy_service() {
-    auto refused = services_.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" +
-                                                        context_.settings.proxy_state_dir.string() + "\"");
+    auto refused =
+        services_.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" +
+                                             context_.settings.proxy_state_dir.string() + "\"");
     ASSERT_FALSE(refused) << *refused;
     ASSERT_EQ(services_.scm({"start", "TolvaneProxy"}).exit_code, 0);
     ASSERT_TRUE(harness::wait_until(

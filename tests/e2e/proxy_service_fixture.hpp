@@ -37,7 +37,6 @@ namespace tolvane::proxy_e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // Whether a server could listen on the port again; the connections the proxy closed may linger in
 // TIME_WAIT, which a server's bind with SO_REUSEADDR passes.
 inline bool port_free(std::uint16_t port) {
@@ -152,8 +151,8 @@ struct ProxyServiceTest : ::testing::Test {
   }
 
   void start_service() {
-    auto refused =
-        services.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"");
+    auto refused = services.create(
+        "TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"");
     ASSERT_FALSE(refused) << *refused;
     ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
     // Serving once the pipe answers; the state file is written just before it opens.

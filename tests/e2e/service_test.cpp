@@ -86,9 +86,7 @@ struct ServiceTest : AgentConfigTest {
     }));
   }
 
-  std::string service_log(const std::string& name) {
-    return services.log(name);
-  }
+  std::string service_log(const std::string& name) { return services.log(name); }
 
   // Starts the service and waits for its stopped report; returns the last line of its standard error.
   std::string run_until_stopped(const std::string& name) {

@@ -157,12 +157,14 @@ TEST_F(ProxySupervisor, StartsReplacesStagesAndReportsRealWorkers) {
   auto waits = apply(12, value_of(12, listeners, true, R"(,"tuning":{"max_connections":999})"));
   ASSERT_FALSE(waits);
   EXPECT_EQ(waits.error().message, "resource update must wait for worker drain");
-  auto prepared = run(io, prepare_snapshot_check(*handle, decoded(value_of(12, listeners, true,
-                                                                           R"(,"tuning":{"max_connections":999})"))));
+  auto prepared =
+      run(io, prepare_snapshot_check(
+                  *handle, decoded(value_of(12, listeners, true, R"(,"tuning":{"max_connections":999})"))));
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().message, "resource update must wait for the previous worker update to drain");
-  EXPECT_TRUE(run(io, prepare_snapshot_check(*handle, decoded(value_of(12, listeners, false,
-                                                                       R"(,"tuning":{"max_connections":1000})")))));
+  EXPECT_TRUE(run(
+      io, prepare_snapshot_check(
+              *handle, decoded(value_of(12, listeners, false, R"(,"tuning":{"max_connections":1000})")))));
   auto staging = run(io, stage_worker(*handle, "current"));
   ASSERT_FALSE(staging);
   EXPECT_EQ(staging.error().message, "worker update already in progress");

@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvane::harness::mode_of;
-using tolvane::harness::temporary_files;
 using tolvane::harness::read_file;
+using tolvane::harness::temporary_files;
 using tolvane::harness::write_file;
 using namespace tolvane::zor_client;
 using Kind = CredentialError::Kind;

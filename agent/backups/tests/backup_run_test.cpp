@@ -106,9 +106,7 @@ class BackupRun : public ::testing::Test {
     harness::write_stand_in_file(root_.path(), "wslc/catalogue.json", kCatalogue);
     client_ = host::new_wslc_client(state(), {19282, 19283}, 120s);
   }
-  void TearDown() override {
-    (void)harness::run_program({"wslc-sim", "reboot"});
-  }
+  void TearDown() override { (void)harness::run_program({"wslc-sim", "reboot"}); }
 
   fs::path state() const { return root_.path() / "state"; }
   fs::path backups() const { return state() / "backups"; }

@@ -25,7 +25,8 @@ BackoffDuration secs(std::uint64_t s, std::uint32_t ns = 0) {
 TEST(Backoff, EachRetryWaitsTheJitterOfTheNextDelay) {
   BackoffPolicy policy = new_backoff(secs(3), secs(3600));
   EXPECT_EQ(next_retry_delay(policy, std::nullopt, 0), platform::equal_jitter(secs(3), 0));
-  EXPECT_EQ(next_retry_delay(policy, std::nullopt, 2147483648u), platform::equal_jitter(secs(6), 2147483648u));
+  EXPECT_EQ(next_retry_delay(policy, std::nullopt, 2147483648u),
+            platform::equal_jitter(secs(6), 2147483648u));
   EXPECT_EQ(next_retry_delay(policy, std::nullopt, kMaxR), secs(12));
 }
 

@@ -37,8 +37,8 @@ using zor_client::SessionResult;
 constexpr std::string_view kAppliance = "shop-1";
 
 std::string release_command(std::string_view id) {
-  return harness::release_command_text(id,
-                                       harness::base_release_commands("registry.example/shop/web:1", "/readyz"));
+  return harness::release_command_text(
+      id, harness::base_release_commands("registry.example/shop/web:1", "/readyz"));
 }
 
 // A slot that records where it was pointed and ends when told to.

@@ -1,8 +1,8 @@
 // The network settings change the operator hands to the agent: its reading and its diagnostics.
 #include <gtest/gtest.h>
 
-#include <tolvane/harness/read_cases.hpp>
 #include <tolvane/agent/network_config/network_change.hpp>
+#include <tolvane/harness/read_cases.hpp>
 
 namespace tolvane::agent {
 namespace {

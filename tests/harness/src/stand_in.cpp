@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <tolvane/harness/harness.hpp>
-#include <tolvane/json/json.hpp>
 #include <tolvane/harness/stand_in.hpp>
+#include <tolvane/json/json.hpp>
 
 namespace tolvane::harness {
 

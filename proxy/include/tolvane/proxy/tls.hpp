@@ -56,7 +56,8 @@ class TlsServerConfig {
 // The certificate check of snapshot validation (check_certificate, with IPv4 server names and the
 // validity period when `check_validity`), and the stored configuration built from it (no ALPN).
 [[nodiscard]] std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_config(
-    const Certificate& certificate, bool check_validity, const platform::Clock& clock = platform::system_clock());
+    const Certificate& certificate, bool check_validity,
+    const platform::Clock& clock = platform::system_clock());
 
 // The status of one certificate, or nothing when its PEM text cannot be read, it holds no certificate or
 // its leaf does not parse.
