@@ -979,7 +979,8 @@ int cmd_reboot() {
   std::vector<ServiceRecord> records;
   if (fs::exists(service_table_directory())) {
     for (const auto& entry : fs::directory_iterator(service_table_directory())) {
-      if (entry.path().extension() == ".tmp") continue;
+      // A record being replaced (the durable writer's ".tmp" file) is not a service.
+      if (entry.path().filename().string().starts_with(".tmp")) continue;
       auto text = std::ifstream(entry.path());
       std::string content((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
       if (auto record = parse_service_record(content)) records.push_back(*record);
