@@ -17,6 +17,7 @@
 #include <tolvane/agent/proxy/proxy_publication.hpp>
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 
@@ -39,17 +40,8 @@ using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
 
-constexpr std::string_view kFirstRelease = R"(
-id: "r1"
-submit_release {
-  appliance_name: "shop-1"
-  commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-  commands { add_service { app_path: "shop/web" image: "registry.example/shop/web:1" replicas: 1
-                           ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } }
-  commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                               image: "postgres:15" } }
-}
-)";
+const std::string kFirstRelease =
+    tolvane::harness::release_text("r1", tolvane::harness::base_release_commands());
 constexpr std::string_view kSecondRelease =
     R"(id: "r2" set_config { service_path: "shop/web" env { key: "MODE" value: "prod" } })";
 constexpr std::string_view kSecrets = R"({"postgres_password":"pg-1","redis_password":"rd-1"})";
@@ -567,12 +559,9 @@ TEST_F(CutProxyState, EachProxyHostRefusesItAndLeavesItAsItIs) {
 
   // The service: it stops with a failure the service manager sees, and its log names the fault.
   write_file(state_file, cuts[0].bytes);
-  auto created =
-      scm({"create", "TolvaneProxy",
-           "binPath=", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"",
-           "start=", "demand"});
-  ASSERT_EQ(created.exit_code, 0) << created.err;
-  this->created = true;
+  auto refused = services.create(
+      "TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"");
+  ASSERT_FALSE(refused) << *refused;
   (void)scm({"start", "TolvaneProxy"});
   ASSERT_TRUE(wait_until([&] { return state() == "STOPPED"; }, 60s)) << state();
   auto query = tolvane::json::parse(scm({"query", "TolvaneProxy"}).out);

@@ -15,6 +15,7 @@
 #include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/store/secrets.hpp>
 
@@ -78,9 +79,7 @@ struct ScriptedWorker {
 class RunTask : public ::testing::Test {
  public:
   void SetUp() override {
-    static const std::string kPath = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", kPath.c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
+    host_.emplace(root_.path());
     fs::create_directories(root_.path() / "agent" / "state");
     auto started = sim::Simulator::start({});
     ASSERT_TRUE(started) << started.error();
@@ -168,6 +167,7 @@ class RunTask : public ::testing::Test {
   }
 
   harness::TempDir root_;
+  std::optional<harness::StandInHost> host_;
   std::unique_ptr<sim::Simulator> simulator_;
   std::unique_ptr<AsyncRuntime> runtime_;
   Config config_;
