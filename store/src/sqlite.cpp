@@ -1,9 +1,7 @@
 #include "sqlite.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <tolvane/platform/text.hpp>
 
@@ -36,12 +34,12 @@ std::string_view type_name(int type) {
   }
 }
 
-// The database holds journals and events in plain text: it is created owner-only, and SQLite gives its
-// "-wal" and "-shm" files the database file's mode when it creates them. Files left wider by an earlier
-// version are narrowed. A file that cannot be made here is left to SQLite's open, which reports it.
+// The database holds journals and events in plain text: it is made owner-only right after SQLite has
+// opened (and so created) it, and SQLite gives its "-wal" and "-shm" files the database file's mode when
+// it creates them, which comes later. Files left wider by an earlier version are narrowed too. Only the
+// paths are used: opening and closing a descriptor of the file here would drop the POSIX locks of every
+// other connection of this process on it.
 void keep_database_private(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd >= 0) ::close(fd);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string file = name + suffix;
     struct stat st {};
@@ -57,7 +55,6 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
   if (name.find('\0') != std::string::npos) {
     return std::unexpected(StoreError(StoreError::Kind::Database, "path is not valid text for the database"));
   }
-  keep_database_private(name);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       name.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -68,6 +65,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     sqlite3_close(db);
     return std::unexpected(StoreError(StoreError::Kind::Database, std::move(message)));
   }
+  keep_database_private(name);
   sqlite3_extended_result_codes(db, 0);
   return std::unique_ptr<Connection>(new Connection(db));
 }
