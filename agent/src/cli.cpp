@@ -15,6 +15,7 @@
 #include <tolvane/agent/backup.hpp>
 #include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/cli.hpp>
+#include <tolvane/agent/control/operations_summary.hpp>
 #include <tolvane/agent/enrollment.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config.hpp>
@@ -23,7 +24,6 @@
 #include <tolvane/agent/proxy_service/proxy_host.hpp>
 #include <tolvane/agent/secrets_command.hpp>
 #include <tolvane/agent/service.hpp>
-#include <tolvane/agent/status.hpp>
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>

@@ -5,6 +5,7 @@
 #include <tolvane/agent/control/control_server.hpp>
 #include <tolvane/agent/control/control_state.hpp>
 #include <tolvane/agent/control/frame.hpp>
+#include <tolvane/agent/control/snapshot.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/local_api.hpp>
 
@@ -38,9 +39,10 @@ std::expected<void, ServeError> serve_local_api(AsyncRuntime& runtime, const Con
     return std::unexpected(ServeError{hold.error(), true});
   ControlState state = new_control_state(config);
 
-  // The refresher's builder comes with the snapshot; until then it keeps its rhythm with nothing to build.
+  // The refresher keeps the unit view and the units' event files current while no console asks.
   auto refresh_stop = std::make_shared<WatchedFlag>();
-  auto refresher = runtime.spawn_blocking([refresh_stop] { control_task([] {}, *refresh_stop); });
+  auto refresher = runtime.spawn_blocking(
+      [refresh_stop, build = refresher_build(state)] { control_task(build, *refresh_stop); });
 
   auto run_stop = std::make_shared<WatchedFlag>();
   auto run_task = runtime.spawn_blocking([&runtime, state, run_stop, hooks = std::move(hooks)] {

@@ -15,7 +15,21 @@ namespace {
 struct Answer {
   long status = 0;
   std::optional<std::string> slot;
+  bool stop_at_head = false;
+  bool head_complete = false;
 };
+
+// The code of a status line "HTTP/x yyy ...", 0 when it is none.
+long status_code(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long code = 0;
+  for (char c : line.substr(space + 1, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
 
 size_t discard_body(char*, size_t size, size_t count, void*) {
   return size * count;
@@ -25,7 +39,19 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   auto* answer = static_cast<Answer*>(user);
   std::string_view line(data, size * count);
   // A new status line (after an interim answer) starts a new header block.
-  if (line.starts_with("HTTP/")) answer->slot.reset();
+  if (line.starts_with("HTTP/")) {
+    answer->slot.reset();
+    answer->status = status_code(line);
+    return size * count;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a final answer's head: refusing the rest ends the transfer before any body byte.
+    if (answer->stop_at_head && answer->status >= 200) {
+      answer->head_complete = true;
+      return 0;
+    }
+    return size * count;
+  }
   auto colon = line.find(':');
   if (colon == std::string_view::npos || answer->slot) return size * count;
   if (!platform::ascii_iequals(line.substr(0, colon), "x-tolvane-slot")) return size * count;
@@ -39,11 +65,13 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view url) {
+std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view url,
+                                     bool stop_at_head = false) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(HostError::other("probe client unavailable"));
   std::string url_text(url);
   Answer answer;
+  answer.stop_at_head = stop_at_head;
   curl_easy_setopt(curl.get(), CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
@@ -54,6 +82,7 @@ std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
   CURLcode rc = curl_easy_perform(curl.get());
+  if (answer.head_complete) return answer;
   if (rc != CURLE_OK) {
     auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HostError::Kind::TimedOut : HostError::Kind::Other;
     return std::unexpected(
@@ -75,6 +104,12 @@ std::expected<bool, HostError> http_get_status(const ProbeClient& client, std::s
   auto answer = get(client, url);
   if (!answer) return std::unexpected(answer.error());
   return answer->status >= 200 && answer->status <= 299;
+}
+
+std::expected<ProbeHead, HostError> probe_head(const ProbeClient& client, std::string_view url) {
+  auto answer = get(client, url, true);
+  if (!answer) return std::unexpected(answer.error());
+  return ProbeHead{answer->status, std::move(answer->slot)};
 }
 
 std::expected<bool, HostError> probe_slot_identity(const ProbeClient& client, std::string_view url,

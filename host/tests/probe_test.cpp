@@ -1,4 +1,5 @@
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,10 @@ using namespace std::chrono_literals;
 // A loopback server that answers each connection with the next canned response.
 class CannedServer {
  public:
-  explicit CannedServer(std::vector<std::string> responses) : responses_(std::move(responses)) {
+  // `hold_open`: after its response the server keeps the connection until the client lets go, as an
+  // answer whose body never ends.
+  explicit CannedServer(std::vector<std::string> responses, bool hold_open = false)
+      : responses_(std::move(responses)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -30,7 +34,7 @@ class CannedServer {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     ::listen(fd_, 8);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, hold_open] {
       for (const auto& response : responses_) {
         int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) return;
@@ -42,6 +46,8 @@ class CannedServer {
           request.append(buf, static_cast<size_t>(n));
         }
         (void)::send(conn, response.data(), response.size(), MSG_NOSIGNAL);
+        while (hold_open && ::recv(conn, buf, sizeof buf, 0) > 0) {
+        }
         ::close(conn);
       }
     });
@@ -91,6 +97,34 @@ TEST(Probe, StatusAndSlotIdentity) {
     auto slot = probe_slot_identity(*client, server.url(), "app-a");
     ASSERT_TRUE(slot) << c.response;
     EXPECT_EQ(*slot, c.slot_a) << c.response;
+  }
+}
+
+TEST(Probe, HeadStatusAndFirstSlotHeaderWithoutTheBody) {
+  struct Case {
+    std::string response;
+    long status;
+    std::optional<std::string> slot;
+  };
+  const std::string endless = "Content-Length: 1000000000\r\n\r\nstill";
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 200 OK\r\nx-tolvane-slot: app-a\r\n" + endless, 200, "app-a"},
+      {"HTTP/1.1 503 Service Unavailable\r\nX-TOLVANE-SLOT:\tapp-b \r\nx-tolvane-slot: app-a\r\n" + endless,
+       503, "app-b"},
+      {"HTTP/1.1 200 OK\r\n" + endless, 200, std::nullopt},
+      {"HTTP/1.1 100 Continue\r\nx-tolvane-slot: early\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 204,
+       std::nullopt},
+      {answer("200 OK", "x-tolvane-slot: app-a\x01\r\n"), 200, "app-a\x01"},
+  };
+  // Far longer than a body that never ends would take to fail, so a pass shows the body was not awaited.
+  auto client = build_probe_client(20000ms);
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) {
+    CannedServer server({c.response}, true);
+    auto head = probe_head(*client, server.url());
+    ASSERT_TRUE(head) << c.response << head.error().display();
+    EXPECT_EQ(head->status, c.status) << c.response;
+    EXPECT_EQ(head->slot, c.slot) << c.response;
   }
 }
 

@@ -2,11 +2,13 @@
 #include "../src/h2_server.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +34,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <tolvane/harness/h2.hpp>
 #include <tolvane/http/executor.hpp>
@@ -47,15 +50,21 @@ struct CommandResult {
   std::string output;
 };
 
-// Runs a client program to its end (bounded by `timeout`), stdout and stderr together.
-CommandResult run(const std::string& command) {
+// Runs a client program to its end (bounded by `timeout`), stdout and stderr together; `heard` sees the
+// output as it grows.
+CommandResult run(
+    const std::string& command,
+    const std::function<void(const std::string&)>& heard = [](const std::string&) {}) {
   CommandResult result;
   FILE* pipe = ::popen(("timeout 60 " + command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-    result.output.append(buffer, n);
+  for (ssize_t n = 0; (n = ::read(::fileno(pipe), buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+    heard(result.output);
+  }
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -626,11 +635,14 @@ TEST(H2Server, GracefulShutdownSendsGoawayAndLetsOpenStreamsFinish) {
     for (int i = 0; i < 500 && !entered; ++i)
       std::this_thread::sleep_for(10ms);
     server.begin_shutdown();
-    // Long enough for both GOAWAY frames to be out before the stream finishes.
-    std::this_thread::sleep_for(300ms);
-    release = true;
   });
-  auto result = run("nghttp -v " + server.url("/slow"));
+  // The stream finishes once the client has heard both GOAWAY frames (its output is line-buffered, so
+  // each frame shows as it arrives); a client that never hears the second lets it finish at its end.
+  auto result = run("stdbuf -oL nghttp -v " + server.url("/slow"), [&](const std::string& out) {
+    const auto first = out.find("recv GOAWAY");
+    if (first != std::string::npos && out.find("recv GOAWAY", first + 1) != std::string::npos) release = true;
+  });
+  release = true;
   shutdown.join();
   ASSERT_EQ(result.status, 0) << result.output;
   const auto& out = result.output;

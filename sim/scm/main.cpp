@@ -857,16 +857,20 @@ int cmd_delete(int argc, char** argv) {
   return 0;
 }
 
-// Starts `name`: hands it to its live monitor (one waiting to restart), or forks a new monitor. The
-// outcome, or the error code, once the service's dispatcher has connected or the start failed.
-std::optional<std::uint32_t> read_start_answer(int fd) {
+// The answer to a start: nullopt once the service's dispatcher has connected, else the error code.
+struct StartAnswer {
+  std::optional<std::uint32_t> failure;
+  bool unanswered = false;  // the other end closed without answering
+};
+
+StartAnswer read_start_answer(int fd) {
   Lines lines{fd};
   auto answer = lines.next(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout + 5s));
-  if (!answer) return service_error_code::kRequestTimeout;
-  if (*answer == "ok") return std::nullopt;
-  if (!answer->starts_with("error ")) return service_error_code::kInvalidParameter;
-  return number<std::uint32_t>(std::string_view(*answer).substr(6))
-      .value_or(service_error_code::kInvalidParameter);
+  if (!answer) return {service_error_code::kRequestTimeout, lines.eof};
+  if (*answer == "ok") return {};
+  if (!answer->starts_with("error ")) return {service_error_code::kInvalidParameter};
+  return {number<std::uint32_t>(std::string_view(*answer).substr(6))
+              .value_or(service_error_code::kInvalidParameter)};
 }
 
 [[noreturn]] void become_monitor(const std::string& name, FileLock monitor_lock, int report_fd) {
@@ -900,20 +904,19 @@ std::optional<std::uint32_t> read_start_answer(int fd) {
   ::_exit(code);
 }
 
-// Starts `name`: hands it to its live monitor (one waiting to restart), or forks a new monitor. None once
-// the service's dispatcher has connected, else the error code.
-std::optional<std::uint32_t> start_service(const std::string& name) {
+// One try of a start: to the live monitor, or through a new one.
+StartAnswer try_start_service(const std::string& name) {
   UniqueFd report;
   {
     TableLock lock;
     auto record = load(name);
-    if (!record) return service_error_code::kDoesNotExist;
-    if (record->delete_pending) return service_error_code::kMarkedForDelete;
-    if (record->start_type == "disabled") return service_error_code::kServiceDisabled;
+    if (!record) return {service_error_code::kDoesNotExist};
+    if (record->delete_pending) return {service_error_code::kMarkedForDelete};
+    if (record->start_type == "disabled") return {service_error_code::kServiceDisabled};
     fs::create_directories(scm_dir() / "run");
     auto monitor_lock = FileLock::try_acquire(run_path(name, ".lock"));
     if (!monitor_lock && monitor_lock.error().kind != FileLockError::Kind::Held) {
-      return service_error_code::kInvalidParameter;
+      return {service_error_code::kInvalidParameter};
     }
     if (monitor_lock) {
       // No monitor: whatever the table says of a running process is left from one that is gone.
@@ -923,13 +926,13 @@ std::optional<std::uint32_t> start_service(const std::string& name) {
       record->start_time = 0;
       write_record(*record);
       int fds[2];
-      if (::pipe2(fds, O_CLOEXEC) != 0) return static_cast<std::uint32_t>(errno);
+      if (::pipe2(fds, O_CLOEXEC) != 0) return {static_cast<std::uint32_t>(errno)};
       report.reset(fds[0]);
       std::fflush(nullptr);
       const pid_t first = ::fork();
       if (first < 0) {
         ::close(fds[1]);
-        return static_cast<std::uint32_t>(errno);
+        return {static_cast<std::uint32_t>(errno)};
       }
       if (first == 0) {
         // The table lock is this process's to release, not the monitor's to keep.
@@ -943,11 +946,30 @@ std::optional<std::uint32_t> start_service(const std::string& name) {
       }
     }
   }
-  if (report) return read_start_answer(report.get());
+  if (report) {
+    auto answer = read_start_answer(report.get());
+    // The monitor this start forked answers it: its silence is an answer of its own, not one to retry.
+    answer.unanswered = false;
+    return answer;
+  }
   // A monitor lives: it runs the service (already running) or waits to restart it (starts it now).
   auto fd = connect_to(run_path(name, ".ctl"));
-  if (!fd || !send_line(fd->get(), "start")) return service_error_code::kAlreadyRunning;
+  if (!fd || !send_line(fd->get(), "start")) return {service_error_code::kAlreadyRunning, true};
   return read_start_answer(fd->get());
+}
+
+// Starts `name`: hands it to its live monitor (one waiting to restart), or forks a new monitor. None once
+// the service's dispatcher has connected, else the error code.
+std::optional<std::uint32_t> start_service(const std::string& name) {
+  // A monitor whose service has ended (and is reported STOPPED) closes its control socket and releases its
+  // lock on its way out; a start that meets it in between, refused or left unanswered, is tried again once
+  // it is gone, as the manager starts a stopped service.
+  const auto deadline = Clock::now() + kExitTimeout;
+  for (;;) {
+    auto answer = try_start_service(name);
+    if (!answer.unanswered || Clock::now() >= deadline) return answer.failure;
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 int cmd_start(int argc, char** argv) {

@@ -230,6 +230,8 @@ int supervise_main(const std::string& name, long generation) {
     }
     if (!fs::exists(data / "PG_VERSION")) {
       // What the image's entry point does on an empty volume: a cluster with the configured password.
+      // Without its closing fsync of every file: the tests end servers by killing processes, never the
+      // machine, so the page cache keeps everything, and the sync is seconds of each appliance's start.
       fs::path pwfile = run / "initdb.pw";
       write_private_file(pwfile, env_value(launch.env, "POSTGRES_PASSWORD", "postgres") + "\n");
       if (launch.switch_user) ::chown(pwfile.c_str(), launch.uid, launch.gid);
@@ -243,7 +245,8 @@ int supervise_main(const std::string& name, long generation) {
                    "--auth-local=trust",
                    "--auth-host=scram-sha-256",
                    "-E",
-                   "UTF8"};
+                   "UTF8",
+                   "--no-sync"};
       exit_code = run_and_log(init, log_fd);
       fs::remove(pwfile);
     }
@@ -262,7 +265,10 @@ int supervise_main(const std::string& name, long generation) {
     // alone (a TCP port of this host shared by every test would be open to any of their programs until the
     // server binds it, after initdb, seconds later); the port only names the socket.
     launch.program = (bin / "postgres").string();
-    launch.args = {"-D", data.string(), "-k", run.string(), "-p", "5432", "-c", "listen_addresses="};
+    // Writes still reach the kernel at each commit, so a killed server loses nothing; only the flushes to
+    // the disk, which only a machine's crash would need, are left out.
+    launch.args = {"-D", data.string(),       "-k", run.string(), "-p", "5432",
+                   "-c", "listen_addresses=", "-c", "fsync=off"};
   } else if (kind == "valkey") {
     std::vector<std::string> args;
     for (size_t i = 1; i < command.size(); ++i)

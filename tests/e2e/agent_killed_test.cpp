@@ -22,6 +22,7 @@
 
 #include "appliance_fixture.hpp"
 #include "proxy_service_fixture.hpp"
+#include "rollout_step.hpp"
 
 namespace {
 
@@ -125,11 +126,24 @@ struct ServiceKilled : tolvane::e2e::ApplianceTest, ::testing::WithParamInterfac
     return text;
   }
 
-  // Waits until r2 stands in `phase`, then lets the agent's step in that phase get under way.
+  // Waits until r2 stands in `phase` and the agent's step in that phase is seen at work.
   bool held_in(const std::string& phase) {
     if (!reaches("r2", phase)) return false;
-    std::this_thread::sleep_for(1s);
-    return phase_of("r2") == phase;
+    const tolvane::e2e::RolloutStepWatch step({root.path(), state_dir, proxy_dir}, phase,
+                                              services.pid("TolvaneAgent"));
+    bool held = false;
+    std::string now;
+    (void)wait_until(
+        [&] {
+          held = step.under_way();
+          now = phase_of("r2");
+          return now != phase || held;
+        },
+        120s);
+    if (!held || now != phase)
+      ADD_FAILURE() << "r2 stands in \"" << now << "\"; its step in " << phase
+                    << (held ? " was seen under way" : " was never seen under way");
+    return held && now == phase;
   }
 };
 

@@ -36,6 +36,7 @@
 #include <tolvane/store/queue.hpp>
 
 #include "agent_config_test.hpp"
+#include "rollout_step.hpp"
 
 namespace {
 
@@ -338,11 +339,23 @@ submit_release {
     EXPECT_TRUE(running("redis"));
   }
 
-  // Waits until `command` stands in `phase`, then lets the worker's step in that phase get under way.
+  // Waits until `command` stands in `phase` and the worker's step in that phase is seen at work.
   bool held_in(std::string_view command, std::string_view phase) {
     if (!reaches(command, phase, 120s)) return false;
-    std::this_thread::sleep_for(1s);
-    return phase_of(command) == phase;
+    const tolvane::e2e::RolloutStepWatch step({root.path(), state_dir(), proxy_dir}, phase, worker->pid());
+    bool held = false;
+    std::string now;
+    (void)tolvane::harness::wait_until(
+        [&] {
+          held = step.under_way();
+          now = phase_of(command);
+          return now != phase || held;
+        },
+        120s);
+    EXPECT_TRUE(held && now == phase) << command << " stands in \"" << now << "\"; its step in " << phase
+                                      << (held ? " was seen under way" : " was never seen under way") << "\n"
+                                      << log_text();
+    return held && now == phase;
   }
 
   std::string boot_set() { return tolvane::harness::read_file(state_dir() / "wslc" / "boot.json"); }
@@ -731,9 +744,17 @@ TEST_F(ExecutorEndToEnd, ADueScheduledBackupStartsOneChildAndNoSecondWhileItRuns
   fault({"--verb", "exec", "--program", "pg_dump", "--sleep-ms", "10000"});
   advance_clock(61s);
   ASSERT_TRUE(tolvane::harness::wait_until([&] { return calls_of("pg_dump") == 1; }, 30s)) << log_text();
-  // Due again while the first still runs: no second child.
+  // Due again while the first still runs: no second child. The worker's turn runs its 5 s pass (which
+  // opens the boot set once) and then its 30 s pass (the due check): a pass opening the boot set after the
+  // clock moved is followed by a due check, and the next pass's opening (the clock moved 5 s more, so that
+  // it comes at the next turn and leaves the 30 s pass not due) shows that check done.
+  OpenWatch passes(state_dir() / "wslc" / "boot.json");
+  ASSERT_TRUE(passes.watching());
   advance_clock(61s);
-  std::this_thread::sleep_for(3s);
+  (void)passes.opened();
+  ASSERT_TRUE(tolvane::harness::wait_until([&] { return passes.opened(); }, 30s)) << log_text();
+  advance_clock(5s);
+  ASSERT_TRUE(tolvane::harness::wait_until([&] { return passes.opened(); }, 30s)) << log_text();
   EXPECT_EQ(calls_of("pg_dump"), 1u);
   EXPECT_TRUE(tolvane::harness::wait_until(
       [&] { return fs::exists(state_dir() / "backups" / "last-success.json"); }, 60s))

@@ -1,5 +1,6 @@
 #include <tolvane/agent/control/control_state.hpp>
 #include <tolvane/agent/control/frame.hpp>
+#include <tolvane/agent/control/unit_view.hpp>
 
 namespace tolvane::agent {
 
@@ -77,11 +78,12 @@ void SetupLock::release() {
   next(Guard(shared_from_this()));
 }
 
-ControlState new_control_state(Config config) {
+ControlState new_control_state(Config config, const platform::Clock& clock) {
   return ControlState{
       .shared_config = std::make_shared<SharedConfig>(std::move(config)),
       .connection_status = new_connection_status(),
       .setup_lock = std::make_shared<SetupLock>(),
+      .unit_cache = std::make_shared<UnitCache>(clock),
       .last_scrape_attempt_ms = std::make_shared<std::atomic<std::uint64_t>>(0),
       .console_permits = std::make_shared<ConsolePermits>(kConsolePermitCount),
   };

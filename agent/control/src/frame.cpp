@@ -2,6 +2,7 @@
 #include <memory>
 
 #include <tolvane/agent/control/frame.hpp>
+#include <tolvane/agent/control/snapshot.hpp>
 #include <tolvane/platform/log.hpp>
 
 namespace tolvane::agent {
@@ -64,13 +65,20 @@ local_api::HelloReply handle_hello() {
 }
 
 std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post) {
-  (void)state;
-  (void)post;
   std::vector<local_api::Method> methods;
   methods.push_back(local_api::typed_method<local_api::Empty, local_api::HelloReply>(
       std::string(local_api::kHelloPath), [](local_api::Empty, auto reply) { reply(handle_hello()); }));
-  for (std::string_view path : {local_api::kSnapshotPath, local_api::kLogsPath, local_api::kMetricsPath,
-                                local_api::kSetupPath, local_api::kOperatePath}) {
+  methods.push_back(local_api::Method{
+      std::string(local_api::kSnapshotPath), [state, post](std::string request, local_api::ReplySink reply) {
+        if (auto empty = local_api::decode<local_api::Empty>(request); !empty) {
+          reply(std::unexpected(Status{StatusCode::Internal, empty.error().display()}));
+          return;
+        }
+        run_permitted_body(
+            state, post, [](const ControlState& s) { return build_local_snapshot(s); }, std::move(reply));
+      }});
+  for (std::string_view path :
+       {local_api::kLogsPath, local_api::kMetricsPath, local_api::kSetupPath, local_api::kOperatePath}) {
     methods.push_back(local_api::Method{std::string(path), [](std::string, local_api::ReplySink reply) {
                                           reply(std::unexpected(unimplemented()));
                                         }});

@@ -161,6 +161,12 @@ TEST_F(ControlFrame, HelloAndThePlaceholders) {
     if (m.path == la::kHelloPath) {
       ASSERT_TRUE(r);
       EXPECT_EQ(*r, la::encode(hello));
+    } else if (m.path == la::kSnapshotPath) {
+      // Without a credential bundle the document holds the setup defaults.
+      ASSERT_TRUE(r) << r.error().message;
+      auto document = la::decode<la::Document>(*r);
+      ASSERT_TRUE(document);
+      EXPECT_NE(document->json.find(R"("state":"unconfigured")"), std::string::npos);
     } else {
       ASSERT_FALSE(r) << m.path;
       EXPECT_EQ(r.error().code, la::StatusCode::Unimplemented);

@@ -141,7 +141,7 @@ std::string_view fault_refusal(proxy::CertificateFault fault) {
 // is a DNS name, never an address (a TLS client names the server it wants by DNS name only).
 std::expected<void, std::string_view> validate_manual_certificate(const std::string& domain,
                                                                   const DomainTlsConfig& tls,
-                                                                  proxy::WallTime now) {
+                                                                  std::optional<proxy::WallTime> now) {
   auto checked = proxy::check_certificate({.hostname = domain,
                                            .cert_pem = tls.cert_pem(),
                                            .key_pem = tls.key_pem(),
@@ -214,9 +214,11 @@ bool hosts_overlap(std::string_view a, std::string_view b) {
   return platform::ascii_iequals(a, b) || wildcard_covers(a, b) || wildcard_covers(b, a);
 }
 
-std::expected<void, ApplianceError> validate_routes_and_certificates(const Intent& intent,
-                                                                     const platform::Clock& clock) {
-  const proxy::WallTime now = wall_time(clock);
+namespace {
+
+// Every admission rule; the validity periods of manual certificates only when `now` is given.
+std::expected<void, ApplianceError> check_routes_and_certificates(const Intent& intent,
+                                                                  std::optional<proxy::WallTime> now) {
   std::vector<Listen> http_listens;
   std::vector<Listen> tcp_listens;
 
@@ -277,9 +279,18 @@ std::expected<void, ApplianceError> validate_routes_and_certificates(const Inten
   return {};
 }
 
+}  // namespace
+
+std::expected<void, ApplianceError> validate_routes_and_certificates(const Intent& intent,
+                                                                     const platform::Clock& clock) {
+  return check_routes_and_certificates(intent, wall_time(clock));
+}
+
 std::expected<std::map<std::string, Bytes>, ApplianceError> list_certificate_files_for_control(
-    const Intent& intent, const platform::Clock& clock) {
-  if (auto valid = validate_routes_and_certificates(intent, clock); !valid)
+    const Intent& intent) {
+  // The installed intent was admitted while its certificates were current; one that has expired since is
+  // what the operator must see listed, with its past not-after, not a reason to show nothing at all.
+  if (auto valid = check_routes_and_certificates(intent, std::nullopt); !valid)
     return std::unexpected(std::move(valid.error()));
   std::map<std::string, Bytes> files;
   for (const auto& [name, domain] : intent.domains) {

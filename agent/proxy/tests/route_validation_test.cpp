@@ -724,7 +724,7 @@ TEST_F(RouteValidation, CertificateFilesForControl) {
   intent.domains["plain.example"] = domain(tls_config(0));
   intent.domains["off.example"] = domain(legacy_disabled());
 
-  auto files = list_certificate_files_for_control(intent, platform::FakeClock(kNow * 1000));
+  auto files = list_certificate_files_for_control(intent);
   ASSERT_TRUE(files) << files.error().display();
   const std::string shared_stem = sha256_hex(intent.domains["a.example"].tls);
   const std::string own_stem = sha256_hex(intent.domains["c.example"].tls);
@@ -738,12 +738,28 @@ TEST_F(RouteValidation, CertificateFilesForControl) {
   EXPECT_EQ(shared_stem.size(), 64u);
 
   intent.domains["d.example"] = domain(tls_config(0), {Http{.mode = 0}});
-  auto refused = list_certificate_files_for_control(intent, platform::FakeClock(kNow * 1000));
+  auto refused = list_certificate_files_for_control(intent);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(),
             "unsupported or invalid appliance command: TLS termination requires ZOR certificate");
 
   EXPECT_EQ(list_certificate_files_for_control(app_intent()).value(), (std::map<std::string, Bytes>{}));
+}
+
+// The listing shows what is installed: a certificate that has expired (or is not yet valid) is listed,
+// while the rollout's admission refuses it; every other rule still holds.
+TEST_F(RouteValidation, CertificateFilesForControlIgnoreTheValidityPeriod) {
+  Intent intent = app_intent();
+  intent.domains["a.example"] =
+      domain(manual({.dns_names = {"a.example"}, .not_before = 1000, .not_after = 2000}));
+  EXPECT_EQ(outcome(intent), "manual TLS certificate is expired or not yet valid");
+  auto files = list_certificate_files_for_control(intent);
+  ASSERT_TRUE(files) << files.error().display();
+  EXPECT_EQ(files->size(), 2u);
+
+  intent.domains["a.example"] =
+      domain(manual({.dns_names = {"b.example"}, .not_before = 1000, .not_after = 2000}));
+  EXPECT_FALSE(list_certificate_files_for_control(intent));
 }
 
 TEST_F(RouteValidation, RoutePortsOfAnIntent) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,14 @@ class ProbeClient {
 [[nodiscard]] std::expected<ProbeClient, HostError> build_probe_client(std::chrono::milliseconds timeout);
 // True for a 2xx answer; a transport failure is the error.
 [[nodiscard]] std::expected<bool, HostError> http_get_status(const ProbeClient& client, std::string_view url);
+// The head of an answer: its final status and the raw value of its first "x-tolvane-slot" header (white
+// space around it trimmed). The reading stops at the end of the head; the body is never read, so an answer
+// whose body never ends costs no more than its head.
+struct ProbeHead {
+  long status = 0;
+  std::optional<std::string> slot;
+};
+[[nodiscard]] std::expected<ProbeHead, HostError> probe_head(const ProbeClient& client, std::string_view url);
 // True for a 2xx answer whose first "x-tolvane-slot" header is exactly `expected_slot`.
 [[nodiscard]] std::expected<bool, HostError> probe_slot_identity(const ProbeClient& client,
                                                                  std::string_view url,

@@ -15,6 +15,7 @@
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/connection_status.hpp>
 #include <tolvane/local-api/grpc_server.hpp>
+#include <tolvane/platform/clock.hpp>
 
 namespace tolvane::agent {
 
@@ -109,16 +110,22 @@ class SetupLock : public std::enable_shared_from_this<SetupLock> {
 
 inline constexpr std::size_t kConsolePermitCount = 4;
 
+class UnitCache;
+
 struct ControlState {
   std::shared_ptr<SharedConfig> shared_config;
   // With the tunnel's counters (`metrics()`) beside the record.
   ConnectionStatusHandle connection_status;
   std::shared_ptr<SetupLock> setup_lock;
+  // The Snapshot's unit view and the histories behind it (unit_view.hpp).
+  std::shared_ptr<UnitCache> unit_cache;
   std::shared_ptr<std::atomic<std::uint64_t>> last_scrape_attempt_ms;
   std::shared_ptr<ConsolePermits> console_permits;
 };
 
-[[nodiscard]] ControlState new_control_state(Config config);
+// `clock` decides the unit view's refreshes and stamps its samples; tests give a FakeClock.
+[[nodiscard]] ControlState new_control_state(Config config,
+                                             const platform::Clock& clock = platform::system_clock());
 
 // The configuration every handler starts from; a broken lock ends the call as an internal failure.
 [[nodiscard]] std::expected<Config, local_api::Status> clone_shared_status(const ControlState& state);

@@ -18,6 +18,7 @@
 #include <tolvane/agent/lib/memory_budget.hpp>
 #include <tolvane/host/firewall_policy.hpp>
 #include <tolvane/json/record.hpp>
+#include <tolvane/local-api/defaults.hpp>
 #include <tolvane/proxy/tuning.hpp>
 
 namespace tolvane::agent {
@@ -78,8 +79,11 @@ struct Config {
   std::filesystem::path config_path;  // canonical absolute path of the loaded file
 };
 
-// The host written behind "https://" into `endpoint`, and alone into `tls_domain`, by init-config.
-inline constexpr std::string_view kDefaultControlPlaneHost = "zor.tolvane.cloud";
+// The host of the built-in control-plane endpoint, written behind "https://" into `endpoint`, and alone
+// into `tls_domain`, by init-config: the same value Setup and the console start from.
+static_assert(local_api::kDefaultControlPlaneEndpoint.starts_with("https://"));
+inline constexpr std::string_view kDefaultControlPlaneHost =
+    local_api::kDefaultControlPlaneEndpoint.substr(8);
 
 // Reads the file's text as a Config (the JSON rules only; load_config adds the checks).
 [[nodiscard]] json::Result<Config> parse_config(std::string_view text);

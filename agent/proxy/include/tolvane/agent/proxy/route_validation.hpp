@@ -82,9 +82,10 @@ inline constexpr std::uint16_t kTlsPort = 443;
 // The manual certificates of a valid Intent as files for the local control API: for each domain that
 // carries TLS material, "<stem>.crt" with its certificate PEM and "<stem>.key" with its key PEM, where
 // the stem is the lower-case hexadecimal SHA-256 of its encoded TLS settings (so identical settings share
-// one pair of files). Fails with the refusal of validate_routes_and_certificates.
+// one pair of files). Fails with the refusal of validate_routes_and_certificates, whose every rule it
+// applies but the certificates' validity periods: a certificate that has expired since its rollout is
+// listed like any other.
 [[nodiscard]] std::expected<std::map<std::string, Bytes>, appliance::ApplianceError>
-list_certificate_files_for_control(const Intent& intent,
-                                   const platform::Clock& clock = platform::system_clock());
+list_certificate_files_for_control(const Intent& intent);
 
 }  // namespace tolvane::agent

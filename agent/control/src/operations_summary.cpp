@@ -1,4 +1,4 @@
-#include <tolvane/agent/status.hpp>
+#include <tolvane/agent/control/operations_summary.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/store/queue.hpp>
 
