@@ -158,7 +158,8 @@ TEST_F(AdmitCommand, RefusalsAndFailures) {
 
   auto missing = admit(root.path() / "absent.pb", "corr-x");
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err,
+            "Error: No such file or directory (os error 2): " + (root.path() / "absent.pb").string() + "\n");
 
   // Nothing of the refusals reached the store.
   auto store = tolvane::store::open_store(database, 64);

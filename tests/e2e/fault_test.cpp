@@ -177,7 +177,7 @@ TEST_F(FullDisk, EnrollmentWritesNoHalfBundleAndSpendsNoTokenItCannotRecord) {
   auto full = agent({"enroll", config.string(), enrollment.string()});
   EXPECT_EQ(full.exit_code, 1);
   EXPECT_EQ(full.out, "");
-  EXPECT_EQ(full.err, "Error: credential IO: " + kNoSpace + "\n");
+  EXPECT_EQ(full.err, "Error: credential IO: " + kNoSpace + ": " + pending.string() + "\n");
   EXPECT_EQ(calls(), 0u);
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_FALSE(fs::exists(pending));
@@ -189,7 +189,7 @@ TEST_F(FullDisk, EnrollmentWritesNoHalfBundleAndSpendsNoTokenItCannotRecord) {
   disk->fill(2);
   auto cut = agent({"enroll", config.string(), enrollment.string()});
   EXPECT_EQ(cut.exit_code, 1);
-  EXPECT_EQ(cut.err, "Error: credential IO: " + kNoSpace + "\n");
+  EXPECT_EQ(cut.err, "Error: credential IO: " + kNoSpace + ": " + bundle.string() + "\n");
   EXPECT_EQ(calls(), 1u);
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_TRUE(contains(read_file(pending), R"("attempted":true)"));
@@ -203,7 +203,8 @@ TEST_F(FullDisk, EnrollmentWritesNoHalfBundleAndSpendsNoTokenItCannotRecord) {
             "token\"\n");
   EXPECT_EQ(calls(), 1u);
   auto check = agent({"check", config.string()});
-  EXPECT_EQ(check.err, "Error: credential IO: No such file or directory (os error 2)\n");
+  EXPECT_EQ(check.err,
+            "Error: credential IO: No such file or directory (os error 2): " + bundle.string() + "\n");
 
   // Resolved (the record removed as the operator does), the enrollment goes through on the same disk.
   fs::remove(pending);
@@ -338,8 +339,11 @@ TEST_F(FullProxyDisk, APublicationThatCannotBeRecordedFailsAndTheCommittedSnapsh
   disk->fill();
   const std::string second = tolvane::proxy_e2e::shop_snapshot(port, b.address());
   auto refused = tolvane::agent::publish_proxy_snapshot(client, second);
-  // The controller answers a failed write with no response at all, so the publisher sees only that.
+  // The controller answers a failed write with its reason, which the publisher passes on.
   ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(contains(refused.error().message, "proxy service failed the operation: "))
+      << refused.error().message;
+  EXPECT_TRUE(contains(refused.error().message, "No space left on device")) << refused.error().message;
   // The file as it was, nothing half-written beside it, and the committed snapshot still serving.
   EXPECT_EQ(read_file(state_file), committed);
   EXPECT_EQ(unexpected_entries(dir, entries), std::vector<std::string>{".filler"});

@@ -227,6 +227,19 @@ TEST_F(ServiceTest, ABodyFailureOfAValidConfigurationReachesTheAgentLog) {
   EXPECT_EQ(line.substr(line.find(' ') + 1), kFailed + kPipeRefused);
 }
 
+// Without its state directory the service cannot keep agent.log; the service manager's log, which then
+// has every line, says so with the path.
+TEST_F(ServiceTest, AMissingStateDirectoryIsNamedInTheServiceManagersLog) {
+  fs::remove_all(state_dir);
+  fs::create_directories(pipe());
+  EXPECT_EQ(run_agent(quoted(config)), kFailed + kPipeRefused);
+  EXPECT_NE(service_log("TolvaneAgent")
+                .find("cannot open log file " + (state_dir / "agent.log").string() +
+                      ": No such file or directory (os error 2); lines go to standard error only\n"),
+            std::string::npos)
+      << service_log("TolvaneAgent");
+}
+
 TEST_F(ServiceTest, AgentRoleGateRows) {
   ASSERT_EQ(scm({"reboot"}).exit_code, 0);
   const fs::path upgrade = root.path() / "proxy-upgrade";
@@ -252,7 +265,8 @@ TEST_F(ServiceTest, AgentRoleGateRows) {
          ASSERT_EQ(scm({"reboot"}).exit_code, 0);
        },
        kFailed + kCutover},
-      {"no permission file", [&] { fs::remove(allow); }, kFailed + "No such file or directory (os error 2)"},
+      {"no permission file", [&] { fs::remove(allow); },
+       kFailed + "No such file or directory (os error 2): " + allow.string()},
       {"boot_id as a number",
        [&] { harness::write_file(allow, "{\"boot_id\":" + std::to_string(boot_ticks()) + "}"); },
        kFailed + kCutover},
@@ -302,7 +316,8 @@ TEST_F(ServiceTest, ProxyRoleLooksInsideItsStateDirectory) {
   EXPECT_FALSE(fs::exists(root.path() / "proxy-applied.json"));
 
   harness::write_file(proxy_state / "upgrade-pending", "");
-  EXPECT_EQ(run_until_stopped("TolvaneProxy"), kFailed + "No such file or directory (os error 2)");
+  EXPECT_EQ(run_until_stopped("TolvaneProxy"), kFailed + "No such file or directory (os error 2): " +
+                                                   (proxy_state / "upgrade-allow.json").string());
 }
 
 TEST_F(ServiceTest, SlowStopTranscriptAndControls) {

@@ -1,15 +1,22 @@
 // The supervisor in this process, on a state directory of its own, with the built tolvane-agent as its
 // running executable: its workers are real proxy-worker processes; python3 scripts, approved and staged,
 // play workers that misbehave.
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <tolvane/harness/http.hpp>
 #include <tolvane/harness/nginx.hpp>
@@ -335,6 +342,42 @@ TEST_F(ProxySupervisor, GenerationsAreUsedUpEvenByFailedStarts) {
     if (entry.path().filename().string().starts_with("worker-" + std::to_string(::getpid()) + "-1-"))
       logged = true;
   EXPECT_TRUE(logged) << "the log file of the failed start stays";
+  EXPECT_FALSE(state().staged);
+}
+
+// The executable of a worker start is read and hashed off the host's loop: while reading it waits (here
+// on a FIFO that stands for a slow, large file) the loop goes on with other work.
+TEST_F(ProxySupervisor, AWorkerStartReadsItsExecutableOffTheLoop) {
+  start();
+  const fs::path slow = root.path() / "slow-worker";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0700), 0);
+  harness::write_file(
+      state_dir / "approved-artifacts.json",
+      "{\"slow\":" + *write_artifact_json_compact(Artifact{slow, std::string(64, '0')}) + "}");
+  std::optional<std::expected<json::Value, IoError>> staged;
+  boost::asio::co_spawn(
+      io, stage_worker(*handle, "slow"),
+      [&](const std::exception_ptr&, std::expected<json::Value, IoError> r) { staged = std::move(r); });
+  std::atomic<bool> loop_ran{false};
+  boost::asio::post(io, [&] { loop_ran = true; });
+  std::atomic<bool> ran_while_reading{false};
+  std::thread writer([&] {
+    ran_while_reading = harness::wait_until([&] { return loop_ran.load(); }, 5s);
+    // The bytes end the read; they are not the approved ones, so the start is refused.
+    const int fd = ::open(slow.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
+  });
+  io.restart();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !staged && std::chrono::steady_clock::now() < until;)
+    io.run_one_for(100ms);
+  writer.join();
+  EXPECT_TRUE(ran_while_reading);
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_FALSE(staged->has_value());
   EXPECT_FALSE(state().staged);
 }
 

@@ -149,7 +149,8 @@ TEST_F(Credentials, LoadingFailures) {
     std::string display;
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, Kind::Io, "credential IO: No such file or directory (os error 2)"},
+      {"missing file", std::nullopt, Kind::Io,
+       "credential IO: No such file or directory (os error 2): " + (dir.path() / "identity.json").string()},
       {"unknown key", R"({"extra":1,)" + body, std::nullopt, ""},
       {"node_id twice", R"({"node_id":"x",)" + body, Kind::Encoding, ""},
       {"not JSON", "{", Kind::Encoding, ""},
@@ -214,7 +215,7 @@ TEST_F(Credentials, PendingRecord) {
   auto again = save_pending_enrollment(path, "", bytes("OTHER"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), Kind::Io);
-  EXPECT_EQ(again.error().display(), "credential IO: File exists (os error 17)");
+  EXPECT_EQ(again.error().display(), "credential IO: File exists (os error 17): " + path.string());
   EXPECT_EQ(read_file(path), R"({"identity":"","private_key":[75,69,89],"attempted":false})");
 
   created->record.attempted = true;

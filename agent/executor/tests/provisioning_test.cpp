@@ -95,6 +95,7 @@ TEST_F(Provisioning, AConfiguredProxyDirectoryMustAlreadyExist) {
   config_.proxy_state_dir = root_.path() / "elsewhere";
   auto provisioned = provision_local_runtime(config_);
   ASSERT_FALSE(provisioned);
+  EXPECT_EQ(provisioned.error().display(), "proxy service state must be an installed private directory");
   // The steps before it kept their effects.
   auto store = store::open_store(config_.database, store::kDefaultCapacity);
   ASSERT_TRUE(store);

@@ -248,7 +248,8 @@ TEST(LoadConfig, FileAndSyntaxFailures) {
   auto missing = load_config(dir.path() / "none.json", memory);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ConfigError::Kind::Io);
-  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(),
+            "No such file or directory (os error 2): " + (dir.path() / "none.json").string());
 
   struct Case {
     std::string text;

@@ -1,17 +1,23 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <tolvane/platform/log.hpp>
@@ -240,9 +246,44 @@ std::expected<void, IoError> reap_retiring_workers(Supervisor& state) {
 
 // ---- workers ----
 
+namespace {
+
+// The worker's executable copied into the state directory and verified there, on a thread of its own: the
+// copy and its hashing read the whole file (a second and more for a large one), and the proxy host's loop
+// has a single thread that must go on serving meanwhile. The loop resumes with the verified copy, the file
+// that is then started.
+awaitable<std::expected<Artifact, IoError>> stage_artifact_off_the_loop(Artifact artifact,
+                                                                        fs::path state_dir) {
+  using Outcome = std::expected<Artifact, IoError>;
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Outcome>)>;
+  auto done = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  try {
+    std::thread([done, artifact = std::move(artifact), state_dir = std::move(state_dir)] {
+      auto outcome = std::make_shared<Outcome>(
+          std::unexpected(IoError{IoError::Kind::Other, "artifact copy failed", 0}));
+      try {
+        *outcome = copy_and_verify_artifact(artifact, state_dir);
+      } catch (const std::exception& e) {
+        *outcome = std::unexpected(IoError{IoError::Kind::Other, e.what(), 0});
+      }
+      // Nobody joins this thread: its OpenSSL state goes now, not at an exit that may come first.
+      OPENSSL_thread_stop();
+      done->try_send(boost::system::error_code{}, std::move(outcome));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(IoError{IoError::Kind::Other, e.what(), 0});
+  }
+  auto [ec, outcome] = co_await done->async_receive(kAsResult);
+  if (ec || !outcome) co_return std::unexpected(IoError{IoError::Kind::Other, "artifact copy abandoned", 0});
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
 awaitable<std::expected<Worker, IoError>> spawn_worker(const SupervisorHandle& handle, Supervisor& state,
                                                        const Artifact& artifact) {
-  auto staged = copy_and_verify_artifact(artifact, handle.state_dir);
+  auto staged = co_await stage_artifact_off_the_loop(artifact, handle.state_dir);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   if (state.next_generation == std::numeric_limits<std::uint64_t>::max())
     co_return std::unexpected(supervisor_error(messages::kGenerationOverflow));
