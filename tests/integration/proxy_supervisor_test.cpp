@@ -354,10 +354,10 @@ TEST_F(ProxySupervisor, AWorkerStartReadsItsExecutableOffTheLoop) {
   harness::write_file(
       state_dir / "approved-artifacts.json",
       "{\"slow\":" + *write_artifact_json_compact(Artifact{slow, std::string(64, '0')}) + "}");
-  std::optional<std::expected<json::Value, IoError>> staged;
+  std::optional<std::expected<StagedResult, IoError>> staged;
   boost::asio::co_spawn(
       io, stage_worker(*handle, "slow"),
-      [&](const std::exception_ptr&, std::expected<json::Value, IoError> r) { staged = std::move(r); });
+      [&](const std::exception_ptr&, std::expected<StagedResult, IoError> r) { staged = std::move(r); });
   std::atomic<bool> loop_ran{false};
   boost::asio::post(io, [&] { loop_ran = true; });
   std::atomic<bool> ran_while_reading{false};
