@@ -14,10 +14,10 @@
 namespace tolvane::agent {
 namespace {
 
-// The whole content of a file, or the operating system's error text for it.
+// The whole content of a file, or the operating system's error text for it and the file's path.
 std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
   auto content = platform::read_whole_file(path);
-  if (!content) return std::unexpected(platform::os_error_text(content.error()));
+  if (!content) return std::unexpected(platform::os_error_text(content.error()) + ": " + path.string());
   return std::move(*content);
 }
 

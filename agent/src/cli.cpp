@@ -180,7 +180,8 @@ CliResult proxy_worker(AsyncRuntime& runtime, const Args& args) {
 }
 
 // Ctrl+C as a stop signal: the handler only writes to a pipe; a thread of its own turns that into the
-// stop. An interrupt that cannot be registered stops at once.
+// stop. SIGTERM, what a process manager or `kill` sends, stops the same graceful way. An interrupt that
+// cannot be registered stops at once.
 class InterruptStop {
  public:
   InterruptStop() {
@@ -194,7 +195,8 @@ class InterruptStop {
       [[maybe_unused]] auto n = ::write(write_end_.load(), &byte, 1);
     };
     ::sigemptyset(&action.sa_mask);
-    if (::sigaction(SIGINT, &action, nullptr) != 0) return;
+    for (int number : kStopSignals)
+      if (::sigaction(number, &action, nullptr) != 0) return;
     watcher_ = std::thread([this, sender = std::move(sender)]() mutable {
       char byte = 0;
       while (::read(pipe_[0], &byte, 1) < 0 && errno == EINTR) {
@@ -203,7 +205,8 @@ class InterruptStop {
     });
   }
   ~InterruptStop() {
-    (void)::signal(SIGINT, SIG_DFL);
+    for (int number : kStopSignals)
+      (void)::signal(number, SIG_DFL);
     if (pipe_[1] >= 0) ::close(pipe_[1]);  // ends the watcher's read
     if (watcher_.joinable()) watcher_.join();
     if (pipe_[0] >= 0) ::close(pipe_[0]);
@@ -213,6 +216,7 @@ class InterruptStop {
   StopFuture take() { return std::move(future_); }
 
  private:
+  static constexpr std::array<int, 2> kStopSignals = {SIGINT, SIGTERM};
   static inline std::atomic<int> write_end_{-1};
   int pipe_[2] = {-1, -1};
   StopFuture future_;

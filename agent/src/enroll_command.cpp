@@ -48,9 +48,14 @@ CliResult enroll_then(const std::filesystem::path& config_path, const std::files
       return std::unexpected(CliError{legacy.error().display()});
     return std::unexpected(CliError::message(legacy.error().display()));
   }
-  if (auto restricted = host::restrict_private_directory(host::SystemCommandRunner(), config->state_dir);
-      !restricted)
+  const host::SystemCommandRunner runner;
+  if (auto restricted = host::restrict_private_directory(runner, config->state_dir); !restricted)
     return std::unexpected(CliError{restricted.error().display()});
+  // The state database (journals and events in plain text) lies outside the state directory by default,
+  // beside the identity: its directory is made as private.
+  if (const auto database_dir = config->database.parent_path(); !database_dir.empty())
+    if (auto restricted = host::restrict_private_directory(runner, database_dir); !restricted)
+      return std::unexpected(CliError{restricted.error().display()});
   // Held until the command has ended, whatever its outcome.
   auto lock = store::acquire_appliance_lock(config->database);
   if (!lock) {

@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <tolvane/agent/import_secrets.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/json/record.hpp>
@@ -35,7 +37,8 @@ constexpr auto json_kind(std::type_identity<Secrets>) {
 // that sits where another value belongs.
 std::expected<Secrets, CommandError> read_secrets(const std::filesystem::path& path) {
   auto text = platform::read_secret_file(path);
-  if (!text) return std::unexpected(CommandError::of(platform::os_error_text(text.error())));
+  if (!text)
+    return std::unexpected(CommandError::of(platform::os_error_text(text.error()) + ": " + path.string()));
   auto secrets = json::from_json<Secrets>(*text);
   platform::wipe_string(*text);
   if (!secrets)
@@ -77,15 +80,16 @@ std::expected<void, CommandError> import_database_secrets(const Config& config, 
     return copy;
   };
 
-  // Two transactions: a failure on the second leaves the first stored.
-  if (auto stored = store::insert_secret_new(*store, "postgres", cluster_uuid, store_key(),
-                                             store::bytes_of(secrets->postgres_password));
-      !stored)
-    return store_error(stored.error());
-  if (auto stored = store::insert_secret_new(*store, "redis", cluster_uuid, store_key(),
-                                             store::bytes_of(secrets->redis_password));
-      !stored)
-    return store_error(stored.error());
+  // One transaction: both stored or neither, so a failure (a full disk, a name already taken) never
+  // leaves one behind that every later run would then refuse.
+  std::vector<store::SecretPair> pairs;
+  pairs.push_back(
+      {"postgres", store::Bytes(secrets->postgres_password.begin(), secrets->postgres_password.end())});
+  pairs.push_back({"redis", store::Bytes(secrets->redis_password.begin(), secrets->redis_password.end())});
+  auto stored = store::create_secret_binding(*store, pairs, cluster_uuid, store_key());
+  for (auto& pair : pairs)
+    platform::wipe_bytes(pair.value.data(), pair.value.size());
+  if (!stored) return store_error(stored.error());
   return {};
 }
 

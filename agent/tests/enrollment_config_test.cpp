@@ -2,32 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <tolvane/agent/enrollment_config.hpp>
+#include <tolvane/harness/read_cases.hpp>
 
 namespace tolvane::agent {
 namespace {
 
-struct EnrollmentCase {
-  std::string text;
-  std::string error;  // empty: accepted
-};
-
-template <class Read>
-void run_enrollment_cases(Read read, const std::vector<EnrollmentCase>& cases) {
-  for (const auto& c : cases) {
-    auto r = read(c.text);
-    if (c.error.empty())
-      EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().display();
-    else
-      EXPECT_EQ(r ? std::string("accepted") : r.error().display(), c.error) << c.text;
-  }
-}
+using harness::expect_read_cases;
+using harness::ReadCase;
 
 const std::string kEnrollment =
     R"({"endpoint":"https://cp.example.com","tls_domain":"cp.example.com","token_file":"/etc/token",)"
     R"("dns_ip":"10.0.0.2")";
 
 TEST(EnrollmentFile, Reading) {
-  run_enrollment_cases(
+  expect_read_cases(
       deserialize_enrollment_config,
       {
           {kEnrollment + "}", ""},

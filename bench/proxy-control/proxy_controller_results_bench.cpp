@@ -1,8 +1,9 @@
 // One status answer from the controller to the agent, as `proxy_publication_current` asks for it: the
 // controller builds the status around the supervisor's runtime status, writes the response frame's text,
 // and the agent reads it and makes its checks. `Typed` goes through the result records (both sides use the
-// one field table); `ByKey` builds and reads the same answer as free objects by string keys, the way the
-// two sides did before the records, for comparison. Both produce the same bytes.
+// one field table), from the supervisor reading its workers' answers into their reports on; `ByKey` builds
+// and reads the same answer as free objects by string keys, the way the three sides did before the
+// records, for comparison. Both produce the same bytes.
 
 #include <algorithm>
 #include <string>
@@ -98,19 +99,27 @@ void BM_StatusAnswerByKey(benchmark::State& bench) {
 }
 
 void BM_StatusAnswerTyped(benchmark::State& bench) {
+  // What the workers answered, as the supervisor receives them; it reads each into its report.
   const json::Value runtime = runtime_value();
+  const json::Value answer = member(member(runtime, "current"), "status");
   for (auto _ : bench) {
-    const pc::ControllerStatus status{
-        .accepted_generation = 5,
-        .active_generation = 5,
-        .boot_id = "4242-1700000000000000000",
-        .controller_epoch = 7,
-        .digest = kDigest,
-        .highest_operation = 1512,
-        .recovery_health = json::Value(),
-        .retired_operation = 1000,
-        .runtime = pc::result_from_value<pc::RuntimeStatus>(runtime).value_or(pc::RuntimeStatus{}),
-        .sequence = 900};
+    pc::RuntimeStatus supervised{.generation = 5,
+                                 .supervisor_replacement = "maintenance; orphan adoption not implemented"};
+    supervised.current = pc::WorkerEntry{
+        .pid = 4242,
+        .status = pc::result_from_value<pc::WorkerReport>(answer).value_or(pc::WorkerReport{}),
+        .worker_id = 2};
+    supervised.retiring.push_back(pc::WorkerEntry{.status = {.healthy = false}, .worker_id = 1});
+    const pc::ControllerStatus status{.accepted_generation = 5,
+                                      .active_generation = 5,
+                                      .boot_id = "4242-1700000000000000000",
+                                      .controller_epoch = 7,
+                                      .digest = kDigest,
+                                      .highest_operation = 1512,
+                                      .recovery_health = json::Value(),
+                                      .retired_operation = 1000,
+                                      .runtime = std::move(supervised),
+                                      .sequence = 900};
     const std::string text = pc::write_response_json(
         pc::Response{.request_id = 1, .ok = true, .code = "ok", .result = pc::result_to_value(status)});
     auto read = pc::read_response_json(text);

@@ -1,7 +1,7 @@
 // The controller's state file as request processing writes it: a state with its 512 remembered outcomes
 // and a committed snapshot, replaced by `write_controller_state` (flush of the file, rename, flush of the
-// directory), beside the same replacement without the directory's flush, in the same run, and the load of
-// that file. The ratio of the first two is what a rename that survives a crash costs.
+// directory), beside the same text written to a temporary file and dropped, in the same run, and the load
+// of that file. The difference of the first two is what the flushes and the rename cost.
 //
 // The status answer rows are in proxy_controller_results_bench.cpp.
 //
@@ -13,10 +13,10 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/proxy-control/state/state_file.hpp>
 
 namespace {
@@ -70,21 +70,17 @@ void BM_WriteDurable(benchmark::State& bench) {
   fs::remove_all(dir);
 }
 
-// The same state serialised and replaced the same way, but the directory is not flushed.
-void BM_WriteWithoutDirectorySync(benchmark::State& bench) {
+// The same state serialised and written to a temporary file beside the target by the same primitive, then
+// dropped: no flush, no rename. What BM_WriteDurable takes beyond this row is what the durability costs.
+void BM_WriteUnflushed(benchmark::State& bench) {
   const fs::path dir = bench_dir();
   const pc::State state = full_state();
-  const fs::path target = dir / pc::kStateFileName;
-  const fs::path temporary = dir / ".tmpbench0";
   std::size_t size = 0;
   for (auto _ : bench) {
     const std::string text = pc::state_to_json(state);
     size = text.size();
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0)
-      bench.SkipWithError("write failed");
-    if (fd >= 0) ::close(fd);
+    auto file = tolvane::platform::TemporaryFile::create(dir);
+    if (!file || !file->write(text)) bench.SkipWithError("write failed");
   }
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations()) * static_cast<std::int64_t>(size));
   fs::remove_all(dir);
@@ -103,7 +99,7 @@ void BM_Load(benchmark::State& bench) {
 }
 
 BENCHMARK(BM_WriteDurable)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_WriteWithoutDirectorySync)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteUnflushed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Load)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/host/backend_options.hpp>
 
 namespace tolvane::host {
@@ -177,12 +178,7 @@ TEST(BackendFacts, ReportWritesNullRecommendation) {
 // The real runner against the PowerShell stand-in, first on PATH, in a host root of the test's own.
 struct DiscoverFixture : ::testing::Test {
   harness::TempDir root;
-  std::string saved_path = std::getenv("PATH");
-  void SetUp() override {
-    ::setenv("PATH", (std::string(TOLVANE_BINARY_DIR) + "/sim/bin:" + saved_path).c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
-  }
-  void TearDown() override { ::setenv("PATH", saved_path.c_str(), 1); }
+  harness::StandInHost host{root.path()};
   void control(std::string_view text) {
     std::filesystem::create_directories(root.path() / "powershell");
     harness::write_file(root.path() / "powershell" / "backend-facts.control", text);

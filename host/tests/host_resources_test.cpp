@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/host/host_resources.hpp>
 
 namespace tolvane::host {
@@ -75,11 +76,7 @@ struct HostResourcesProbeTest : ::testing::Test {
   }
   void no_control() { fs::remove(root.path() / "powershell/host-resources.control"); }
   int calls() {
-    std::ifstream in(root.path() / "powershell/calls.jsonl");
-    int n = 0;
-    for (std::string line; std::getline(in, line);)
-      ++n;
-    return n;
+    return static_cast<int>(harness::stand_in_call_lines(root.path(), "powershell/calls.jsonl").size());
   }
 };
 

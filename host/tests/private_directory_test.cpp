@@ -17,15 +17,7 @@ constexpr std::string_view kAgentSid = "S-1-5-21-3623811015-3361044348-30300820-
 
 struct PrivateDirectory : ::testing::Test {
   harness::TempDir root;
-  std::string saved_path = std::getenv("PATH");
-  void SetUp() override {
-    ::setenv("PATH", (std::string(TOLVANE_BINARY_DIR) + "/sim/bin:" + saved_path).c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path.c_str(), 1);
-    ::unsetenv("TOLVANE_HOST_ROOT");
-  }
+  harness::StandInHost host{root.path()};
   void whoami(std::string_view control) {
     harness::write_stand_in_file(root.path(), "whoami/control", control);
   }

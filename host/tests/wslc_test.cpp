@@ -45,9 +45,7 @@ using Argv = std::vector<std::string>;
 class WslcSim : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const std::string kPath = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", kPath.c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
+    host_.emplace(root_.path());
     harness::write_stand_in_file(root_.path(), "wslc/catalogue.json", kCatalogueJson);
     state_dir_ = root_.path() / "state";
     port_a_ = static_cast<std::uint16_t>(harness::free_port());
@@ -62,26 +60,9 @@ class WslcSim : public ::testing::Test {
 
   const fs::path& wslc_dir() const { return client_->wslc_dir(); }
 
-  std::vector<Argv> calls() const {
-    std::vector<Argv> result;
-    std::ifstream in(root_.path() / "wslc" / "calls.jsonl");
-    std::string line;
-    while (std::getline(in, line)) {
-      auto value = json::parse(line);
-      Argv argv;
-      for (const auto& arg : *value->find("argv")->as_array())
-        argv.push_back(*arg.as_string());
-      result.push_back(argv);
-    }
-    return result;
-  }
+  std::vector<Argv> calls() const { return harness::wslc_calls(root_.path()); }
   std::vector<std::string> call_log_lines() const {
-    std::vector<std::string> lines;
-    std::ifstream in(root_.path() / "wslc" / "calls.jsonl");
-    std::string line;
-    while (std::getline(in, line))
-      lines.push_back(line);
-    return lines;
+    return harness::stand_in_call_lines(root_.path(), "wslc/calls.jsonl");
   }
   void clear_calls() const { std::filesystem::remove(root_.path() / "wslc" / "calls.jsonl"); }
   size_t count_calls(const Argv& prefix) const {
@@ -113,6 +94,7 @@ class WslcSim : public ::testing::Test {
   }
 
   harness::TempDir root_;
+  std::optional<harness::StandInHost> host_;
   fs::path state_dir_;
   std::uint16_t port_a_ = 0;
   std::uint16_t port_b_ = 0;

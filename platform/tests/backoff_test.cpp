@@ -86,7 +86,14 @@ TEST(PlatformBackoff, EqualJitterKeepsTheLowerHalfAndScalesTheUpper) {
   const Row rows[] = {
       {"r 0 gives half", {1, 0}, 0, {0, 500'000'000}},
       {"the largest r gives all", {1, 0}, kLargestR, {1, 0}},
+      // 0.5 s x 2^31 / (2^32 - 1) = 250000000.058... ns, floored.
+      {"a middle r", {1, 0}, 2147483648u, {0, 750'000'000}},
+      {"r 1 floors to nothing", {1, 0}, 1, {0, 500'000'000}},
+      {"even seconds", {2, 0}, 0, {1, 0}},
+      {"sixty seconds", {60, 0}, 0, {30, 0}},
       {"odd seconds give their half to the nanoseconds", {3, 0}, 0, {1, 500'000'000}},
+      {"odd seconds and nanoseconds", {3, 1}, 0, {1, 500'000'000}},
+      {"odd seconds and nanoseconds, the largest r", {3, 1}, kLargestR, {3, 1}},
       {"odd nanoseconds floor", {0, 3}, 0, {0, 1}},
       // The upper half times r needs more than 64 bits.
       {"the largest duration", BackoffDuration::max(), kLargestR, BackoffDuration::max()},

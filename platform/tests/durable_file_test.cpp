@@ -1,14 +1,25 @@
 // The durable-file primitives on real directories: modes, never-replace, size limits, failures reported
-// and no temporary file left behind on any of them, and the SHA-256 digests.
+// and no temporary file left behind on any of them (also when the file's flush is refused), and the
+// SHA-256 digests.
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
@@ -20,20 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> temporaries_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".tmp")) names.push_back(name);
-  }
-  return names;
-}
-
-mode_t file_mode(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using harness::mode_of;
+using harness::temporary_files;
 
 // Sets a resource limit's soft value for the life of the object.
 class SoftLimit {
@@ -85,8 +84,8 @@ TEST(DurableFile, WriteFileAtomicModesAndReplacement) {
       EXPECT_EQ(result.error().path, path) << c.name;
     }
     EXPECT_EQ(harness::read_file(path), c.written ? "new bytes" : "old") << c.name;
-    EXPECT_EQ(file_mode(path), c.mode) << c.name;
-    EXPECT_TRUE(temporaries_in(dir.path()).empty()) << c.name;
+    EXPECT_EQ(mode_of(path), c.mode) << c.name;
+    EXPECT_TRUE(temporary_files(dir.path()).empty()) << c.name;
   }
   ::umask(saved_umask);
 }
@@ -119,14 +118,14 @@ TEST(DurableFile, EveryFailureIsReportedAndLeavesNoTemporaryFile) {
     EXPECT_EQ(cut.error().os_error, EFBIG);
   }
   EXPECT_EQ(harness::read_file(path), "old");
-  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 
   // A rename onto a directory that is not empty.
   fs::create_directories(dir.path() / "occupied" / "inside");
   auto onto = write_file_atomic(dir.path() / "occupied", "x");
   ASSERT_FALSE(onto.has_value());
   EXPECT_EQ(onto.error().step, FileError::Step::Rename);
-  EXPECT_TRUE(temporaries_in(dir.path()).empty());
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 
   // A directory that cannot be opened for its flush (no descriptor left): the rename has happened, and
   // the failure is reported all the same.
@@ -156,6 +155,63 @@ TEST(DurableFile, EveryFailureIsReportedAndLeavesNoTemporaryFile) {
   auto refused = rename_durably(dir.path() / "nothing", path, Replace::No);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().step, FileError::Step::Rename);
+}
+
+// Makes the system answer every fsync of this process with EIO, as a disk that fails the flush would;
+// false where the filter cannot be installed.
+bool refuse_fsync() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The file's own flush fails inside commit: nothing is renamed, the target keeps its old bytes and the
+// temporary file goes with the object. The flush is refused in a child process only, so the filter
+// stays out of the rest of the tests.
+TEST(DurableFile, RefusedFlushOfTheFileFailsTheCommit) {
+  harness::TempDir dir;
+  const fs::path path = dir.path() / "state.json";
+  harness::write_file(path, "old");
+  enum : int { kAsExpected = 0, kNoFilter = 10, kCreateFailed, kCommitted, kOtherFailure };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    if (!refuse_fsync()) ::_exit(kNoFilter);
+    int outcome = kAsExpected;
+    {
+      auto file = TemporaryFile::create(dir.path());
+      if (!file || !file->write("new")) ::_exit(kCreateFailed);
+      auto committed = file->commit(path);
+      if (committed)
+        outcome = kCommitted;
+      else if (committed.error().step != FileError::Step::Sync || committed.error().os_error != EIO)
+        outcome = kOtherFailure;
+    }
+    ::_exit(outcome);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
+  EXPECT_EQ(harness::read_file(path), "old");
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
 TEST(DurableFile, TemporaryFileNamesAndLifetime) {

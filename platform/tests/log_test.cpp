@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
@@ -62,8 +63,12 @@ TEST_F(LogFixture, StandardErrorOnlyUntilFileIsSet) {
   EXPECT_EQ(err.take(), "before\n");
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
+  // Setting creates the file, owner-only even under a permissive umask, before any line.
+  const mode_t old_umask = ::umask(022);
   log.set_file(file);
-  EXPECT_FALSE(fs::exists(file));  // setting does not create the file
+  ::umask(old_umask);
+  EXPECT_EQ(harness::read_file(file), "");
+  EXPECT_EQ(harness::mode_of(file), 0600u);
   log.write("after");
   EXPECT_EQ(err.take(), "after\n");
   EXPECT_EQ(harness::read_file(file), "1765000000 after\n");
@@ -156,6 +161,9 @@ TEST_F(LogFixture, FileProblemsAreSilent) {
   const fs::path missing = dir.path() / "gone" / "agent.log";
   ProcessLog other{clock, err.fd()};
   other.set_file(missing);
+  // Said once, when the file is chosen, with the path and the reason; the lines themselves are silent.
+  EXPECT_EQ(err.take(), "cannot open log file " + missing.string() +
+                            ": No such file or directory (os error 2); lines go to standard error only\n");
   other.write("no directory");
   EXPECT_EQ(err.take(), "no directory\n");
   EXPECT_FALSE(other.broken());
@@ -188,7 +196,7 @@ TEST_F(LogFixture, AbnormalFailureWhileHoldingBreaksTheFileForGood) {
   EXPECT_EQ(err.take(), "first\n");
   broken.write("second");
   EXPECT_EQ(err.take(), "second\n");
-  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(harness::read_file(file), "");
 }
 
 TEST_F(LogFixture, LinesOfManyThreadsStayWholeAndInTimeOrder) {

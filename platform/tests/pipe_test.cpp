@@ -1,5 +1,7 @@
 // Named pipes on the simulated host, exercised across real processes.
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,12 +290,31 @@ TEST_F(PipeTest, NonRootPeerIsRefused) {
   EXPECT_EQ((*accepted)->peer_pid(), ::getpid());
 }
 
-TEST_F(PipeTest, BusyPipeWaitsUntilTheDeadline) {
+// A raw client socket connected without waiting: true when the server's queue took it.
+bool connect_now(const std::filesystem::path& socket, std::vector<UniqueFd>& held) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  held.push_back(std::move(fd));
+  return true;
+}
+
+// A burst of clients all get in line before the server accepts any of them; only a queue full beyond
+// that makes clients wait, and connect_pipe then waits until its deadline.
+TEST_F(PipeTest, BurstOfClientsQueuesAndOnlyAFullQueueWaits) {
   auto server = PipeServer::create(kEndpoint, security());
   ASSERT_TRUE(server) << server.error().display();
-  // The one waiting instance is taken by a client the server has not accepted yet.
-  auto first = connect_pipe(kEndpoint, Clock::now() + 1s);
-  ASSERT_TRUE(first) << first.error().display();
+  const auto socket = pipe_socket_path(kEndpoint);
+  ASSERT_TRUE(socket);
+  std::vector<UniqueFd> queued;
+  for (int i = 0; i < 64; ++i)
+    ASSERT_TRUE(connect_now(*socket, queued)) << "client " << i << " refused: " << std::strerror(errno);
+  // Fill the queue to its end, well beyond any burst.
+  while (queued.size() < 20000 && connect_now(*socket, queued)) {
+  }
+  ASSERT_EQ(errno, EAGAIN);
 
   const auto deadline = Clock::now() + 300ms;
   auto late = connect_pipe(kEndpoint, deadline);
@@ -300,7 +322,7 @@ TEST_F(PipeTest, BusyPipeWaitsUntilTheDeadline) {
   EXPECT_EQ(late.error().kind, PipeError::Kind::TimedOut);
   EXPECT_GE(Clock::now(), deadline);
 
-  // A client with time to spare gets in once the server takes the waiting one.
+  // A client with time to spare gets in once the server takes one that waits.
   std::optional<std::expected<PipeConnection, PipeError>> patient;
   std::thread waiter([&] { patient.emplace(connect_pipe(kEndpoint, Clock::now() + 10s)); });
   std::this_thread::sleep_for(100ms);
@@ -308,8 +330,6 @@ TEST_F(PipeTest, BusyPipeWaitsUntilTheDeadline) {
   ASSERT_TRUE(taken && *taken);
   waiter.join();
   ASSERT_TRUE(patient && *patient) << patient->error().display();
-  auto next = server->accept(Clock::now() + 1s);
-  ASSERT_TRUE(next && *next);
 }
 
 }  // namespace

@@ -174,8 +174,8 @@ std::expected<std::vector<PemBlock>, CertificateProblem> certificate_blocks(std:
 
 }  // namespace
 
-WallTime read_clock(const WallClock& clock) {
-  return clock ? clock() : std::chrono::system_clock::now();
+WallTime read_clock(const platform::Clock& clock) {
+  return WallTime(std::chrono::milliseconds(clock.wall_ms()));
 }
 
 bool validity_covers(std::int64_t not_before, std::int64_t not_after, WallTime now) {

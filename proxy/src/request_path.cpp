@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include <tolvane/platform/text.hpp>
+
 namespace tolvane::proxy {
 namespace {
 
@@ -9,9 +11,7 @@ namespace {
 // case; `lo` given in lower case).
 bool escape_is(std::string_view path, std::size_t at, char hi, char lo) {
   if (at + 2 >= path.size() || path[at] != '%') return false;
-  const char second = path[at + 2];
-  const char lowered = second >= 'A' && second <= 'Z' ? static_cast<char>(second - 'A' + 'a') : second;
-  return path[at + 1] == hi && lowered == lo;
+  return path[at + 1] == hi && platform::ascii_lower(path[at + 2]) == lo;
 }
 
 // The length of the separator at `at`, or 0 when none starts there.

@@ -145,7 +145,7 @@ CertificateStatus TlsServerConfig::status(WallTime now) const {
 }
 
 std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_config(
-    const Certificate& certificate, bool check_validity, const WallClock& clock) {
+    const Certificate& certificate, bool check_validity, const platform::Clock& clock) {
   auto checked =
       check_certificate({.hostname = certificate.hostname,
                          .cert_pem = certificate.cert_pem,
@@ -191,7 +191,7 @@ std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_c
 }
 
 std::expected<CertificateStatus, ProxyError> certificate_status_or_error(const Certificate& certificate,
-                                                                         const WallClock& clock) {
+                                                                         const platform::Clock& clock) {
   auto window = read_leaf_window(certificate.cert_pem);
   if (!window) {
     if (window.error().fault == CertificateFault::CertificatePem)
@@ -202,7 +202,8 @@ std::expected<CertificateStatus, ProxyError> certificate_status_or_error(const C
                            validity_covers(window->not_before, window->not_after, read_clock(clock))};
 }
 
-std::optional<CertificateStatus> certificate_status(const Certificate& certificate, const WallClock& clock) {
+std::optional<CertificateStatus> certificate_status(const Certificate& certificate,
+                                                    const platform::Clock& clock) {
   auto status = certificate_status_or_error(certificate, clock);
   if (!status) return std::nullopt;
   return std::move(*status);

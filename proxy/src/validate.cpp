@@ -104,7 +104,7 @@ std::string ambiguity_key(std::string_view host, std::string_view tail, std::uin
 }  // namespace
 
 std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot snapshot, bool check_validity,
-                                                        const WallClock& clock) {
+                                                        const platform::Clock& clock) {
   // 1. Tuning.
   if (!tuning_is_valid(snapshot.tuning)) return fail(messages::kInvalidLimits);
 
@@ -187,14 +187,15 @@ std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot snapshot, bool 
   return RouteTable(std::move(snapshot), std::move(configs));
 }
 
-std::expected<void, ProxyError> validate_snapshot_checked(const Snapshot& snapshot, const WallClock& clock) {
+std::expected<void, ProxyError> validate_snapshot_checked(const Snapshot& snapshot,
+                                                          const platform::Clock& clock) {
   auto table = validate_snapshot(clone_snapshot(snapshot), true, clock);
   if (!table) return std::unexpected(std::move(table.error()));
   return {};
 }
 
 std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> server_config_for_host(
-    const RouteTable& table, std::string_view server_name, bool http, const WallClock& clock) {
+    const RouteTable& table, std::string_view server_name, bool http, const platform::Clock& clock) {
   const ServerConfigs& configs = table.server_configs();
   auto best = best_matching_key(configs, server_name);
   if (best == configs.end()) return fail(messages::kMissingCertificate);
@@ -208,7 +209,7 @@ std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> server_config_
 }
 
 std::expected<CertificateInspection, ProxyError> inspect_snapshot_certificates(const Snapshot& snapshot,
-                                                                               const WallClock& clock) {
+                                                                               const platform::Clock& clock) {
   auto table = validate_snapshot(clone_snapshot(snapshot), false, clock);
   if (!table) return std::unexpected(std::move(table.error()));
 

@@ -12,8 +12,8 @@ namespace {
 
 using namespace testing;
 
-WallClock at(std::int64_t unix_seconds) {
-  return [=] { return WallTime(std::chrono::seconds(unix_seconds)); };
+platform::FakeClock at(std::int64_t unix_seconds) {
+  return platform::FakeClock(unix_seconds * 1000);
 }
 
 std::string strip_last_line(std::string pem) {
@@ -107,12 +107,14 @@ TEST(CertificateCheck, BothEndsOfTheWindowAreIncluded) {
       {WallTime(seconds(to)) + seconds(1), false},
   };
   for (const auto& k : cases) {
-    auto status = certificate_status(c, [&] { return k.now; });
+    const platform::FakeClock clock(
+        std::chrono::duration_cast<std::chrono::milliseconds>(k.now.time_since_epoch()).count());
+    auto status = certificate_status(c, clock);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->valid, k.valid);
     EXPECT_EQ(status->not_before, from);
     EXPECT_EQ(status->not_after, to);
-    EXPECT_EQ(build_server_config(c, true, [&] { return k.now; }).has_value(), k.valid);
+    EXPECT_EQ(build_server_config(c, true, clock).has_value(), k.valid);
   }
 }
 

@@ -24,11 +24,13 @@
 #include <unistd.h>
 
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/file_lock.hpp>
 #include <tolvane/platform/host_root.hpp>
 #include <tolvane/platform/process.hpp>
 #include <tolvane/platform/service.hpp>
 #include <tolvane/platform/socket.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace fs = std::filesystem;
 using namespace tolvane::platform;
@@ -51,17 +53,11 @@ struct Failure {
 fs::path scm_dir() {
   return host_root() / "scm";
 }
-std::string lower(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 fs::path run_path(std::string_view name, std::string_view suffix) {
-  return scm_dir() / "run" / (lower(name) + std::string(suffix));
+  return scm_dir() / "run" / (ascii_lowercase(name) + std::string(suffix));
 }
 fs::path log_path(std::string_view name, std::string_view suffix) {
-  return scm_dir() / "logs" / (lower(name) + std::string(suffix));
+  return scm_dir() / "logs" / (ascii_lowercase(name) + std::string(suffix));
 }
 
 std::int64_t wall_ms() {
@@ -113,17 +109,8 @@ class TableLock {
 void write_record(const ServiceRecord& record) {
   const fs::path path = service_record_path(record.name);
   fs::create_directories(path.parent_path());
-  const fs::path temporary = path.string() + ".tmp";
-  {
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) throw std::runtime_error("cannot write " + temporary.string() + ": " + os_error_text(errno));
-    const std::string text = format_service_record(record);
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd.get()) != 0) {
-      throw std::runtime_error("cannot write " + temporary.string() + ": " + os_error_text(errno));
-    }
-  }
-  fs::rename(temporary, path);
+  if (auto written = write_file_atomic(path, format_service_record(record), {.mode = 0644}); !written)
+    throw std::runtime_error("cannot write " + path.string() + ": " + written.error().display());
 }
 
 std::optional<ServiceRecord> load(std::string_view name) {
@@ -437,7 +424,7 @@ class Monitor {
     if (!hello || !hello->starts_with("hello ")) return;
     auto words = std::string_view(*hello).substr(6);
     auto name = words.substr(0, words.find(' '));
-    if (lower(name) != lower(name_)) {
+    if (ascii_lowercase(name) != ascii_lowercase(name_)) {
       (void)send_line(fd.get(), fmt::format("refused {}", service_error_code::kNotInExe));
       return;
     }
@@ -743,7 +730,7 @@ std::map<std::string, std::string> options(std::string_view op, int argc, char**
     std::string key = argv[i];
     if (key.empty() || key.back() != '=' || i + 1 >= argc) fail(op, service_error_code::kInvalidParameter);
     key.pop_back();
-    out[lower(key)] = argv[i + 1];
+    out[ascii_lowercase(key)] = argv[i + 1];
   }
   return out;
 }
@@ -1014,7 +1001,8 @@ int cmd_reboot() {
   std::vector<ServiceRecord> records;
   if (fs::exists(service_table_directory())) {
     for (const auto& entry : fs::directory_iterator(service_table_directory())) {
-      if (entry.path().extension() == ".tmp") continue;
+      // A record being replaced (the durable writer's ".tmp" file) is not a service.
+      if (entry.path().filename().string().starts_with(".tmp")) continue;
       auto text = std::ifstream(entry.path());
       std::string content((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
       if (auto record = parse_service_record(content)) records.push_back(*record);
@@ -1046,8 +1034,10 @@ int cmd_reboot() {
   }
   {
     fs::create_directories(scm_dir());
-    std::ofstream(scm_dir() / "last-boot-ms.tmp") << wall_ms() << "\n";
-    fs::rename(scm_dir() / "last-boot-ms.tmp", scm_dir() / "last-boot-ms");
+    const fs::path last_boot = scm_dir() / "last-boot-ms";
+    if (auto written = write_file_atomic(last_boot, std::to_string(wall_ms()) + "\n", {.mode = 0644});
+        !written)
+      throw std::runtime_error("cannot write " + last_boot.string() + ": " + written.error().display());
   }
   int code = 0;
   for (const auto& r : records) {

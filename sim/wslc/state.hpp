@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include <tolvane/platform/sha256.hpp>
+
 namespace tolvane::sim::wslc {
 
 using json = nlohmann::ordered_json;
@@ -66,7 +68,7 @@ void kill_tree(pid_t root);
 // A container record counts as running when its state says so and its supervisor lives.
 bool container_running(const json& record);
 
-std::string sha256_hex(const std::string& bytes);
+using platform::sha256_hex;
 long long unix_ms();
 // A TCP port on 127.0.0.1 for a container's published port, held from here on: bound with SO_REUSEADDR
 // and never listening, on a descriptor that is inherited (not close-on-exec). The container's supervisor

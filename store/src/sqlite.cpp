@@ -1,6 +1,7 @@
 #include "sqlite.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <tolvane/platform/text.hpp>
 
@@ -33,6 +34,20 @@ std::string_view type_name(int type) {
   }
 }
 
+// The database holds journals and events in plain text: it is made owner-only right after SQLite has
+// opened (and so created) it, and SQLite gives its "-wal" and "-shm" files the database file's mode when
+// it creates them, which comes later. Files left wider by an earlier version are narrowed too. Only the
+// paths are used: opening and closing a descriptor of the file here would drop the POSIX locks of every
+// other connection of this process on it.
+void keep_database_private(const std::string& name) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = name + suffix;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+      (void)::chmod(file.c_str(), st.st_mode & 0700);
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path& path) {
@@ -50,6 +65,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::filesystem::path
     sqlite3_close(db);
     return std::unexpected(StoreError(StoreError::Kind::Database, std::move(message)));
   }
+  keep_database_private(name);
   sqlite3_extended_result_codes(db, 0);
   return std::unique_ptr<Connection>(new Connection(db));
 }

@@ -1,7 +1,10 @@
 // Opening the database: refusals, the schema as the sqlite3 program reads it, the connection settings,
 // and reopening an existing file.
 
+#include <array>
+
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "../src/sqlite.hpp"
 #include "store_fixture.hpp"
@@ -108,6 +111,24 @@ TEST_F(SchemaTest, ReopeningKeepsEveryRowAndTheSchema) {
   ASSERT_TRUE(events.has_value());
   EXPECT_EQ(events->size(), 1u);
   EXPECT_EQ(sqlite3_cli(".schema\n").out, before.out);
+}
+
+// Journals and events are plain text in the file: the database and its companions are owner-only, under
+// the usual umask and also when an earlier version left them readable by others.
+TEST_F(SchemaTest, TheDatabaseAndItsWalAndShmAreOwnerOnly) {
+  const std::array<std::filesystem::path, 3> files = {db_path(), db_path().string() + "-wal",
+                                                      db_path().string() + "-shm"};
+  const mode_t old_umask = ::umask(022);
+  admit("appliance", "cmd-1");
+  ::umask(old_umask);
+  for (const auto& file : files)
+    EXPECT_EQ(harness::mode_of(file), 0600u) << file;
+
+  for (const auto& file : files)
+    std::filesystem::permissions(file, std::filesystem::perms(0644));
+  auto reopened = open();
+  for (const auto& file : files)
+    EXPECT_EQ(harness::mode_of(file), 0600u) << file;
 }
 
 TEST_F(SchemaTest, ColumnsOfAnUnexpectedTypeAreDatabaseErrors) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/store/queue.hpp>
@@ -20,22 +21,14 @@ using tolvane::harness::read_file;
 using tolvane::harness::run_program;
 using tolvane::harness::write_file;
 
-constexpr std::string_view kFirstRelease = R"(
-id: "r1"
-submit_release {
-  appliance_name: "shop-1"
-  commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-  commands { add_service { app_path: "shop/web" image: "registry.example/shop/web:1" replicas: 1
-                           ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } }
-  commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                               image: "postgres:15" } }
+const std::string kFirstRelease =
+    tolvane::harness::release_text("r1", tolvane::harness::base_release_commands() + R"(
   commands { set_registry_credential { appliance_name: "shop-1" server: "registry.example" username: "bot"
                                        password: "s3cret" } }
   commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" } }
   commands { add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                                 http { path_prefix: "/" service_path: "shop/web" target_port: 8080 tls_mode: 1 } } }
-}
-)";
+)");
 
 // The compact Intent the first release seals. The route is kept as its encoding: path_prefix "/",
 // service_path "shop/web", target_port 8080, tls_mode 1.
@@ -165,7 +158,8 @@ TEST_F(AdmitCommand, RefusalsAndFailures) {
 
   auto missing = admit(root.path() / "absent.pb", "corr-x");
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err,
+            "Error: No such file or directory (os error 2): " + (root.path() / "absent.pb").string() + "\n");
 
   // Nothing of the refusals reached the store.
   auto store = tolvane::store::open_store(database, 64);

@@ -10,6 +10,7 @@
 
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 
@@ -30,12 +31,7 @@ using tolvane::json::Value;
 const std::string kLockRefusal = "Error: \"another agent or admission command owns this appliance\"\n";
 
 // The smallest release an appliance takes: an app with its readiness port, and PostgreSQL.
-constexpr std::string_view kRelease =
-    R"(id: "r1" submit_release { appliance_name: "shop-1" commands { create_app { appliance_name: "shop-1" )"
-    R"(app_name: "shop" } } commands { add_service { app_path: "shop/web" image: "registry.example/shop/web:1" )"
-    R"(replicas: 1 ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } } )"
-    R"(commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15" )"
-    R"(image: "postgres:15" } } })";
+const std::string kRelease = tolvane::harness::release_text("r1", tolvane::harness::base_release_commands());
 
 struct AgentRun : tolvane::e2e::ControlPlaneTest {
   tolvane::e2e::ServiceManager services{root.path(), options};

@@ -19,6 +19,7 @@
 
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
 #include <tolvane/harness/stand_in.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/queue.hpp>
@@ -160,19 +161,14 @@ struct ApplianceTest : ControlPlaneTest {
   // The release of the tests: the app with its readiness port, PostgreSQL, and an HTTP route on the public
   // port for shop.example.
   std::string first_release() const {
-    return R"(submit_release {
-  appliance_name: "shop-1"
-  commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-  commands { add_service { app_path: "shop/web" image: "registry.test/shop/web:1" replicas: 1
-                           ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } }
-  commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                               image: "postgres:15" } }
-  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
+    return harness::submit_release_text(
+        harness::base_release_commands("registry.test/shop/web:1") +
+        R"(  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
   commands { add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                                 http { path_prefix: "/" service_path: "shop/web" target_port: 8080
                                        listen_port: )" +
-           std::to_string(public_port) + R"( tls_mode: 1 } } }
-})";
+        std::to_string(public_port) + R"( tls_mode: 1 } } }
+)");
   }
   // A release of the app at `image`, the rest as installed.
   static std::string image_release(std::string_view image) {

@@ -34,11 +34,15 @@ TEST(ConfigCommands, InitConfigThenCheck) {
   auto check = run_program({TOLVANE_AGENT_BIN, "check", config}, options);
   EXPECT_EQ(check.exit_code, 1);
   EXPECT_EQ(check.out, "");
-  EXPECT_EQ(check.err, "Error: credential IO: No such file or directory (os error 2)\n");
+  EXPECT_EQ(check.err,
+            "Error: credential IO: No such file or directory (os error 2): "
+            R"(C:\ProgramData\TolvaneAgent\identity.json)"
+            "\n");
 
   auto missing = run_program({TOLVANE_AGENT_BIN, "check", (dir.path() / "none.json").string()}, options);
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err,
+            "Error: No such file or directory (os error 2): " + (dir.path() / "none.json").string() + "\n");
 
   tolvane::harness::write_file(dir.path() / "limits.json", R"({"app_swap_mib": 512})");
   auto swap = run_program({TOLVANE_AGENT_BIN, "check", config}, options);

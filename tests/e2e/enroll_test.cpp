@@ -31,7 +31,8 @@ struct EnrollCommand : tolvane::e2e::ControlPlaneTest {
 TEST_F(EnrollCommand, EnrollsOnceThenChecksAndStaysSilent) {
   auto check_before = agent({"check", config.string()});
   EXPECT_EQ(check_before.exit_code, 1);
-  EXPECT_EQ(check_before.err, "Error: credential IO: No such file or directory (os error 2)\n");
+  EXPECT_EQ(check_before.err,
+            "Error: credential IO: No such file or directory (os error 2): " + bundle.string() + "\n");
 
   auto enrolled = agent({"enroll", config.string(), enrollment.string()});
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;
@@ -42,6 +43,8 @@ TEST_F(EnrollCommand, EnrollsOnceThenChecksAndStaysSilent) {
   // The state directory was restricted through icacls.
   EXPECT_NE(read_file(root.path() / "icacls/calls.jsonl").find(root.path().string() + "/agent/state"),
             std::string::npos);
+  // So was the state database's directory, which holds the identity too.
+  EXPECT_EQ(mode_of(database.parent_path()), 0700u);
   EXPECT_EQ(calls(), 1u);
 
   auto check = agent({"check", config.string()});

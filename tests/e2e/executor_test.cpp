@@ -29,6 +29,7 @@
 #include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
 #include <tolvane/harness/stand_in.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/file_lock.hpp>
@@ -37,6 +38,7 @@
 
 #include "agent_config_test.hpp"
 #include "rollout_step.hpp"
+#include "service_manager.hpp"
 
 namespace {
 
@@ -45,7 +47,6 @@ using namespace std::chrono_literals;
 using tolvane::harness::ProgramResult;
 using tolvane::harness::run_program;
 
-const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
 const std::string kWslcSim = std::string(TOLVANE_SIM_BIN_DIR) + "/wslc-sim";
 
 std::string digest(char c) {
@@ -123,7 +124,7 @@ struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
   fs::path proxy_dir = root.path() / "proxy";
   fs::path clock_file = root.path() / "clock-offset-ms";
   std::optional<tolvane::harness::BackgroundProgram> worker;
-  bool proxy_created = false;
+  tolvane::e2e::ServiceManager services{root.path(), options};
   int releases = 0;
 
   void adjust_config(tolvane::json::Value& v) override {
@@ -150,37 +151,18 @@ struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
     tolvane::harness::write_file(clock_file, "0");
     options.env["TOLVANE_TEST_CLOCK_FILE"] = clock_file.string();
     fs::create_directories(proxy_dir);
-    auto created =
-        scm({"create", "TolvaneProxy", "binPath=",
-             "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + proxy_dir.string() + "\"",
-             "start=", "demand"});
-    ASSERT_EQ(created.exit_code, 0) << created.err;
-    proxy_created = true;
-    ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
+    auto refused = services.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) +
+                                                       "\" proxy-service \"" + proxy_dir.string() + "\"");
+    ASSERT_FALSE(refused) << *refused;
+    ASSERT_EQ(services.scm({"start", "TolvaneProxy"}).exit_code, 0);
     ASSERT_TRUE(
         tolvane::harness::wait_until([&] { return fs::exists(proxy_dir / "proxy-applied.json"); }, 60s));
   }
 
   void TearDown() override {
     stop_worker();
-    if (proxy_created) {
-      (void)scm({"delete", "TolvaneProxy"});
-      (void)scm({"stop", "TolvaneProxy"});
-      (void)tolvane::harness::wait_until(
-          [&] { return service_state().empty() || service_state() == "STOPPED"; }, 30s);
-    }
+    services.remove_all();
     (void)run_program({kWslcSim, "reboot"}, options);
-  }
-
-  ProgramResult scm(std::vector<std::string> args) {
-    args.insert(args.begin(), kScm);
-    return run_program(args, options);
-  }
-  std::string service_state() {
-    auto answer = scm({"query", "TolvaneProxy"});
-    auto value = tolvane::json::parse(answer.out);
-    const tolvane::json::Value* state = value ? value->find("state") : nullptr;
-    return state && state->as_string() ? *state->as_string() : "";
   }
 
   void start_worker() {
@@ -243,31 +225,24 @@ struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
   }
 
   std::string first_release(bool valkey = false, std::string_view schedule = "") const {
-    std::string text = R"(
-id: "r1"
-submit_release {
-  appliance_name: "shop-1"
-  commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-  commands { add_service { app_path: "shop/web" image: "registry.test/shop/web:1" replicas: 1
-                           ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } }
-  commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                               image: "postgres:15" )" +
-                       (schedule.empty() ? std::string()
-                                         : "config { key: \"_backup_schedule\" value: \"" +
-                                               std::string(schedule) + "\" } ") +
-                       R"(} }
-  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
+    std::string text =
+        tolvane::harness::base_release_commands(
+            "registry.test/shop/web:1", "",
+            schedule.empty()
+                ? std::string()
+                : "config { key: \"_backup_schedule\" value: \"" + std::string(schedule) + "\" } ") +
+        R"(  commands { add_domain { appliance_name: "shop-1" hostname: "shop.example" tls { mode: 3 } } }
   commands { add_domain_route { appliance_name: "shop-1" hostname: "shop.example"
                                 http { path_prefix: "/" service_path: "shop/web" target_port: 8080
                                        listen_port: )" +
-                       std::to_string(public_port) + R"( tls_mode: 1 } } }
+        std::to_string(public_port) + R"( tls_mode: 1 } } }
 )";
     if (valkey)
       text +=
           R"(  commands { create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey" version: "8"
                                image: "valkey/valkey:8" } }
 )";
-    return text + "}\n";
+    return tolvane::harness::release_text("r1", text);
   }
 
   // The phase word of the operation admitted as `command`, empty before it exists.
@@ -657,17 +632,12 @@ TEST_F(ExecutorEndToEnd, InterruptedWhileSwitching) {
   deliver(image_release("r2", "registry.test/shop/web:2"));
   // The proxy service stopped in its tracks: the switch's publication waits on the controller.
   ASSERT_TRUE(reaches("r2", "waiting-ready"));
-  const std::string pid = [&] {
-    auto answer = scm({"query", "TolvaneProxy"});
-    auto value = tolvane::json::parse(answer.out);
-    const tolvane::json::Value* found = value ? value->find("pid") : nullptr;
-    return found && found->as_u64() ? std::to_string(*found->as_u64()) : std::string();
-  }();
-  ASSERT_FALSE(pid.empty());
-  ::kill(std::stoi(pid), SIGSTOP);
+  const int pid = services.pid("TolvaneProxy");
+  ASSERT_NE(pid, 0);
+  ::kill(pid, SIGSTOP);
   const bool held = held_in("r2", "switching");
   kill_worker();
-  ::kill(std::stoi(pid), SIGCONT);
+  ::kill(pid, SIGCONT);
   ASSERT_TRUE(held);
   start_worker();
   expect_converged("completed", "app-b");

@@ -17,6 +17,7 @@
 #include <tolvane/agent/proxy/proxy_publication.hpp>
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 
@@ -39,17 +40,8 @@ using tolvane::harness::run_program;
 using tolvane::harness::wait_until;
 using tolvane::harness::write_file;
 
-constexpr std::string_view kFirstRelease = R"(
-id: "r1"
-submit_release {
-  appliance_name: "shop-1"
-  commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-  commands { add_service { app_path: "shop/web" image: "registry.example/shop/web:1" replicas: 1
-                           ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 } } } }
-  commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                               image: "postgres:15" } }
-}
-)";
+const std::string kFirstRelease =
+    tolvane::harness::release_text("r1", tolvane::harness::base_release_commands());
 constexpr std::string_view kSecondRelease =
     R"(id: "r2" set_config { service_path: "shop/web" env { key: "MODE" value: "prod" } })";
 constexpr std::string_view kSecrets = R"({"postgres_password":"pg-1","redis_password":"rd-1"})";
@@ -185,7 +177,7 @@ TEST_F(FullDisk, EnrollmentWritesNoHalfBundleAndSpendsNoTokenItCannotRecord) {
   auto full = agent({"enroll", config.string(), enrollment.string()});
   EXPECT_EQ(full.exit_code, 1);
   EXPECT_EQ(full.out, "");
-  EXPECT_EQ(full.err, "Error: credential IO: " + kNoSpace + "\n");
+  EXPECT_EQ(full.err, "Error: credential IO: " + kNoSpace + ": " + pending.string() + "\n");
   EXPECT_EQ(calls(), 0u);
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_FALSE(fs::exists(pending));
@@ -197,7 +189,7 @@ TEST_F(FullDisk, EnrollmentWritesNoHalfBundleAndSpendsNoTokenItCannotRecord) {
   disk->fill(2);
   auto cut = agent({"enroll", config.string(), enrollment.string()});
   EXPECT_EQ(cut.exit_code, 1);
-  EXPECT_EQ(cut.err, "Error: credential IO: " + kNoSpace + "\n");
+  EXPECT_EQ(cut.err, "Error: credential IO: " + kNoSpace + ": " + bundle.string() + "\n");
   EXPECT_EQ(calls(), 1u);
   EXPECT_FALSE(fs::exists(bundle));
   EXPECT_TRUE(contains(read_file(pending), R"("attempted":true)"));
@@ -211,7 +203,8 @@ TEST_F(FullDisk, EnrollmentWritesNoHalfBundleAndSpendsNoTokenItCannotRecord) {
             "token\"\n");
   EXPECT_EQ(calls(), 1u);
   auto check = agent({"check", config.string()});
-  EXPECT_EQ(check.err, "Error: credential IO: No such file or directory (os error 2)\n");
+  EXPECT_EQ(check.err,
+            "Error: credential IO: No such file or directory (os error 2): " + bundle.string() + "\n");
 
   // Resolved (the record removed as the operator does), the enrollment goes through on the same disk.
   fs::remove(pending);
@@ -346,8 +339,11 @@ TEST_F(FullProxyDisk, APublicationThatCannotBeRecordedFailsAndTheCommittedSnapsh
   disk->fill();
   const std::string second = tolvane::proxy_e2e::shop_snapshot(port, b.address());
   auto refused = tolvane::agent::publish_proxy_snapshot(client, second);
-  // The controller answers a failed write with no response at all, so the publisher sees only that.
+  // The controller answers a failed write with its reason, which the publisher passes on.
   ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(contains(refused.error().message, "proxy service failed the operation: "))
+      << refused.error().message;
+  EXPECT_TRUE(contains(refused.error().message, "No space left on device")) << refused.error().message;
   // The file as it was, nothing half-written beside it, and the committed snapshot still serving.
   EXPECT_EQ(read_file(state_file), committed);
   EXPECT_EQ(unexpected_entries(dir, entries), std::vector<std::string>{".filler"});
@@ -567,12 +563,9 @@ TEST_F(CutProxyState, EachProxyHostRefusesItAndLeavesItAsItIs) {
 
   // The service: it stops with a failure the service manager sees, and its log names the fault.
   write_file(state_file, cuts[0].bytes);
-  auto created =
-      scm({"create", "TolvaneProxy",
-           "binPath=", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"",
-           "start=", "demand"});
-  ASSERT_EQ(created.exit_code, 0) << created.err;
-  this->created = true;
+  auto refused = services.create(
+      "TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"");
+  ASSERT_FALSE(refused) << *refused;
   (void)scm({"start", "TolvaneProxy"});
   ASSERT_TRUE(wait_until([&] { return state() == "STOPPED"; }, 60s)) << state();
   auto query = tolvane::json::parse(scm({"query", "TolvaneProxy"}).out);

@@ -81,7 +81,8 @@ TEST_F(ImportSecrets, StoresBothOnceAndNeverReplaces) {
   EXPECT_EQ(rows(), before);
 }
 
-TEST_F(ImportSecrets, AFailureOnTheSecondLeavesTheFirstStored) {
+// Both are stored in one transaction: a refusal of either leaves neither, so the run can be repeated.
+TEST_F(ImportSecrets, AFailureOnEitherStoresNeither) {
   {
     auto store = tolvane::store::open_store(database, 64);
     ASSERT_TRUE(store.has_value());
@@ -95,7 +96,7 @@ TEST_F(ImportSecrets, AFailureOnTheSecondLeavesTheFirstStored) {
   auto r = import(R"({"postgres_password":"pg","redis_password":"new"})");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "Error: credential is missing, corrupt, or has a different key identity\n");
-  EXPECT_EQ(open_secret("postgres"), "pg");
+  EXPECT_EQ(open_secret("postgres"), "failed: no row\n");
   EXPECT_EQ(open_secret("redis"), "stored before");
 }
 
@@ -125,7 +126,8 @@ TEST_F(ImportSecrets, RefusedBeforeTheStoreIsOpened) {
   auto missing = run_program(
       {TOLVANE_AGENT_BIN, "import-secrets", config.string(), (root.path() / "absent.json").string()},
       options);
-  EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2)\n");
+  EXPECT_EQ(missing.err, "Error: No such file or directory (os error 2): " +
+                             (root.path() / "absent.json").string() + "\n");
   EXPECT_FALSE(fs::exists(database));
 }
 

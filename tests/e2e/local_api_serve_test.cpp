@@ -139,6 +139,15 @@ TEST_F(LocalApiServe, HelloToCurlGrpcioAndGrpcppThenInterruptEndsWithSuccess) {
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
+// What a process manager sends to stop a program: the same drain as Ctrl+C, not the default death.
+TEST_F(LocalApiServe, TerminateEndsWithSuccessLikeInterrupt) {
+  auto agent = serve();
+  ASSERT_EQ(curl_hello().exit_code, 0);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait(), 0) << tolvane::harness::read_file(root.path() / "serve.err");
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
 TEST_F(LocalApiServe, SecondServerAndBadEndpointFailWithLocalManagementIo) {
   auto agent = serve();
   auto second = run_program({TOLVANE_AGENT_BIN, "serve", config.string(), endpoint}, options);
@@ -174,8 +183,8 @@ TEST_F(LocalApiServe, DescriptorShortageIsWaitedOutNotTheEndOfServing) {
   auto lowered = run_program({"prlimit", "--pid", std::to_string(agent->pid()),
                               "--nofile=" + std::to_string(open + 2) + ":" + hard});
   ASSERT_EQ(lowered.exit_code, 0) << lowered.err;
-  // Silent connections take the descriptors, one at a time (the pipe has one waiting place), until the
-  // agent has none left; one more then waits in that place, and the next clients find the pipe busy.
+  // Silent connections take the descriptors, one at a time, until the agent has none left; the next
+  // clients wait in the pipe's queue unanswered.
   const auto agent_fds = [&] {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fd_dir))

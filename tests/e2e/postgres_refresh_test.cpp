@@ -21,6 +21,7 @@
 #include <tolvane/store/queue.hpp>
 
 #include "refresh_fixture.hpp"
+#include "service_manager.hpp"
 
 namespace tolvane::agent {
 namespace {
@@ -30,8 +31,6 @@ using namespace std::chrono_literals;
 using appliance::OperationJournal;
 using appliance::Phase;
 using appliance::Slot;
-
-const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
 
 class RefreshBehindTheIngress : public testing::RefreshHost {
  protected:
@@ -50,33 +49,16 @@ class RefreshBehindTheIngress : public testing::RefreshHost {
                                               .http = {{"a", testing::http_route("/", public_port_.port())}}};
   }
   void TearDown() override {
-    if (service_created_) {
-      (void)scm({"stop", "TolvaneProxy"});
-      (void)harness::wait_until([&] { return state() == "STOPPED" || state().empty(); }, 30s);
-      (void)scm({"delete", "TolvaneProxy"});
-    }
+    services_.remove_all();
     RefreshHost::TearDown();
   }
 
-  harness::ProgramResult scm(std::vector<std::string> args) {
-    args.insert(args.begin(), kScm);
-    return harness::run_program(args, options_);
-  }
-  std::string state() {
-    auto result = scm({"query", "TolvaneProxy"});
-    if (result.exit_code != 0) return {};
-    auto value = json::parse(result.out);
-    if (!value || value->find("state") == nullptr || value->find("state")->as_string() == nullptr) return {};
-    return *value->find("state")->as_string();
-  }
   void start_proxy_service() {
-    auto created = scm({"create", "TolvaneProxy", "binPath=",
-                        "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" +
-                            context_.settings.proxy_state_dir.string() + "\"",
-                        "start=", "demand"});
-    ASSERT_EQ(created.exit_code, 0) << created.err;
-    service_created_ = true;
-    ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
+    auto refused =
+        services_.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" +
+                                             context_.settings.proxy_state_dir.string() + "\"");
+    ASSERT_FALSE(refused) << *refused;
+    ASSERT_EQ(services_.scm({"start", "TolvaneProxy"}).exit_code, 0);
     ASSERT_TRUE(harness::wait_until(
         [&] { return query_proxy_status(context_.settings.proxy_state_dir).has_value(); }, 60s));
   }
@@ -115,11 +97,11 @@ class RefreshBehindTheIngress : public testing::RefreshHost {
   }
 
   harness::RunOptions options_;
+  e2e::ServiceManager services_{root_.path(), options_};
   harness::ReservedPort public_port_;
   harness::ReservedPort probe_port_;
   harness::ReservedPort tunnel_port_;
   harness::RefusingPort nowhere_;
-  bool service_created_ = false;
 };
 
 TEST_F(RefreshBehindTheIngress, TheAppAnswersBeforeStopAndAgainAfterReady) {

@@ -22,6 +22,7 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
 #include <tolvane/harness/netns.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/proxy-control/artifacts/artifacts.hpp>
 #include <tolvane/proxy-control/lib/state.hpp>
@@ -29,13 +30,12 @@
 #include <tolvane/proxy/snapshot_json.hpp>
 
 #include "namespace_rerun.hpp"
+#include "service_manager.hpp"
 
 namespace tolvane::proxy_e2e {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-inline const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
 
 // Whether a server could listen on the port again; the connections the proxy closed may linger in
 // TIME_WAIT, which a server's bind with SO_REUSEADDR passes.
@@ -110,37 +110,18 @@ struct ProxyServiceTest : ::testing::Test {
   harness::TempDir root;
   harness::RunOptions options;
   fs::path dir = root.path() / "proxy";
-  std::string saved_path = std::getenv("PATH");
-  bool created = false;
+  // This process's client asks the same simulated service manager who serves the pipe.
+  harness::StandInHost host{root.path()};
+  e2e::ServiceManager services{root.path(), options};
 
   void SetUp() override {
-    options.env["PATH"] = std::string(TOLVANE_SIM_BIN_DIR) + ":" + saved_path;
+    options.env["PATH"] = host.path();
     options.env["TOLVANE_HOST_ROOT"] = root.path().string();
-    // This process's client asks the same simulated service manager who serves the pipe.
-    ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
-    ::setenv("PATH", options.env["PATH"].c_str(), 1);
   }
-  void TearDown() override {
-    if (created) {
-      (void)scm({"delete", "TolvaneProxy"});
-      if (state() != "STOPPED" && !state().empty()) (void)scm({"stop", "TolvaneProxy"});
-      (void)harness::wait_until([&] { return state() == "STOPPED" || state().empty(); }, 30s);
-    }
-    ::unsetenv("TOLVANE_HOST_ROOT");
-    ::setenv("PATH", saved_path.c_str(), 1);
-  }
+  void TearDown() override { services.remove_all(); }
 
-  harness::ProgramResult scm(std::vector<std::string> args) {
-    args.insert(args.begin(), kScm);
-    return harness::run_program(args, options);
-  }
-  std::string state() {
-    auto r = scm({"query", "TolvaneProxy"});
-    if (r.exit_code != 0) return {};
-    auto v = json::parse(r.out);
-    if (!v || v->find("state") == nullptr || v->find("state")->as_string() == nullptr) return {};
-    return *v->find("state")->as_string();
-  }
+  harness::ProgramResult scm(std::vector<std::string> args) { return services.scm(std::move(args)); }
+  std::string state() { return services.state("TolvaneProxy"); }
   // An agent configuration whose proxy state directory is `dir`.
   fs::path config = root.path() / "agent.json";
   void write_config() {
@@ -157,12 +138,7 @@ struct ProxyServiceTest : ::testing::Test {
   }
 
   // The process id of the running service, 0 when none.
-  int service_pid() {
-    auto r = scm({"query", "TolvaneProxy"});
-    auto v = json::parse(r.out);
-    if (r.exit_code != 0 || !v || v->find("pid") == nullptr) return 0;
-    return static_cast<int>(v->find("pid")->as_u64().value_or(0));
-  }
+  int service_pid() { return services.pid("TolvaneProxy"); }
 
   // The built agent as the approved worker artifact "current", for proxy-activate.
   void approve_current_executable() {
@@ -175,12 +151,9 @@ struct ProxyServiceTest : ::testing::Test {
   }
 
   void start_service() {
-    auto r =
-        scm({"create", "TolvaneProxy",
-             "binPath=", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"",
-             "start=", "demand"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    created = true;
+    auto refused = services.create(
+        "TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + dir.string() + "\"");
+    ASSERT_FALSE(refused) << *refused;
     ASSERT_EQ(scm({"start", "TolvaneProxy"}).exit_code, 0);
     // Serving once the pipe answers; the state file is written just before it opens.
     ASSERT_TRUE(harness::wait_until([&] { return agent::query_proxy_status(dir).has_value(); }, 60s));

@@ -121,6 +121,8 @@ TEST_F(ProxyServiceTest, ForegroundProxyEndsOnCtrlCWithItsWorkersAndPorts) {
   ASSERT_TRUE(harness::wait_until([&] { return ask(port) == "200 app-a"; }, 60s))
       << harness::read_file(root.path() / "proxy-command.err");
   EXPECT_EQ(workers_of(dir).size(), 1u);
+  // The host's log is there from its start, owner-only.
+  EXPECT_EQ(harness::mode_of(dir / "proxy.log"), 0600u);
 
   proxy.signal(SIGINT);
   EXPECT_EQ(proxy.wait(), 0) << harness::read_file(root.path() / "proxy-command.err");

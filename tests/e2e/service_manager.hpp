@@ -3,8 +3,6 @@
 // root, the services a test created (deleted and stopped when it ends, so that no failure action starts
 // them again), and the status reports the manager recorded.
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +12,7 @@
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::e2e {
 
@@ -67,11 +66,12 @@ class ServiceManager {
     return found && found->as_u64() ? static_cast<int>(*found->as_u64()) : 0;
   }
 
+  // The services created here and not yet removed, in order.
+  const std::vector<std::string>& created() const { return created_; }
+
   // The service's files of the manager: ".log" (its output), ".status.jsonl" (its status reports).
   std::filesystem::path file(const std::string& name, std::string_view suffix) const {
-    std::string lower = name;
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return root_ / "scm" / "logs" / (lower + std::string(suffix));
+    return root_ / "scm" / "logs" / (platform::ascii_lowercase(name) + std::string(suffix));
   }
   std::string log(const std::string& name) const {
     const auto path = file(name, ".log");

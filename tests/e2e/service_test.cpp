@@ -15,8 +15,10 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/file_lock.hpp>
+#include <tolvane/platform/text.hpp>
 
 #include "agent_config_test.hpp"
+#include "service_manager.hpp"
 
 namespace tolvane::e2e {
 namespace {
@@ -25,17 +27,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr unsigned long long kEpochTicks = 621355968000000000ull;
-const std::string kScm = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm";
 const std::string kFailed = "Tolvane Agent service failed: ";
 const std::string kCutover = "ingress recovery owns startup until current-boot cutover permission";
 // What the agent's body says when its pipe cannot be made: a directory stands where the socket would be.
 const std::string kPipeRefused = "local management I/O: Is a directory (os error 21)";
-
-std::string lower(std::string text) {
-  for (auto& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::string quoted(const fs::path& path) {
   return "\"" + path.string() + "\"";
@@ -53,7 +48,7 @@ struct ServiceTest : AgentConfigTest {
   fs::path bin = root.path() / "bin";
   fs::path agent = bin / "tolvane-agent";
   fs::path state_dir = root.path() / "agent" / "state";
-  std::vector<std::string> created;
+  tolvane::e2e::ServiceManager services{root.path(), options};
 
   void SetUp() override {
     AgentConfigTest::SetUp();
@@ -65,53 +60,24 @@ struct ServiceTest : AgentConfigTest {
   }
 
   void TearDown() override {
-    // Nothing outlives the test: every service is deleted (so no failure action restarts it) and stopped.
-    for (const auto& name : created) {
-      (void)scm({"delete", name});
-      if (state(name) != "STOPPED" && !state(name).empty()) (void)scm({"stop", name});
-      (void)harness::wait_until([&] { return state(name) == "STOPPED" || state(name).empty(); }, 20s);
-    }
-    for (const auto& name : created) {
-      const auto lock = root.path() / "scm" / "run" / (lower(name) + ".lock");
+    // Nothing outlives the test: every service is deleted (so no failure action restarts it) and stopped,
+    // and its run lock let go.
+    const std::vector<std::string> names = services.created();
+    services.remove_all();
+    for (const auto& name : names) {
+      const auto lock = root.path() / "scm" / "run" / (platform::ascii_lowercase(name) + ".lock");
       (void)harness::wait_until(
           [&] { return !fs::exists(lock) || platform::FileLock::try_acquire(lock).has_value(); }, 10s);
     }
   }
 
-  harness::ProgramResult scm(std::vector<std::string> args) {
-    args.insert(args.begin(), kScm);
-    return harness::run_program(args, options);
-  }
-
-  std::string state(const std::string& name) {
-    auto r = scm({"query", name});
-    if (r.exit_code != 0) return {};
-    auto v = json::parse(r.out);
-    if (!v || v->find("state") == nullptr || v->find("state")->as_string() == nullptr) return {};
-    return *v->find("state")->as_string();
-  }
-
+  harness::ProgramResult scm(std::vector<std::string> args) { return services.scm(std::move(args)); }
+  std::string state(const std::string& name) { return services.state(name); }
   void create(const std::string& name, const std::string& command) {
-    auto r = scm({"create", name, "binPath=", command, "start=", "demand"});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-    created.push_back(name);
+    auto refused = services.create(name, command);
+    ASSERT_FALSE(refused) << *refused;
   }
-
-  std::vector<json::Value> reports(const std::string& name) {
-    std::vector<json::Value> out;
-    const fs::path file = root.path() / "scm" / "logs" / (lower(name) + ".status.jsonl");
-    if (!fs::exists(file)) return out;
-    const std::string text = harness::read_file(file);
-    std::size_t start = 0;
-    while (start < text.size()) {
-      auto end = text.find('\n', start);
-      if (end == std::string::npos) break;
-      if (auto v = json::parse(std::string_view(text).substr(start, end - start)))
-        out.push_back(std::move(*v));
-      start = end + 1;
-    }
-    return out;
-  }
+  std::vector<json::Value> reports(const std::string& name) { return services.reports(name); }
 
   std::size_t stopped_reports(const std::string& name) {
     auto all = reports(name);
@@ -120,10 +86,7 @@ struct ServiceTest : AgentConfigTest {
     }));
   }
 
-  std::string service_log(const std::string& name) {
-    const fs::path file = root.path() / "scm" / "logs" / (lower(name) + ".log");
-    return fs::exists(file) ? harness::read_file(file) : std::string();
-  }
+  std::string service_log(const std::string& name) { return services.log(name); }
 
   // Starts the service and waits for its stopped report; returns the last line of its standard error.
   std::string run_until_stopped(const std::string& name) {
@@ -137,7 +100,7 @@ struct ServiceTest : AgentConfigTest {
 
   // TolvaneAgent with the command line `agent service CONFIG`, created or reconfigured.
   void install_agent(const std::string& config_argument) {
-    if (std::find(created.begin(), created.end(), "TolvaneAgent") == created.end())
+    if (std::ranges::find(services.created(), "TolvaneAgent") == services.created().end())
       create("TolvaneAgent", quoted(agent) + " service " + config_argument);
     else
       EXPECT_EQ(scm({"config", "TolvaneAgent", "binPath=", quoted(agent) + " service " + config_argument})
@@ -264,6 +227,19 @@ TEST_F(ServiceTest, ABodyFailureOfAValidConfigurationReachesTheAgentLog) {
   EXPECT_EQ(line.substr(line.find(' ') + 1), kFailed + kPipeRefused);
 }
 
+// Without its state directory the service cannot keep agent.log; the service manager's log, which then
+// has every line, says so with the path.
+TEST_F(ServiceTest, AMissingStateDirectoryIsNamedInTheServiceManagersLog) {
+  fs::remove_all(state_dir);
+  fs::create_directories(pipe());
+  EXPECT_EQ(run_agent(quoted(config)), kFailed + kPipeRefused);
+  EXPECT_NE(service_log("TolvaneAgent")
+                .find("cannot open log file " + (state_dir / "agent.log").string() +
+                      ": No such file or directory (os error 2); lines go to standard error only\n"),
+            std::string::npos)
+      << service_log("TolvaneAgent");
+}
+
 TEST_F(ServiceTest, AgentRoleGateRows) {
   ASSERT_EQ(scm({"reboot"}).exit_code, 0);
   const fs::path upgrade = root.path() / "proxy-upgrade";
@@ -289,7 +265,8 @@ TEST_F(ServiceTest, AgentRoleGateRows) {
          ASSERT_EQ(scm({"reboot"}).exit_code, 0);
        },
        kFailed + kCutover},
-      {"no permission file", [&] { fs::remove(allow); }, kFailed + "No such file or directory (os error 2)"},
+      {"no permission file", [&] { fs::remove(allow); },
+       kFailed + "No such file or directory (os error 2): " + allow.string()},
       {"boot_id as a number",
        [&] { harness::write_file(allow, "{\"boot_id\":" + std::to_string(boot_ticks()) + "}"); },
        kFailed + kCutover},
@@ -339,7 +316,8 @@ TEST_F(ServiceTest, ProxyRoleLooksInsideItsStateDirectory) {
   EXPECT_FALSE(fs::exists(root.path() / "proxy-applied.json"));
 
   harness::write_file(proxy_state / "upgrade-pending", "");
-  EXPECT_EQ(run_until_stopped("TolvaneProxy"), kFailed + "No such file or directory (os error 2)");
+  EXPECT_EQ(run_until_stopped("TolvaneProxy"), kFailed + "No such file or directory (os error 2): " +
+                                                   (proxy_state / "upgrade-allow.json").string());
 }
 
 TEST_F(ServiceTest, SlowStopTranscriptAndControls) {

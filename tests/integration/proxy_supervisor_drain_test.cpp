@@ -70,7 +70,8 @@ struct ProxySupervisorDrain : ::testing::Test {
 TEST_F(ProxySupervisorDrain, CountsOfCurrentAndRetiringWorkersAreSummed) {
   auto none = run(io, drain_upstream(*handle, "slot-a-1"));
   ASSERT_TRUE(none);
-  EXPECT_EQ(json::write_compact(*none), R"({"active":0,"fenced":true,"incarnation":"slot-a-1"})");
+  EXPECT_EQ(json::write_compact(result_to_value(*none)),
+            R"({"active":0,"fenced":true,"incarnation":"slot-a-1"})");
   EXPECT_TRUE(state().fenced.contains("slot-a-1"));
 
   state().current.emplace(scripted(io, drain_reply("5"), 1));
@@ -82,7 +83,8 @@ TEST_F(ProxySupervisorDrain, CountsOfCurrentAndRetiringWorkersAreSummed) {
   ASSERT_TRUE(state().retiring.back().process.wait_until(std::chrono::steady_clock::now() + 10s));
   auto summed = run(io, drain_upstream(*handle, "slot-b-1"));
   ASSERT_TRUE(summed) << summed.error().message;
-  EXPECT_EQ(json::write_compact(*summed), R"({"active":7,"fenced":true,"incarnation":"slot-b-1"})");
+  EXPECT_EQ(json::write_compact(result_to_value(*summed)),
+            R"({"active":7,"fenced":true,"incarnation":"slot-b-1"})");
 }
 
 TEST_F(ProxySupervisorDrain, BadAnswersFailTheDrainButKeepTheFence) {
@@ -117,7 +119,7 @@ TEST_F(ProxySupervisorDrain, BadAnswersFailTheDrainButKeepTheFence) {
     EXPECT_TRUE(state().fenced.contains(row.name));
     if (row.error.empty()) {
       ASSERT_TRUE(drained);
-      EXPECT_EQ(json::write_compact(drained->as_object()->at("fenced")), "false");
+      EXPECT_EQ(drained->fenced, false);
     } else {
       ASSERT_FALSE(drained);
       EXPECT_EQ(drained.error().message, row.error);
@@ -176,10 +178,9 @@ struct ProxySupervisorInstall : ::testing::Test {
   Supervisor& state() { return handle->state->state; }
   std::expected<void, IoError> apply(std::uint64_t generation, std::uint64_t body_limit) {
     const std::string extra = ",\"tuning\":{\"max_request_body_bytes\":" + std::to_string(body_limit) + "}";
-    return run(io, apply_snapshot_to_workers(
-                       *handle, generation,
-                       proxy::snapshot_to_value(snapshot_for(generation, {{address, ListenerKind::Public}},
-                                                             upstream_port, "blue", extra))));
+    return run(io, apply_snapshot_to_workers(*handle, generation,
+                                             snapshot_for(generation, {{address, ListenerKind::Public}},
+                                                          upstream_port, "blue", extra)));
   }
 };
 
@@ -204,10 +205,8 @@ TEST_F(ProxySupervisorInstall, AStoppedWorkerPastTheDeadlineIsPoisonedAndTheNewS
 
 TEST_F(ProxySupervisorInstall, AKilledWorkerIsLeftAloneAndARefusedInstallKeepsTheOldSnapshot) {
   // A refusal: the worker takes no generation below its own; it stays in service.
-  auto refused = run(
-      io, apply_snapshot_to_workers(
-              *handle, 0,
-              proxy::snapshot_to_value(snapshot_for(0, {{address, ListenerKind::Public}}, upstream_port))));
+  auto refused = run(io, apply_snapshot_to_workers(
+                             *handle, 0, snapshot_for(0, {{address, ListenerKind::Public}}, upstream_port)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "proxy worker rejected command");
   EXPECT_FALSE(state().current->poisoned);

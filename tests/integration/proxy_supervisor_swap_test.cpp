@@ -208,12 +208,12 @@ struct ProxySupervisorSwap : ::testing::Test {
 };
 
 TEST_F(ProxySupervisorSwap, InstallReplacementAndActivationUnderLoadFailNoRequest) {
-  ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 1, snapshot(1, "blue"))));
+  ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 1, decoded(snapshot(1, "blue")))));
   EXPECT_EQ(slot_served(), "blue");
 
   {  // (a) a route change, installed into the current worker
     auto loads = start_load();
-    ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 2, snapshot(2, "green"))));
+    ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 2, decoded(snapshot(2, "green")))));
     EXPECT_EQ(state().current->worker_id, 1u);
     EXPECT_EQ(slot_served(), "green");
     expect_same_socket_everywhere();
@@ -221,7 +221,7 @@ TEST_F(ProxySupervisorSwap, InstallReplacementAndActivationUnderLoadFailNoReques
   }
   {  // (b) another connection limit: a new worker, the old one retiring until its connections have ended
     auto loads = start_load();
-    ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 3, snapshot(3, "blue", 2000))));
+    ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 3, decoded(snapshot(3, "blue", 2000)))));
     EXPECT_EQ(state().current->worker_id, 2u);
     EXPECT_EQ(state().retiring.size(), 1u);
     EXPECT_EQ(slot_served(), "blue");
@@ -243,7 +243,7 @@ TEST_F(ProxySupervisorSwap, InstallReplacementAndActivationUnderLoadFailNoReques
     auto loads = start_load();
     auto staged = run(io, stage_worker(*handle, "current"));
     ASSERT_TRUE(staged) << staged.error().message;
-    auto activated = run(io, activate_worker(*handle, *staged->as_object()->at("token").as_string()));
+    auto activated = run(io, activate_worker(*handle, *staged->token));
     ASSERT_TRUE(activated) << activated.error().message;
     EXPECT_EQ(state().current->worker_id, 3u);
     expect_same_socket_everywhere();
@@ -259,7 +259,7 @@ TEST_F(ProxySupervisorSwap, InstallReplacementAndActivationUnderLoadFailNoReques
 TEST_F(ProxySupervisorSwap, KeepAliveLoadNeverHoldsAReplacedWorker) {
   int rounds = 4;
   if (const char* set = std::getenv("TOLVANE_SWAP_ROUNDS")) rounds = std::max(1, std::atoi(set));
-  ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 1, snapshot(1, "blue"))));
+  ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 1, decoded(snapshot(1, "blue")))));
   const std::string listening = socket_inode(state().retained.at(plain).get());
   // Long enough for every round (starting a worker under the sanitizers on a busy machine takes seconds),
   // so the load runs throughout; it is stopped once the rounds are done.
@@ -281,13 +281,13 @@ TEST_F(ProxySupervisorSwap, KeepAliveLoadNeverHoldsAReplacedWorker) {
     if (round % 2 == 0) {
       ++generation;
       const std::uint64_t limit = round % 4 == 0 ? 2000 : 4096;
-      auto applied =
-          run(io, apply_snapshot_to_workers(*handle, generation, snapshot(generation, "blue", limit)));
+      auto applied = run(
+          io, apply_snapshot_to_workers(*handle, generation, decoded(snapshot(generation, "blue", limit))));
       ASSERT_TRUE(applied) << applied.error().message;
     } else {
       auto staged = run(io, stage_worker(*handle, "current"));
       ASSERT_TRUE(staged) << staged.error().message;
-      auto activated = run(io, activate_worker(*handle, *staged->as_object()->at("token").as_string()));
+      auto activated = run(io, activate_worker(*handle, *staged->token));
       ASSERT_TRUE(activated) << activated.error().message;
     }
     ASSERT_EQ(state().retiring.size(), 1u);
@@ -370,7 +370,7 @@ std::string status_field(int pid, const std::string& name) {
 // streams hold no upstream connection, and the excess beyond its bound on requests in progress is refused
 // at once), and the memory of the burst is given back once it has closed.
 TEST_F(ProxySupervisorSwap, AStreamFanOutLeavesTheWorkerServingNewClients) {
-  ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 1, snapshot(1, "blue"))));
+  ASSERT_TRUE(run(io, apply_snapshot_to_workers(*handle, 1, decoded(snapshot(1, "blue")))));
   const int pid = state().current->process.pid();
   const fs::path script = root.path() / "fanout.py";
   std::ofstream(script) << kFanOutAttack;
@@ -453,7 +453,7 @@ TEST_F(ProxySupervisorSwap, ASnapshotWithAMisorderedChainIsRefusedWithItsReasonL
   const json::Value misordered = snapshot(5, "green");
   ::testing::internal::CaptureStderr();
   auto inspected = run(io, inspect_applied_snapshot(*handle, 5, misordered));
-  auto prepared = run(io, prepare_snapshot_check(*handle, misordered));
+  auto prepared = run(io, prepare_snapshot_check(*handle, decoded(misordered)));
   const std::string logged = ::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(inspected);
   EXPECT_FALSE(prepared);

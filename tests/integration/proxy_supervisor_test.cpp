@@ -1,15 +1,22 @@
 // The supervisor in this process, on a state directory of its own, with the built tolvane-agent as its
 // running executable: its workers are real proxy-worker processes; python3 scripts, approved and staged,
 // play workers that misbehave.
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <tolvane/harness/http.hpp>
 #include <tolvane/harness/nginx.hpp>
@@ -69,8 +76,9 @@ struct ProxySupervisor : ::testing::Test {
                                                  green ? "green" : "blue", std::move(extra)));
   }
   std::expected<void, IoError> apply(std::uint64_t generation, const json::Value& value) {
-    return run(io, apply_snapshot_to_workers(*handle, generation, value));
+    return run(io, apply_snapshot_to_workers(*handle, generation, decoded(value)));
   }
+  json::Value runtime() { return result_to_value(run(io, runtime_status(*handle))); }
 
   // A python3 worker that misbehaves, approved under `id`.
   void approve(const std::string& id, const std::string& script) {
@@ -93,7 +101,7 @@ TEST_F(ProxySupervisor, StartsReplacesStagesAndReportsRealWorkers) {
       << "written only when a worker becomes current";
   EXPECT_TRUE(fs::exists(state().active_artifact.path));
   EXPECT_EQ(
-      text(run(io, runtime_status(*handle))),
+      text(runtime()),
       R"({"current":null,"generation":0,"retiring":[],"staged_token":null,"supervisor_replacement":"maintenance; orphan adoption not implemented"})");
 
   BoundListener probe = bind_listener();  // only to find a free port; the supervisor binds its own
@@ -156,18 +164,20 @@ TEST_F(ProxySupervisor, StartsReplacesStagesAndReportsRealWorkers) {
   auto waits = apply(12, value_of(12, listeners, true, R"(,"tuning":{"max_connections":999})"));
   ASSERT_FALSE(waits);
   EXPECT_EQ(waits.error().message, "resource update must wait for worker drain");
-  auto prepared = run(io, prepare_snapshot_check(*handle, value_of(12, listeners, true,
-                                                                   R"(,"tuning":{"max_connections":999})")));
+  auto prepared =
+      run(io, prepare_snapshot_check(
+                  *handle, decoded(value_of(12, listeners, true, R"(,"tuning":{"max_connections":999})"))));
   ASSERT_FALSE(prepared);
   EXPECT_EQ(prepared.error().message, "resource update must wait for the previous worker update to drain");
-  EXPECT_TRUE(run(io, prepare_snapshot_check(
-                          *handle, value_of(12, listeners, false, R"(,"tuning":{"max_connections":1000})"))));
+  EXPECT_TRUE(run(
+      io, prepare_snapshot_check(
+              *handle, decoded(value_of(12, listeners, false, R"(,"tuning":{"max_connections":1000})")))));
   auto staging = run(io, stage_worker(*handle, "current"));
   ASSERT_FALSE(staging);
   EXPECT_EQ(staging.error().message, "worker update already in progress");
 
   // The runtime status: current with its status, the retiring one, in order.
-  json::Value status = run(io, runtime_status(*handle));
+  json::Value status = runtime();
   EXPECT_EQ(text(at(at(status, "current"), "worker_id")), "2");
   EXPECT_EQ(text(at(status, "generation")), "11");
   EXPECT_TRUE(
@@ -177,7 +187,7 @@ TEST_F(ProxySupervisor, StartsReplacesStagesAndReportsRealWorkers) {
   // Drain asks every live worker and records the incarnation.
   auto drained = run(io, drain_upstream(*handle, "green-1"));
   ASSERT_TRUE(drained) << drained.error().message;
-  EXPECT_EQ(text(*drained), R"({"active":0,"fenced":true,"incarnation":"green-1"})");
+  EXPECT_EQ(text(result_to_value(*drained)), R"({"active":0,"fenced":true,"incarnation":"green-1"})");
   EXPECT_TRUE(state().fenced.contains("green-1"));
 
   // The held connection ends; the old worker exits and is reaped; the port stays, the snapshot uses it.
@@ -193,9 +203,9 @@ TEST_F(ProxySupervisor, StartsReplacesStagesAndReportsRealWorkers) {
   // Staging the current executable and activating it swaps workers; the copy under artifacts/ is reused.
   auto staged = run(io, stage_worker(*handle, "current"));
   ASSERT_TRUE(staged) << staged.error().message;
-  const std::string token = *at(*staged, "token").as_string();
+  const std::string token = *staged->token;
   EXPECT_EQ(token.find(std::to_string(::getpid()) + "-3-"), 0u) << token;
-  EXPECT_EQ(*at(run(io, runtime_status(*handle)), "staged_token").as_string(), token);
+  EXPECT_EQ(*at(runtime(), "staged_token").as_string(), token);
   auto again = run(io, stage_worker(*handle, "current"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "worker update already in progress");
@@ -204,7 +214,7 @@ TEST_F(ProxySupervisor, StartsReplacesStagesAndReportsRealWorkers) {
   EXPECT_EQ(wrong.error().message, "staged worker token unknown");
   auto activated = run(io, activate_worker(*handle, token));
   ASSERT_TRUE(activated) << activated.error().message;
-  EXPECT_EQ(text(*activated), R"({"worker_id":3})");
+  EXPECT_EQ(text(result_to_value(*activated)), R"({"worker_id":3})");
   EXPECT_EQ(state().current->worker_id, 3u);
   auto stale = run(io, activate_worker(*handle, token));
   ASSERT_FALSE(stale);
@@ -219,7 +229,7 @@ TEST_F(ProxySupervisor, StartsReplacesStagesAndReportsRealWorkers) {
                state().retiring.front().process.try_wait().value_or(std::nullopt).has_value();
       },
       20s));
-  status = run(io, runtime_status(*handle));
+  status = runtime();
   EXPECT_EQ(text(at(at(status, "retiring").as_array()->front(), "pid")), "null") << text(status);
 }
 
@@ -332,6 +342,42 @@ TEST_F(ProxySupervisor, GenerationsAreUsedUpEvenByFailedStarts) {
     if (entry.path().filename().string().starts_with("worker-" + std::to_string(::getpid()) + "-1-"))
       logged = true;
   EXPECT_TRUE(logged) << "the log file of the failed start stays";
+  EXPECT_FALSE(state().staged);
+}
+
+// The executable of a worker start is read and hashed off the host's loop: while reading it waits (here
+// on a FIFO that stands for a slow, large file) the loop goes on with other work.
+TEST_F(ProxySupervisor, AWorkerStartReadsItsExecutableOffTheLoop) {
+  start();
+  const fs::path slow = root.path() / "slow-worker";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0700), 0);
+  harness::write_file(
+      state_dir / "approved-artifacts.json",
+      "{\"slow\":" + *write_artifact_json_compact(Artifact{slow, std::string(64, '0')}) + "}");
+  std::optional<std::expected<StagedResult, IoError>> staged;
+  boost::asio::co_spawn(
+      io, stage_worker(*handle, "slow"),
+      [&](const std::exception_ptr&, std::expected<StagedResult, IoError> r) { staged = std::move(r); });
+  std::atomic<bool> loop_ran{false};
+  boost::asio::post(io, [&] { loop_ran = true; });
+  std::atomic<bool> ran_while_reading{false};
+  std::thread writer([&] {
+    ran_while_reading = harness::wait_until([&] { return loop_ran.load(); }, 5s);
+    // The bytes end the read; they are not the approved ones, so the start is refused.
+    const int fd = ::open(slow.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
+  });
+  io.restart();
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !staged && std::chrono::steady_clock::now() < until;)
+    io.run_one_for(100ms);
+  writer.join();
+  EXPECT_TRUE(ran_while_reading);
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_FALSE(staged->has_value());
   EXPECT_FALSE(state().staged);
 }
 

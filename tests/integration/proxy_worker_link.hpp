@@ -93,6 +93,13 @@ inline std::string kind_word(proxy::ListenerKind kind) {
 }
 
 // A snapshot with one plain HTTP route per public listener port, all to `upstream_port` under `slot`.
+// The snapshot a free value holds, as the controller decodes it before the supervisor is called.
+inline proxy::Snapshot decoded(const json::Value& value) {
+  auto snapshot = proxy::snapshot_from_value(value);
+  if (!snapshot) throw std::runtime_error(snapshot.error().display());
+  return std::move(*snapshot);
+}
+
 inline proxy::Snapshot snapshot_for(std::uint64_t generation, const std::vector<proxy::Listener>& listeners,
                                     std::uint16_t upstream_port, const std::string& slot = "blue",
                                     std::string extra = "") {

@@ -17,6 +17,7 @@
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/zor-client/grpc_exit.hpp>
@@ -31,14 +32,8 @@ constexpr std::string_view kAppliance = "shop-1";
 
 // A release command in protobuf text form, as a downstream message with `correlation`.
 std::string first_release(std::string_view id, std::string_view image, std::string_view correlation) {
-  return "correlation_id: \"" + std::string(correlation) + "\" command { id: \"" + std::string(id) +
-         R"(" submit_release { appliance_name: "shop-1"
-         commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-         commands { add_service { app_path: "shop/web" image: ")" +
-         std::string(image) + R"(" replicas: 1
-                    ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 path: "/readyz" } } } }
-         commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                    image: "postgres:15" } } } })";
+  return "correlation_id: \"" + std::string(correlation) + "\" " +
+         harness::release_command_text(id, harness::base_release_commands(image, "/readyz"));
 }
 
 std::string json_string(const std::string& text) {

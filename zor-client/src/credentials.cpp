@@ -111,8 +111,9 @@ std::expected<std::size_t, std::string> add_to_trust_store(
   return certificates.size();
 }
 
-// The credential error of a durable-file step.
-CredentialError from_file_error(const platform::FileError& error) {
+// The credential error of a durable-file step on `file`. An I/O failure names the credential file the
+// operator knows (not a temporary name beside it), so the text says what failed and where.
+CredentialError from_file_error(const platform::FileError& error, const std::filesystem::path& file) {
   switch (error.step) {
     case platform::FileError::Step::Name:
       return CredentialError::io(platform::RandomError{error.os_error}.display());
@@ -120,8 +121,7 @@ CredentialError from_file_error(const platform::FileError& error) {
       // A read that fails once the file is open is a failure while parsing.
       return CredentialError::encoding(platform::os_error_text(error.os_error));
     default:
-      if (error.os_error == 0) return CredentialError::io(error.display());
-      return CredentialError::io_errno(error.os_error);
+      return CredentialError::io(platform::FileError{error.step, error.os_error, file}.display());
   }
 }
 
@@ -139,20 +139,20 @@ CredentialResult<void> write_durably(const Record& record, const std::filesystem
       parent->empty() ? std::filesystem::path(".") : std::filesystem::path(*parent);
 
   auto temp = platform::TemporaryFile::create(dir);
-  if (!temp) return std::unexpected(from_file_error(temp.error()));
+  if (!temp) return std::unexpected(from_file_error(temp.error(), target));
   auto bytes = json::to_json(record);
   if (!bytes) return std::unexpected(CredentialError::encoding(bytes.error().display()));
   auto written = temp->write(*bytes);
   platform::wipe_string(*bytes);
-  if (!written) return std::unexpected(from_file_error(written.error()));
+  if (!written) return std::unexpected(from_file_error(written.error(), target));
   if (auto committed = temp->commit(target, replace); !committed)
-    return std::unexpected(from_file_error(committed.error()));
+    return std::unexpected(from_file_error(committed.error(), target));
   return {};
 }
 
 CredentialResult<std::string> read_whole(const std::filesystem::path& path) {
   auto text = platform::read_file_limited(path, kCredentialFileLimit, {.secret = true});
-  if (!text) return std::unexpected(from_file_error(text.error()));
+  if (!text) return std::unexpected(from_file_error(text.error(), path));
   return std::move(*text);
 }
 

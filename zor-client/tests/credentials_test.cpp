@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using tolvane::harness::mode_of;
 using tolvane::harness::read_file;
+using tolvane::harness::temporary_files;
 using tolvane::harness::write_file;
 using namespace tolvane::zor_client;
 using Kind = CredentialError::Kind;
@@ -28,14 +29,6 @@ std::string byte_array(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i)
     out += (i ? "," : "") + std::to_string(static_cast<unsigned char>(s[i]));
   return out + "]";
-}
-
-// Names in the directory other than the ones given: what a failed write would leave behind.
-std::vector<std::string> leftovers(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().starts_with(".tmp")) names.push_back(e.path().filename().string());
-  return names;
 }
 
 struct Credentials : ::testing::Test {
@@ -143,7 +136,7 @@ TEST_F(Credentials, SavedOwnerOnlyCompactAndLoadedBack) {
   EXPECT_EQ(loaded->node_id, "node-1");
   EXPECT_EQ(loaded->private_key, b.private_key);
   EXPECT_EQ(loaded->cluster_secret_key, b.cluster_secret_key);
-  EXPECT_TRUE(leftovers(dir.path()).empty());
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
 TEST_F(Credentials, LoadingFailures) {
@@ -156,7 +149,8 @@ TEST_F(Credentials, LoadingFailures) {
     std::string display;
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, Kind::Io, "credential IO: No such file or directory (os error 2)"},
+      {"missing file", std::nullopt, Kind::Io,
+       "credential IO: No such file or directory (os error 2): " + (dir.path() / "identity.json").string()},
       {"unknown key", R"({"extra":1,)" + body, std::nullopt, ""},
       {"node_id twice", R"({"node_id":"x",)" + body, Kind::Encoding, ""},
       {"not JSON", "{", Kind::Encoding, ""},
@@ -196,7 +190,7 @@ TEST_F(Credentials, RefusedBundleLeavesTheFileAsItWas) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind(), Kind::Invalid);
   EXPECT_EQ(read_file(path), "previous content");
-  EXPECT_TRUE(leftovers(dir.path()).empty());
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 
   // A directory that cannot be written: the temporary file cannot be made, the target is untouched.
   if (::geteuid() != 0) {
@@ -221,14 +215,14 @@ TEST_F(Credentials, PendingRecord) {
   auto again = save_pending_enrollment(path, "", bytes("OTHER"));
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().kind(), Kind::Io);
-  EXPECT_EQ(again.error().display(), "credential IO: File exists (os error 17)");
+  EXPECT_EQ(again.error().display(), "credential IO: File exists (os error 17): " + path.string());
   EXPECT_EQ(read_file(path), R"({"identity":"","private_key":[75,69,89],"attempted":false})");
 
   created->record.attempted = true;
   ASSERT_TRUE(write_pending_enrollment(path, created->record).has_value());
   EXPECT_EQ(read_file(path), R"({"identity":"","private_key":[75,69,89],"attempted":true})");
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_TRUE(leftovers(dir.path()).empty());
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
 TEST_F(Credentials, OfConcurrentCreatorsOneWins) {
@@ -244,7 +238,7 @@ TEST_F(Credentials, OfConcurrentCreatorsOneWins) {
       t.join();
     EXPECT_EQ(won.load(), 1);
   }
-  EXPECT_TRUE(leftovers(dir.path()).empty());
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
 TEST_F(Credentials, PathsAndParents) {

@@ -102,16 +102,11 @@ TEST(BackupPruning, KeepsTheNewestCommittedBackups) {
 class BackupRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_path_ = std::getenv("PATH");
-    ::setenv("PATH", (std::string(TOLVANE_BINARY_DIR "/sim/bin:") + saved_path_).c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
+    host_.emplace(root_.path());
     harness::write_stand_in_file(root_.path(), "wslc/catalogue.json", kCatalogue);
     client_ = host::new_wslc_client(state(), {19282, 19283}, 120s);
   }
-  void TearDown() override {
-    (void)harness::run_program({"wslc-sim", "reboot"});
-    ::setenv("PATH", saved_path_.c_str(), 1);
-  }
+  void TearDown() override { (void)harness::run_program({"wslc-sim", "reboot"}); }
 
   fs::path state() const { return root_.path() / "state"; }
   fs::path backups() const { return state() / "backups"; }
@@ -159,7 +154,7 @@ class BackupRun : public ::testing::Test {
   }
 
   harness::TempDir root_;
-  std::string saved_path_;
+  std::optional<harness::StandInHost> host_;
   std::unique_ptr<host::WslcClient> client_;
 };
 

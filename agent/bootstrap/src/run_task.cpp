@@ -2,6 +2,8 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -17,6 +19,7 @@
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/database_credential.hpp>
 #include <tolvane/agent/runtime/apply.hpp>
+#include <tolvane/platform/log.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/store/secrets.hpp>
@@ -126,6 +129,30 @@ class WorkerThread {
   std::optional<RunTaskResult<>> outcome_;
 };
 
+// Why provisioning or an attempt failed, logged once per distinct reason: the pass repeats every 2 s, so
+// logging every failure would flood the log, and logging none leaves the operator with only the status
+// word. A success forgets the reason, so that the same failure coming back later is logged again.
+class FailureNote {
+ public:
+  explicit FailureNote(std::string_view what) : what_(what) {}
+  void failed(const RunTaskError& error) {
+    std::string line = what_ + ": " + error.display();
+    if (last_ && *last_ == line) return;
+    platform::log_message(line);
+    last_ = std::move(line);
+  }
+  void succeeded() { last_.reset(); }
+
+ private:
+  std::string what_;
+  std::optional<std::string> last_;
+};
+
+struct PassNotes {
+  FailureNote provisioning{"local provisioning failed"};
+  FailureNote attempt{"agent startup or execution failed"};
+};
+
 RunTaskResult<> run_attempt(AsyncRuntime& runtime, const Config& config, const ControlState& state,
                             const WatchedFlag& shutdown, const RunTaskHooks& hooks) {
   if (auto hold = check_migration_hold(hooks.migration_hold); !hold)
@@ -188,7 +215,7 @@ RunTaskResult<> run_attempt(AsyncRuntime& runtime, const Config& config, const C
 
 // One pass up to its wait. Only the task's own failures come back; an attempt's is absorbed into the status.
 RunTaskResult<> run_pass(AsyncRuntime& runtime, const Config& config, const ControlState& state,
-                         const WatchedFlag& shutdown, const RunTaskHooks& hooks) {
+                         const WatchedFlag& shutdown, const RunTaskHooks& hooks, PassNotes& notes) {
   if (!enrolled(config)) return {};
   auto gate = state.setup_lock->try_lock();
   if (!gate) return {};
@@ -201,18 +228,24 @@ RunTaskResult<> run_pass(AsyncRuntime& runtime, const Config& config, const Cont
     });
     if (!provisioned) return std::unexpected(provisioned.error());
     if (!*provisioned) {
+      notes.provisioning.failed(provisioned->error());
       state.connection_status->set_connection_state(kSetupBlockedState, kProvisioningIncomplete);
     } else if (std::error_code ec; !fs::remove(marker, ec) && ec) {
       return std::unexpected(RunTaskError{platform::os_error_text(ec.value())});
+    } else {
+      notes.provisioning.succeeded();
     }
   }
   if (marker_present(marker)) return {};
   // The attempt runs without the gate: a network change waits for the gate and must not wait for the
   // whole life of the agent; a Setup is refused anyway once the appliance is enrolled.
   gate.reset();
-  // The attempt's error text is dropped: the status tells the operator, the retry goes on.
+  // The status tells the local API's clients; the log keeps the reason for the operator; the retry goes on.
   if (auto attempt = run_attempt(runtime, config, state, shutdown, hooks); !attempt) {
+    notes.attempt.failed(attempt.error());
     state.connection_status->set_connection_state(kBlockedState, kAttemptFailed);
+  } else {
+    notes.attempt.succeeded();
   }
   return {};
 }
@@ -315,10 +348,11 @@ RunTaskResult<> run_agent_task(AsyncRuntime& runtime, const ControlState& state,
   if (!hooks.provision) hooks.provision = std::move(own.provision);
   if (!hooks.runtime_context) hooks.runtime_context = std::move(own.runtime_context);
   if (!hooks.session) hooks.session = std::move(own.session);
+  PassNotes notes;
   while (!shutdown.is_set()) {
     auto config = state.shared_config->copy();
     if (!config) return std::unexpected(RunTaskError{config.error()});
-    if (auto pass = run_pass(runtime, *config, state, shutdown, hooks); !pass) return pass;
+    if (auto pass = run_pass(runtime, *config, state, shutdown, hooks, notes); !pass) return pass;
     (void)shutdown.wait_for(hooks.pass_wait);
   }
   return {};

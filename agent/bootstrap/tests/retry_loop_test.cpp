@@ -20,30 +20,14 @@ BackoffDuration secs(std::uint64_t s, std::uint32_t ns = 0) {
   return {s, ns};
 }
 
-TEST(Backoff, DelayOfOneStepByRAndParityOfTheSeconds) {
-  struct Row {
-    const char* name;
-    BackoffDuration d;
-    std::uint32_t r;
-    BackoffDuration expected;
-  };
-  const Row rows[] = {
-      {"r 0 gives half", secs(1), 0, secs(0, 500'000'000)},
-      {"r max gives all", secs(1), kMaxR, secs(1)},
-      // 0.5 s x 2^31 / (2^32 - 1) = 250000000.058... ns, floored.
-      {"middle r", secs(1), 2147483648u, secs(0, 750'000'000)},
-      {"r 1 floors to nothing", secs(1), 1, secs(0, 500'000'000)},
-      {"even seconds, r 0", secs(2), 0, secs(1)},
-      {"odd seconds, r 0", secs(3), 0, secs(1, 500'000'000)},
-      {"odd seconds and nanoseconds, r 0", secs(3, 1), 0, secs(1, 500'000'000)},
-      {"odd seconds and nanoseconds, r max", secs(3, 1), kMaxR, secs(3, 1)},
-      {"odd nanoseconds, r 0", secs(0, 3), 0, secs(0, 1)},
-      {"sixty, r 0", secs(60), 0, secs(30)},
-  };
-  for (const Row& row : rows) {
-    BackoffPolicy policy = new_backoff(row.d, secs(3600));
-    EXPECT_EQ(next_retry_delay(policy, std::nullopt, row.r), row.expected) << row.name;
-  }
+// Each retry waits the equal jitter of the next doubled delay; the jitter's arithmetic is platform's and
+// tested there.
+TEST(Backoff, EachRetryWaitsTheJitterOfTheNextDelay) {
+  BackoffPolicy policy = new_backoff(secs(3), secs(3600));
+  EXPECT_EQ(next_retry_delay(policy, std::nullopt, 0), platform::equal_jitter(secs(3), 0));
+  EXPECT_EQ(next_retry_delay(policy, std::nullopt, 2147483648u),
+            platform::equal_jitter(secs(6), 2147483648u));
+  EXPECT_EQ(next_retry_delay(policy, std::nullopt, kMaxR), secs(12));
 }
 
 TEST(Backoff, SeriesDoublesToTheMaximumAndResetsOnlyAfterSixtySecondsEstablished) {

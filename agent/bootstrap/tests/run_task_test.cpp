@@ -15,6 +15,7 @@
 #include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/store/secrets.hpp>
 
@@ -78,9 +79,7 @@ struct ScriptedWorker {
 class RunTask : public ::testing::Test {
  public:
   void SetUp() override {
-    static const std::string kPath = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", kPath.c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
+    host_.emplace(root_.path());
     fs::create_directories(root_.path() / "agent" / "state");
     auto started = sim::Simulator::start({});
     ASSERT_TRUE(started) << started.error();
@@ -168,6 +167,7 @@ class RunTask : public ::testing::Test {
   }
 
   harness::TempDir root_;
+  std::optional<harness::StandInHost> host_;
   std::unique_ptr<sim::Simulator> simulator_;
   std::unique_ptr<AsyncRuntime> runtime_;
   Config config_;
@@ -178,6 +178,13 @@ class RunTask : public ::testing::Test {
   std::shared_ptr<WatchedFlag> shutdown_;
   std::future<RunTaskResult<>> task_;
 };
+
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
 
 TEST_F(RunTask, NotEnrolledChangesNothingUntilTheBundleAppearsThenTheAgentGoesOperational) {
   hooks_.pass_wait = kPassWait;
@@ -233,16 +240,33 @@ TEST_F(RunTask, FailingProvisioningKeepsTheMarkerAndASuccessfulOneStartsTheAgent
   std::atomic<int> calls{0};
   std::atomic<bool> succeed{false};
   std::atomic<bool> lock_held_inside{true};
+  std::atomic<bool> other_reason{false};
   hooks_.provision = [&](const Config&) -> RunTaskResult<> {
     ++calls;
     if (store::acquire_appliance_lock(config_.database)) lock_held_inside = false;
+    if (other_reason)
+      return std::unexpected(RunTaskError{"proxy service state must be an installed private directory"});
     if (!succeed) return std::unexpected(RunTaskError{"database data exists without credentials"});
     return {};
   };
+  testing::internal::CaptureStderr();
   start();
   ASSERT_TRUE(harness::wait_until([&] { return calls >= 3; }));
   EXPECT_EQ(state(), kSetupBlockedState);
   EXPECT_EQ(last_error(), kProvisioningIncomplete);
+  // The reason reaches the log once while it stays the same, and again when it changes.
+  other_reason = true;
+  const int changed_at = calls;
+  ASSERT_TRUE(harness::wait_until([&] { return calls >= changed_at + 3; }));
+  other_reason = false;
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(log, "local provisioning failed: database data exists without credentials\n"), 1u)
+      << log;
+  EXPECT_EQ(
+      count_of(log,
+               "local provisioning failed: proxy service state must be an installed private directory\n"),
+      1u)
+      << log;
   EXPECT_TRUE(fs::exists(marker));
   EXPECT_EQ(worker_.start_count(), 0);
   EXPECT_TRUE(lock_free());  // released after each provisioning
@@ -345,11 +369,15 @@ TEST_F(RunTask, AFailedAttemptIsBlockedEveryPassAndReleasesEverything) {
     enroll();
     const int before = worker_.start_count();
     row.block(*this);
+    testing::internal::CaptureStderr();
     start();
     ASSERT_TRUE(state_becomes(kBlockedState));
     EXPECT_EQ(last_error(), kAttemptFailed);
     const auto attempts = state_.connection_status->metrics().get(ProxyCounter::ZorSessionAttempts);
     std::this_thread::sleep_for(200ms);
+    // Several passes failed alike: the operator reads why once.
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(log, "agent startup or execution failed: "), 1u) << log;
     EXPECT_EQ(state(), kBlockedState);
     EXPECT_EQ(worker_.start_count(), before);
     EXPECT_EQ(state_.connection_status->metrics().get(ProxyCounter::ZorSessionAttempts), attempts);

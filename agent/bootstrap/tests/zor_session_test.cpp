@@ -20,6 +20,8 @@
 #include <tolvane/agent/session/command_intake.hpp>
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/zor-proto/codec.hpp>
 
@@ -35,12 +37,8 @@ using zor_client::SessionResult;
 constexpr std::string_view kAppliance = "shop-1";
 
 std::string release_command(std::string_view id) {
-  return R"(command { id: ")" + std::string(id) + R"(" submit_release { appliance_name: "shop-1"
-         commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-         commands { add_service { app_path: "shop/web" image: "registry.example/shop/web:1" replicas: 1
-                    ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 path: "/readyz" } } } }
-         commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                    image: "postgres:15" } } } })";
+  return harness::release_command_text(
+      id, harness::base_release_commands("registry.example/shop/web:1", "/readyz"));
 }
 
 // A slot that records where it was pointed and ends when told to.
@@ -76,9 +74,7 @@ std::size_t entries_of(const char* dir) {
 class ZorSession : public ::testing::Test {
  public:
   void SetUp() override {
-    static const std::string kPath = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", kPath.c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
+    host_.emplace(root_.path());
     fs::create_directories(root_.path() / "state");
     auto started = sim::Simulator::start({});
     ASSERT_TRUE(started) << started.error();
@@ -232,6 +228,7 @@ class ZorSession : public ::testing::Test {
   }
 
   harness::TempDir root_;
+  std::optional<harness::StandInHost> host_;
   std::unique_ptr<sim::Simulator> simulator_;
   std::shared_ptr<store::SharedStore> store_;
   std::unique_ptr<AsyncRuntime> runtime_;

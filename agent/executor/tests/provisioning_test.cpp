@@ -26,9 +26,7 @@ store::Bytes bytes(const std::string& text) {
 class Provisioning : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
+    host_.emplace(root_.path());
     fs::create_directories(root_.path() / "state");
     config_.appliance = "shop-1";
     config_.credentials = root_.path() / "identity.json";
@@ -52,6 +50,7 @@ class Provisioning : public ::testing::Test {
   }
 
   harness::TempDir root_;
+  std::optional<harness::StandInHost> host_;
   harness::TestCa ca_;
   harness::Issued leaf_ = ca_.issue({"node-1"});
   Config config_;
@@ -96,6 +95,7 @@ TEST_F(Provisioning, AConfiguredProxyDirectoryMustAlreadyExist) {
   config_.proxy_state_dir = root_.path() / "elsewhere";
   auto provisioned = provision_local_runtime(config_);
   ASSERT_FALSE(provisioned);
+  EXPECT_EQ(provisioned.error().display(), "proxy service state must be an installed private directory");
   // The steps before it kept their effects.
   auto store = store::open_store(config_.database, store::kDefaultCapacity);
   ASSERT_TRUE(store);

@@ -18,14 +18,19 @@ namespace {
 
 namespace path = platform::path;
 
-ConfigError io_error(int error_number) {
-  return ConfigError{ConfigError::Kind::Io, host::HostError::from_errno(error_number).message};
+// The operating system's reason and the file it was about, as the operator must find it.
+ConfigError io_error(std::string reason, const std::filesystem::path& file) {
+  return ConfigError{ConfigError::Kind::Io, std::move(reason) + ": " + file.string()};
+}
+
+ConfigError io_error(int error_number, const std::filesystem::path& file) {
+  return io_error(host::HostError::from_errno(error_number).message, file);
 }
 
 std::expected<std::string, ConfigError> read_whole_file(const std::filesystem::path& file) {
   auto bytes = host::read_file_if_exists(file);
-  if (!bytes) return std::unexpected(ConfigError{ConfigError::Kind::Io, bytes.error().message});
-  if (!*bytes) return std::unexpected(io_error(ENOENT));
+  if (!bytes) return std::unexpected(io_error(bytes.error().message, file));
+  if (!*bytes) return std::unexpected(io_error(ENOENT, file));
   return std::move(**bytes);
 }
 
@@ -85,7 +90,7 @@ std::expected<Config, ConfigError> load_config(
 
   // 3. Where the file really is.
   char resolved[PATH_MAX];
-  if (::realpath(file.c_str(), resolved) == nullptr) return std::unexpected(io_error(errno));
+  if (::realpath(file.c_str(), resolved) == nullptr) return std::unexpected(io_error(errno, file));
   config.config_path = resolved;
 
   // 4. The upgrade marker.

@@ -9,6 +9,7 @@
 
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/json/json.hpp>
 
 #include "config_fixture.hpp"
@@ -247,7 +248,8 @@ TEST(LoadConfig, FileAndSyntaxFailures) {
   auto missing = load_config(dir.path() / "none.json", memory);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, ConfigError::Kind::Io);
-  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(),
+            "No such file or directory (os error 2): " + (dir.path() / "none.json").string());
 
   struct Case {
     std::string text;
@@ -294,21 +296,15 @@ TEST(LoadConfig, RelativePathBecomesCanonical) {
 // loads.
 TEST(LoadConfig, HostMemoryFromTheHostQueryOnce) {
   harness::TempDir dir;
-  const std::string path = std::string(TOLVANE_BINARY_DIR) + "/sim/bin:" + std::getenv("PATH");
-  ::setenv("PATH", path.c_str(), 1);
-  ::setenv("TOLVANE_HOST_ROOT", dir.path().c_str(), 1);
+  const harness::StandInHost host(dir.path());
   harness::write_file(dir.path() / "agent.json", default_config_text());
   for (int i = 0; i < 100; ++i) {
     auto config = load_config(dir.path() / "agent.json");
     ASSERT_TRUE(config) << config.error().display();
   }
-  std::ifstream calls(dir.path() / "powershell/calls.jsonl");
-  int count = 0;
-  for (std::string line; std::getline(calls, line);) {
-    ++count;
-    EXPECT_NE(line.find("Where-Object DeviceID -eq 'C:'"), std::string::npos) << line;
-  }
-  EXPECT_EQ(count, 1);
+  const std::vector<std::string> calls = harness::stand_in_call_lines(dir.path(), "powershell/calls.jsonl");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_NE(calls.front().find("Where-Object DeviceID -eq 'C:'"), std::string::npos) << calls.front();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <tolvane/agent/lib/database_credential.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/store/secrets.hpp>
 
 namespace tolvane::agent {
@@ -44,19 +45,13 @@ struct Host {
   harness::TempDir root;
   fs::path state_dir = root.path() / "state";
   fs::path database = root.path() / "state.db";
-  std::string saved_path = std::getenv("PATH");
+  harness::StandInHost host{root.path()};
   ClusterKey key = test_key();
   std::unique_ptr<host::WslcClient> client;
 
   Host() {
-    ::setenv("PATH", (std::string(TOLVANE_BINARY_DIR) + "/sim/bin:" + saved_path).c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
     fs::create_directories(state_dir);
     client = host::new_wslc_client(state_dir, {9182, 9183}, 30s);
-  }
-  ~Host() {
-    ::setenv("PATH", saved_path.c_str(), 1);
-    ::unsetenv("TOLVANE_HOST_ROOT");
   }
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

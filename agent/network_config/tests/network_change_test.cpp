@@ -2,30 +2,18 @@
 #include <gtest/gtest.h>
 
 #include <tolvane/agent/network_config/network_change.hpp>
+#include <tolvane/harness/read_cases.hpp>
 
 namespace tolvane::agent {
 namespace {
 
-struct Case {
-  std::string text;
-  std::string error;  // empty: accepted
-};
-
-template <class Read>
-void run_cases(Read read, const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    auto r = read(c.text);
-    if (c.error.empty())
-      EXPECT_TRUE(r.has_value()) << c.text << ": " << r.error().display();
-    else
-      EXPECT_EQ(r ? std::string("accepted") : r.error().display(), c.error) << c.text;
-  }
-}
+using harness::expect_read_cases;
+using harness::ReadCase;
 
 TEST(NetworkChange, Reading) {
   const std::string minimal =
       R"({"revision":"r1","bind_addresses":["::1","0.0.0.0","fe80::1"],"mdns_interfaces":[]})";
-  run_cases(
+  expect_read_cases(
       parse_change,
       {
           {minimal, ""},

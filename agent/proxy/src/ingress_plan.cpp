@@ -210,10 +210,7 @@ std::expected<proxy::Snapshot, ApplianceError> build_ingress_snapshot(
     snapshot.certificates.clear();
   }
 
-  const proxy::WallClock wall = [&clock] {
-    return proxy::WallTime(std::chrono::milliseconds(clock.wall_ms()));
-  };
-  if (auto valid = proxy::validate_snapshot_checked(snapshot, wall); !valid)
+  if (auto valid = proxy::validate_snapshot_checked(snapshot, clock); !valid)
     return std::unexpected(ApplianceError::host(std::move(valid.error().message)));
   return snapshot;
 }

@@ -15,11 +15,16 @@ using proxy_control::ControllerStatus;
 using proxy_control::Request;
 using proxy_control::result_from_value;
 
+// The code of the controller's answer to a request that failed on its side (not a refusal); its result
+// holds the reason.
+constexpr std::string_view kOperationFailedCode = "operation_failed";
+
 namespace refusal {
 constexpr std::string_view kInvalidLockFile = "invalid proxy controller lock file";
 constexpr std::string_view kWouldBlock = "lock acquisition failed because the operation would block";
 constexpr std::string_view kLockFailed = "lock acquisition failed due to I/O error";
 constexpr std::string_view kRejected = "proxy rejected operation: ";
+constexpr std::string_view kFailed = "proxy service failed the operation: ";
 constexpr std::string_view kInvalidEpoch = "invalid proxy controller epoch";
 constexpr std::string_view kInvalidGeneration = "invalid proxy generation";
 constexpr std::string_view kInvalidAcquiredEpoch = "invalid acquired proxy epoch";
@@ -107,6 +112,12 @@ std::expected<json::Value, IoError> call_proxy_controller(const ProxyClient& cli
   auto response = proxy_control::call_proxy_blocking(proxy_control::proxy_control_pipe_name(), request,
                                                      client.options().transport);
   if (!response) return std::unexpected(std::move(response.error()));
+  // A request the service failed on comes back with its reason, which is what the operator must read.
+  if (!response->ok && response->code == kOperationFailedCode) {
+    const json::Value* message = response->result.find("message");
+    const std::string* text = message != nullptr ? message->as_string() : nullptr;
+    return std::unexpected(other(std::string(refusal::kFailed) + (text != nullptr ? *text : response->code)));
+  }
   if (!response->ok) return std::unexpected(other(std::string(refusal::kRejected) + response->code));
   return std::move(response->result);
 }

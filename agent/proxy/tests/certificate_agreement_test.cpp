@@ -55,8 +55,7 @@ std::string admission(const Pair& pair) {
 // "" when the proxy builds the configuration that serves it, else its error.
 std::string serving(const Pair& pair) {
   const proxy::Certificate certificate{pair.hostname, pair.cert_pem, pair.key_pem};
-  auto config = proxy::build_server_config(certificate, true,
-                                           [] { return proxy::WallTime(std::chrono::seconds(kNow)); });
+  auto config = proxy::build_server_config(certificate, true, platform::FakeClock(kNow * 1000));
   return config ? "" : config.error().display();
 }
 

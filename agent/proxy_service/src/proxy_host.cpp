@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <optional>
@@ -222,9 +223,13 @@ std::expected<void, IoError> prepare_proxy_state_dir(const host::CommandRunner& 
       return std::unexpected(other(restricted.error().display()));
     return {};
   }
+  // A configured directory belongs to the installation: missing, it was never installed, which is what
+  // the operator must be told rather than the bare "no such file".
   struct stat st {};
-  if (::lstat(config.proxy_state_dir->c_str(), &st) != 0)
+  if (::lstat(config.proxy_state_dir->c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(other(messages::kNotInstalled));
     return std::unexpected(proxy_control::os_io_error(errno));
+  }
   if (!S_ISDIR(st.st_mode)) return std::unexpected(other(messages::kNotInstalled));
   return {};
 }

@@ -17,6 +17,7 @@
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/proxy_service/proxy_host.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/host/command.hpp>
 
 namespace {
@@ -27,23 +28,21 @@ using namespace std::chrono_literals;
 
 struct ProxyHost : ::testing::Test {
   harness::TempDir root;
-  std::string saved_path = std::getenv("PATH");
+  std::optional<harness::StandInHost> host;
   host::SystemCommandRunner runner;
   std::unique_ptr<agent::AsyncRuntime> runtime;
   agent::ProxyHostOptions options{
       .tick = 20ms, .respawn_interval = 50ms, .worker_executable = TOLVANE_AGENT_BIN};
 
   void SetUp() override {
-    ::setenv("PATH", (std::string(TOLVANE_BINARY_DIR) + "/sim/bin:" + saved_path).c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
+    host.emplace(root.path());
     auto built = agent::build_proxy_runtime();
     ASSERT_TRUE(built.has_value());
     runtime = std::move(*built);
   }
   void TearDown() override {
     runtime.reset();
-    ::setenv("PATH", saved_path.c_str(), 1);
-    ::unsetenv("TOLVANE_HOST_ROOT");
+    host.reset();
   }
 
   std::expected<void, proxy_control::IoError> run_stopped(const fs::path& dir) {

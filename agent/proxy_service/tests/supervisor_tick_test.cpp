@@ -186,7 +186,7 @@ struct SupervisorTick : ::testing::Test {
       route.slot = "app-a";
       snapshot.http.push_back(route);
     }
-    auto applied = run(io, pc::apply_snapshot_to_workers(*handle, 1, proxy::snapshot_to_value(snapshot)));
+    auto applied = run(io, pc::apply_snapshot_to_workers(*handle, 1, snapshot));
     ASSERT_TRUE(applied.has_value()) << applied.error().message;
     ASSERT_TRUE(state().current.has_value());
   }

@@ -29,7 +29,8 @@ std::expected<void, UpgradeError> check_boot_cutover(const host::CommandRunner& 
 
   auto text = platform::read_whole_file(permission_file);
   if (!text)
-    return std::unexpected(UpgradeError{UpgradeError::Kind::Io, platform::os_error_text(text.error())});
+    return std::unexpected(UpgradeError{
+        UpgradeError::Kind::Io, platform::os_error_text(text.error()) + ": " + permission_file.string()});
   auto permission = json::parse(*text);
   if (!permission)
     return std::unexpected(UpgradeError{UpgradeError::Kind::Json, permission.error().display()});

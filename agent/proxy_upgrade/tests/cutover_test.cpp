@@ -7,6 +7,7 @@
 
 #include <tolvane/agent/proxy_upgrade/cutover.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 
 namespace tolvane::agent {
 namespace {
@@ -18,23 +19,16 @@ constexpr unsigned long long kEpochTicks = 621355968000000000ull;
 class CutoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = std::string(TOLVANE_BINARY_DIR) + "/sim/bin:" + std::getenv("PATH");
-    saved_path_ = std::getenv("PATH");
-    ::setenv("PATH", path.c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
+    host_.emplace(root_.path());
     fs::create_directories(root_.path() / "scm");
     fs::create_directories(root_.path() / "powershell");
     harness::write_file(root_.path() / "scm/last-boot-ms", "1700000000123\n");
-  }
-  void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    ::unsetenv("TOLVANE_HOST_ROOT");
   }
 
   std::string ticks() const { return std::to_string(kEpochTicks + 1700000000123ull * 10000); }
 
   harness::TempDir root_;
-  std::string saved_path_;
+  std::optional<harness::StandInHost> host_;
 };
 
 TEST_F(CutoverTest, GateRows) {
@@ -54,7 +48,8 @@ TEST_F(CutoverTest, GateRows) {
       {"matching ticks with other members", "file", "{\"written_unix_ms\":1,\"boot_id\":\"" + ticks() + "\"}",
        std::nullopt, ""},
       {"stale ticks", "file", "{\"boot_id\":\"637000000000000000\"}", std::nullopt, refused},
-      {"no permission file", "file", std::nullopt, std::nullopt, "No such file or directory (os error 2)"},
+      {"no permission file", "file", std::nullopt, std::nullopt,
+       "No such file or directory (os error 2): " + (root_.path() / "state/upgrade-allow.json").string()},
       {"permission not JSON", "file", "{\"boot_id\":", std::nullopt, "*EOF while parsing"},
       {"boot_id a number", "file", "{\"boot_id\":" + ticks() + "}", std::nullopt, refused},
       {"boot_id missing", "file", "{}", std::nullopt, refused},

@@ -13,7 +13,6 @@
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/agent/runtime/release_units.hpp>
 #include <tolvane/platform/log.hpp>
-#include <tolvane/proxy/snapshot_json.hpp>
 
 namespace tolvane::agent {
 
@@ -45,8 +44,8 @@ std::expected<ActionResult, ApplianceError> not_yet_or_deadline(const RuntimeCon
 
 }  // namespace
 
-std::expected<std::string, ApplianceError> build_slot_snapshot(const RuntimeContext& context,
-                                                               const Intent& intent, Slot slot) {
+std::expected<proxy::Snapshot, ApplianceError> build_slot_snapshot(const RuntimeContext& context,
+                                                                   const Intent& intent, Slot slot) {
   auto inspected = host::inspect_container(*context.wslc, appliance::slot_name(slot));
   if (!inspected) return std::unexpected(host_failure(inspected.error()));
   if (!*inspected) return std::unexpected(ApplianceError::invalid("candidate container missing"));
@@ -59,7 +58,7 @@ std::expected<std::string, ApplianceError> build_slot_snapshot(const RuntimeCont
   auto snapshot = build_ingress_snapshot(intent, slot, *context.settings.ingress, *inspected,
                                          PublishedLoopbackEndpoint{}, *context.clock);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return proxy::snapshot_to_json(*snapshot);
+  return std::move(*snapshot);
 }
 
 std::expected<void, ApplianceError> reconcile_proxy_routes(const RuntimeContext& context,

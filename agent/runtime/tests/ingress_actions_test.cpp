@@ -15,6 +15,7 @@
 #include <tolvane/agent/runtime/release_units.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/host/inspect.hpp>
+#include <tolvane/proxy/snapshot_json.hpp>
 
 #include "proxy_service_fixture.hpp"
 
@@ -235,9 +236,9 @@ TEST_F(SlotSnapshot, RefusedBeforeThePlanningAndFailedWithoutTheController) {
     // The upstream's incarnation is the container's id.
     auto inspected = host::inspect_container(*context_.wslc, "app-a");
     ASSERT_TRUE(inspected && *inspected && (*inspected)->id);
-    EXPECT_NE(snapshot->find("\"incarnation\":\"" + *(*inspected)->id + "\""), std::string::npos)
-        << *snapshot;
-    EXPECT_NE(snapshot->find("\"slot\":\"app-a\""), std::string::npos) << *snapshot;
+    const std::string text = proxy::snapshot_to_json(*snapshot);
+    EXPECT_NE(text.find("\"incarnation\":\"" + *(*inspected)->id + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"slot\":\"app-a\""), std::string::npos) << text;
   };
   for (const Row& row : before_start)
     check(row);

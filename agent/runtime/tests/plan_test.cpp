@@ -10,6 +10,7 @@
 
 #include <tolvane/agent/runtime/release_units.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/platform/log.hpp>
 
 #include "runtime_fixture.hpp"
@@ -134,7 +135,7 @@ TEST_F(PlanRelease, RefusalsBeforeTheImagesRunNoWslcCommand) {
     EXPECT_FALSE(fs::exists(state_dir_ / "ingress-ports.json"));
     EXPECT_EQ(firewall_runs(), 0u);
   }
-  ::setenv("PATH", path_.c_str(), 1);
+  ::setenv("PATH", host_->path().c_str(), 1);
 }
 
 // The firewall admits the release's ports before the first container command: with the registry's login

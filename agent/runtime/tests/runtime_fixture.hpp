@@ -31,9 +31,7 @@ inline std::array<std::uint16_t, 2> free_slot_ports() {
 class SimulatedHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", path_.c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
+    host_.emplace(root_.path());
     harness::write_stand_in_file(root_.path(), "wslc/catalogue.json", catalogue_json());
     state_dir_ = root_.path() / "state";
     fs::create_directories(state_dir_);
@@ -54,19 +52,7 @@ class SimulatedHost : public ::testing::Test {
   [[nodiscard]] fs::path wslc_dir() const { return context_.wslc->wslc_dir(); }
   [[nodiscard]] fs::path calls_path() const { return root_.path() / "wslc" / "calls.jsonl"; }
 
-  [[nodiscard]] std::vector<Argv> calls() const {
-    std::vector<Argv> result;
-    std::ifstream in(calls_path());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto value = json::parse(line);
-      Argv argv;
-      for (const auto& arg : *value->find("argv")->as_array())
-        argv.push_back(*arg.as_string());
-      result.push_back(argv);
-    }
-    return result;
-  }
+  [[nodiscard]] std::vector<Argv> calls() const { return harness::wslc_calls(root_.path()); }
   void clear_calls() const { fs::remove(calls_path()); }
   // The verbs of the calls, two words for the verbs that have a subcommand ("image inspect").
   [[nodiscard]] std::vector<std::string> verbs() const {
@@ -111,7 +97,7 @@ class SimulatedHost : public ::testing::Test {
   }
 
   harness::TempDir root_;
-  std::string path_;
+  std::optional<harness::StandInHost> host_;
   fs::path state_dir_;
   RuntimeContext context_;
 };

@@ -11,6 +11,7 @@
 #include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/session/command_intake.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/zor-proto/codec.hpp>
 
@@ -30,13 +31,8 @@ DownstreamMessage downstream(std::string_view text) {
   return out;
 }
 
-const std::string kRelease =
-    R"(command { id: "r1" submit_release { appliance_name: "shop-1"
-         commands { create_app { appliance_name: "shop-1" app_name: "shop" } }
-         commands { add_service { app_path: "shop/web" image: "registry.example/shop/web:1" replicas: 1
-                    ports { container_port: 8080 protocol: 1 } health_check { http { port: 8080 path: "/readyz" } } } }
-         commands { create_database { name: "postgres" appliance_name: "shop-1" engine: "postgres" version: "15"
-                    image: "postgres:15" } } } })";
+const std::string kRelease = harness::release_command_text(
+    "r1", harness::base_release_commands("registry.example/shop/web:1", "/readyz"));
 
 std::string hex(const std::string& bytes) {
   std::string out;

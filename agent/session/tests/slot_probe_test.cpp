@@ -9,6 +9,7 @@
 
 #include <tolvane/agent/session/slot_probe.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
 
 namespace tolvane::agent {
 namespace {
@@ -26,9 +27,7 @@ constexpr const char* kCatalogue = R"({
 class SlotProbe : public ::testing::Test {
  protected:
   void SetUp() override {
-    static const std::string kPath = std::string(TOLVANE_BINARY_DIR "/sim/bin:") + std::getenv("PATH");
-    ::setenv("PATH", kPath.c_str(), 1);
-    ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
+    host_.emplace(root_.path());
     fs::create_directories(root_.path() / "wslc");
     harness::write_file(root_.path() / "wslc" / "catalogue.json", kCatalogue);
     const std::array<std::uint16_t, 2> ports = {static_cast<std::uint16_t>(harness::free_port()),
@@ -91,6 +90,7 @@ class SlotProbe : public ::testing::Test {
   }
 
   harness::TempDir root_;
+  std::optional<harness::StandInHost> host_;
   std::unique_ptr<host::WslcClient> setup_;
   std::unique_ptr<host::WslcClient> client_;
 };

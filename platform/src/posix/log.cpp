@@ -10,6 +10,7 @@
 
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/path.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::platform {
 namespace {
@@ -50,6 +51,22 @@ void ProcessLog::set_file(const std::filesystem::path& path) {
   if (file_) return;
   file_ = path;
   rotated_ = log_rotation_path(path);
+  // The file is there from the moment it is chosen, owner-only (its lines name operations, peers and
+  // failures); one left readable by others is narrowed. When it cannot be made, the operator is told once
+  // where the lines are not going, on standard error, which is all that then records them.
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    write_all(stderr_fd_, fmt::format("cannot open log file {}: {}; lines go to standard error only\n",
+                                      path.native(), os_error_text(error)));
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
 }
 
 bool ProcessLog::broken() const {
@@ -100,7 +117,7 @@ void ProcessLog::append_locked(std::string_view message) {
 
   int fd;
   do {
-    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return;
   write_all(fd, line);

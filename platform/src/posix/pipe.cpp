@@ -130,9 +130,10 @@ std::expected<PipeServer, PipeError> PipeServer::create(std::string_view endpoin
     ::unlink(path->c_str());
     return std::unexpected(os_failure(PipeError::Kind::Other, error));
   }
-  // Backlog 0 keeps one connection waiting, like the one idle instance of a pipe server: further clients
-  // see the pipe busy until the server takes it.
-  if (::listen(listener.get(), 0) != 0) {
+  // The usual queue: a burst of clients waits in line for the server instead of being turned away, as a
+  // pipe server that keeps a fresh instance waiting takes them one after another. Only a full queue makes
+  // connect_pipe wait.
+  if (::listen(listener.get(), SOMAXCONN) != 0) {
     const int error = errno;
     ::unlink(path->c_str());
     return std::unexpected(os_failure(PipeError::Kind::Other, error));

@@ -1,6 +1,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <tolvane/json/json.hpp>
+#include <tolvane/platform/log.hpp>
 #include <tolvane/proxy-control/controller/connection.hpp>
 
 namespace tolvane::proxy_control {
@@ -44,6 +47,7 @@ awaitable<std::expected<void, IoError>> serve_controller_connection(LinkStream& 
   if (!frame) co_return std::unexpected(std::move(frame.error()));
   auto request = read_request_json(*frame);
   if (!request) co_return std::unexpected(json_io_error(request.error()));
+  const std::uint64_t request_id = request->request_id;
 
   const auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<TaskChannel>(executor, 1);
@@ -58,7 +62,22 @@ awaitable<std::expected<void, IoError>> serve_controller_connection(LinkStream& 
   auto [ec, end] = co_await done->async_receive(kAsResult);
   if (ec) co_return std::unexpected(IoError{IoError::Kind::TimedOut, ec.message(), 0});
   if (!end || !*end) co_return std::unexpected(task_failed());
-  if (!**end) co_return std::unexpected(std::move((**end).error()));
+  if (!**end) {
+    // A request that failed (its state could not be recorded on a full disk, say) is answered with the
+    // reason: a closed pipe would tell the client only that the stream ended, and the service's own log
+    // may sit on that very disk. The log keeps the line too.
+    const IoError& failure = (**end).error();
+    platform::log_message("proxy controller request " + std::to_string(request_id) +
+                          " failed: " + failure.message);
+    json::Object reason;
+    reason["message"] = failure.message;
+    const Response answer{.request_id = request_id,
+                          .ok = false,
+                          .code = std::string(codes::kOperationFailed),
+                          .result = json::Value(std::move(reason))};
+    (void)co_await write_ipc_frame(stream, write_response_json(answer));
+    co_return std::unexpected(std::move((**end).error()));
+  }
   co_return co_await write_ipc_frame(stream, write_response_json(***end));
 }
 

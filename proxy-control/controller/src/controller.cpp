@@ -56,19 +56,24 @@ bool pending_activation_applies(const Response& recorded, const State& state) {
   return pending && pending->accepted_generation == state.accepted_generation;
 }
 
-// A supervisor's answer written by the record of its result, so the client reads what the table holds.
-template <class R>
-json::Value supervisor_result(const json::Value& answer) {
-  return result_to_value(result_from_value<R>(answer).value_or(R{}));
+// The snapshot of `value`, whose digest is `digest`, decoded once: prepare decodes what it checks, and the
+// commit and every activation after it use that decoding. None when it is no snapshot.
+const proxy::Snapshot* decoded_snapshot(ProxyController& controller, const std::string& digest,
+                                        const json::Value& value) {
+  if (!controller.decoded || controller.decoded->digest != digest) {
+    controller.decoded.reset();
+    auto snapshot = proxy::snapshot_from_value(value);
+    if (!snapshot) return nullptr;
+    controller.decoded = DecodedSnapshot{digest, std::move(*snapshot)};
+  }
+  return &controller.decoded->snapshot;
 }
 
 awaitable<Answer> replay_pending_activation(ProxyController& controller, const Request& request,
                                             const std::string& digest, Response recorded) {
   State& state = controller.state;
   if (state.active_generation != state.accepted_generation) {
-    const json::Value snapshot = *state.snapshot;
-    if (auto activated = co_await activate_committed_snapshot(controller, snapshot); !activated)
-      co_return recorded;
+    if (auto activated = co_await activate_committed_snapshot(controller); !activated) co_return recorded;
   }
   state.active_generation = state.accepted_generation;
   state.recovery_health.reset();
@@ -82,8 +87,10 @@ awaitable<Answer> prepare(ProxyController& controller, const Request& request,
                           const PrepareSnapshot& command) {
   if (proxy::snapshot_digest(command.snapshot) != command.digest)
     co_return refusal(request, codes::kDigestMismatch);
-  // Why the supervisor refused is not passed on: the snapshot may carry secrets.
-  if (auto checked = co_await prepare_snapshot_check(controller.supervisor, command.snapshot); !checked)
+  // Why the snapshot was refused is not passed on: it may carry secrets.
+  const proxy::Snapshot* snapshot = decoded_snapshot(controller, command.digest, command.snapshot);
+  if (snapshot == nullptr) co_return refusal(request, codes::kSnapshotInvalid);
+  if (auto checked = co_await prepare_snapshot_check(controller.supervisor, *snapshot); !checked)
     co_return refusal(request, codes::kSnapshotInvalid);
   std::string token = fmt::format("{}-{}-{}", controller.state.epoch, request.operation_id, command.digest);
   controller.state.prepared = Prepared{token, command.digest, command.snapshot};
@@ -114,8 +121,7 @@ awaitable<Answer> commit(ProxyController& controller, const Request& request, co
     state = std::move(backup);
     co_return std::unexpected(std::move(written.error()));
   }
-  const json::Value snapshot = state.snapshot.value_or(json::Value());
-  if (auto activated = co_await activate_committed_snapshot(controller, snapshot); !activated) {
+  if (auto activated = co_await activate_committed_snapshot(controller); !activated) {
     // The commit stands and its retry completes it; the reason this activation failed is told only here.
     platform::log_message(fmt::format("proxy activation of generation {} failed: {}",
                                       state.accepted_generation, activated.error().display()));
@@ -147,17 +153,17 @@ awaitable<Answer> run_mutation(ProxyController& controller, const Request& reque
     auto drained = co_await drain_upstream(controller.supervisor, d->incarnation);
     if (!drained) co_return refusal(request, codes::kDrainFailed);
     state.drained.insert(d->incarnation);
-    co_return ok_response(request, supervisor_result<DrainedResult>(*drained));
+    co_return ok_response(request, result_to_value(*drained));
   }
   if (const auto* s = std::get_if<StageWorker>(&command)) {
     auto staged = co_await stage_worker(controller.supervisor, s->artifact);
     if (!staged) co_return refusal(request, codes::kStageFailed);
-    co_return ok_response(request, supervisor_result<StagedResult>(*staged));
+    co_return ok_response(request, result_to_value(*staged));
   }
   const auto& activate = std::get<ActivateWorker>(command);
   auto activated = co_await activate_worker(controller.supervisor, activate.token);
   if (!activated) co_return refusal(request, codes::kActivationFailed);
-  co_return ok_response(request, supervisor_result<WorkerActivatedResult>(*activated));
+  co_return ok_response(request, result_to_value(*activated));
 }
 
 awaitable<Answer> mutate(ProxyController& controller, const Request& request) {
@@ -233,7 +239,7 @@ std::string operation_content_digest(const Request& request) {
 }
 
 awaitable<ControllerStatus> build_controller_status(ProxyController& controller) {
-  const json::Value runtime = co_await runtime_status(controller.supervisor);
+  RuntimeStatus runtime = co_await runtime_status(controller.supervisor);
   const State& state = controller.state;
   const std::uint64_t highest =
       state.outcomes.empty() ? state.retired_operation : state.outcomes.rbegin()->first;
@@ -247,13 +253,17 @@ awaitable<ControllerStatus> build_controller_status(ProxyController& controller)
       .prepared_token = state.prepared ? Lenient<std::string>(state.prepared->token) : Lenient<std::string>(),
       .recovery_health = state.recovery_health.value_or(json::Value()),
       .retired_operation = state.retired_operation,
-      .runtime = result_from_value<RuntimeStatus>(runtime).value_or(RuntimeStatus{}),
+      .runtime = std::move(runtime),
       .sequence = state.sequence,
   };
 }
 
-awaitable<std::expected<void, IoError>> activate_committed_snapshot(ProxyController& controller,
-                                                                    const json::Value& snapshot) {
+awaitable<std::expected<void, IoError>> activate_committed_snapshot(ProxyController& controller) {
+  const State& state = controller.state;
+  const proxy::Snapshot* snapshot =
+      state.snapshot && state.digest ? decoded_snapshot(controller, *state.digest, *state.snapshot) : nullptr;
+  if (snapshot == nullptr)
+    co_return std::unexpected(IoError{IoError::Kind::InvalidData, "committed proxy snapshot unreadable", 0});
   // Drained incarnations stay fenced in whatever workers the activation starts.
   const std::set<std::string> drained = controller.state.drained;
   for (const std::string& incarnation : drained) {
@@ -261,7 +271,7 @@ awaitable<std::expected<void, IoError>> activate_committed_snapshot(ProxyControl
     if (!done) co_return std::unexpected(std::move(done.error()));
   }
   co_return co_await apply_snapshot_to_workers(controller.supervisor, controller.state.accepted_generation,
-                                               snapshot);
+                                               *snapshot);
 }
 
 awaitable<Answer> apply_controller_command(std::shared_ptr<ProxyController> controller, Request request) {

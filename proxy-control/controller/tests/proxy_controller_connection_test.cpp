@@ -9,8 +9,10 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <sys/socket.h>
 
+#include <tolvane/json/json.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/proxy-control/controller/connection.hpp>
+#include <tolvane/proxy-control/controller/controller.hpp>
 
 #include "control_pipe_support.hpp"
 
@@ -112,7 +114,18 @@ TEST(ProxyControllerConnection, OneConnectionOnASocketPair) {
       ASSERT_FALSE(result->has_value()) << c.name;
       EXPECT_NE(result->error().message.find(c.error), std::string::npos)
           << c.name << ": " << result->error().message;
-      EXPECT_EQ(*got, "") << c.name << ": no response is written";
+      if (c.name == "operation failure") {
+        // A failed operation is answered with its reason, so the client can tell the operator why.
+        json::Object reason;
+        reason["message"] = "proxy state write failed";
+        const Response failed{.request_id = 5,
+                              .ok = false,
+                              .code = std::string(codes::kOperationFailed),
+                              .result = json::Value(std::move(reason))};
+        EXPECT_EQ(*got, frame_of(write_response_json(failed))) << c.name;
+      } else {
+        EXPECT_EQ(*got, "") << c.name << ": no response is written";
+      }
     }
     // Only a request that was read reaches the handler.
     const bool read = c.error.empty() || c.name == "operation failure" || c.name == "abnormal end";

@@ -19,21 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Files in `dir` whose names start with ".tmp".
-std::vector<std::string> temporaries(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(".tmp")) names.push_back(name);
-  }
-  return names;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using harness::mode_of;
+using harness::temporary_files;
 
 // A state whose file is exactly `size` bytes long: a snapshot string fills what the rest leaves.
 State state_of_size(std::size_t size) {
@@ -67,8 +54,8 @@ TEST(ProxyControllerStateFile, FirstWriteCreatesTheFileThatReadsBack) {
   const State state = sample_state();
   ASSERT_TRUE(write_controller_state(path, state).has_value());
   EXPECT_EQ(harness::read_file(path), state_to_json(state));
-  EXPECT_EQ(mode_of(path), 0600);  // snapshots carry private keys
-  EXPECT_TRUE(temporaries(dir.path()).empty());
+  EXPECT_EQ(mode_of(path), 0600u);  // snapshots carry private keys
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
   auto back = load_controller_state(path);
   ASSERT_TRUE(back.has_value()) << back.error().display();
   EXPECT_EQ(*back, state);
@@ -79,8 +66,8 @@ TEST(ProxyControllerStateFile, FirstWriteCreatesTheFileThatReadsBack) {
   ASSERT_TRUE(extra.has_value()) << extra.error().display();
   ASSERT_TRUE(write_controller_state(path, *extra).has_value());
   EXPECT_EQ(harness::read_file(path), state_to_json(state));
-  EXPECT_EQ(mode_of(path), 0600);
-  EXPECT_TRUE(temporaries(dir.path()).empty());
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 }
 
 TEST(ProxyControllerStateFile, SizeLimitOnBothSides) {
@@ -100,7 +87,7 @@ TEST(ProxyControllerStateFile, SizeLimitOnBothSides) {
   EXPECT_EQ(refused.error().kind, IoError::Kind::InvalidData);
   EXPECT_EQ(refused.error().message, "proxy state exceeds limit");
   EXPECT_EQ(fs::file_size(path), 8'388'608u);
-  EXPECT_TRUE(temporaries(dir.path()).empty());
+  EXPECT_TRUE(temporary_files(dir.path()).empty());
 
   struct Case {
     std::string name;
@@ -273,7 +260,7 @@ TEST_F(ProxyControllerStateFileInNamespace, FullFileSystem) {
   EXPECT_EQ(failed.error().os_error, ENOSPC) << failed.error().display();
   EXPECT_NE(failed.error().message.find(".tmp"), std::string::npos) << failed.error().display();
   EXPECT_EQ(harness::read_file(path_), old_);
-  EXPECT_TRUE(temporaries(dir_.path()).empty());
+  EXPECT_TRUE(temporary_files(dir_.path()).empty());
   // Once there is room again the same write succeeds.
   fs::remove(dir_.path() / "filler");
   ASSERT_TRUE(write_controller_state(path_, big).has_value());
@@ -287,7 +274,7 @@ TEST_F(ProxyControllerStateFileInNamespace, ReadOnlyMount) {
   EXPECT_EQ(failed.error().os_error, EROFS) << failed.error().display();
   EXPECT_NE(failed.error().message.find(dir_.path().string()), std::string::npos);
   EXPECT_EQ(harness::read_file(path_), old_);
-  EXPECT_TRUE(temporaries(dir_.path()).empty());
+  EXPECT_TRUE(temporary_files(dir_.path()).empty());
   auto loaded = load_controller_state(path_);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, sample_state());

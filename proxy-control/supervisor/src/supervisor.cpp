@@ -1,17 +1,23 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <tolvane/platform/log.hpp>
@@ -68,14 +74,10 @@ bool same_resources(const proxy::Snapshot& a, const proxy::Snapshot& b) {
          a.tuning.max_spool_bytes == b.tuning.max_spool_bytes;
 }
 
-std::expected<proxy::Snapshot, IoError> decode_and_validate(const json::Value& value,
-                                                            std::optional<std::uint64_t> generation) {
-  auto snapshot = proxy::snapshot_from_value(value);
-  if (!snapshot) return std::unexpected(decode_error(snapshot.error()));
-  if (generation) snapshot->generation = *generation;
-  if (auto valid = proxy::validate_snapshot_checked(*snapshot); !valid)
+std::expected<void, IoError> validate(const proxy::Snapshot& snapshot) {
+  if (auto valid = proxy::validate_snapshot_checked(snapshot); !valid)
     return std::unexpected(rejected(valid.error()));
-  return std::move(*snapshot);
+  return {};
 }
 
 // Whether the worker's process has ended (reaping it), without waiting.
@@ -244,9 +246,44 @@ std::expected<void, IoError> reap_retiring_workers(Supervisor& state) {
 
 // ---- workers ----
 
+namespace {
+
+// The worker's executable copied into the state directory and verified there, on a thread of its own: the
+// copy and its hashing read the whole file (a second and more for a large one), and the proxy host's loop
+// has a single thread that must go on serving meanwhile. The loop resumes with the verified copy, the file
+// that is then started.
+awaitable<std::expected<Artifact, IoError>> stage_artifact_off_the_loop(Artifact artifact,
+                                                                        fs::path state_dir) {
+  using Outcome = std::expected<Artifact, IoError>;
+  using Channel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Outcome>)>;
+  auto done = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
+  try {
+    std::thread([done, artifact = std::move(artifact), state_dir = std::move(state_dir)] {
+      auto outcome = std::make_shared<Outcome>(
+          std::unexpected(IoError{IoError::Kind::Other, "artifact copy failed", 0}));
+      try {
+        *outcome = copy_and_verify_artifact(artifact, state_dir);
+      } catch (const std::exception& e) {
+        *outcome = std::unexpected(IoError{IoError::Kind::Other, e.what(), 0});
+      }
+      // Nobody joins this thread: its OpenSSL state goes now, not at an exit that may come first.
+      OPENSSL_thread_stop();
+      done->try_send(boost::system::error_code{}, std::move(outcome));
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(IoError{IoError::Kind::Other, e.what(), 0});
+  }
+  auto [ec, outcome] = co_await done->async_receive(kAsResult);
+  if (ec || !outcome) co_return std::unexpected(IoError{IoError::Kind::Other, "artifact copy abandoned", 0});
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
 awaitable<std::expected<Worker, IoError>> spawn_worker(const SupervisorHandle& handle, Supervisor& state,
                                                        const Artifact& artifact) {
-  auto staged = copy_and_verify_artifact(artifact, handle.state_dir);
+  auto staged = co_await stage_artifact_off_the_loop(artifact, handle.state_dir);
   if (!staged) co_return std::unexpected(std::move(staged.error()));
   if (state.next_generation == std::numeric_limits<std::uint64_t>::max())
     co_return std::unexpected(supervisor_error(messages::kGenerationOverflow));
@@ -387,8 +424,9 @@ const WorkerCommand kStatus{Status{}};
 
 }  // namespace
 
-awaitable<std::expected<json::Value, IoError>> switch_current_worker(const SupervisorHandle& handle,
-                                                                     Supervisor& state, Worker worker) {
+awaitable<std::expected<WorkerActivatedResult, IoError>> switch_current_worker(const SupervisorHandle& handle,
+                                                                               Supervisor& state,
+                                                                               Worker worker) {
   if (state.current) {
     auto paused = co_await ask(handle, *state.current, kPause);
     if (!paused) {
@@ -428,19 +466,18 @@ awaitable<std::expected<json::Value, IoError>> switch_current_worker(const Super
   const std::uint64_t id = worker.worker_id;
   state.current.emplace(std::move(worker));
   release_unused_listeners(state);
-  co_return object_of({{"worker_id", json::Value(id)}});
+  co_return WorkerActivatedResult{.worker_id = id};
 }
 
 // ---- operations ----
 
 awaitable<std::expected<void, IoError>> prepare_snapshot_check(const SupervisorHandle& handle,
-                                                               const json::Value& value) {
-  auto snapshot = decode_and_validate(value, std::nullopt);
-  if (!snapshot) co_return std::unexpected(std::move(snapshot.error()));
+                                                               const proxy::Snapshot& snapshot) {
+  if (auto valid = validate(snapshot); !valid) co_return valid;
   auto guard = co_await handle.state->lock.lock();
   Supervisor& state = handle.state->state;
-  if (same_resources(*snapshot, state.snapshot) || (!state.staged && state.retiring.empty()))
-    co_return bind_listeners(state, snapshot->listeners);
+  if (same_resources(snapshot, state.snapshot) || (!state.staged && state.retiring.empty()))
+    co_return bind_listeners(state, snapshot.listeners);
   co_return std::unexpected(supervisor_error(messages::kPrepareMustWait));
 }
 
@@ -478,10 +515,9 @@ awaitable<std::expected<void, IoError>> apply_tail(const SupervisorHandle& handl
 
 awaitable<std::expected<void, IoError>> apply_snapshot_to_workers(const SupervisorHandle& handle,
                                                                   std::uint64_t generation,
-                                                                  const json::Value& value) {
-  auto decoded = decode_and_validate(value, generation);
-  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-  proxy::Snapshot snapshot = std::move(*decoded);
+                                                                  proxy::Snapshot snapshot) {
+  snapshot.generation = generation;
+  if (auto valid = validate(snapshot); !valid) co_return valid;
   auto guard = co_await handle.state->lock.lock();
   Supervisor& state = handle.state->state;
   if (auto reaped = reap_exited_workers(state); !reaped) co_return reaped;
@@ -555,8 +591,8 @@ std::expected<std::uint64_t, IoError> drain_count(const json::Value& reply) {
 
 }  // namespace
 
-awaitable<std::expected<json::Value, IoError>> drain_upstream(const SupervisorHandle& handle,
-                                                              std::string incarnation) {
+awaitable<std::expected<DrainedResult, IoError>> drain_upstream(const SupervisorHandle& handle,
+                                                                std::string incarnation) {
   auto guard = co_await handle.state->lock.lock();
   Supervisor& state = handle.state->state;
   std::uint64_t active = 0;
@@ -594,9 +630,7 @@ awaitable<std::expected<json::Value, IoError>> drain_upstream(const SupervisorHa
     auto done = co_await counted(worker);
     if (!done) co_return std::unexpected(std::move(done.error()));
   }
-  co_return object_of({{"active", json::Value(active)},
-                       {"fenced", json::Value(fenced)},
-                       {"incarnation", json::Value(incarnation)}});
+  co_return DrainedResult{.active = active, .fenced = fenced, .incarnation = std::move(incarnation)};
 }
 
 awaitable<std::expected<json::Value, IoError>> inspect_applied_snapshot(const SupervisorHandle& handle,
@@ -609,8 +643,7 @@ awaitable<std::expected<json::Value, IoError>> inspect_applied_snapshot(const Su
   if (!snapshot) co_return std::unexpected(decode_error(snapshot.error()));
   auto inspected = proxy::inspect_snapshot_certificates(*snapshot);
   if (!inspected) co_return std::unexpected(rejected(inspected.error()));
-  const json::Value pruned = proxy::snapshot_to_value(inspected->snapshot);
-  auto applied = co_await apply_snapshot_to_workers(handle, generation, pruned);
+  auto applied = co_await apply_snapshot_to_workers(handle, generation, std::move(inspected->snapshot));
   if (!applied) co_return std::unexpected(std::move(applied.error()));
   json::Array removed;
   for (const proxy::CertificateStatus& status : inspected->excluded)
@@ -620,30 +653,28 @@ awaitable<std::expected<json::Value, IoError>> inspect_applied_snapshot(const Su
       {{"certificates", json::Value(std::move(removed))}, {"complete", json::Value(complete)}});
 }
 
-awaitable<json::Value> runtime_status(const SupervisorHandle& handle) {
+awaitable<RuntimeStatus> runtime_status(const SupervisorHandle& handle) {
   auto guard = co_await handle.state->lock.lock();
   Supervisor& state = handle.state->state;
-  auto entry = [&](Worker& worker) -> awaitable<json::Value> {
+  auto entry = [&](Worker& worker) -> awaitable<WorkerEntry> {
     auto status = co_await ask(handle, worker, kStatus);
-    json::Value reported = status ? std::move(*status) : object_of({{"healthy", json::Value(false)}});
-    json::Value pid = worker.process.reaped() || worker.process.pid() <= 0
-                          ? json::Value()
-                          : json::Value(worker.process.pid());
-    co_return object_of({{"pid", std::move(pid)},
-                         {"status", std::move(reported)},
-                         {"worker_id", json::Value(worker.worker_id)}});
+    WorkerEntry out{.worker_id = worker.worker_id};
+    // A worker that gave no answer is reported unhealthy; one whose answer is no report, with nothing.
+    if (!status)
+      out.status.healthy = false;
+    else if (auto report = result_from_value<WorkerReport>(*status))
+      out.status = std::move(*report);
+    if (!worker.process.reaped() && worker.process.pid() > 0)
+      out.pid = static_cast<std::int64_t>(worker.process.pid());
+    co_return out;
   };
-  json::Value current;
-  if (state.current) current = co_await entry(*state.current);
-  json::Array retiring;
+  RuntimeStatus runtime{.generation = state.snapshot.generation,
+                        .supervisor_replacement = std::string(messages::kSupervisorReplacement)};
+  if (state.current) runtime.current = co_await entry(*state.current);
   for (Worker& worker : state.retiring)
-    retiring.push_back(co_await entry(worker));
-  json::Value staged = state.staged ? json::Value(state.staged->token) : json::Value();
-  co_return object_of({{"current", std::move(current)},
-                       {"generation", json::Value(state.snapshot.generation)},
-                       {"retiring", json::Value(std::move(retiring))},
-                       {"staged_token", std::move(staged)},
-                       {"supervisor_replacement", json::Value(messages::kSupervisorReplacement)}});
+    runtime.retiring.push_back(co_await entry(worker));
+  if (state.staged) runtime.staged_token = state.staged->token;
+  co_return runtime;
 }
 
 bool listener_reported_healthy(std::string_view address, const json::Value& listeners) {
@@ -661,8 +692,8 @@ bool listener_reported_healthy(std::string_view address, const json::Value& list
   return false;
 }
 
-awaitable<std::expected<json::Value, IoError>> stage_worker(const SupervisorHandle& handle,
-                                                            std::string artifact_id) {
+awaitable<std::expected<StagedResult, IoError>> stage_worker(const SupervisorHandle& handle,
+                                                             std::string artifact_id) {
   auto guard = co_await handle.state->lock.lock();
   Supervisor& state = handle.state->state;
   if (auto reaped = reap_exited_workers(state); !reaped) co_return std::unexpected(std::move(reaped.error()));
@@ -683,13 +714,13 @@ awaitable<std::expected<json::Value, IoError>> stage_worker(const SupervisorHand
   }
   auto started = co_await spawn_worker(handle, state, artifact);
   if (!started) co_return std::unexpected(std::move(started.error()));
-  const std::string token = started->token;
+  std::string token = started->token;
   state.staged.emplace(std::move(*started));
-  co_return object_of({{"token", json::Value(token)}});
+  co_return StagedResult{.token = std::move(token)};
 }
 
-awaitable<std::expected<json::Value, IoError>> activate_worker(const SupervisorHandle& handle,
-                                                               std::string token) {
+awaitable<std::expected<WorkerActivatedResult, IoError>> activate_worker(const SupervisorHandle& handle,
+                                                                         std::string token) {
   auto guard = co_await handle.state->lock.lock();
   Supervisor& state = handle.state->state;
   if (!state.staged || state.staged->token != token)

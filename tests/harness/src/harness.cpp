@@ -213,7 +213,16 @@ unsigned mode_of(const std::filesystem::path& path) {
     ADD_FAILURE() << "cannot stat " << path << ": " << std::strerror(errno);
     return 0;
   }
-  return st.st_mode & 0777;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> temporary_files(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with(".tmp")) names.push_back(std::move(name));
+  }
+  return names;
 }
 
 }  // namespace tolvane::harness

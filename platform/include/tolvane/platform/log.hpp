@@ -19,7 +19,8 @@ inline constexpr std::uintmax_t kLogRotationBytes = 1024 * 1024;
 // Writes `message` and a line feed to standard error, and to the log file when one is set.
 void log_message(std::string_view message);
 
-// Chooses the process's log file. Only the first call takes effect; the file is created by the first line.
+// Chooses the process's log file. Only the first call takes effect; it creates the file owner-only, or says
+// on standard error that it cannot.
 void set_log_file(const std::filesystem::path& path);
 
 // The machinery behind the two functions above, one instance per process there; tests make their own

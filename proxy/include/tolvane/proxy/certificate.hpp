@@ -15,16 +15,17 @@
 #include <string_view>
 #include <vector>
 
+#include <tolvane/platform/clock.hpp>
+
 struct x509_st;
 struct evp_pkey_st;
 
 namespace tolvane::proxy {
 
 using WallTime = std::chrono::system_clock::time_point;
-// The source of the current time for validity checks; an empty clock reads the system clock.
-using WallClock = std::function<WallTime()>;
 
-WallTime read_clock(const WallClock& clock);
+// The wall time of `clock`, the source of the current time for validity checks.
+WallTime read_clock(const platform::Clock& clock);
 
 // Whether the second of `now` lies inside [not_before, not_after] (Unix seconds), both ends included.
 bool validity_covers(std::int64_t not_before, std::int64_t not_after, WallTime now);

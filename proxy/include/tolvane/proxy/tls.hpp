@@ -56,15 +56,16 @@ class TlsServerConfig {
 // The certificate check of snapshot validation (check_certificate, with IPv4 server names and the
 // validity period when `check_validity`), and the stored configuration built from it (no ALPN).
 [[nodiscard]] std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> build_server_config(
-    const Certificate& certificate, bool check_validity, const WallClock& clock = {});
+    const Certificate& certificate, bool check_validity,
+    const platform::Clock& clock = platform::system_clock());
 
 // The status of one certificate, or nothing when its PEM text cannot be read, it holds no certificate or
 // its leaf does not parse.
 std::optional<CertificateStatus> certificate_status(const Certificate& certificate,
-                                                    const WallClock& clock = {});
+                                                    const platform::Clock& clock = platform::system_clock());
 // The same, with the reason as an error: the PEM reader's own text, "missing leaf certificate" or
 // "invalid leaf certificate".
 [[nodiscard]] std::expected<CertificateStatus, ProxyError> certificate_status_or_error(
-    const Certificate& certificate, const WallClock& clock = {});
+    const Certificate& certificate, const platform::Clock& clock = platform::system_clock());
 
 }  // namespace tolvane::proxy

@@ -50,7 +50,7 @@ class RouteTable {
   const ServerConfigs& server_configs() const { return server_configs_; }
 
  private:
-  friend std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot, bool, const WallClock&);
+  friend std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot, bool, const platform::Clock&);
   RouteTable(Snapshot snapshot, ServerConfigs configs)
       : snapshot_(std::move(snapshot)), server_configs_(std::move(configs)) {}
 
@@ -59,18 +59,19 @@ class RouteTable {
 };
 
 // `check_validity` adds the rule that every certificate's leaf is valid now; workers always pass true.
-[[nodiscard]] std::expected<RouteTable, ProxyError> validate_snapshot(Snapshot snapshot, bool check_validity,
-                                                                      const WallClock& clock = {});
+[[nodiscard]] std::expected<RouteTable, ProxyError> validate_snapshot(
+    Snapshot snapshot, bool check_validity, const platform::Clock& clock = platform::system_clock());
 // Validates a copy with the validity rule on and drops the table.
-[[nodiscard]] std::expected<void, ProxyError> validate_snapshot_checked(const Snapshot& snapshot,
-                                                                        const WallClock& clock = {});
+[[nodiscard]] std::expected<void, ProxyError> validate_snapshot_checked(
+    const Snapshot& snapshot, const platform::Clock& clock = platform::system_clock());
 
 // The configuration for a handshake with this server name: the exact certificate hostname beats a wildcard
 // one. `http` asks for the ALPN protocols of HTTP serving ("h2", then "http/1.1"); false leaves ALPN empty.
 // Fails with "missing certificate", or "certificate is expired or not yet valid" when the certificate is not
 // valid now (judged again at every handshake).
 [[nodiscard]] std::expected<std::shared_ptr<const TlsServerConfig>, ProxyError> server_config_for_host(
-    const RouteTable& table, std::string_view server_name, bool http, const WallClock& clock = {});
+    const RouteTable& table, std::string_view server_name, bool http,
+    const platform::Clock& clock = platform::system_clock());
 
 struct CertificateInspection {
   // The input without the certificates that are not valid now, and without what only they served.
@@ -82,6 +83,6 @@ struct CertificateInspection {
 // Prunes certificates that are expired or not yet valid, with the TLS routes only they covered and the
 // redirects that lead to those routes; the input is not changed.
 [[nodiscard]] std::expected<CertificateInspection, ProxyError> inspect_snapshot_certificates(
-    const Snapshot& snapshot, const WallClock& clock = {});
+    const Snapshot& snapshot, const platform::Clock& clock = platform::system_clock());
 
 }  // namespace tolvane::proxy

@@ -90,7 +90,11 @@ class RefusingPort {
 
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
-// The permission bits (0777) of `path`; a path that cannot be read fails the test and answers 0.
+// The permission bits (07777, so a stray set-id or sticky bit shows) of `path`; a path that cannot be
+// read fails the test and answers 0.
 [[nodiscard]] unsigned mode_of(const std::filesystem::path& path);
+// The names in `dir` that start with ".tmp": the temporary files of platform's durable writers, which
+// no write may leave behind.
+[[nodiscard]] std::vector<std::string> temporary_files(const std::filesystem::path& dir);
 
 }  // namespace tolvane::harness

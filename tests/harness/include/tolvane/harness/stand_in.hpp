@@ -1,10 +1,13 @@
 #pragma once
-// The files through which tests steer the stand-ins of sim/ and read what they did: control files, fixtures
-// and simulated registry values under a test's host root.
+// The simulated host of a test (the stand-ins of sim/ first on PATH, a host root of its own) and the files
+// through which tests steer the stand-ins and read what they did: control files, fixtures, simulated
+// registry values and call logs under that host root.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::harness {
 
@@ -18,5 +21,31 @@ void write_stand_in_file(const std::filesystem::path& root, const std::filesyste
 // call).
 [[nodiscard]] std::string read_stand_in_file(const std::filesystem::path& root,
                                              const std::filesystem::path& relative);
+
+// The lines of a stand-in's call log under `root` (for example "wslc/calls.jsonl"), one call each; none
+// before the first call.
+[[nodiscard]] std::vector<std::string> stand_in_call_lines(const std::filesystem::path& root,
+                                                           const std::filesystem::path& relative);
+
+// The argument vectors of the wslc stand-in's calls under `root`, in order.
+[[nodiscard]] std::vector<std::vector<std::string>> wslc_calls(const std::filesystem::path& root);
+
+// For the life of the object: the built stand-ins first on PATH and `root` the host root
+// (TOLVANE_HOST_ROOT); afterwards both are as they were.
+class StandInHost {
+ public:
+  explicit StandInHost(const std::filesystem::path& root);
+  ~StandInHost();
+  StandInHost(const StandInHost&) = delete;
+  StandInHost& operator=(const StandInHost&) = delete;
+
+  // The PATH it set.
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::optional<std::string> saved_path_;
+  std::optional<std::string> saved_root_;
+  std::string path_;
+};
 
 }  // namespace tolvane::harness

@@ -19,6 +19,7 @@
 #include <tolvane/host/probe.hpp>
 #include <tolvane/host/wslc.hpp>
 #include <tolvane/platform/clock.hpp>
+#include <tolvane/proxy/snapshot.hpp>
 #include <tolvane/store/store.hpp>
 
 namespace tolvane::agent {
@@ -102,11 +103,10 @@ struct RuntimeCredentials {
     const RuntimeContext& context, RolloutAction action, const Intent& intent,
     const appliance::OperationJournal& journal);
 
-// The serialized proxy snapshot that serves the intent from `slot`'s container, which must run the intent's
-// release; the upstreams reach it through its published loopback ports.
-[[nodiscard]] std::expected<std::string, ApplianceError> build_slot_snapshot(const RuntimeContext& context,
-                                                                             const Intent& intent,
-                                                                             appliance::Slot slot);
+// The proxy snapshot that serves the intent from `slot`'s container, which must run the intent's release;
+// the upstreams reach it through its published loopback ports.
+[[nodiscard]] std::expected<proxy::Snapshot, ApplianceError> build_slot_snapshot(
+    const RuntimeContext& context, const Intent& intent, appliance::Slot slot);
 
 // Publishes the snapshot of `slot` (the proxy skips one it already serves).
 [[nodiscard]] std::expected<void, ApplianceError> reconcile_proxy_routes(const RuntimeContext& context,

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,12 +52,19 @@ inline constexpr std::string_view kActivationFailed = "worker_activation_failed"
 // The longest upstream incarnation a drain accepts, in bytes.
 inline constexpr std::size_t kMaxIncarnationBytes = 256;
 
+// A snapshot as the supervisor takes it, beside the digest of the free value it was decoded from.
+struct DecodedSnapshot {
+  std::string digest;
+  proxy::Snapshot snapshot;
+};
+
 struct ProxyController {
   std::filesystem::path state_dir;  // proxy-applied.json is written here
   SupervisorHandle supervisor;
   std::string boot_id;  // this start of the controller: "<pid>-<nanoseconds since the epoch>"
   AsyncMutex lock;      // guards `state`; the host takes it for its own writes too
   State state;
+  std::optional<DecodedSnapshot> decoded;  // the last snapshot prepared or activated, in memory only
 
   ProxyController(std::filesystem::path dir, SupervisorHandle handle, std::string boot, State initial)
       : state_dir(std::move(dir)),
@@ -74,9 +82,9 @@ struct ProxyController {
 // The status object; the caller holds the controller lock.
 [[nodiscard]] boost::asio::awaitable<ControllerStatus> build_controller_status(ProxyController& controller);
 
-// Re-drains every drained incarnation, then applies the snapshot at the accepted generation.
+// Re-drains every drained incarnation, then applies the accepted snapshot at the accepted generation.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, IoError>> activate_committed_snapshot(
-    ProxyController& controller, const json::Value& snapshot);
+    ProxyController& controller);
 
 // One request to its response, or a failure (no response then).
 [[nodiscard]] boost::asio::awaitable<std::expected<Response, IoError>> apply_controller_command(

@@ -22,6 +22,7 @@
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/clock.hpp>
 #include <tolvane/platform/socket.hpp>
+#include <tolvane/proxy-control/lib/results.hpp>
 #include <tolvane/proxy-control/link/link.hpp>
 #include <tolvane/proxy-control/link/messages.hpp>
 #include <tolvane/proxy-control/supervisor/async_mutex.hpp>
@@ -117,22 +118,28 @@ void release_unused_listeners(Supervisor& state);
     const SupervisorHandle& handle, Supervisor& state, const Artifact& artifact);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, IoError>> install_worker_snapshot(
     const SupervisorHandle& handle, Worker& worker, const proxy::Snapshot& snapshot, Supervisor& state);
-[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, IoError>> switch_current_worker(
+[[nodiscard]] boost::asio::awaitable<std::expected<WorkerActivatedResult, IoError>> switch_current_worker(
     const SupervisorHandle& handle, Supervisor& state, Worker worker);
 
 // ---- operations (each takes the lock) ----
+// The answers are the records of the controller's results, so the controller passes them on as they are.
+
+// Validates the snapshot and reserves its listeners, unless a previous worker update must drain first.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, IoError>> prepare_snapshot_check(
-    const SupervisorHandle& handle, const json::Value& value);
+    const SupervisorHandle& handle, const proxy::Snapshot& snapshot);
+// Validates the snapshot at `generation` and makes the workers serve it.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, IoError>> apply_snapshot_to_workers(
-    const SupervisorHandle& handle, std::uint64_t generation, const json::Value& value);
-[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, IoError>> drain_upstream(
+    const SupervisorHandle& handle, std::uint64_t generation, proxy::Snapshot snapshot);
+[[nodiscard]] boost::asio::awaitable<std::expected<DrainedResult, IoError>> drain_upstream(
     const SupervisorHandle& handle, std::string incarnation);
+// Applies a stored snapshot (the controller's state file holds it as a free value) without the
+// certificates that no longer validate; the recovery health: "complete", and "certificates" left out.
 [[nodiscard]] boost::asio::awaitable<std::expected<json::Value, IoError>> inspect_applied_snapshot(
     const SupervisorHandle& handle, std::uint64_t generation, const json::Value& value);
-[[nodiscard]] boost::asio::awaitable<json::Value> runtime_status(const SupervisorHandle& handle);
-[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, IoError>> stage_worker(
+[[nodiscard]] boost::asio::awaitable<RuntimeStatus> runtime_status(const SupervisorHandle& handle);
+[[nodiscard]] boost::asio::awaitable<std::expected<StagedResult, IoError>> stage_worker(
     const SupervisorHandle& handle, std::string artifact_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<json::Value, IoError>> activate_worker(
+[[nodiscard]] boost::asio::awaitable<std::expected<WorkerActivatedResult, IoError>> activate_worker(
     const SupervisorHandle& handle, std::string token);
 
 // Whether some entry has "address" equal to `address` byte for byte and "healthy" true.
