@@ -160,8 +160,12 @@ struct WorkerCore::MemoryReturnTask {
 void WorkerCore::start_memory_return(asio::io_context& io) {
   if (memory_return_) return;
   memory_return_ = std::make_shared<MemoryReturnTask>(asio::make_strand(io));
+  // The completion handler holds the task, so its cancellation signal lives until the loop has ended: the
+  // loop's frame still touches the signal's slot as it resumes from the cancelled wait, which can be after
+  // close_tasks' posted cancel and the worker core itself are gone.
   asio::co_spawn(memory_return_->strand, return_memory_now_and_then(runtime_),
-                 asio::bind_cancellation_slot(memory_return_->cancel.slot(), [](std::exception_ptr) {}));
+                 asio::bind_cancellation_slot(memory_return_->cancel.slot(),
+                                              [task = memory_return_](std::exception_ptr) {}));
 }
 
 void WorkerCore::close_tasks() {

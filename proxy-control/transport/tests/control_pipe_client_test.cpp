@@ -188,22 +188,40 @@ class RawPipeServer {
 
 TEST_F(ControlPipeClient, BusyPipeIsWaitedForWithinTheDeadline) {
   RawPipeServer server;
-  // The one waiting instance is taken by a client the server has not accepted: the pipe is busy.
-  auto holder = platform::connect_pipe(kEndpoint, std::chrono::steady_clock::now() + 5s);
-  ASSERT_TRUE(holder.has_value());
+  // The pipe is busy once its queue of clients the server has not accepted is full: each of these
+  // connects once, without waiting, until one finds no room.
+  std::vector<platform::PipeConnection> queued;
+  for (;;) {
+    auto client = platform::connect_pipe(kEndpoint, std::chrono::steady_clock::now());
+    if (!client) {
+      ASSERT_EQ(client.error().kind, platform::PipeError::Kind::TimedOut) << client.error().display();
+      break;
+    }
+    queued.push_back(std::move(*client));
+    ASSERT_LT(queued.size(), 20000u) << "the queue never filled";
+  }
   auto busy = call_proxy_blocking(kEndpoint, hello_request(8), client_options(300ms));
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().kind, IoError::Kind::TimedOut) << busy.error().message;
   EXPECT_EQ(busy.error().message, "proxy request deadline");
 
-  // A client that waits gets through once the server takes the one before it.
+  // A client that waits gets through once the server takes one before it.
   auto waiting = std::async(std::launch::async, [] {
     return call_proxy_blocking(kEndpoint, hello_request(9), client_options(20s));
   });
   std::this_thread::sleep_for(50ms);  // let it find the pipe busy; if it does not, it connects later
   auto first = server.take();
-  auto second = server.take();
-  RawPipeServer::answer(second);
+  // The clients queued before it end without a byte; the first that sends a request is the waiting one.
+  queued.clear();
+  for (std::size_t taken = 0;; ++taken) {
+    ASSERT_LT(taken, 20000u) << "the waiting client never came";
+    auto next = server.take();
+    char byte = 0;
+    if (::recv(next.fd(), &byte, 1, MSG_PEEK | MSG_WAITALL) == 1) {
+      RawPipeServer::answer(next);
+      break;
+    }
+  }
   auto served = waiting.get();
   ASSERT_TRUE(served.has_value()) << served.error().message;
   EXPECT_EQ(served->request_id, 9u);
