@@ -92,9 +92,16 @@ TEST_F(LocalApiSnapshot, FourBuildsHoldThePermitsAFifthIsRefused) {
 TEST_F(LocalApiSnapshot, AnAbandonedCallKeepsItsPermitUntilItsBodyEnds) {
   auto agent = serve();
   slow_inspect();
-  // The clients give up long before the builds end; the builds go on holding their permits.
+  // The clients give up long before the builds end; the builds go on holding their permits. Each call ends
+  // at its deadline either by the client's own clock or by the agent's answer to the deadline the client
+  // sent, whichever a loaded machine delivers first.
   auto abandoned = snapshots(4, 0.3);
-  EXPECT_EQ(count_prefix(abandoned, "DEADLINE_EXCEEDED"), 4);
+  std::string seen;
+  for (const auto& line : abandoned)
+    seen += line + "\n";
+  EXPECT_EQ(
+      count_prefix(abandoned, "DEADLINE_EXCEEDED") + count_prefix(abandoned, "CANCELLED Timeout expired"), 4)
+      << seen;
   auto refused = snapshots(1);
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0], kRefused);
