@@ -67,6 +67,16 @@ struct LocalApiOperate : ApplianceTest {
     if (lines.empty() || !lines[0].starts_with("OK ")) return nullptr;
     return *json::parse(document_or_status(lines[0]));
   }
+  // State.Pid of the running PostgreSQL container; 0 when it does not run.
+  long postgres_pid() {
+    auto inspected =
+        harness::run_program({std::string(TOLVANE_SIM_BIN_DIR) + "/wslc", "inspect", "postgres"}, options);
+    auto value = json::parse(inspected.out);
+    if (inspected.exit_code != 0 || !value) return 0;
+    json::Value record = value->as_array() && !value->as_array()->empty() ? (*value->as_array())[0] : *value;
+    auto pid = record["State"]["Pid"].as_i64();
+    return pid ? static_cast<long>(*pid) : 0;
+  }
   std::string local_phase(std::string_view id) {
     return phase_of(std::string(store::kLocalCommandPrefix) + std::string(id));
   }
@@ -95,6 +105,8 @@ TEST_F(LocalApiOperate, AdmissionsOfTheDeployedApplianceAndTheirRefusals) {
     EXPECT_EQ(operate(c.id, c.action, c.target), c.answer) << c.id << " " << c.action << " " << c.target;
 
   const std::string id(128, 'r');
+  const long pid_before = postgres_pid();
+  ASSERT_NE(pid_before, 0);
   const std::string first = operate(id, "restart", "postgres");
   auto admitted = json::parse(first);
   ASSERT_TRUE(admitted) << first;
@@ -112,9 +124,39 @@ TEST_F(LocalApiOperate, AdmissionsOfTheDeployedApplianceAndTheirRefusals) {
       << local_phase(id) << "\n"
       << logs();
   EXPECT_EQ(operate(id, "restart", "postgres"), duplicate);
+  EXPECT_TRUE(harness::wait_until([&] { return postgres_pid() != 0; }, 30s));
+  EXPECT_NE(postgres_pid(), pid_before);
   const std::string rows = json::write_compact(snapshot()["operations"]["local"]);
   EXPECT_NE(rows.find("completed"), std::string::npos) << rows;
   EXPECT_NE(rows.find(id), std::string::npos) << rows;
+}
+
+TEST_F(LocalApiOperate, WithFourCallsInProgressAFifthOperateIsRefusedAtOnce) {
+  deploy();
+  if (HasFatalFailure()) return;
+  // Every inspect of the runtime takes 10 s from now on: four Snapshots hold the four permits.
+  fault({"--verb", "inspect", "--sleep-ms", "10000", "--persistent"});
+  harness::BackgroundProgram held({"/usr/bin/python3", kLocalCallsClient, socket.string(),
+                                   std::string(local_api::kSnapshotPath), "4", ""},
+                                  root.path() / "held", options.env);
+  // The Snapshots have taken their permits once the runtime sees their inspects.
+  const fs::path calls_log = root.path() / "wslc" / "calls.jsonl";
+  const auto inspects = [&] {
+    const std::string log = harness::read_file(calls_log);
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = log.find("\"inspect\"", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  const std::size_t before = inspects();
+  ASSERT_TRUE(harness::wait_until([&] { return inspects() >= before + 4; }, 30s));
+  EXPECT_EQ(operate("restart-0001", "restart", "postgres"),
+            "RESOURCE_EXHAUSTED console request limit reached");
+  // A network change takes the free setup_lock, then finds no permit either.
+  EXPECT_EQ(operate("", "network-config", R"({"revision":"","bind_addresses":[],"mdns_interfaces":[]})"),
+            "RESOURCE_EXHAUSTED console request limit reached");
+  clear_faults();
+  EXPECT_EQ(held.wait(), 0);
 }
 
 TEST_F(LocalApiOperate, AnAdmissionWhileAnotherOperationIsUnfinishedIsRefused) {
