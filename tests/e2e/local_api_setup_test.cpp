@@ -138,6 +138,8 @@ TEST_F(LocalApiSetup, AFreshApplianceIsEnrolledAndProvisioned) {
       << harness::read_file(root.path() / "serve.err");
   EXPECT_EQ(setup(request()),
             "FAILED_PRECONDITION appliance already enrolled; configuration cannot be replaced");
+  // Enrolled, but nothing deployed yet: an operator action has nothing to act on.
+  EXPECT_EQ(operate("restart-0001", "restart", "postgres"), "INVALID_ARGUMENT no installed appliance");
 }
 
 TEST_F(LocalApiSetup, EmptyEndpointsTakeTheDefaultsAndTheTestBuildsBootstrapDoesNotResolve) {
