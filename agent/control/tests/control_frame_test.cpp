@@ -167,6 +167,17 @@ TEST_F(ControlFrame, HelloAndThePlaceholders) {
       auto document = la::decode<la::Document>(*r);
       ASSERT_TRUE(document);
       EXPECT_NE(document->json.find(R"("state":"unconfigured")"), std::string::npos);
+    } else if (m.path == la::kMetricsPath) {
+      // No store: the scrape fails into the view; the databases answer beside it.
+      ASSERT_TRUE(r) << r.error().message;
+      auto document = la::decode<la::Document>(*r);
+      ASSERT_TRUE(document);
+      EXPECT_NE(document->json.find(R"("databases":{)"), std::string::npos) << document->json;
+    } else if (m.path == la::kLogsPath) {
+      // The empty request names no log.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, la::StatusCode::FailedPrecondition);
+      EXPECT_EQ(r.error().message, "logs unavailable or invalid target/tail");
     } else {
       ASSERT_FALSE(r) << m.path;
       EXPECT_EQ(r.error().code, la::StatusCode::Unimplemented);

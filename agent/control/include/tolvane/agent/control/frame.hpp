@@ -37,8 +37,8 @@ void run_permitted_body(const ControlState& state, const BlockingPoster& post, B
 
 [[nodiscard]] local_api::HelloReply handle_hello();
 
-// The six methods of tolvane.local.v1.Control. Until their handlers exist, Logs, Metrics, Setup and Operate
-// answer 12 UNIMPLEMENTED.
+// The six methods of tolvane.local.v1.Control. Until their handlers exist, Setup and Operate answer
+// 12 UNIMPLEMENTED.
 [[nodiscard]] std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post);
 
 }  // namespace tolvane::agent
