@@ -2,7 +2,8 @@
 """Sends COUNT unary calls at once on one grpcio channel over a Unix socket and prints one line per call:
 its status code name and the reply bytes in hex (in the order the calls were sent).
 
-With --json first (grpc_calls.py --json SOCKET METHOD [TIMEOUT]): one call with the empty request, and the
+With --json first (grpc_calls.py --json SOCKET METHOD [TIMEOUT [REQUEST_HEX]]): one call with the request
+(empty unless given in hex), and the
 JSON text of the Document it answers on standard output; a failed call prints its status on standard
 error and exits with 1."""
 import sys
@@ -46,9 +47,10 @@ def document_json(reply):
 if sys.argv[1] == "--json":
     socket_path, method = sys.argv[2], sys.argv[3]
     timeout = float(sys.argv[4]) if len(sys.argv) > 4 else 30.0
+    request = bytes.fromhex(sys.argv[5]) if len(sys.argv) > 5 else b""
     with grpc.insecure_channel("unix:" + socket_path) as channel:
         try:
-            reply = channel.unary_unary(method)(b"", timeout=timeout)
+            reply = channel.unary_unary(method)(request, timeout=timeout)
         except grpc.RpcError as e:
             print(e.code().name, e.details(), file=sys.stderr)
             sys.exit(1)
