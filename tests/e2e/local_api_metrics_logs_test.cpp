@@ -101,20 +101,33 @@ TEST_F(LocalApiMetrics, SeriesOfTheServingSlotDatabasesAndTheAppLog) {
   send_command("r1", release_with_metrics());
   ASSERT_TRUE(reaches("r1", "completed")) << logs();
 
-  // Two calls at once after the scrape: one request reached the app, the second answer is the same view.
-  const std::string first = metrics();
-  const std::string counter = R"("labels":{"path":"/metrics"},"name":"tolvane_sim_requests_total")";
+  // Two calls at once: the second waits for the first's scrape and answers the same view, so one request
+  // reached the app.
+  auto run = harness::run_program(
+      {"/usr/bin/python3", kCalls, socket.string(), std::string(kMetricsMethod), "2", ""}, options);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> answers;
+  for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = run.out.substr(start, end - start);
+    ASSERT_TRUE(line.starts_with("OK ")) << line;
+    auto document = local_api::decode<local_api::Document>(unhex(line.substr(3)));
+    ASSERT_TRUE(document);
+    answers.push_back(document->json);
+  }
+  ASSERT_EQ(answers.size(), 2u);
+  const std::string& first = answers[0];
+  const std::string counter =
+      R"({"kind":"finite","value":1.0}}],"sample":{"family":"tolvane_sim_requests_total","help":"Requests served, by path.","kind":"counter","labels":{"path":"/metrics"})";
   EXPECT_NE(first.find(counter), std::string::npos) << first;
   EXPECT_NE(first.find(R"("slot":"app-a")"), std::string::npos) << first;
   EXPECT_NE(first.find(R"("last_error":null)"), std::string::npos) << first;
   EXPECT_NE(first.find(R"("connections":)"), std::string::npos) << first;
   EXPECT_NE(first.find(R"("used_memory":)"), std::string::npos) << first;
-  const std::string second = metrics();
   const auto series = [](const std::string& doc) {
     const auto from = doc.find(R"("series")");
     return from == std::string::npos ? doc : doc.substr(from, doc.find(R"("stale")") - from);
   };
-  EXPECT_EQ(series(second), series(first)) << second;
+  EXPECT_EQ(series(answers[1]), series(first)) << answers[1];
 
   // The flip to slot B: the series come from app-b once the 5-s window has passed.
   send_command("r2", image_release("registry.test/shop/web:2"));
