@@ -139,7 +139,10 @@ appliance_send() {
   mv "$cp_dir/outbox/$name.tmp" "$cp_dir/outbox/$name.txt"
 }
 
-# The first release: the app, PostgreSQL, Valkey, a domain with an HTTP route on the public port.
+# The app's metrics token, drawn afresh for each run.
+metrics_token="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+# The first release: the app (its metrics token and port set), PostgreSQL, Valkey, a domain with an HTTP
+# route on the public port.
 first_release_body() {
   cat <<EOF
 submit_release {
@@ -151,6 +154,8 @@ submit_release {
                                image: "postgres:15" } }
   commands { create_database { name: "valkey" appliance_name: "demo-1" engine: "valkey" version: "8"
                                image: "valkey/valkey:8" } }
+  commands { set_config { service_path: "shop/web" env { key: "METRICS_TOKEN" value: "$metrics_token" }
+                          env { key: "PORT" value: "8080" } } }
   commands { add_domain { appliance_name: "demo-1" hostname: "shop.demo" tls { mode: 3 } } }
   commands { add_domain_route { appliance_name: "demo-1" hostname: "shop.demo"
                                 http { path_prefix: "/" service_path: "shop/web" target_port: 8080

@@ -172,9 +172,19 @@ TEST_F(ControlFrame, HelloAndThePlaceholders) {
       ASSERT_FALSE(r) << m.path;
       EXPECT_EQ(r.error().code, m.path == la::kSetupPath ? la::StatusCode::InvalidArgument
                                                          : la::StatusCode::FailedPrecondition);
+    } else if (m.path == la::kMetricsPath) {
+      // No store: the scrape fails into the view; the databases answer beside it.
+      ASSERT_TRUE(r) << r.error().message;
+      auto document = la::decode<la::Document>(*r);
+      ASSERT_TRUE(document);
+      EXPECT_NE(document->json.find(R"("databases":{)"), std::string::npos) << document->json;
+    } else if (m.path == la::kLogsPath) {
+      // The empty request names no log.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, la::StatusCode::FailedPrecondition);
+      EXPECT_EQ(r.error().message, "logs unavailable or invalid target/tail");
     } else {
-      ASSERT_FALSE(r) << m.path;
-      EXPECT_EQ(r.error().code, la::StatusCode::Unimplemented);
+      ADD_FAILURE() << "unexpected method " << m.path;
     }
   }
 }

@@ -4,7 +4,8 @@ its status code name and the reply bytes in hex (in the order the calls were sen
 
 With --json first (grpc_calls.py --json SOCKET METHOD [TIMEOUT [REQUEST]]): one call, and the JSON text of
 the Document it answers on standard output; a failed call prints its status on standard error and exits
-with 1. The request message is empty, or the bytes of the file REQUEST ("-": standard input)."""
+with 1. The request message is empty, or REQUEST's bytes: "-" standard input, "hex:DIGITS" the bytes in
+hex, anything else a file."""
 import sys
 
 import grpc
@@ -50,6 +51,8 @@ if sys.argv[1] == "--json":
     if len(sys.argv) > 5:
         if sys.argv[5] == "-":
             request = sys.stdin.buffer.read()
+        elif sys.argv[5].startswith("hex:"):
+            request = bytes.fromhex(sys.argv[5][4:])
         else:
             with open(sys.argv[5], "rb") as source:
                 request = source.read()

@@ -47,8 +47,8 @@ struct SetupServices {
   std::function<std::expected<void, std::string>(const Config&)> provision;
 };
 
-// The six methods of tolvane.local.v1.Control. Until their handlers exist, Logs and Metrics answer 12
-// UNIMPLEMENTED. `setup` is what Setup runs from the program above (setup.hpp).
+// The six methods of tolvane.local.v1.Control. `setup` is what Setup runs from the program above
+// (setup.hpp).
 [[nodiscard]] std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post,
                                                              SetupServices setup);
 
