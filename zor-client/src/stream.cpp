@@ -46,7 +46,8 @@ struct Stream::Reactor final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     {
       Strand on = strand;
       CallStatus call{status.error_code(), status.error_message()};
-      asio::post(on, [s = std::move(keep), call = std::move(call)]() mutable { s->on_done(std::move(call)); });
+      asio::post(on,
+                 [s = std::move(keep), call = std::move(call)]() mutable { s->on_done(std::move(call)); });
     }
     tracker->end();
   }
