@@ -203,7 +203,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     waiting_idle = true;
     if (shutdown_requested()) close_if_idle();
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kUseTuple);
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      // A close wanted before this read began found no read to cancel: it counts as this read's cancel.
+      if (idle_close_wanted) {
+        ec = asio::error::operation_aborted;
+      } else {
+        std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(kIdleReadSize), kUseTuple);
+      }
       if (ec == asio::error::operation_aborted && idle_close_wanted && !head_timed_out) {
         if (bytes_waiting()) {
           idle_close_wanted = false;

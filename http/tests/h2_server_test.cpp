@@ -137,6 +137,7 @@ struct ServerOptions {
   int threads = 2;
   // Declare the context run by one thread (threads must then be 1): connections get no strand.
   bool single_threaded = false;
+  Http2Settings http2;
 };
 
 // One test server: an acceptor on 127.0.0.1 serving every connection with serve_http2 on a pool of
@@ -225,7 +226,7 @@ class TestServer {
       if (ec) already_read.clear();
     }
     std::expected<void, HttpError> result;
-    auto serving = serve_http2(make_tcp_stream(std::move(socket)), std::move(already_read), Http2Settings{},
+    auto serving = serve_http2(make_tcp_stream(std::move(socket)), std::move(already_read), options_.http2,
                                service_, shutdown);
     if (options_.droppable) {
       auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
@@ -691,6 +692,64 @@ TEST(H2Server, AnIdleConnectionEndsCleanlyOnGracefulShutdown) {
   auto results = server.results();
   ASSERT_EQ(results.size(), 1u);
   EXPECT_TRUE(results[0].has_value()) << results[0].error().display();
+}
+
+// A client may have a request on its way when the notice GOAWAY reaches it, and may open one until it
+// has read the notice: each such stream is served, and the final GOAWAY names it, whether the final one
+// follows the answer to the PING or the PING's wait running out.
+TEST(H2Server, StreamsOpenedBeforeTheFinalGoawayAreServed) {
+  struct Case {
+    const char* name;
+    bool answer_ping;
+  };
+  const Case cases[] = {{"the client answers the PING", true}, {"the PING's wait runs out", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.http2.shutdown_ping_wait = 300ms;
+    TestServer server(echo_service, options);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.start());
+    // One stream before the shutdown, answered at once, so the next is not the first the server sees.
+    client.send_frame(Type::Headers, h2::kEndHeaders | h2::kEndStream, 1, request_block("GET", "/before"));
+    auto first = client.stream_end(1, 5s);
+    ASSERT_TRUE(first && first->kind == h2::StreamEnd::Kind::Ended) << client.log;
+    server.begin_shutdown();
+    std::optional<h2::Frame> notice;
+    std::optional<h2::Frame> ping;
+    while (!notice || !ping) {
+      auto frame = client.read_frame();
+      ASSERT_TRUE(frame) << client.log;
+      if (frame->type == Type::Goaway) notice = frame;
+      if (frame->type == Type::Ping && !frame->has(h2::kAck)) ping = frame;
+    }
+    EXPECT_EQ(goaway_last_stream(*notice), 0x7fffffffu);
+    // Opened after the notice went out, before this client could have heard it.
+    client.send_frame(Type::Headers, h2::kEndHeaders | h2::kEndStream, 3, request_block("GET", "/between"));
+    if (c.answer_ping) client.send_frame(Type::Ping, h2::kAck, 0, ping->payload);
+    std::optional<h2::Frame> final_goaway;
+    std::optional<h2::StreamEnd> between;
+    std::vector<h2::Frame> frames;
+    while (!final_goaway || !between) {
+      auto frame = client.read_frame();
+      ASSERT_TRUE(frame) << client.log;
+      // The final GOAWAY is looked at by itself: the stream's end is read from the other frames.
+      if (frame->type == Type::Goaway) {
+        final_goaway = frame;
+        continue;
+      }
+      frames.push_back(*frame);
+      if (!between) between = h2::stream_end_in(frames, 3);
+    }
+    EXPECT_EQ(goaway_last_stream(*final_goaway), 3u) << client.log;
+    EXPECT_EQ(between->kind, h2::StreamEnd::Kind::Ended) << client.log;
+    EXPECT_GT(between->data, 0u) << client.log;
+    client.close();
+    ASSERT_TRUE(server.wait_until_idle(5s));
+    auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].has_value()) << results[0].error().display();
+  }
 }
 
 TEST(H2Server, OpensTheWindowsOnlyAsTheServicePullsTheBody) {

@@ -245,6 +245,13 @@ class LoadLoop {
         auto r = harness::run_program(load_.argv, options);
         const std::string complaint =
             r.exit_code != 0 ? "exit " + std::to_string(r.exit_code) : load_failures(load_, r.out);
+        // Each run's account on the test's output, beside the steps: a run that failed shows which change
+        // it overlapped.
+        const auto summary = r.out.find("requests: ");
+        if (summary != std::string::npos) {
+          std::printf("run: %s\n", r.out.substr(summary, r.out.find('\n', summary) - summary).c_str());
+          std::fflush(stdout);
+        }
         const std::lock_guard lock(mutex_);
         ++runs_;
         if (!complaint.empty()) failures_ += complaint + ":\n" + r.out + r.err + "\n";

@@ -1,9 +1,12 @@
 #pragma once
 // The grpc side of ControlPlaneClient, shared by the channel's unary calls and the session's streams.
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,12 +48,41 @@ class GrpcReference {
   GrpcReference& operator=(const GrpcReference&) = delete;
 };
 
+// The streaming calls of a client that grpc has not yet finished reporting. grpc tells a call's end from
+// one of its own threads, by posting it to the session's strand; the strand may run that at once on another
+// thread, and whoever then ends the session may go on to destroy the I/O context while grpc's thread is
+// still inside the post. So a call counts as live until its reactor is past the post and has dropped its
+// copy of the strand, and the owner waits for none to be live before the context may go.
+class CallTracker {
+ public:
+  void begin() {
+    const std::lock_guard lock(mutex_);
+    ++live_;
+  }
+  void end() {
+    // Notified under the lock: a waiter that wakes finds the count already zero and no call of ours left.
+    const std::lock_guard lock(mutex_);
+    if (--live_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t live_ = 0;
+};
+
 }  // namespace detail
 
 struct ControlPlaneClient::Impl {
   std::unique_ptr<detail::GrpcReference> grpc;  // first, so it goes last
   std::shared_ptr<grpc::Channel> channel;
   grpc::GenericStub stub;
+  // Shared with each call's reactor, which tells it last, when the client itself may be gone.
+  std::shared_ptr<detail::CallTracker> calls = std::make_shared<detail::CallTracker>();
   Impl(std::unique_ptr<detail::GrpcReference> g, std::shared_ptr<grpc::Channel> c)
       : grpc(std::move(g)), channel(c), stub(std::move(c)) {}
 

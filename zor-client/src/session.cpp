@@ -496,11 +496,14 @@ asio::awaitable<void> session_main(std::shared_ptr<Context> ctx, std::shared_ptr
   for (auto& stream : ctx->streams)
     co_await stream->released();
   ctx->streams.clear();
-  // The last reference to the channel may stop grpc's threads: that waits, so it is not done here.
+  // The last reference to the channel may stop grpc's threads: that waits, so it is not done here. Nor
+  // is the wait for grpc's threads to be out of the calls' last posts: once `done` is told, the session's
+  // owner may destroy the I/O context those posts went to.
   if (ctx->client) {
     auto client = std::make_shared<std::optional<ControlPlaneClient>>(std::move(ctx->client));
     ctx->client.reset();
     auto job11 = ctx->blocking([client] {
+      (*client)->impl()->calls->wait_idle();
       client->reset();
       return true;
     });

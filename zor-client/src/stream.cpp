@@ -26,6 +26,7 @@ struct Stream::Reactor final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
   grpc::ByteBuffer write_buffer;
   std::shared_ptr<Stream> keep;  // the stream stays until grpc has released the call
   Strand strand;
+  std::shared_ptr<CallTracker> calls;  // counts this call as live until OnDone has let go of everything
 
   explicit Reactor(Strand s) : strand(std::move(s)) {}
 
@@ -37,9 +38,18 @@ struct Stream::Reactor final : grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
     asio::post(strand, [s = keep, ok] { s->on_write(ok); });
   }
   void OnDone(const grpc::Status& status) override {
-    CallStatus call{status.error_code(), status.error_message()};
-    asio::post(strand,
-               [s = std::move(keep), call = std::move(call)]() mutable { s->on_done(std::move(call)); });
+    // Once posted, the handler may run on another thread before the post returns: it frees this reactor
+    // (with the stream), and the session may end and its owner destroy the I/O context. So nothing of the
+    // reactor is touched after the post, the strand copy used for it is gone before the tracker hears,
+    // and the tracker, which the owner waits for, hears last.
+    std::shared_ptr<CallTracker> tracker = calls;
+    {
+      Strand on = strand;
+      CallStatus call{status.error_code(), status.error_message()};
+      asio::post(on,
+                 [s = std::move(keep), call = std::move(call)]() mutable { s->on_done(std::move(call)); });
+    }
+    tracker->end();
   }
 };
 
@@ -71,6 +81,9 @@ std::shared_ptr<Stream> Stream::open(Strand strand, std::shared_ptr<ControlPlane
     reactor->context.AddMetadata(key, value);
   client->stub.PrepareBidiStreamingCall(&reactor->context, std::string(path), grpc::StubOptions(), reactor);
   reactor->AddHold();
+  // Counted before the call can end: OnDone may come from grpc's thread as soon as it has started.
+  reactor->calls = client->calls;
+  reactor->calls->begin();
   reactor->StartCall();
   return stream;
 }

@@ -12,6 +12,7 @@
 #include <tolvane/v1/proxy.pb.h>
 #include <tolvane/zor-proto/service.hpp>
 
+#include "channel_impl.hpp"
 #include "sim_fixture.hpp"
 
 namespace {
@@ -69,6 +70,8 @@ TEST_F(StreamTest, MetadataAndNoDeadline) {
       asio::use_future);
   EXPECT_EQ(released.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(tunnel->ended() && tunnel->ended()->status && tunnel->ended()->status->code == 1);
+  // grpc's threads may still be inside the posts that told the ends: the context waits for them to leave.
+  client->impl()->calls->wait_idle();
   work.reset();
   io.stop();
   runner.join();
