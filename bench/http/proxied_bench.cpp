@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace proxy = tolvane::proxy;
 using tcp = asio::ip::tcp;
-using tolvane::SocketAddress;
+using tolvane::platform::SocketAddress;
 
 constexpr std::string_view kRequest = "GET /bench HTTP/1.1\r\nHost: app.example\r\nAccept: */*\r\n\r\n";
 
