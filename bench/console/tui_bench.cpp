@@ -153,6 +153,22 @@ tolvane::tui::Color rgb(std::uint32_t c) {
                                   static_cast<std::uint8_t>(c));
 }
 
+// The timed part of a run, after its first frame: frames alternating between the two variants (`k`) for
+// as long as the benchmark runs. The bytes the pty saw for them, also counted per frame.
+template <class Draw>
+std::size_t time_frames(benchmark::State& state, int& k, Draw& draw) {
+  const std::size_t before = pty().mark();
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    k ^= 1;
+    draw();
+    ++frames;
+  }
+  const std::size_t bytes = pty().mark() - before;
+  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(frames);
+  return bytes;
+}
+
 void run_ours(benchmark::State& state, bool full) {
   PtyOutput out;
   auto term = tolvane::tui::Terminal::create(out);
@@ -172,17 +188,9 @@ void run_ours(benchmark::State& state, bool full) {
   };
   draw();
   out.bytes_ = 0;
-  std::size_t before = pty().mark();
-  std::size_t frames = 0;
-  for (auto _ : state) {
-    k ^= 1;
-    draw();
-    ++frames;
-  }
-  std::size_t bytes = pty().mark() - before;
+  const std::size_t bytes = time_frames(state, k, draw);
   // The pty saw what the backend wrote.
   if (bytes != out.bytes_) state.SkipWithError("byte counts differ");
-  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(frames);
 }
 
 void run_ncurses(benchmark::State& state, bool full) {
@@ -211,15 +219,7 @@ void run_ncurses(benchmark::State& state, bool full) {
     fflush(out);
   };
   draw();
-  std::size_t before = pty().mark();
-  std::size_t frames = 0;
-  for (auto _ : state) {
-    k ^= 1;
-    draw();
-    ++frames;
-  }
-  std::size_t bytes = pty().mark() - before;
-  state.counters["bytes_per_frame"] = static_cast<double>(bytes) / static_cast<double>(frames);
+  time_frames(state, k, draw);
   endwin();
   delscreen(screen);
   fclose(out);

@@ -442,8 +442,7 @@ class Http1Client final : public Client {
           if (!connected) co_return std::unexpected(connected.error());
           connection = std::move(*connected);
         }
-        const bool body_less =
-            !request.body || request.body->is_end_stream() || request.body->exact_size() == std::uint64_t{0};
+        const bool body_less = is_body_less(request);
         auto exchange = start_exchange(std::move(connection));
         // Whatever ends this attempt early also ends its connection.
         struct Abandon {
@@ -630,6 +629,11 @@ class Http1Client final : public Client {
       return std::unexpected(HttpError::invalid_input("invalid upstream target"));
     }
     return Where{upstream, path};
+  }
+
+  // A request that sends no body bytes: its head goes out without a body writer.
+  static bool is_body_less(const Request& request) {
+    return !request.body || request.body->is_end_stream() || request.body->exact_size() == std::uint64_t{0};
   }
 
   std::shared_ptr<Exchange> start_exchange(std::unique_ptr<UpstreamConnection> connection) const {

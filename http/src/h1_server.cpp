@@ -248,6 +248,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return std::optional<AnyStream>{};
   }
 
+  // The plain steps of an exchange, around the waits of serve_exchange.
+  void begin_exchange();
+  boost::system::error_code parse_buffered_head();
+  Request take_request();
+  void attach_body(Request& request, const std::shared_ptr<PendingUpgrade>& pending);
+  void hand_over_upgrade(PendingUpgrade& pending);
+
   asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> run(std::shared_ptr<Connection> self);
   asio::awaitable<std::expected<bool, HttpError>> serve_exchange();
   asio::awaitable<std::expected<void, HttpError>> write_response(Response& response, bool head_request,
@@ -438,8 +445,8 @@ asio::awaitable<std::expected<std::optional<AnyStream>, HttpError>> Connection::
   co_return finish(std::unexpected(std::move(*dropped)));
 }
 
-// One request and its response. True when the connection goes on with the next request.
-asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
+// A new exchange: the state of the last one is forgotten, and a fresh parser waits for the head.
+void Connection::begin_exchange() {
   ++exchange;
   parser.emplace();
   parser->header_limit(kHeaderLimit);
@@ -447,8 +454,11 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   expect_continue = continue_sent = continue_writing = response_started = false;
   refusal.reset();
   body_released = false;
+}
 
-  // A head that has arrived whole, as a resumed connection's usually has, is parsed without the read loop.
+// Parses what has been read of the head already. A head that has arrived whole, as a resumed connection's
+// usually has, needs no read at all.
+boost::system::error_code Connection::parse_buffered_head() {
   boost::system::error_code ec;
   if (!handed_in.empty()) {
     const std::string_view input = std::exchange(handed_in, std::string_view());
@@ -462,6 +472,65 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
     buffer.consume(parser->put(buffer.data(), ec));
     if (ec == bhttp::error::need_more) ec = {};
   }
+  return ec;
+}
+
+// The request of the parsed head. Made at once: its strings are moved in, not assigned over empty ones.
+Request Connection::take_request() {
+  auto parts = target_parts(parser->target);
+  return Request{.method = std::move(parser->method),
+                 .target = std::move(parser->target),
+                 .scheme = std::move(parts.scheme),
+                 .authority = std::move(parts.authority),
+                 .version = parser->version == 10 ? Version::Http10 : Version::Http11,
+                 .headers = std::move(parser->headers)};
+}
+
+// Whether the client keeps the connection for another request. The first Connection field decides, as for
+// Beast's messages.
+bool client_keeps_alive(unsigned version, const HeaderMap& headers) {
+  return version < 11 ? first_field_has_token(headers, "connection", "keep-alive")
+                      : !first_field_has_token(headers, "connection", "close");
+}
+
+// Gives the request its body, read from this connection as the service pulls it, and the upgrade the
+// service may take.
+void Connection::attach_body(Request& request, const std::shared_ptr<PendingUpgrade>& pending) {
+  request.upgrade = pending;
+  if (parser->is_done()) {
+    request.body = empty_body();
+  } else {
+    request.body = std::make_unique<RequestBody>(shared_from_this(), exchange);
+  }
+}
+
+// The 101 head that accepts an upgrade: the service's fields, without any framing.
+bhttp::response<bhttp::empty_body> upgrade_answer(const Response& response) {
+  bhttp::response<bhttp::empty_body> out;
+  out.version(11);
+  out.result(101);
+  out.reason(reason_phrase(101));
+  for (const auto& field : response.headers) {
+    if (field.name == "content-length"sv || field.name == "transfer-encoding"sv) continue;
+    if (!is_valid_header_name(field.name) || !is_valid_header_value(field.value)) continue;
+    out.insert(field.name, field.value);
+  }
+  return out;
+}
+
+// Once the 101 is written: the stream, with the bytes read beyond the head, goes to the upgrade.
+void Connection::hand_over_upgrade(PendingUpgrade& pending) {
+  std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
+  handed_over = true;
+  phase = Phase::Finished;
+  pending.fulfil(Upgraded{std::move(stream), std::move(rest)});
+}
+
+// One request and its response. True when the connection goes on with the next request.
+asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
+  begin_exchange();
+  boost::system::error_code ec = parse_buffered_head();
   if (!ec && !parser->is_header_done()) {
     watch_shutdown();
     ec = co_await read_header(stream, buffer, *parser);
@@ -479,33 +548,18 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   }
   phase = Phase::Exchange;
 
-  // Made from the parsed head at once: its strings are moved in, not assigned over empty ones.
-  auto parts = target_parts(parser->target);
   const unsigned version = parser->version;
-  Request request{.method = std::move(parser->method),
-                  .target = std::move(parser->target),
-                  .scheme = std::move(parts.scheme),
-                  .authority = std::move(parts.authority),
-                  .version = version == 10 ? Version::Http10 : Version::Http11,
-                  .headers = std::move(parser->headers)};
+  Request request = take_request();
   if (auto refusal = check_request_framing(request.headers)) {
     co_await refuse(refusal->status);
     co_return std::unexpected(HttpError::invalid_input(fmt::format("invalid request: {}", refusal->reason)));
   }
   bool asked_upgrade = parser->upgrade();
-  // The first Connection field decides, as for Beast's messages.
-  bool keep_alive = version < 11 ? first_field_has_token(request.headers, "connection", "keep-alive")
-                                 : !first_field_has_token(request.headers, "connection", "close");
+  bool keep_alive = client_keeps_alive(version, request.headers);
   expect_continue =
       version == 11 && !parser->is_done() && has_token(request.headers, "expect", "100-continue");
-
   auto pending = std::make_shared<PendingUpgrade>();
-  request.upgrade = pending;
-  if (parser->is_done()) {
-    request.body = empty_body();
-  } else {
-    request.body = std::make_unique<RequestBody>(shared_from_this(), exchange);
-  }
+  attach_body(request, pending);
   // What the response writer needs of the request.
   const bool head_request = request.method == "HEAD"sv;
   const Version request_version = request.version;
@@ -535,15 +589,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   }
 
   if (response->status == 101 && asked_upgrade && parser->is_done()) {
-    bhttp::response<bhttp::empty_body> out;
-    out.version(11);
-    out.result(101);
-    out.reason(reason_phrase(101));
-    for (const auto& field : response->headers) {
-      if (field.name == "content-length"sv || field.name == "transfer-encoding"sv) continue;
-      if (!is_valid_header_name(field.name) || !is_valid_header_value(field.value)) continue;
-      out.insert(field.name, field.value);
-    }
+    auto out = upgrade_answer(*response);
     bhttp::response_serializer<bhttp::empty_body> serializer(out);
     auto [wec, wn] = co_await bhttp::async_write_header(stream, serializer, kUseTuple);
     (void)wn;
@@ -551,11 +597,7 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
       pending->fail(io_error("write", wec));
       co_return std::unexpected(io_error("write", wec));
     }
-    std::string rest(static_cast<const char*>(buffer.data().data()), buffer.size());
-    buffer.consume(buffer.size());
-    handed_over = true;
-    phase = Phase::Finished;
-    pending->fulfil(Upgraded{std::move(stream), std::move(rest)});
+    hand_over_upgrade(*pending);
     co_return false;
   }
   // With the request gone, nobody holds the upgrade to wait for it: the outcome would be made for nothing.
@@ -587,16 +629,23 @@ asio::awaitable<std::expected<bool, HttpError>> Connection::serve_exchange() {
   co_return true;
 }
 
-asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Response& response,
-                                                                           bool head_request, Version version,
-                                                                           bool& keep_alive) {
+// The head of a response as it is written, and the framing it announces for the body.
+struct ResponseHead {
+  std::string text;
+  std::optional<std::uint64_t> length;  // of the body sent, when known
+  bool chunked = false;
+  bool more = false;  // body bytes follow the head
+};
+
+// The head of `response` (status at most 999) to a request of `version`. `keep_alive` becomes false when
+// the answer ends the connection: it asks to, or its body ends only with the connection.
+ResponseHead response_head(const Response& response, bool head_request, Version version, bool& keep_alive) {
   const unsigned status = response.status;
   const bool bodiless_status = status == 204 || status == 304;
   const bool send_body = !bodiless_status && !head_request;
-  if (status > 999)
-    co_return std::unexpected(HttpError::protocol(fmt::format("the service answered {}", status)));
 
-  std::string out;
+  ResponseHead head;
+  std::string& out = head.text;
   out.reserve(256);
   out.append("HTTP/1.1 "sv);
   out.push_back(static_cast<char>('0' + status / 100));
@@ -624,8 +673,6 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
     out.append("\r\n"sv);
   }
 
-  std::optional<std::uint64_t> length;
-  bool chunked = false;
   if (head_request && !response.headers.contains("content-length") && response.body) {
     // A HEAD answer states the length the body would have had, when the service knows it.
     if (auto size = response.body->exact_size()) {
@@ -636,16 +683,16 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
   }
   if (send_body) {
     if (!response.body || response.body->is_end_stream()) {
-      length = 0;
+      head.length = 0;
     } else {
-      length = response.body->exact_size();
+      head.length = response.body->exact_size();
     }
-    if (length) {
+    if (head.length) {
       out.append("Content-Length: "sv);
-      append_number(out, *length);
+      append_number(out, *head.length);
       out.append("\r\n"sv);
     } else if (version == Version::Http11) {
-      chunked = true;
+      head.chunked = true;
       out.append("Transfer-Encoding: chunked\r\n"sv);
     } else {
       keep_alive = false;  // the end of the body is the end of the connection
@@ -657,13 +704,29 @@ asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Respo
     out.append("Connection: keep-alive\r\n"sv);
   }
   out.append("\r\n"sv);
+  head.more = send_body && head.length != std::uint64_t{0};
+  return head;
+}
 
-  const bool more = send_body && length != std::uint64_t{0};
-  // A small body of known length leaves with its head in one write: its first frame is awaited before the
-  // head goes out. Any other body streams after the head.
+// A small body of known length leaves with its head in one write; any other body streams after the head.
+bool joins_head(const ResponseHead& head) {
+  return head.more && head.length && *head.length <= kJoinedWriteLimit;
+}
+
+asio::awaitable<std::expected<void, HttpError>> Connection::write_response(Response& response,
+                                                                           bool head_request, Version version,
+                                                                           bool& keep_alive) {
+  if (response.status > 999)
+    co_return std::unexpected(HttpError::protocol(fmt::format("the service answered {}", response.status)));
+  const ResponseHead head = response_head(response, head_request, version, keep_alive);
+  const std::string& out = head.text;
+  const std::optional<std::uint64_t>& length = head.length;
+  const bool chunked = head.chunked;
+  const bool more = head.more;
+  // A body that joins its head has its first frame awaited before the head goes out.
   std::optional<FrameResult> first;
   bool head_sent = false;
-  if (more && length && *length <= kJoinedWriteLimit) {
+  if (joins_head(head)) {
     first = response.body->ready_frame();
     if (!first) first = co_await response.body->next_frame();
   } else {

@@ -456,9 +456,124 @@ boost::asio::awaitable<void> holding_admission(Permit admitted, boost::asio::awa
   co_await std::move(task);
 }
 
+// Where a request goes, once its host, path and route have been checked: the upstream, the slot named to
+// the client, and whether its body is collected before the upstream is asked.
+struct Routed {
+  const Endpoint* target = nullptr;
+  std::string_view slot;
+  bool buffered = false;
+};
+
+// The route of `request` (its target in `parts`) in `snapshot` for a listener of `kind`, or the answer it
+// gets at once: 400 for a host or path that names nothing safely, 404 for no route, the redirect of a plain
+// request to its TLS route.
+std::expected<Routed, http::Response> route_request(const http::Request& request,
+                                                    const http::TargetParts& parts, const Snapshot& snapshot,
+                                                    ListenerKind kind, std::uint16_t listen_port, bool tls) {
+  const auto host = request_host(request);
+  if (!host) return std::unexpected(plain(400, messages::kInvalidHost));
+  if (has_dot_segment(parts.path)) return std::unexpected(plain(400, messages::kInvalidPath));
+  Routed routed;
+
+  if (kind == ListenerKind::Probe) {
+    if (parts.path != "/readyz"sv) return std::unexpected(plain(404, messages::kNotFound));
+    if (!snapshot.probe) return std::unexpected(plain(503, messages::kNoReadyUpstream));
+    routed.target = &snapshot.probe->target;
+    routed.slot = snapshot.probe->slot;
+    return routed;
+  }
+  const HttpRoute* route = choose_route(snapshot.http, *host, parts.path, kind, listen_port, tls);
+  if (route == nullptr) return std::unexpected(plain(404, messages::kNotFound));
+  if (kind == ListenerKind::Public && !tls && route->redirect_port == listen_port) {
+    const std::string location = redirect_location(*host, route->listen_port, parts.path_and_query);
+    if (!http::is_valid_header_value(location))
+      return std::unexpected(plain(400, messages::kInvalidRedirect));
+    http::Response redirect = plain(301, "");
+    redirect.headers.insert("location", location);
+    return std::unexpected(std::move(redirect));
+  }
+  routed.target = &route->target;
+  routed.slot = route->slot;
+  routed.buffered = snapshot.tuning.max_request_body_bytes != 0;
+  return routed;
+}
+
+// The head fields that go upstream, taken from `request`: Host kept (or made from the target's authority),
+// the hop-by-hop fields and any declared length dropped, the upgrade asked for again, and the forwarding
+// fields set except through a tunnel.
+http::HeaderMap upstream_headers(http::Request& request, const http::TargetParts& parts,
+                                 const std::optional<std::string>& upgrade, ListenerKind kind,
+                                 const SocketAddress& peer, bool tls, std::uint16_t listen_port) {
+  http::HeaderMap headers = std::move(request.headers);
+  const std::string& authority = !request.authority.empty() ? request.authority : parts.authority;
+  if (!headers.contains("host") && !authority.empty() && http::is_valid_header_value(authority))
+    headers.insert("host", authority);
+  strip_hop_by_hop(headers);
+  // The upstream request is framed from the body actually forwarded (its exact size, else chunked), never
+  // from a length the client declared: a declared length that disagreed with the body would let one request
+  // be read upstream as two.
+  headers.erase("content-length");
+  if (upgrade) {
+    headers.insert("connection", "upgrade");
+    headers.insert("upgrade", *upgrade);
+  }
+  if (kind != ListenerKind::Tunnel) set_forwarding_headers(headers, peer, tls, listen_port);
+  return headers;
+}
+
+// The answer to a request whose body could not be collected before the upstream was asked.
+http::Response collect_refusal(const CollectError& error, const Answer& answer) {
+  switch (error.kind) {
+    case CollectError::Kind::TooLarge:
+      return plain(413, error.display());
+    case CollectError::Kind::SpoolFull:
+      return answer.themed(503, error.display());
+    case CollectError::Kind::BodyFailed:
+      break;
+  }
+  return plain(400, error.display());
+}
+
+// Whether a streamed body (`client_side` watches it) is short enough to be read whole before the upstream
+// is asked: one of a declared length within kShortBodyBytes.
+bool takes_short_body(const http::Body& body, const ClientBodyWatch* client_side) {
+  const auto declared = body.exact_size();
+  return client_side != nullptr && declared && *declared > 0 && *declared <= kShortBodyBytes;
+}
+
+// The answer to a short body that failed while it was read: the client's fault when it is one.
+http::Response short_body_refusal(const ClientBodyWatch& client_side) {
+  if (const auto fault = client_body_fault(client_side, false)) return plain(fault->status, fault->text);
+  return plain(400, messages::kRequestBodyFailed);
+}
+
+// The answer when the upstream gave none: at the reply deadline (`timed_out`) 504, else 502, unless the
+// client's body was the cause.
+http::Response upstream_failure(const ClientBodyWatch* client_side, bool timed_out, const Answer& answer) {
+  if (const auto fault = client_side ? client_body_fault(*client_side, timed_out) : std::nullopt)
+    return plain(fault->status, fault->text);
+  return timed_out ? answer.themed(504, messages::kUpstreamTimedOut)
+                   : answer.themed(502, messages::kUpstreamUnavailable);
+}
+
+// The upstream's 101, as the client gets it: hop-by-hop fields dropped but the protocol it switched to, the
+// slot named, no body (the relay carries the bytes).
+void answer_upgrade(http::Response& response, std::string_view slot) {
+  const std::string* answered = response.headers.find("upgrade");
+  const std::optional<std::string> protocol = answered ? std::optional<std::string>(*answered) : std::nullopt;
+  strip_hop_by_hop(response.headers);
+  if (protocol) {
+    response.headers.insert("upgrade", *protocol);
+    response.headers.insert("connection", "upgrade");
+  }
+  set_slot_header(response.headers, slot);
+  response.body = http::empty_body();
+}
+
 // One request, answered. With `watch`, the request counts as in progress on its connection from the start
 // until the server drops the response body, and its write deadline is armed once the head is ready: one
-// coroutine for all of it, as every proxied request passes here.
+// coroutine for all of it, as every proxied request passes here. What needs no waiting is done by the plain
+// functions above, so this reads as the steps of a request.
 boost::asio::awaitable<http::Response> proxy_request(http::Request request, SocketAddress peer,
                                                      std::shared_ptr<WorkerRuntime> runtime,
                                                      std::uint16_t listen_port, bool tls, ListenerKind kind,
@@ -479,33 +594,10 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   const Snapshot& snapshot = table->snapshot();
   const Tuning& tuning = snapshot.tuning;
 
-  const auto host = request_host(request);
-  if (!host) co_return finish(plain(400, messages::kInvalidHost));
   const http::TargetParts parts = http::target_parts(request.target);
-  if (has_dot_segment(parts.path)) co_return finish(plain(400, messages::kInvalidPath));
-
-  const Endpoint* target = nullptr;
-  std::string_view slot;
-  bool buffered = false;
-  if (kind == ListenerKind::Probe) {
-    if (parts.path != "/readyz"sv) co_return finish(plain(404, messages::kNotFound));
-    if (!snapshot.probe) co_return finish(plain(503, messages::kNoReadyUpstream));
-    target = &snapshot.probe->target;
-    slot = snapshot.probe->slot;
-  } else {
-    const HttpRoute* route = choose_route(snapshot.http, *host, parts.path, kind, listen_port, tls);
-    if (route == nullptr) co_return finish(plain(404, messages::kNotFound));
-    if (kind == ListenerKind::Public && !tls && route->redirect_port == listen_port) {
-      const std::string location = redirect_location(*host, route->listen_port, parts.path_and_query);
-      if (!http::is_valid_header_value(location)) co_return finish(plain(400, messages::kInvalidRedirect));
-      http::Response redirect = plain(301, "");
-      redirect.headers.insert("location", location);
-      co_return finish(std::move(redirect));
-    }
-    target = &route->target;
-    slot = route->slot;
-    buffered = tuning.max_request_body_bytes != 0;
-  }
+  auto routed = route_request(request, parts, snapshot, kind, listen_port, tls);
+  if (!routed) co_return finish(std::move(routed.error()));
+  const Endpoint* const target = routed->target;
 
   // Counted from here until the answer is delivered or dropped. The request this one counts as in progress
   // on its connection is itself; more are streams of the same HTTP/2 connection.
@@ -517,21 +609,7 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
 
   const std::optional<std::string> upgrade = requested_upgrade(request.headers);
   http::PendingUpgradePtr client_upgrade = upgrade ? request.upgrade : nullptr;
-
-  http::HeaderMap headers = std::move(request.headers);
-  const std::string& authority = !request.authority.empty() ? request.authority : parts.authority;
-  if (!headers.contains("host") && !authority.empty() && http::is_valid_header_value(authority))
-    headers.insert("host", authority);
-  strip_hop_by_hop(headers);
-  // The upstream request is framed from the body actually forwarded (its exact size, else chunked), never
-  // from a length the client declared: a declared length that disagreed with the body would let one request
-  // be read upstream as two.
-  headers.erase("content-length");
-  if (upgrade) {
-    headers.insert("connection", "upgrade");
-    headers.insert("upgrade", *upgrade);
-  }
-  if (kind != ListenerKind::Tunnel) set_forwarding_headers(headers, peer, tls, listen_port);
+  http::HeaderMap headers = upstream_headers(request, parts, upgrade, kind, peer, tls, listen_port);
 
   std::string endpoint = endpoint_text(target->address);
   auto uri = uri_of(endpoint, parts.path_and_query);
@@ -544,28 +622,17 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
       with_deadline(request.body ? std::move(request.body) : http::empty_body(), read_deadline);
   // A short body of a declared length is read whole before the upstream is asked: a client that declares
   // one and never sends it then holds no upstream connection, only its own stream.
-  if (buffered) {
+  if (routed->buffered) {
     auto collected = co_await collect_request_body(std::move(body), tuning, runtime->spool_permits());
-    if (!collected) {
-      switch (collected.error().kind) {
-        case CollectError::Kind::TooLarge:
-          co_return finish(plain(413, collected.error().display()));
-        case CollectError::Kind::SpoolFull:
-          co_return finish(answer.themed(503, collected.error().display()));
-        case CollectError::Kind::BodyFailed:
-          break;
-      }
-      co_return finish(plain(400, collected.error().display()));
-    }
+    if (!collected) co_return finish(collect_refusal(collected.error(), answer));
     body = std::move(collected->body);
   }
   // A streamed body is read from the client during the exchange: a failure then may be the client's.
-  const auto client_side = buffered ? nullptr : std::make_shared<ClientBodyWatch>();
+  const auto client_side = routed->buffered ? nullptr : std::make_shared<ClientBodyWatch>();
   if (client_side) body = watch_client_body(std::move(body), client_side);
   const auto reply_deadline = second.deadline_after(effective_write_timeout(tuning, kind, listen_port),
                                                     std::chrono::steady_clock::now());
-  if (const auto declared = body->exact_size();
-      client_side && declared && *declared > 0 && *declared <= kShortBodyBytes) {
+  if (takes_short_body(*body, client_side.get())) {
     // Within the same deadlines as when it streams, and answered for the client as then.
     auto short_body = http::collect_body(*body, kShortBodyBytes);
     std::optional<std::expected<std::string, http::HttpError>> read;
@@ -579,26 +646,21 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     }
     // At the reply deadline the body is still awaited from the client: nothing was asked upstream yet.
     if (!read) co_return finish(plain(408, messages::kRequestBodyTimedOut));
-    if (!*read) {
-      const auto fault = client_body_fault(*client_side, false);
-      if (fault) co_return finish(plain(fault->status, fault->text));
-      co_return finish(plain(400, messages::kRequestBodyFailed));
-    }
+    if (!*read) co_return finish(short_body_refusal(*client_side));
     body = http::full_body(std::move(**read));
   }
 
-  http::Request upstream_request;
-  upstream_request.method = std::move(request.method);
-  upstream_request.target = std::move(*uri);
-  upstream_request.scheme = "http";
-  upstream_request.authority = std::move(endpoint);
-  upstream_request.version = http::Version::Http11;
-  upstream_request.headers = std::move(headers);
   // One use for the whole exchange, shared by the request body on its way up and the answer on its way
   // back: a drain counts the request once for as long as either still runs.
   auto use = std::make_shared<const UpstreamGuard>(std::move(*guard));
   guard.reset();
-  upstream_request.body = std::make_unique<GuardedBody>(use, std::move(body));
+  http::Request upstream_request{.method = std::move(request.method),
+                                 .target = std::move(*uri),
+                                 .scheme = "http",
+                                 .authority = std::move(endpoint),
+                                 .version = http::Version::Http11,
+                                 .headers = std::move(headers),
+                                 .body = std::make_unique<GuardedBody>(use, std::move(body))};
   const auto client = runtime->upstream_client(target->incarnation, tuning.connect_timeout_seconds);
 
   std::expected<http::Response, http::HttpError> sent = std::unexpected(http::HttpError::io(""));
@@ -606,20 +668,12 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, *reply_deadline);
     auto raced = co_await (client->send(std::move(upstream_request)) ||
                            timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-    if (raced.index() == 1) {
-      if (const auto fault = client_side ? client_body_fault(*client_side, true) : std::nullopt)
-        co_return finish(plain(fault->status, fault->text));
-      co_return finish(answer.themed(504, messages::kUpstreamTimedOut));
-    }
+    if (raced.index() == 1) co_return finish(upstream_failure(client_side.get(), true, answer));
     sent = std::move(std::get<0>(raced));
   } else {
     sent = co_await client->send(std::move(upstream_request));
   }
-  if (!sent) {
-    if (const auto fault = client_side ? client_body_fault(*client_side, false) : std::nullopt)
-      co_return finish(plain(fault->status, fault->text));
-    co_return finish(answer.themed(502, messages::kUpstreamUnavailable));
-  }
+  if (!sent) co_return finish(upstream_failure(client_side.get(), false, answer));
   http::Response response = std::move(*sent);
 
   if (response.status == 101 && upgrade && client_upgrade && response.upgrade) {
@@ -633,16 +687,7 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
             relay_tcp(std::move(relayed), std::move(client_upgrade), std::move(response.upgrade),
                       RelayRetirement{runtime->retirement(),
                                       second.of<SteadyDuration>(kRetiringRelayGraceSeconds)})));
-    const std::string* answered = response.headers.find("upgrade");
-    const std::optional<std::string> protocol =
-        answered ? std::optional<std::string>(*answered) : std::nullopt;
-    strip_hop_by_hop(response.headers);
-    if (protocol) {
-      response.headers.insert("upgrade", *protocol);
-      response.headers.insert("connection", "upgrade");
-    }
-    set_slot_header(response.headers, slot);
-    response.body = http::empty_body();
+    answer_upgrade(response, routed->slot);
     co_return finish(std::move(response));
   }
 
@@ -650,7 +695,7 @@ boost::asio::awaitable<http::Response> proxy_request(http::Request request, Sock
   // have handed over is dropped with the pending upgrade.
   response.upgrade.reset();
   strip_hop_by_hop(response.headers);
-  set_slot_header(response.headers, slot);
+  set_slot_header(response.headers, routed->slot);
   // As finish() does, with the use kept in the same layer.
   if (activity) arm_write_deadline(*activity, watch->write_timeout);
   response.body = std::make_unique<ProxiedBody>(

@@ -8,13 +8,13 @@
 #include <tolvane/agent/control/frame.hpp>
 #include <tolvane/agent/control/operations_summary.hpp>
 #include <tolvane/agent/control/snapshot.hpp>
+#include <tolvane/agent/lib/endpoint_defaults.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
 #include <tolvane/agent/network_config/network_settings.hpp>
 #include <tolvane/agent/proxy/proxy_client.hpp>
 #include <tolvane/agent/proxy/route_validation.hpp>
 #include <tolvane/agent/runtime/records.hpp>
 #include <tolvane/build_info.hpp>
-#include <tolvane/local-api/defaults.hpp>
 #include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/text.hpp>
@@ -205,7 +205,7 @@ Built build_local_snapshot(const ControlState& state, const FailureReporter& rep
   const bool enrolled = setup == "enrolled";
 
   json::Object defaults;
-  defaults.emplace("bootstrap_endpoint", local_api::kDefaultBootstrapEndpoint);
+  defaults.emplace("bootstrap_endpoint", kDefaultBootstrapEndpoint);
   defaults.emplace("endpoint", config.endpoint);
   defaults.emplace("cluster_id", config.cluster_id);
   defaults.emplace("appliance", config.appliance);

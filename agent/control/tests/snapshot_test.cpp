@@ -10,7 +10,7 @@
 
 #include <tolvane/agent/control/frame.hpp>
 #include <tolvane/agent/control/snapshot.hpp>
-#include <tolvane/local-api/defaults.hpp>
+#include <tolvane/agent/lib/endpoint_defaults.hpp>
 #include <tolvane/platform/log.hpp>
 
 #include "snapshot_fixture.hpp"
@@ -33,7 +33,7 @@ TEST_F(SnapshotDocument, BySetupState) {
   auto document = build();
   EXPECT_EQ(masked(document), fresh);
   EXPECT_EQ(*document["setup"]["defaults"].find("bootstrap_endpoint")->as_string(),
-            local_api::kDefaultBootstrapEndpoint);
+            agent::kDefaultBootstrapEndpoint);
   const json::Value* counters = document["zor"].find("proxy_metrics");
   ASSERT_NE(counters, nullptr);
   EXPECT_EQ(counters->as_object()->size(), 30u);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tolvane/platform/text.hpp"
 #include "tolvane/tui/session.hpp"
 #include "tolvane/tui/widgets.hpp"
 
@@ -26,7 +27,7 @@ std::string describe(const tui::KeyEvent& k) {
                                            "PageUp", "PageDown", "Insert", "Delete",  "F"};
   std::string name;
   if (k.code == tui::KeyCode::Char) {
-    tui::append_utf8(name, k.ch);
+    tolvane::platform::append_utf8(name, k.ch);
   } else {
     name = kNames[static_cast<int>(k.code)];
     if (k.code == tui::KeyCode::F) name += std::to_string(static_cast<unsigned>(k.ch));

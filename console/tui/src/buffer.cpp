@@ -2,70 +2,9 @@
 
 #include <unicode/uchar.h>
 
+#include "tolvane/platform/text.hpp"
+
 namespace tolvane::tui {
-
-bool Utf8Decoder::next(char32_t& cp, std::size_t& len) {
-  if (rest.empty()) return false;
-  auto b0 = static_cast<unsigned char>(rest[0]);
-  std::size_t need;
-  char32_t value;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    len = 1;
-    rest.remove_prefix(1);
-    return true;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    need = 2, value = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    need = 3, value = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    need = 4, value = b0 & 0x07, min = 0x10000;
-  } else {
-    need = 0, value = 0, min = 0;
-  }
-  bool ok = need != 0 && rest.size() >= need;
-  for (std::size_t i = 1; ok && i < need; ++i) {
-    auto b = static_cast<unsigned char>(rest[i]);
-    if ((b & 0xC0) != 0x80) ok = false;
-    value = (value << 6) | (b & 0x3F);
-  }
-  if (ok && (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))) ok = false;
-  if (!ok) {
-    cp = 0xFFFD;
-    len = 1;
-    rest.remove_prefix(1);
-    return true;
-  }
-  cp = value;
-  len = need;
-  rest.remove_prefix(need);
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-namespace {
-bool is_control(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
-}
-}  // namespace
 
 int char_width(char32_t cp) {
   if (cp < 0x7F) return 1;
@@ -84,13 +23,13 @@ int char_width(char32_t cp) {
 
 std::size_t text_width(std::string_view text) {
   std::size_t col = 0;
-  Utf8Decoder d{text};
-  char32_t cp;
-  std::size_t len;
-  while (d.next(cp, len)) {
+  for (std::size_t i = 0; i < text.size();) {
+    const platform::DecodedCodePoint decoded = platform::decode_utf8_at(text, i);
+    i += decoded.length;
+    const char32_t cp = decoded.code_point;
     if (cp == '\t')
       col = (col / 8 + 1) * 8;
-    else if (is_control(cp))
+    else if (platform::is_control(cp))
       col += 1;
     else
       col += static_cast<std::size_t>(char_width(cp));
@@ -154,11 +93,11 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
   if (y < area_.top() || y >= area_.bottom() || x >= area_.right() || x < area_.left()) return x;
   const std::uint32_t limit = std::min<std::uint32_t>(area_.right(), std::uint32_t{x} + max_width);
   std::uint32_t col = x;
-  Utf8Decoder d{text};
-  char32_t cp;
-  std::size_t len;
   std::string symbol;
-  while (col < limit && d.next(cp, len)) {
+  for (std::size_t i = 0; col < limit && i < text.size();) {
+    const platform::DecodedCodePoint decoded = platform::decode_utf8_at(text, i);
+    i += decoded.length;
+    char32_t cp = decoded.code_point;
     if (cp == '\t') {
       std::uint32_t rel = col >= tab_origin ? col - tab_origin : 0;
       std::uint32_t stop = std::min(limit, col + (8 - rel % 8));
@@ -166,7 +105,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
         put(static_cast<std::uint16_t>(col), y, " ", 1, style);
       continue;
     }
-    if (is_control(cp)) cp = 0xFFFD;
+    if (platform::is_control(cp)) cp = 0xFFFD;
     int w = char_width(cp);
     if (w == 0) {
       // A mark joins the character before it; one with nothing before it in the row is dropped.
@@ -174,7 +113,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
       std::uint16_t px = static_cast<std::uint16_t>(col - 1);
       if (at(px, y).continuation() && px > area_.left()) --px;
       Cell& prev = at(px, y);
-      if (prev.symbol.size() + len <= kMaxCellBytes) append_utf8(prev.symbol, cp);
+      if (prev.symbol.size() + decoded.length <= kMaxCellBytes) platform::append_utf8(prev.symbol, cp);
       continue;
     }
     if (col + static_cast<std::uint32_t>(w) > limit) {
@@ -182,7 +121,7 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
       break;
     }
     symbol.clear();
-    append_utf8(symbol, cp);
+    platform::append_utf8(symbol, cp);
     put(static_cast<std::uint16_t>(col), y, symbol, w, style);
     col += static_cast<std::uint32_t>(w);
   }

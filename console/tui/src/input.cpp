@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tolvane/platform/terminal.hpp"
+#include "tolvane/platform/text.hpp"
 #include "tolvane/tui/buffer.hpp"
 
 namespace tolvane::tui {
@@ -188,12 +189,9 @@ std::optional<Event> InputDecoder::decode_plain(bool timed_out) {
       if (prefix_ok) return std::nullopt;
     }
   }
-  Utf8Decoder d{buf_};
-  char32_t cp;
-  std::size_t len;
-  d.next(cp, len);
-  buf_.erase(0, len);
-  return key(KeyCode::Char, kNoModifier, cp);
+  const platform::DecodedCodePoint decoded = platform::decode_utf8_at(buf_, 0);
+  buf_.erase(0, decoded.length);
+  return key(KeyCode::Char, kNoModifier, decoded.code_point);
 }
 
 std::optional<Event> InputDecoder::decode_escape(bool timed_out) {

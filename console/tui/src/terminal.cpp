@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tolvane/platform/terminal.hpp"
+#include "tolvane/platform/text.hpp"
 
 namespace tolvane::tui {
 
@@ -31,11 +32,9 @@ class PlatformOutput final : public Output {
 // marks are measured differently by different terminals.
 bool advances_one(const Cell& cell) {
   if (cell.symbol.size() == 1) return true;
-  Utf8Decoder d{cell.symbol};
-  char32_t cp;
-  std::size_t len;
-  if (!d.next(cp, len) || !d.rest.empty()) return false;
-  return char_width(cp) == 1;
+  const platform::DecodedCodePoint decoded = platform::decode_utf8_at(cell.symbol, 0);
+  if (decoded.length != cell.symbol.size()) return false;
+  return char_width(decoded.code_point) == 1;
 }
 
 void append_color(std::string& out, bool foreground, const Color& c) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tolvane/platform/text.hpp"
+
 namespace tolvane::tui {
 
 // ---------------------------------------------------------------------------------------------- Block
@@ -73,6 +75,21 @@ void Block::render(Rect area, Buffer& buf) const {
   }
 }
 
+namespace {
+
+// What every widget does first: clip the area to the buffer, give it the widget's style (when it has one)
+// and draw its block. The area left inside for the content, empty when nothing is to be drawn.
+Rect render_frame(Rect area, Buffer& buf, const Style* style, const std::optional<Block>& block) {
+  area = area.intersection(buf.area());
+  if (area.empty()) return area;
+  if (style != nullptr) buf.set_style(area, *style);
+  if (!block) return area;
+  block->render(area, buf);
+  return block->inner(area);
+}
+
+}  // namespace
+
 // ------------------------------------------------------------------------------------------ Paragraph
 
 namespace {
@@ -91,26 +108,26 @@ std::vector<Glyph> glyphs_of(const Line& line) {
   std::size_t col = 0;
   for (const auto& span : line.spans) {
     Style st = line.style.patch(span.style);
-    Utf8Decoder d{span.content};
-    char32_t cp;
-    std::size_t len;
-    while (d.next(cp, len)) {
+    for (std::size_t i = 0; i < span.content.size();) {
+      const platform::DecodedCodePoint decoded = platform::decode_utf8_at(span.content, i);
+      i += decoded.length;
+      char32_t cp = decoded.code_point;
       if (cp == '\t') {
         std::size_t stop = (col / 8 + 1) * 8;
         for (; col < stop; ++col)
           out.push_back(Glyph{" ", 1, st, true});
         continue;
       }
-      if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) cp = 0xFFFD;
+      if (platform::is_control(cp)) cp = 0xFFFD;
       int w = char_width(cp);
       if (w == 0) {
-        if (!out.empty() && out.back().symbol.size() + len <= kMaxCellBytes)
-          append_utf8(out.back().symbol, cp);
+        if (!out.empty() && out.back().symbol.size() + decoded.length <= kMaxCellBytes)
+          platform::append_utf8(out.back().symbol, cp);
         continue;
       }
       Glyph g;
       g.symbol.clear();
-      append_utf8(g.symbol, cp);
+      platform::append_utf8(g.symbol, cp);
       g.width = static_cast<std::uint16_t>(w);
       g.style = st;
       g.space = cp == ' ' || cp == 0x3000;
@@ -207,14 +224,7 @@ std::vector<Line> wrap_lines(const Text& text, std::uint16_t width, bool trim) {
 }
 
 void Paragraph::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  buf.set_style(area, style);
-  Rect in = area;
-  if (block) {
-    block->render(area, buf);
-    in = block->inner(area);
-  }
+  const Rect in = render_frame(area, buf, &style, block);
   if (in.empty()) return;
   buf.set_style(in, text.style);
   const std::vector<Line>* rows = &text.lines;
@@ -246,14 +256,7 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> Table::columns(std::uint16_
 }
 
 void Table::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  buf.set_style(area, style);
-  Rect in = area;
-  if (block) {
-    block->render(area, buf);
-    in = block->inner(area);
-  }
+  const Rect in = render_frame(area, buf, &style, block);
   if (in.empty()) return;
   auto cols = columns(in.width);
   std::uint32_t y = in.y;
@@ -276,14 +279,7 @@ void Table::render(Rect area, Buffer& buf) const {
 // ----------------------------------------------------------------------------------------------- Tabs
 
 void Tabs::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  buf.set_style(area, style);
-  Rect in = area;
-  if (block) {
-    block->render(area, buf);
-    in = block->inner(area);
-  }
+  const Rect in = render_frame(area, buf, &style, block);
   if (in.empty()) return;
   const std::uint16_t y = in.y, end = in.right();
   std::uint16_t x = in.x;
@@ -307,13 +303,7 @@ void Tabs::render(Rect area, Buffer& buf) const {
 // ------------------------------------------------------------------------------------------ Sparkline
 
 void Sparkline::render(Rect area, Buffer& buf) const {
-  area = area.intersection(buf.area());
-  if (area.empty()) return;
-  Rect in = area;
-  if (block) {
-    block->render(area, buf);
-    in = block->inner(area);
-  }
+  const Rect in = render_frame(area, buf, nullptr, block);
   if (in.empty()) return;
   static constexpr const char* kLevels[9] = {" ", "▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
   std::uint64_t top = max ? *max : (data.empty() ? 0 : *std::max_element(data.begin(), data.end()));

@@ -2,6 +2,8 @@
 
 #include <vterm.h>
 
+#include <tolvane/platform/text.hpp>
+
 namespace tolvane::harness {
 
 struct VirtualTerminal::Impl {
@@ -9,26 +11,6 @@ struct VirtualTerminal::Impl {
   VTermScreen* screen = nullptr;
   VTermScreenCallbacks callbacks{};
 };
-
-namespace {
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-}  // namespace
 
 struct VtermCallbacks {
   static int settermprop(VTermProp prop, VTermValue* val, void* user) {
@@ -93,7 +75,7 @@ VtermCell VirtualTerminal::cell(std::uint16_t x, std::uint16_t y) const {
     out.text = " ";
   } else {
     for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && c.chars[i] != 0; ++i)
-      append_utf8(out.text, c.chars[i]);
+      platform::append_utf8(out.text, static_cast<char32_t>(c.chars[i]));
   }
   out.bold = c.attrs.bold != 0;
   if (!VTERM_COLOR_IS_DEFAULT_FG(&c.fg)) {

@@ -85,13 +85,4 @@ class Buffer {
   std::vector<Cell> cells_;
 };
 
-// Decodes UTF-8 one code point at a time; a malformed sequence gives U+FFFD for its first byte.
-struct Utf8Decoder {
-  std::string_view rest;
-  // The next code point and how many bytes it took; false at the end.
-  bool next(char32_t& cp, std::size_t& len);
-};
-
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace tolvane::tui

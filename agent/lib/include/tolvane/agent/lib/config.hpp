@@ -15,10 +15,10 @@
 #include <vector>
 
 #include <tolvane/agent/lib/config_error.hpp>
+#include <tolvane/agent/lib/endpoint_defaults.hpp>
 #include <tolvane/agent/lib/memory_budget.hpp>
 #include <tolvane/host/firewall_policy.hpp>
 #include <tolvane/json/record.hpp>
-#include <tolvane/local-api/defaults.hpp>
 #include <tolvane/proxy/tuning.hpp>
 
 namespace tolvane::agent {
@@ -81,9 +81,8 @@ struct Config {
 
 // The host of the built-in control-plane endpoint, written behind "https://" into `endpoint`, and alone
 // into `tls_domain`, by init-config: the same value Setup and the console start from.
-static_assert(local_api::kDefaultControlPlaneEndpoint.starts_with("https://"));
-inline constexpr std::string_view kDefaultControlPlaneHost =
-    local_api::kDefaultControlPlaneEndpoint.substr(8);
+static_assert(kDefaultControlPlaneEndpoint.starts_with("https://"));
+inline constexpr std::string_view kDefaultControlPlaneHost = kDefaultControlPlaneEndpoint.substr(8);
 
 // Reads the file's text as a Config (the JSON rules only; load_config adds the checks).
 [[nodiscard]] json::Result<Config> parse_config(std::string_view text);
