@@ -8,12 +8,12 @@
 #include <tolvane/agent/control/setup.hpp>
 #include <tolvane/agent/lib/config_lock.hpp>
 #include <tolvane/agent/lib/endpoint.hpp>
+#include <tolvane/agent/lib/endpoint_defaults.hpp>
 #include <tolvane/agent/lib/release.hpp>
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/host/command.hpp>
 #include <tolvane/host/private_directory.hpp>
 #include <tolvane/local-api/address.hpp>
-#include <tolvane/local-api/defaults.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/text.hpp>
 #include <tolvane/store/appliance_lock.hpp>
@@ -118,11 +118,10 @@ BodyResult handle_setup(const ControlState& state, const local_api::SetupRequest
     return refuse(StatusCode::InvalidArgument, "invalid appliance or command identity");
   std::string cluster_id(platform::trim_white_space(request.cluster_id));
   if (cluster_id == "unconfigured") cluster_id.clear();
-  const std::string bootstrap = request.bootstrap_endpoint.empty()
-                                    ? std::string(local_api::kDefaultBootstrapEndpoint)
-                                    : request.bootstrap_endpoint;
+  const std::string bootstrap = request.bootstrap_endpoint.empty() ? std::string(kDefaultBootstrapEndpoint)
+                                                                   : request.bootstrap_endpoint;
   const std::string endpoint =
-      request.endpoint.empty() ? std::string(local_api::kDefaultControlPlaneEndpoint) : request.endpoint;
+      request.endpoint.empty() ? std::string(kDefaultControlPlaneEndpoint) : request.endpoint;
   auto bootstrap_host = https_endpoint_host(bootstrap);
   if (!bootstrap_host) return refuse(StatusCode::InvalidArgument, bootstrap_host.error().display());
   auto endpoint_host = https_endpoint_host(endpoint);

@@ -17,12 +17,12 @@
 #include <tolvane/agent/control/setup.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/config_lock.hpp>
+#include <tolvane/agent/lib/endpoint_defaults.hpp>
 #include <tolvane/agent/network_config/network_settings.hpp>
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/stand_in.hpp>
 #include <tolvane/json/json.hpp>
-#include <tolvane/local-api/defaults.hpp>
 #include <tolvane/local-api/messages.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/zor-client/credentials.hpp>
@@ -309,12 +309,12 @@ TEST_F(SetupOperate, EmptyFieldsTakeTheDefaults) {
   ASSERT_TRUE(reply) << reply.error().message;
   auto saved = agent::parse_config(file());
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->endpoint, la::kDefaultControlPlaneEndpoint);
-  EXPECT_EQ(saved->tls_domain, la::kDefaultControlPlaneEndpoint.substr(8));
+  EXPECT_EQ(saved->endpoint, agent::kDefaultControlPlaneEndpoint);
+  EXPECT_EQ(saved->tls_domain, agent::kDefaultControlPlaneEndpoint.substr(8));
   EXPECT_EQ(saved->cluster_id, "");
   EXPECT_EQ(saved->appliance, "platform");
   auto doc = json::parse(document_);
-  EXPECT_EQ(*(*doc)["endpoint"].as_string(), la::kDefaultBootstrapEndpoint);
+  EXPECT_EQ(*(*doc)["endpoint"].as_string(), agent::kDefaultBootstrapEndpoint);
   EXPECT_TRUE((*doc)["ca_file"].is_null());
 }
 
