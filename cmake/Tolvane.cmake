@@ -44,9 +44,9 @@ set(TOLVANE_TEST_UNITY_BATCH 4 CACHE STRING "Test sources compiled together in o
 # (a process of its own, one of ctest's -j slots).
 #
 # TWO_SLOT_SUITES: the cases of these suites are counted as two of ctest's slots (PROCESSORS 2), for the
-# few that run a whole appliance (the agent, the proxy service and its workers, PostgreSQL, nginx, load
-# generators) and whose program starts under the sanitizer builds would otherwise crowd the deadlines the
-# system keeps (a proxy worker has 15 s to connect to its pipe) when a -j run puts two on two cores.
+# few that take every core they get (a load generator at a whole appliance), beside which another test's
+# program starts under the sanitizer builds would outlast the deadlines the system keeps (a proxy worker
+# has 15 s to connect to its pipe).
 #
 # SHARED_SUITES: each of these suites is ONE ctest entry, named SUITE.*, that runs the program with
 # --gtest_filter=SUITE.* in one process, so that the suite's SetUpTestSuite (an appliance started once,
