@@ -124,6 +124,12 @@ function(tolvane_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # The sanitizer builds' programs are position-dependent: the agent is hundreds of megabytes there, and as
+  # a PIE each of its starts applies five million relocations first, over a second of a core for every
+  # program a test runs (AddressSanitizer keeps its shadow mapping for a fixed-address program as well).
+  if(TOLVANE_SANITIZE)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   if(TARGET PkgConfig::TCMALLOC_MINIMAL)
     target_link_libraries(${name} PRIVATE PkgConfig::TCMALLOC_MINIMAL)
   endif()
