@@ -252,6 +252,21 @@ EOF
   node_id="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["node_id"])' "$host/agent/identity.json")"
 }
 
+# 3. The enrollment as the console makes it: a Setup call on the agent's local pipe with the join token,
+# the simulator's endpoint and CA; the agent writes its configuration, enrolls, provisions and starts.
+appliance_setup() {
+  local request="$host/setup-request.bin"
+  scripts/lib/setup_request.py "$host/token" "$endpoint" "$cp_dir/ca.pem" demo-1 10.0.0.2 |
+    protoc --encode=tolvane.local.v1.SetupRequest -I local-api/proto tolvane/local/v1/control.proto \
+      >"$request" || fail "cannot encode the Setup request"
+  setup_answer="$(/usr/bin/python3 local-api/tests/clients/grpc_calls.py --json "$host/pipe/tolvane-control" \
+    /tolvane.local.v1.Control/Setup 120 "$request" 2>"$host/setup.err")" ||
+    fail "Setup failed: $(cat "$host/setup.err")" "$state_dir/agent.log"
+  wait_for 120 grep -q '"call":"CommandChannel"' "$cp_dir/received.jsonl" ||
+    fail "the agent did not open its command stream" "$state_dir/agent.log" "$scm_log/tolvaneagent.log"
+  node_id="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["node_id"])' "$host/agent/identity.json")"
+}
+
 # Sends release $1 (its body $2) and waits up to $3 seconds for it to complete.
 appliance_release() {
   local id=$1 body=$2 limit=$3

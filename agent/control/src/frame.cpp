@@ -2,6 +2,8 @@
 #include <memory>
 
 #include <tolvane/agent/control/frame.hpp>
+#include <tolvane/agent/control/operate.hpp>
+#include <tolvane/agent/control/setup.hpp>
 #include <tolvane/agent/control/snapshot.hpp>
 #include <tolvane/platform/log.hpp>
 
@@ -64,7 +66,7 @@ local_api::HelloReply handle_hello() {
       {"snapshot", "network-config", "logs-tail", "metrics", "setup", "replace-app", "restart", "backup"}};
 }
 
-std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post) {
+std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post, SetupServices setup) {
   std::vector<local_api::Method> methods;
   methods.push_back(local_api::typed_method<local_api::Empty, local_api::HelloReply>(
       std::string(local_api::kHelloPath), [](local_api::Empty, auto reply) { reply(handle_hello()); }));
@@ -77,8 +79,9 @@ std::vector<local_api::Method> control_methods(ControlState state, BlockingPoste
         run_permitted_body(
             state, post, [](const ControlState& s) { return build_local_snapshot(s); }, std::move(reply));
       }});
-  for (std::string_view path :
-       {local_api::kLogsPath, local_api::kMetricsPath, local_api::kSetupPath, local_api::kOperatePath}) {
+  methods.push_back(setup_method(state, post, std::move(setup)));
+  methods.push_back(operate_method(state, post));
+  for (std::string_view path : {local_api::kLogsPath, local_api::kMetricsPath}) {
     methods.push_back(local_api::Method{std::string(path), [](std::string, local_api::ReplySink reply) {
                                           reply(std::unexpected(unimplemented()));
                                         }});
