@@ -39,10 +39,24 @@ endfunction()
 # not only CI's (tests/README.md says how test files keep their helpers apart).
 set(TOLVANE_TEST_UNITY_BATCH 4 CACHE STRING "Test sources compiled together in one unity batch (0: all of a program, 1: each alone)")
 
-# tolvane_tests(NAME DIR dir LABEL label DEPS target...)
-# One GoogleTest program from DIR/*.cpp, its cases registered with ctest under LABEL.
+# tolvane_tests(NAME DIR dir LABEL label DEPS target... [TWO_SLOT_SUITES suite...] [SHARED_SUITES suite...])
+# One GoogleTest program from DIR/*.cpp, its cases registered with ctest under LABEL, each case on its own
+# (a process of its own, one of ctest's -j slots).
+#
+# TWO_SLOT_SUITES: the cases of these suites are counted as two of ctest's slots (PROCESSORS 2), for the
+# few that take every core they get (a load generator at a whole appliance), beside which another test's
+# program starts under the sanitizer builds would outlast the deadlines the system keeps (a proxy worker
+# has 15 s to connect to its pipe).
+#
+# SHARED_SUITES: each of these suites is ONE ctest entry, named SUITE.*, that runs the program with
+# --gtest_filter=SUITE.* in one process, so that the suite's SetUpTestSuite (an appliance started once,
+# say) is shared by its cases; a suite whose cases each start their own gains nothing from it. Use it only
+# for a suite whose cases merely read what that SetUpTestSuite built: a case that changes it makes the
+# cases after it depend on the order and on one another. A failed case fails the entry, and a repeat
+# (ctest --repeat until-pass:2) runs the whole suite again. A parameterised suite is named with its
+# instantiation's prefix ("Phases/InterruptedRestart"). A suite may be in both lists.
 function(tolvane_tests name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;TWO_SLOT_SUITES;SHARED_SUITES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   if(NOT tests)
     return()
@@ -57,15 +71,40 @@ function(tolvane_tests name)
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   target_compile_definitions(${exe} PRIVATE TOLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                             TOLVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  # An end-to-end test runs a whole appliance (the agent, the proxy service and its workers, PostgreSQL,
-  # nginx, load generators): it is counted as two of ctest's slots, so that a full -j run does not starve
-  # the sanitizer builds' program starts past the deadlines the system keeps (a worker's 15 s connect).
-  set(processors 1)
-  if(ARG_LABEL STREQUAL "e2e")
-    set(processors 2)
+  set(common LABELS ${ARG_LABEL} TIMEOUT 300)
+  # The cases of a two-slot suite that is not shared are discovered on their own, with their weight.
+  set(two_slot_filter "")
+  set(excluded "")
+  foreach(suite IN LISTS ARG_TWO_SLOT_SUITES)
+    if(NOT suite IN_LIST ARG_SHARED_SUITES)
+      string(APPEND two_slot_filter ":${suite}.*")
+    endif()
+  endforeach()
+  foreach(suite IN LISTS ARG_TWO_SLOT_SUITES ARG_SHARED_SUITES)
+    string(APPEND excluded ":${suite}.*")
+  endforeach()
+  if(two_slot_filter)
+    string(SUBSTRING "${two_slot_filter}" 1 -1 two_slot_filter)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${two_slot_filter}"
+                         PROPERTIES ${common} PROCESSORS 2)
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300 PROCESSORS ${processors})
+  if(excluded)
+    string(SUBSTRING "${excluded}" 1 -1 excluded)
+    set(filter TEST_FILTER "-${excluded}")
+  else()
+    set(filter "")
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter}
+                       PROPERTIES ${common} PROCESSORS 1)
+  foreach(suite IN LISTS ARG_SHARED_SUITES)
+    set(processors 1)
+    if(suite IN_LIST ARG_TWO_SLOT_SUITES)
+      set(processors 2)
+    endif()
+    add_test(NAME "${suite}.*" COMMAND ${exe} "--gtest_filter=${suite}.*")
+    # Its cases' deadlines add up, as one of them would have had 300 s.
+    set_tests_properties("${suite}.*" PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 900 PROCESSORS ${processors})
+  endforeach()
 endfunction()
 
 # The programs allocate on every request (header fields, strings, coroutine frames); tcmalloc's
@@ -85,6 +124,12 @@ function(tolvane_program name)
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${TOLVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # The sanitizer builds' programs are position-dependent: the agent is hundreds of megabytes there, and as
+  # a PIE each of its starts applies five million relocations first, over a second of a core for every
+  # program a test runs (AddressSanitizer keeps its shadow mapping for a fixed-address program as well).
+  if(TOLVANE_SANITIZE)
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   if(TARGET PkgConfig::TCMALLOC_MINIMAL)
     target_link_libraries(${name} PRIVATE PkgConfig::TCMALLOC_MINIMAL)
   endif()

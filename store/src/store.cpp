@@ -29,8 +29,6 @@ constexpr const char* kOpenBatch =
     "CREATE TABLE IF NOT EXISTS local_commands(operation INTEGER PRIMARY KEY REFERENCES operations(id), "
     "request TEXT NOT NULL UNIQUE, action TEXT NOT NULL, target TEXT NOT NULL);";
 
-constexpr int kBusyTimeoutMs = 5000;
-
 }  // namespace
 
 std::string StoreError::display() const {
@@ -59,11 +57,12 @@ Store::Store(Store&&) noexcept = default;
 Store& Store::operator=(Store&&) noexcept = default;
 Store::~Store() = default;
 
-Result<Store> open_store(const std::filesystem::path& path, std::size_t capacity) {
+Result<Store> open_store(const std::filesystem::path& path, std::size_t capacity,
+                         std::chrono::milliseconds busy_timeout) {
   if (capacity == 0) return std::unexpected(StoreError(StoreError::Kind::InvalidInput));
   auto connection = detail::Connection::open(path);
   if (!connection) return std::unexpected(connection.error());
-  if (sqlite3_busy_timeout((*connection)->raw(), kBusyTimeoutMs) != SQLITE_OK) {
+  if (sqlite3_busy_timeout((*connection)->raw(), static_cast<int>(busy_timeout.count())) != SQLITE_OK) {
     return std::unexpected((*connection)->error());
   }
   // A failure here drops the connection, which closes it: a failed open leaves nothing behind.

@@ -70,10 +70,14 @@ bool in_sleep(pid_t tid) {
   return syscall >> number && (number == SYS_nanosleep || number == SYS_clock_nanosleep);
 }
 
-TEST_F(ConcurrencyTest, AWriteLockHeldLongerThanFiveSecondsFailsTheAdmission) {
+TEST_F(ConcurrencyTest, AWriteLockHeldPastTheBusyTimeoutFailsTheAdmission) {
   { auto create = open(); }
   CliWriter writer(*this);
-  auto own = open();
+  // The production wait (kDefaultBusyTimeout) runs out the same way, only later.
+  constexpr auto kBusyTimeout = 400ms;
+  auto opened = open_store(db_path(), kDefaultCapacity, kBusyTimeout);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto own = std::move(*opened);
   // The lock is held until the admission has given up; a minute is the backstop should it never give up.
   std::promise<void> returned;
   std::thread releaser([&writer, done = returned.get_future()] {
@@ -89,8 +93,8 @@ TEST_F(ConcurrencyTest, AWriteLockHeldLongerThanFiveSecondsFailsTheAdmission) {
   EXPECT_EQ(admission.error().display(), "database: database is locked");
   // The busy timeout, not an immediate failure; loosely, as it is behaviour and not a measurement. A
   // loaded machine wakes every one of the waits late, so the upper bound leaves room for that.
-  EXPECT_GE(waited, std::chrono::milliseconds(4500));
-  EXPECT_LT(waited, 20s);
+  EXPECT_GE(waited, kBusyTimeout * 9 / 10);
+  EXPECT_LT(waited, 15s);
   auto count = count_unfinished_operations(own);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0u);

@@ -166,8 +166,15 @@ TEST_P(ServiceKilled, TheRestartedServiceCompletesTheReleaseWhileTheIngressAnswe
       << read_file(services.file("TolvaneAgent", ".status.jsonl")) << "--- processes ---\n"
       << tolvane::harness::run_program({"ps", "-eo", "pid,ppid,stat,etimes,args", "--forest"}, options).out;
   if (proxy_stopped != 0) ::kill(std::exchange(proxy_stopped, 0), SIGCONT);
-  // What held the phase has done its part; the restarted service runs at the host's own pace.
+  // What held the phase has done its part; the restarted service runs at the host's own pace. A held
+  // request has outlived the service that was draining it, and is let go now rather than after its 20 s.
   clear_faults();
+  if (held_request) {
+    auto released = tolvane::harness::run_program(
+        {"curl", "-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(slot_a) + "/release"},
+        options);
+    EXPECT_EQ(released.exit_code, 0) << released.err;
+  }
 
   ASSERT_TRUE(reaches("r2", hold.ending));
   const std::string other = hold.serving == "app-a" ? "app-b" : "app-a";

@@ -656,6 +656,12 @@ TEST_F(ExecutorEndToEnd, InterruptedWhileRetiringTheOldSlot) {
   ASSERT_TRUE(held_in("r2", "retiring-old"));
   kill_worker();
   start_worker();
+  // The request outlived the worker that was draining it; it is let go now rather than after its 20 s.
+  EXPECT_EQ(run_program({"curl", "-sS", "--max-time", "10",
+                         "http://127.0.0.1:" + std::to_string(slot_a) + "/release"},
+                        options)
+                .exit_code,
+            0);
   EXPECT_EQ(held.wait(), 0);
   const std::string answer = tolvane::harness::read_file(root.path() / "held.out");
   EXPECT_NE(answer.find("\n200 app-a"), std::string::npos) << answer;

@@ -4,6 +4,7 @@
 // the run task) opens its own handle; nothing of the store is shared in memory.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -77,9 +78,14 @@ class Store {
   std::size_t capacity_;
 };
 
+// How long a statement waits for another connection's write lock before it fails as locked.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+
 // Opens (or creates) the database at `path`, whose directory must exist, applies the connection
 // settings and creates the seven tables when missing. Capacity 0 is refused before anything is opened.
-[[nodiscard]] Result<Store> open_store(const std::filesystem::path& path, std::size_t capacity);
+// `busy_timeout` is for tests that see the lock wait run out without waiting the real one.
+[[nodiscard]] Result<Store> open_store(const std::filesystem::path& path, std::size_t capacity,
+                                       std::chrono::milliseconds busy_timeout = kDefaultBusyTimeout);
 
 // The capacity every caller passes.
 inline constexpr std::size_t kDefaultCapacity = 64;
