@@ -1,6 +1,6 @@
 // The session's streams on grpc's callback API. The reactor holds the call open (a grpc hold) until the
-// stream has seen its read side end, a write fail, or a cancel; only then can grpc report the call done,
-// so no operation is ever started on a call that grpc has already finished.
+// stream has seen its read side end (after a failed write it reads on to that end) or a cancel; only then can
+// grpc report the call done, so no operation is ever started on a call that grpc has already finished.
 #include "stream.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -157,11 +157,11 @@ asio::awaitable<std::expected<std::string, StreamEnd>> Stream::read_bytes() {
 
 void Stream::on_read(bool ok, std::string bytes) {
   read_in_flight_ = false;
-  if (ok) {
+  if (!ok) {
+    read_ended_ = true;
+  } else if (!write_broken_) {
     inbox_.push_back(std::move(bytes));
     readable_.cancel();
-  } else {
-    read_ended_ = true;
   }
   // A cancel may have come while this read was out.
   maybe_release();
@@ -192,7 +192,15 @@ void Stream::on_done(CallStatus status) {
 
 void Stream::maybe_release() {
   if (hold_released_ || read_in_flight_ || write_in_flight_) return;
-  if (!(read_ended_ || write_broken_ || cancelled_)) return;
+  if (write_broken_ && !read_ended_ && !cancelled_) {
+    // grpc reports a call's status only once every message the peer sent before it has been read, so a
+    // call whose write failed is read to its end. Nothing read now could be answered on this call: the
+    // messages are dropped, and the peer sends again what the next call leaves unanswered.
+    read_in_flight_ = true;
+    reactor_->StartRead(&reactor_->read_buffer);
+    return;
+  }
+  if (!(read_ended_ || cancelled_)) return;
   hold_released_ = true;
   reactor_->RemoveHold();
 }
