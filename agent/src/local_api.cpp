@@ -5,7 +5,9 @@
 #include <tolvane/agent/control/control_server.hpp>
 #include <tolvane/agent/control/control_state.hpp>
 #include <tolvane/agent/control/frame.hpp>
+#include <tolvane/agent/control/setup.hpp>
 #include <tolvane/agent/control/snapshot.hpp>
+#include <tolvane/agent/enrollment.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/local_api.hpp>
 
@@ -38,6 +40,20 @@ std::expected<void, ServeError> serve_local_api(AsyncRuntime& runtime, const Con
   if (auto hold = check_migration_hold(hooks.migration_hold); !hold)
     return std::unexpected(ServeError{hold.error(), true});
   ControlState state = new_control_state(config);
+  // Setup's enrolment is the program's own; its provisioning is the one the run task repeats.
+  SetupServices setup{
+      .enroll = [](const Config& c, const std::filesystem::path& file) -> std::expected<void, std::string> {
+        if (auto enrolled = enroll_with_zor(c, file); !enrolled)
+          return std::unexpected(enrolled.error().display());
+        return {};
+      },
+      .provision = [provision = hooks.provision ? hooks.provision : agent_local_provisioning()](
+                       const Config& c) -> std::expected<void, std::string> {
+        if (auto provisioned = provision(c); !provisioned)
+          return std::unexpected(provisioned.error().display());
+        return {};
+      },
+  };
 
   // The refresher keeps the unit view and the units' event files current while no console asks.
   auto refresh_stop = std::make_shared<WatchedFlag>();
@@ -58,7 +74,8 @@ std::expected<void, ServeError> serve_local_api(AsyncRuntime& runtime, const Con
   });
 
   BlockingPoster post = [rt = &runtime](std::function<void()> job) { rt->post_blocking(std::move(job)); };
-  auto served = serve_on_pipe(runtime.io(), endpoint, control_methods(state, post), shutdown);
+  auto served =
+      serve_on_pipe(runtime.io(), endpoint, control_methods(state, post, std::move(setup)), shutdown);
 
   run_stop->set();
   refresh_stop->set();

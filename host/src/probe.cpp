@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,7 +93,57 @@ std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view
   return answer;
 }
 
+struct BodySink {
+  std::string body;
+  std::size_t limit = 0;
+  bool full = false;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t n = size * count;
+  const size_t room = sink->limit - sink->body.size();
+  sink->body.append(data, std::min(n, room));
+  if (n < room) return n;
+  // The limit is reached: the rest is never read.
+  sink->full = true;
+  return 0;
+}
+
 }  // namespace
+
+std::expected<BodyAnswer, HostError> http_get_with_bearer(const ProbeClient& client, std::string_view url,
+                                                          std::string_view token, std::size_t max_body) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected(HostError::other("probe client unavailable"));
+  std::string url_text(url);
+  std::string header = "Authorization: Bearer " + std::string(token);
+  curl_slist* list = curl_slist_append(nullptr, header.c_str());
+  if (list == nullptr) return std::unexpected(HostError::other("probe client unavailable"));
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
+  BodySink sink;
+  sink.limit = max_body;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url_text.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(curl.get(), CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(client.timeout().count()));
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.full)) {
+    auto kind = rc == CURLE_OPERATION_TIMEDOUT ? HostError::Kind::TimedOut : HostError::Kind::Other;
+    return std::unexpected(HostError{kind, fmt::format("request failed: {}", curl_easy_strerror(rc)), 0});
+  }
+  BodyAnswer answer;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.body = std::move(sink.body);
+  return answer;
+}
 
 std::expected<ProbeClient, HostError> build_probe_client(std::chrono::milliseconds timeout) {
   static const CURLcode kInit = curl_global_init(CURL_GLOBAL_DEFAULT);

@@ -176,8 +176,9 @@ std::expected<CommandOutput, HostError> container_logs(const WslcClient& client,
     return std::unexpected(invalid_input_error("state directory missing"));
   auto text = read_file_if_exists(state_dir / "agent.log");
   if (!text) return std::unexpected(text.error());
+  // Bytes that are not UTF-8 go on as they are: the caller's cleaning shows them as replacement
+  // characters, and one such byte must not hide the whole log until it rotates.
   std::string content = text->value_or("");
-  if (!platform::valid_utf8(content)) return std::unexpected(HostError::from_errno(EILSEQ));
   std::vector<std::string_view> lines;
   std::string_view rest(content);
   while (!rest.empty()) {

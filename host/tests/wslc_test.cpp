@@ -647,8 +647,11 @@ TEST_F(WslcSim, AgentLogTail) {
     EXPECT_TRUE(out->success);
     EXPECT_EQ(out->stdout_bytes, c.out) << c.content;
   }
-  harness::write_stand_in_file(state_dir_, "agent.log", "bad \xFF\n");
-  EXPECT_FALSE(container_logs(*client_, "agent", 3));
+  // Bytes that are not UTF-8 reach the caller, which cleans them: one bad byte hides no line.
+  harness::write_stand_in_file(state_dir_, "agent.log", "bad \xFF\nnext\n");
+  auto bad = container_logs(*client_, "agent", 3);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->stdout_bytes, "bad \xFF\nnext\n");
 }
 
 TEST_F(WslcSim, BootSetBringsMembersBackWithBackoff) {

@@ -165,7 +165,7 @@ std::string percent_encode_message(std::string_view message) {
 struct UnaryServer::Impl : std::enable_shared_from_this<UnaryServer::Impl> {
   Impl(std::vector<Method> list, ServerOptions opts) : options(opts) {
     for (auto& m : list)
-      methods.emplace(std::move(m.path), std::move(m.handler));
+      methods.emplace(std::move(m.path), Handlers{std::move(m.handler), std::move(m.watched)});
     settings.max_concurrent_streams = std::nullopt;
     settings.initial_stream_window = 1048576;
     settings.connection_window = 1048576;
@@ -179,7 +179,11 @@ struct UnaryServer::Impl : std::enable_shared_from_this<UnaryServer::Impl> {
     Places places;
   };
 
-  std::unordered_map<std::string, MethodHandler> methods;
+  struct Handlers {
+    MethodHandler handler;
+    WatchedHandler watched;
+  };
+  std::unordered_map<std::string, Handlers> methods;
   ServerOptions options;
   http::Http2Settings settings;
 
@@ -246,15 +250,25 @@ struct UnaryServer::Impl : std::enable_shared_from_this<UnaryServer::Impl> {
 
     auto executor = co_await asio::this_coro::executor;
     auto pending = std::make_shared<PendingReply>(executor);
+    // However this frame ends (answered, cancelled by the limit, the connection gone), the watch says so.
+    struct MarkEnded {
+      CallWatch watch;
+      ~MarkEnded() { watch.mark_ended(); }
+    } ended;
     try {
-      method->second(std::move(*message), [pending](Reply reply) {
+      ReplySink sink = [pending](Reply reply) {
         {
           std::lock_guard lock(pending->mutex);
           if (pending->reply) return;  // answered once already
           pending->reply = std::move(reply);
         }
         pending->ready.try_send(boost::system::error_code{});
-      });
+      };
+      if (method->second.watched) {
+        method->second.watched(std::move(*message), std::move(sink), ended.watch);
+      } else {
+        method->second.handler(std::move(*message), std::move(sink));
+      }
     } catch (...) {
       co_return failure(StatusCode::Internal, "Internal error");
     }

@@ -139,7 +139,10 @@ appliance_send() {
   mv "$cp_dir/outbox/$name.tmp" "$cp_dir/outbox/$name.txt"
 }
 
-# The first release: the app, PostgreSQL, Valkey, a domain with an HTTP route on the public port.
+# The app's metrics token, drawn afresh for each run.
+metrics_token="demo-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')"
+# The first release: the app (its metrics token and port set), PostgreSQL, Valkey, a domain with an HTTP
+# route on the public port.
 first_release_body() {
   cat <<EOF
 submit_release {
@@ -151,6 +154,8 @@ submit_release {
                                image: "postgres:15" } }
   commands { create_database { name: "valkey" appliance_name: "demo-1" engine: "valkey" version: "8"
                                image: "valkey/valkey:8" } }
+  commands { set_config { service_path: "shop/web" env { key: "METRICS_TOKEN" value: "$metrics_token" }
+                          env { key: "PORT" value: "8080" } } }
   commands { add_domain { appliance_name: "demo-1" hostname: "shop.demo" tls { mode: 3 } } }
   commands { add_domain_route { appliance_name: "demo-1" hostname: "shop.demo"
                                 http { path_prefix: "/" service_path: "shop/web" target_port: 8080
@@ -247,6 +252,21 @@ EOF
   : >"$state_dir/setup-in-progress"
   "$agent" enroll "$config" "$host/enrollment.json" >"$host/enroll.log" 2>&1 ||
     fail "enrollment failed" "$host/enroll.log"
+  wait_for 120 grep -q '"call":"CommandChannel"' "$cp_dir/received.jsonl" ||
+    fail "the agent did not open its command stream" "$state_dir/agent.log" "$scm_log/tolvaneagent.log"
+  node_id="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["node_id"])' "$host/agent/identity.json")"
+}
+
+# 3. The enrollment as the console makes it: a Setup call on the agent's local pipe with the join token,
+# the simulator's endpoint and CA; the agent writes its configuration, enrolls, provisions and starts.
+appliance_setup() {
+  local request="$host/setup-request.bin"
+  scripts/lib/setup_request.py "$host/token" "$endpoint" "$cp_dir/ca.pem" demo-1 10.0.0.2 |
+    protoc --encode=tolvane.local.v1.SetupRequest -I local-api/proto tolvane/local/v1/control.proto \
+      >"$request" || fail "cannot encode the Setup request"
+  setup_answer="$(/usr/bin/python3 local-api/tests/clients/grpc_calls.py --json "$host/pipe/tolvane-control" \
+    /tolvane.local.v1.Control/Setup 120 "$request" 2>"$host/setup.err")" ||
+    fail "Setup failed: $(cat "$host/setup.err")" "$state_dir/agent.log"
   wait_for 120 grep -q '"call":"CommandChannel"' "$cp_dir/received.jsonl" ||
     fail "the agent did not open its command stream" "$state_dir/agent.log" "$scm_log/tolvaneagent.log"
   node_id="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["node_id"])' "$host/agent/identity.json")"

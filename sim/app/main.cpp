@@ -83,6 +83,60 @@ void send_all(int fd, std::string_view data) {
   }
 }
 
+std::string reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 302:
+      return "Found";
+    case 401:
+      return "Unauthorized";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
+  }
+}
+
+// The value of the request's first header `name` (lower-case), without surrounding spaces.
+std::string header_value(const std::string& request, const std::string& name) {
+  size_t start = request.find("\r\n");
+  while (start != std::string::npos) {
+    start += 2;
+    size_t end = request.find("\r\n", start);
+    if (end == std::string::npos || end == start) break;
+    std::string line = request.substr(start, end - start);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string key = line.substr(0, colon);
+      for (char& c : key)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == name) {
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        return value;
+      }
+    }
+    start = end;
+  }
+  return {};
+}
+
+std::string read_whole(const std::string& path) {
+  std::string out;
+  if (FILE* file = std::fopen(path.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0)
+      out.append(buf, n);
+    std::fclose(file);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -117,6 +171,13 @@ int main() {
     listeners.push_back({fd, POLLIN, 0});
   }
   std::fflush(stdout);
+
+  // The metrics endpoint: guarded by a bearer token when the environment holds one, and knobs for an answer
+  // of the test's choosing (a body file, a status, a delay before answering).
+  const std::string metrics_token = env_or("METRICS_TOKEN", "");
+  const std::string metrics_body = env_or("TOLVANE_SIM_APP_METRICS_BODY", "");
+  const int metrics_status = std::atoi(env_or("TOLVANE_SIM_APP_METRICS_STATUS", "0").c_str());
+  const long metrics_delay_ms = std::atol(env_or("TOLVANE_SIM_APP_METRICS_DELAY_MS", "0").c_str());
 
   std::map<std::string, unsigned long> requests;
   for (;;) {
@@ -157,7 +218,18 @@ int main() {
       if (path == "/readyz") {
         status = ready ? 200 : 503;
         body = ready ? "ready\n" : "not ready\n";
+      } else if (path == "/metrics" && !metrics_token.empty() &&
+                 header_value(request, "authorization") != "Bearer " + metrics_token) {
+        status = 401;
+        body = "unauthorized\n";
+      } else if (path == "/metrics" && (!metrics_body.empty() || metrics_status != 0)) {
+        // The knobs of the metrics endpoint: an answer of the test's choosing.
+        if (metrics_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(metrics_delay_ms));
+        type = "text/plain; version=0.0.4";
+        if (metrics_status != 0) status = metrics_status;
+        if (!metrics_body.empty()) body = read_whole(metrics_body);
       } else if (path == "/metrics") {
+        if (metrics_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(metrics_delay_ms));
         type = "text/plain; version=0.0.4";
         body =
             "# HELP tolvane_sim_ready Whether the application answers ready.\n# TYPE tolvane_sim_ready "
@@ -176,8 +248,8 @@ int main() {
         ++holds().generation;
         holds().released.notify_all();
       }
-      std::string head = "HTTP/1.1 " + std::to_string(status) +
-                         (status == 200 ? " OK" : " Service Unavailable") + "\r\nContent-Type: " + type +
+      std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) +
+                         (status == 302 ? "\r\nLocation: /elsewhere" : "") + "\r\nContent-Type: " + type +
                          "\r\nContent-Length: " + std::to_string(body.size()) +
                          "\r\nConnection: close\r\n\r\n";
       // "/hold/MS" answers like any other path after MS milliseconds (at most a minute) or at the next

@@ -183,6 +183,10 @@ std::expected<void, std::string> read_call_script(const json::Value* v, S& out, 
   if (const auto* c = v->find("code"); c && c->as_i64()) out.code = static_cast<int>(*c->as_i64());
   if (const auto* m = v->find("message"); m && m->as_string()) out.message = *m->as_string();
   if (const auto* h = v->find("hex"); h && h->as_string()) out.hex = *h->as_string();
+  if constexpr (requires { out.delay; }) {
+    if (const auto* d = v->find("delay_ms"); d && d->as_u64())
+      out.delay = std::chrono::milliseconds(*d->as_u64());
+  }
   return {};
 }
 
@@ -621,6 +625,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     state_.record(std::move(r));
     using Mode = RegisterScript::Mode;
     const RegisterScript& s = script.register_call;
+    // The call's own thread waits: the simulator serves one enrolment at a time, as a slow peer would.
+    if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
     switch (s.mode) {
       case Mode::Refuse: {
         v1::RegisterResponse response;

@@ -34,6 +34,8 @@ struct RegisterScript {
   int code = 14;
   std::string message;
   std::string hex;
+  // How long the call waits (recorded at once) before it answers as its mode says: a slow control plane.
+  std::chrono::milliseconds delay{0};
 };
 
 struct ResyncScript {
@@ -88,7 +90,8 @@ struct Script {
   PushTelemetryScript push_telemetry;
 };
 
-// {"register": {"mode": "accept", "code": 14, "message": "...", "hex": "..."}, "resync": {...},
+// {"register": {"mode": "accept", "code": 14, "message": "...", "hex": "...", "delay_ms": N}, "resync":
+// {...},
 //  "command_channel": {"at_open": [MESSAGE...], "after_upstream": [[K, MESSAGE]...],
 //                      "end": "stay_open"|"ok"|"status"|"drop", "code": N, "message": "..."},
 //  "push_events": {"mode": "echo"|"changed"|"seven_bytes"|"never"|"end"},

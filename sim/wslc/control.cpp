@@ -45,7 +45,7 @@ int usage(const std::string& message) {
       << message << "\n"
       << "usage: wslc-sim reboot | kill NAME... | fault clear | fault add --verb VERB [--name NAME]\n"
          "       [--program PROGRAM] [--exit-code N] [--stderr TEXT] [--sleep-ms MS] [--malformed-json]\n"
-         "       [--empty-copy] [--persistent]\n";
+         "       [--stdout-bytes N] [--empty-copy] [--persistent]\n";
   return 125;
 }
 
@@ -85,6 +85,8 @@ int control_main(const std::vector<std::string>& args) {
           rule["exit_code"] = std::stoi(value());
         else if (flag == "--stderr")
           rule["stderr"] = value();
+        else if (flag == "--stdout-bytes")
+          rule["stdout_bytes"] = std::stoll(value());
         else if (flag == "--sleep-ms")
           rule["sleep_ms"] = std::stoll(value());
         else if (flag == "--malformed-json")

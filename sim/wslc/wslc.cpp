@@ -669,8 +669,18 @@ int verb_exec(const std::vector<std::string>& args) {
   if (!container_running(record)) fail(1, "Error: container " + name + " is not running");
   record["__name"] = name;
   std::string kind = catalogue_kind(record);
-  std::vector<std::string> rest(args.begin() + 3, args.end());
-  const std::string& program = args[2];
+  // `exec NAME env K=V … PROG ARGS…` sets the assignments and runs PROG, as `env` in the container would.
+  std::vector<std::string> assignments;
+  std::size_t first = 2;
+  if (args[2] == "env") {
+    for (first = 3;
+         first < args.size() && args[first].find('=') != std::string::npos && !args[first].starts_with("=");
+         ++first)
+      assignments.push_back(args[first]);
+    if (first >= args.size()) fail(1, "Error: exec failed: env: no program to run");
+  }
+  std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(first) + 1, args.end());
+  const std::string& program = args[first];
 
   // PID 1 of the container is its main process, which the supervisor stands for and forwards signals to.
   static const std::regex kKillOne(R"(^kill -([A-Z0-9]+) 1$)");
@@ -690,6 +700,11 @@ int verb_exec(const std::vector<std::string>& args) {
     }
   }
   std::vector<std::string> env = container_environment(record, name);
+  for (const auto& assignment : assignments) {
+    const std::string key = assignment.substr(0, assignment.find('=') + 1);
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(key); });
+    env.push_back(assignment);
+  }
   if (program == "cp" && rest.size() == 2) {
     std::string from = host_path(record, name, rest[0], true);
     std::string to = host_path(record, name, rest[1], true);
@@ -837,9 +852,17 @@ bool rule_matches(const json& rule, const std::vector<std::string>& args) {
   bool verb_ok = verb.empty() ||
                  (!args.empty() && (args[0] == verb || (args.size() > 1 && args[0] + " " + args[1] == verb)));
   if (!verb_ok) return false;
-  // The program an `exec` runs in the container: its third argument.
+  // The program an `exec` runs in the container: its third argument, or the first after `env`'s
+  // assignments.
   std::string program = rule.value("program", "");
-  if (!program.empty() && (args.size() < 3 || args[0] != "exec" || args[2] != program)) return false;
+  if (!program.empty()) {
+    if (args.size() < 3 || args[0] != "exec") return false;
+    std::size_t at = 2;
+    if (args[2] == "env")
+      for (at = 3; at < args.size() && args[at].find('=') != std::string::npos; ++at) {
+      }
+    if (at >= args.size() || args[at] != program) return false;
+  }
   std::string name = rule.value("name", "");
   if (name.empty()) return true;
   for (size_t i = 1; i < args.size(); ++i)
@@ -869,6 +892,13 @@ std::optional<int> apply_fault(const std::vector<std::string>& args) {
   if (hit->value("malformed_json", false)) {
     std::cout << "{\"Id\": \"truncated\n";
     return 0;
+  }
+  if (hit->contains("stdout_bytes")) {
+    // A command that floods its standard output, then ends as the rule says (successfully by default).
+    const std::string filler(static_cast<std::size_t>((*hit)["stdout_bytes"].get<long long>()), 'x');
+    std::cout << filler;
+    std::cout.flush();
+    return hit->value("exit_code", 0);
   }
   if (hit->contains("stderr")) std::cerr << (*hit)["stderr"].get<std::string>() << "\n";
   if (hit->contains("exit_code")) return (*hit)["exit_code"].get<int>();

@@ -85,6 +85,10 @@ ControlState new_control_state(Config config, const platform::Clock& clock) {
       .setup_lock = std::make_shared<SetupLock>(),
       .unit_cache = std::make_shared<UnitCache>(clock),
       .last_scrape_attempt_ms = std::make_shared<std::atomic<std::uint64_t>>(0),
+      .metrics_view =
+          std::make_shared<LockedState<metrics::MetricsState>>(metrics::MetricsState(metrics::ParseLimits{})),
+      .database_metrics_state = std::make_shared<LockedState<DatabaseMetricsState>>(),
+      .clock = &clock,
       .console_permits = std::make_shared<ConsolePermits>(kConsolePermitCount),
   };
 }

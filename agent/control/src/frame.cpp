@@ -2,6 +2,10 @@
 #include <memory>
 
 #include <tolvane/agent/control/frame.hpp>
+#include <tolvane/agent/control/local_logs.hpp>
+#include <tolvane/agent/control/local_metrics.hpp>
+#include <tolvane/agent/control/operate.hpp>
+#include <tolvane/agent/control/setup.hpp>
 #include <tolvane/agent/control/snapshot.hpp>
 #include <tolvane/platform/log.hpp>
 
@@ -10,10 +14,6 @@ namespace {
 
 using local_api::Status;
 using local_api::StatusCode;
-
-Status unimplemented() {
-  return Status{StatusCode::Unimplemented, {}};
-}
 
 }  // namespace
 
@@ -64,7 +64,7 @@ local_api::HelloReply handle_hello() {
       {"snapshot", "network-config", "logs-tail", "metrics", "setup", "replace-app", "restart", "backup"}};
 }
 
-std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post) {
+std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post, SetupServices setup) {
   std::vector<local_api::Method> methods;
   methods.push_back(local_api::typed_method<local_api::Empty, local_api::HelloReply>(
       std::string(local_api::kHelloPath), [](local_api::Empty, auto reply) { reply(handle_hello()); }));
@@ -77,12 +77,31 @@ std::vector<local_api::Method> control_methods(ControlState state, BlockingPoste
         run_permitted_body(
             state, post, [](const ControlState& s) { return build_local_snapshot(s); }, std::move(reply));
       }});
-  for (std::string_view path :
-       {local_api::kLogsPath, local_api::kMetricsPath, local_api::kSetupPath, local_api::kOperatePath}) {
-    methods.push_back(local_api::Method{std::string(path), [](std::string, local_api::ReplySink reply) {
-                                          reply(std::unexpected(unimplemented()));
-                                        }});
-  }
+  methods.push_back(local_api::Method{
+      std::string(local_api::kMetricsPath), [state, post](std::string request, local_api::ReplySink reply) {
+        if (auto empty = local_api::decode<local_api::Empty>(request); !empty) {
+          reply(std::unexpected(Status{StatusCode::Internal, empty.error().display()}));
+          return;
+        }
+        run_permitted_body(
+            state, post, [](const ControlState& s) { return build_metrics_document(s); }, std::move(reply));
+      }});
+  methods.push_back(local_api::Method{
+      std::string(local_api::kLogsPath), [state, post](std::string request, local_api::ReplySink reply) {
+        auto asked = local_api::decode<local_api::LogRequest>(request);
+        if (!asked) {
+          reply(std::unexpected(Status{StatusCode::Internal, asked.error().display()}));
+          return;
+        }
+        run_permitted_body(
+            state, post,
+            [asked = std::move(*asked)](const ControlState& s) {
+              return read_local_logs(s, asked.name, asked.tail);
+            },
+            std::move(reply));
+      }});
+  methods.push_back(setup_method(state, post, std::move(setup)));
+  methods.push_back(operate_method(state, post));
   return methods;
 }
 

@@ -152,7 +152,7 @@ TEST_F(ControlFrame, HelloAndThePlaceholders) {
   EXPECT_EQ(hello.capabilities,
             (std::vector<std::string>{"snapshot", "network-config", "logs-tail", "metrics", "setup",
                                       "replace-app", "restart", "backup"}));
-  auto methods = agent::control_methods(state_, post_);
+  auto methods = agent::control_methods(state_, post_, {});
   ASSERT_EQ(methods.size(), 6U);
   for (auto& m : methods) {
     std::promise<la::Reply> p;
@@ -167,9 +167,24 @@ TEST_F(ControlFrame, HelloAndThePlaceholders) {
       auto document = la::decode<la::Document>(*r);
       ASSERT_TRUE(document);
       EXPECT_NE(document->json.find(R"("state":"unconfigured")"), std::string::npos);
-    } else {
+    } else if (m.path == la::kSetupPath || m.path == la::kOperatePath) {
+      // Judged on the empty request: no token; not enrolled.
       ASSERT_FALSE(r) << m.path;
-      EXPECT_EQ(r.error().code, la::StatusCode::Unimplemented);
+      EXPECT_EQ(r.error().code, m.path == la::kSetupPath ? la::StatusCode::InvalidArgument
+                                                         : la::StatusCode::FailedPrecondition);
+    } else if (m.path == la::kMetricsPath) {
+      // No store: the scrape fails into the view; the databases answer beside it.
+      ASSERT_TRUE(r) << r.error().message;
+      auto document = la::decode<la::Document>(*r);
+      ASSERT_TRUE(document);
+      EXPECT_NE(document->json.find(R"("databases":{)"), std::string::npos) << document->json;
+    } else if (m.path == la::kLogsPath) {
+      // The empty request names no log.
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, la::StatusCode::FailedPrecondition);
+      EXPECT_EQ(r.error().message, "logs unavailable or invalid target/tail");
+    } else {
+      ADD_FAILURE() << "unexpected method " << m.path;
     }
   }
 }

@@ -22,11 +22,13 @@ namespace {
 
 using Refusal = std::unexpected<OperatorAdmissionError>;
 
-Refusal refuse(const ApplianceError& error) {
-  return Refusal(OperatorAdmissionError(error));
+using Check = OperatorAdmissionError::Check;
+
+Refusal refuse(Check check, const ApplianceError& error) {
+  return Refusal(OperatorAdmissionError(check, error));
 }
-Refusal refuse(std::string_view message) {
-  return refuse(ApplianceError::invalid(std::string(message)));
+Refusal refuse(Check check, std::string_view message) {
+  return refuse(check, ApplianceError::invalid(std::string(message)));
 }
 
 // The request id names the operation in the store and the console's journal: 8 to 128 of [A-Za-z0-9_-].
@@ -54,30 +56,30 @@ constexpr std::array<OperatorPair, 4> kOperatorActions = {{
 std::expected<store::Admission, OperatorAdmissionError> admit_operator_request(
     store::Store& store, const ClusterKey& key, std::string_view appliance, std::string_view request_id,
     std::string_view action, std::string_view target) {
-  if (!valid_request_id(request_id)) return refuse("invalid operator request id");
+  if (!valid_request_id(request_id)) return refuse(Check::Request, "invalid operator request id");
   if (std::ranges::none_of(kOperatorActions, [&](const OperatorPair& pair) {
         return pair.action == action && pair.target == target;
       }))
-    return refuse("unsupported operator action");
+    return refuse(Check::Request, "unsupported operator action");
 
   auto installed = store::last_completed_operation(store, appliance);
   if (!installed) return Refusal(OperatorAdmissionError(installed.error()));
-  if (!*installed) return refuse("no installed appliance");
+  if (!*installed) return refuse(Check::InstalledState, "no installed appliance");
   auto journal = parse_journal((*installed)->journal);
-  if (!journal) return refuse(journal.error());
+  if (!journal) return refuse(Check::StoredRecord, journal.error());
   auto opened = open_sealed_intent(key, appliance, (*installed)->descriptor);
-  if (!opened) return refuse(opened.error());
+  if (!opened) return refuse(Check::StoredRecord, opened.error());
   auto intent = check_resolved_images(journal->resolved_images, *opened);
-  if (!intent) return refuse(intent.error());
+  if (!intent) return refuse(Check::InstalledState, intent.error());
 
   if (target == "redis" && !intent_has_valkey(*intent))
-    return refuse("Valkey is not installed on this appliance");
+    return refuse(Check::InstalledState, "Valkey is not installed on this appliance");
   // The action works on what serves now: after a PostgreSQL refresh that is the refresh's app revision.
   if (journal->postgres) intent->revision = journal->postgres->app_revision;
   intent->postgres_refresh = false;
 
   auto sealed = seal_intent(key, appliance, *intent);
-  if (!sealed) return refuse(sealed.error());
+  if (!sealed) return refuse(Check::StoredRecord, sealed.error());
 
   const std::string identity = std::string(action) + ":" + std::string(target);
   const auto identity_bytes = store::bytes_of(identity);

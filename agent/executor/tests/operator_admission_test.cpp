@@ -1,6 +1,8 @@
 // Admission of operator requests on a real state.db: the request id and action checks, the installed
 // release it works on, repeated requests, and the store's refusals with their kinds.
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <vector>
 
@@ -46,10 +48,28 @@ TEST(OperatorAdmission, RefusalsAdmitNothing) {
     ASSERT_FALSE(admitted);
     ASSERT_NE(admitted.error().appliance_error(), nullptr);
     EXPECT_EQ(admitted.error().appliance_error()->message(), row.error);
+    // The request's own refusals and those of what is installed are the caller's to show as they stand.
+    const bool of_request =
+        row.error == "invalid operator request id" || row.error == "unsupported operator action";
+    EXPECT_EQ(admitted.error().check(), of_request ? OperatorAdmissionError::Check::Request
+                                                   : OperatorAdmissionError::Check::InstalledState);
     auto active = store::active_operation(appliance.db());
     ASSERT_TRUE(active);
     EXPECT_FALSE(active->has_value());
   }
+}
+
+TEST(OperatorAdmission, AnInstalledIntentThatDoesNotOpenIsTheAgentsFault) {
+  TestAppliance appliance;
+  appliance.install(release_intent("r1"));
+  std::array<std::uint8_t, kClusterKeySize> bytes{};
+  std::ranges::copy(appliance.key_.bytes(), bytes.begin());
+  bytes[0] ^= 1;
+  const ClusterKey other(bytes);
+  auto admitted =
+      admit_operator_request(appliance.db(), other, kAppliance, "request-1", "restart", "postgres");
+  ASSERT_FALSE(admitted);
+  EXPECT_EQ(admitted.error().check(), OperatorAdmissionError::Check::StoredRecord);
 }
 
 TEST(OperatorAdmission, AnIdOfEightToOneHundredTwentyEightIsAccepted) {

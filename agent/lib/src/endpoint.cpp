@@ -48,4 +48,29 @@ PrintableLogText printable_log_text(std::string_view bytes) {
   return out;
 }
 
+PrintableLogText printable_log_tail(std::string_view bytes) {
+  PrintableLogText out;
+  out.text.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const platform::DecodedCodePoint d = platform::decode_utf8_at(bytes, i);
+    i += d.length;
+    const char32_t c = d.code_point;
+    if (c == '\t' || c == '\n' || (c >= 0x20 && !(c >= 0x7f && c <= 0x9f))) append_utf8(out.text, c);
+  }
+  if (out.text.size() <= kPrintableLogLimit) return out;
+  out.truncated = true;
+  std::size_t start = out.text.size() - kPrintableLogLimit;
+  if (out.text[start - 1] != '\n') {
+    const std::size_t line_end = out.text.find('\n', start);
+    if (line_end != std::string::npos) {
+      start = line_end + 1;
+    } else {
+      while (start < out.text.size() && (static_cast<unsigned char>(out.text[start]) & 0xC0) == 0x80)
+        ++start;
+    }
+  }
+  out.text.erase(0, start);
+  return out;
+}
+
 }  // namespace tolvane::agent

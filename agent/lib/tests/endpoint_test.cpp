@@ -5,6 +5,7 @@
 
 #include <tolvane/agent/lib/endpoint.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/platform/text.hpp>
 
 namespace tolvane::agent {
 namespace {
@@ -287,6 +288,36 @@ TEST(PrintableLogText, Cases) {
   // Dropped characters do not count against the limit.
   const auto filtered = printable_log_text(std::string(262'144, 'a') + "\r\r\x1b");
   EXPECT_FALSE(filtered.truncated);
+}
+
+// The tail form cleans alike but keeps the end: the newest lines of a long log survive the cut, which falls
+// on a line boundary, or on a character boundary inside one line longer than the limit.
+TEST(PrintableLogTail, KeepsTheEndCutAtALineBoundary) {
+  EXPECT_EQ(printable_log_tail(std::string("a\r\nb\0\xff\n", 7)), (PrintableLogText{"a\nb\uFFFD\n", false}));
+  const std::string exact(262'144, 'a');
+  EXPECT_EQ(printable_log_tail(exact), (PrintableLogText{exact, false}));
+
+  std::string log;
+  for (int i = 0; i < 40'000; ++i)
+    log += "line " + std::to_string(i) + "\n";
+  ASSERT_GT(log.size(), 262'144u);
+  const auto tail = printable_log_tail(log);
+  EXPECT_TRUE(tail.truncated);
+  EXPECT_LE(tail.text.size(), 262'144u);
+  EXPECT_TRUE(tail.text.starts_with("line ")) << tail.text.substr(0, 20);
+  EXPECT_TRUE(tail.text.ends_with("line 39999\n"));
+  EXPECT_EQ(log.substr(log.size() - tail.text.size()), tail.text);
+  EXPECT_EQ(log[log.size() - tail.text.size() - 1], '\n');
+
+  // The cut falls just after a line feed: nothing of the line that follows is lost.
+  const std::string boundary = "x\n" + std::string(262'143, 'b') + "\n";
+  EXPECT_EQ(printable_log_tail(boundary), (PrintableLogText{std::string(262'143, 'b') + "\n", true}));
+
+  // One line longer than the limit: its last 256 KiB, not starting inside a character.
+  const auto wide = printable_log_tail(std::string(200'000, 'c') + std::string(100'000, '\xC3'));
+  EXPECT_TRUE(wide.truncated);
+  EXPECT_LE(wide.text.size(), 262'144u);
+  EXPECT_TRUE(platform::valid_utf8(wide.text));
 }
 
 }  // namespace

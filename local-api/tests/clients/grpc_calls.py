@@ -2,9 +2,10 @@
 """Sends COUNT unary calls at once on one grpcio channel over a Unix socket and prints one line per call:
 its status code name and the reply bytes in hex (in the order the calls were sent).
 
-With --json first (grpc_calls.py --json SOCKET METHOD [TIMEOUT]): one call with the empty request, and the
-JSON text of the Document it answers on standard output; a failed call prints its status on standard
-error and exits with 1."""
+With --json first (grpc_calls.py --json SOCKET METHOD [TIMEOUT [REQUEST]]): one call, and the JSON text of
+the Document it answers on standard output; a failed call prints its status on standard error and exits
+with 1. The request message is empty, or REQUEST's bytes: "-" standard input, "hex:DIGITS" the bytes in
+hex, anything else a file."""
 import sys
 
 import grpc
@@ -46,9 +47,18 @@ def document_json(reply):
 if sys.argv[1] == "--json":
     socket_path, method = sys.argv[2], sys.argv[3]
     timeout = float(sys.argv[4]) if len(sys.argv) > 4 else 30.0
+    request = b""
+    if len(sys.argv) > 5:
+        if sys.argv[5] == "-":
+            request = sys.stdin.buffer.read()
+        elif sys.argv[5].startswith("hex:"):
+            request = bytes.fromhex(sys.argv[5][4:])
+        else:
+            with open(sys.argv[5], "rb") as source:
+                request = source.read()
     with grpc.insecure_channel("unix:" + socket_path) as channel:
         try:
-            reply = channel.unary_unary(method)(b"", timeout=timeout)
+            reply = channel.unary_unary(method)(request, timeout=timeout)
         except grpc.RpcError as e:
             print(e.code().name, e.details(), file=sys.stderr)
             sys.exit(1)

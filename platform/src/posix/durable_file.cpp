@@ -205,4 +205,33 @@ std::expected<std::string, FileError> read_file_limited(const fs::path& path, st
   return content;
 }
 
+std::expected<FileTail, FileError> read_file_tail(const fs::path& path, std::size_t max) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(FileError::Step::Open, errno, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(FileError::Step::Read, errno, path);
+  const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+  FileTail tail;
+  std::size_t offset = 0;
+  if (size > max) {
+    offset = size - max;
+    tail.from_start = false;
+  }
+  const std::size_t want = size - offset;
+  tail.bytes.resize(want);
+  std::size_t got = 0;
+  while (got < want) {
+    const ssize_t n =
+        ::pread(fd.get(), tail.bytes.data() + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(FileError::Step::Read, errno, path);
+    }
+    if (n == 0) break;  // cut short meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  tail.bytes.resize(got);
+  return tail;
+}
+
 }  // namespace tolvane::platform

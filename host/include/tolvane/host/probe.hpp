@@ -3,6 +3,7 @@
 // proxies from the environment, one timeout over the whole request.
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,5 +37,19 @@ struct ProbeHead {
 [[nodiscard]] std::expected<bool, HostError> probe_slot_identity(const ProbeClient& client,
                                                                  std::string_view url,
                                                                  std::string_view expected_slot);
+
+// The answer to a GET whose body is wanted: its final status and at most `max_body` bytes of the body (a
+// longer body is cut there, so a caller that allows one byte more than it accepts can tell).
+struct BodyAnswer {
+  long status = 0;
+  std::string body;
+};
+// GET `url` with `Authorization: Bearer <token>`. The token goes in that header only: it is never part of an
+// error text, and no tracing of the exchange is ever switched on. Redirects are not followed (a 3xx answer
+// is the answer), proxies are never used, and the client's timeout bounds the whole exchange.
+[[nodiscard]] std::expected<BodyAnswer, HostError> http_get_with_bearer(const ProbeClient& client,
+                                                                        std::string_view url,
+                                                                        std::string_view token,
+                                                                        std::size_t max_body);
 
 }  // namespace tolvane::host

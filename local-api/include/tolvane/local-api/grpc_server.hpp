@@ -3,6 +3,7 @@
 // transport statuses the console relies on (path, compression, framing, size and deadline failures as
 // trailers-only answers), limits the calls in progress per connection by making further ones wait, and
 // shuts down gracefully with GOAWAY. Asio stays out of this header.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -56,9 +57,24 @@ using ReplySink = std::function<void(Reply)>;
 // One unary method: receives the request message's bytes (not yet decoded) and answers through the sink.
 using MethodHandler = std::function<void(std::string request, ReplySink reply)>;
 
+// Tells a handler whether its call is over (answered, past its deadline, or its client gone), for work that
+// waits before it starts and should not start for nobody. Safe from any thread.
+class CallWatch {
+ public:
+  CallWatch() : ended_(std::make_shared<std::atomic<bool>>(false)) {}
+  [[nodiscard]] bool ended() const { return ended_->load(); }
+  void mark_ended() const { ended_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> ended_;
+};
+using WatchedHandler = std::function<void(std::string request, ReplySink reply, CallWatch watch)>;
+
 struct Method {
   std::string path;  // compared byte for byte
   MethodHandler handler;
+  // Used in place of `handler` when set.
+  WatchedHandler watched = {};
 };
 
 // A method whose request and reply are typed: the request is decoded first (a fault answers 13 INTERNAL

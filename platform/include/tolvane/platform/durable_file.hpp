@@ -119,4 +119,13 @@ struct ReadOptions {
                                                                       std::size_t max,
                                                                       const ReadOptions& options = {});
 
+// The last `max` bytes of a file (all of it when it is shorter), for the tail of a log that grows while it
+// is read: what lies beyond the end seen when reading starts is left out. Failures: Open, Read.
+struct FileTail {
+  std::string bytes;
+  bool from_start = true;  // false when earlier bytes were left out
+};
+[[nodiscard]] std::expected<FileTail, FileError> read_file_tail(const std::filesystem::path& path,
+                                                                std::size_t max);
+
 }  // namespace tolvane::platform

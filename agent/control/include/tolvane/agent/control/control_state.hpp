@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 
+#include <tolvane/agent/database_metrics/database_metrics.hpp>
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/connection_status.hpp>
 #include <tolvane/local-api/grpc_server.hpp>
+#include <tolvane/metrics/ingest.hpp>
 #include <tolvane/platform/clock.hpp>
 
 namespace tolvane::agent {
@@ -110,6 +112,33 @@ class SetupLock : public std::enable_shared_from_this<SetupLock> {
 
 inline constexpr std::size_t kConsolePermitCount = 4;
 
+// A value behind one lock, held for a whole piece of work on it. A holder that fails inside marks the lock
+// broken: the value it left may be half changed, so nobody works on it afterwards.
+template <class T>
+class LockedState {
+ public:
+  explicit LockedState(T value = T{}) : value_(std::move(value)) {}
+
+  // Runs `work` on the value under the lock and gives its result, or none (running nothing) once the lock
+  // is broken. An exception escaping `work` breaks the lock and goes on to the caller.
+  template <class F>
+  auto with(F&& work) -> std::optional<decltype(work(std::declval<T&>()))> {
+    std::lock_guard lock(mutex_);
+    if (broken_) return std::nullopt;
+    try {
+      return work(value_);
+    } catch (...) {
+      broken_ = true;
+      throw;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  bool broken_ = false;
+  T value_;
+};
+
 class UnitCache;
 
 struct ControlState {
@@ -120,6 +149,12 @@ struct ControlState {
   // The Snapshot's unit view and the histories behind it (unit_view.hpp).
   std::shared_ptr<UnitCache> unit_cache;
   std::shared_ptr<std::atomic<std::uint64_t>> last_scrape_attempt_ms;
+  // The application's series; `last_scrape_attempt_ms` is read and written only while it is locked.
+  std::shared_ptr<LockedState<metrics::MetricsState>> metrics_view;
+  // Never locked together with `metrics_view`.
+  std::shared_ptr<LockedState<DatabaseMetricsState>> database_metrics_state;
+  // Decides the scrape throttle and the database gate; stamps what the Metrics answer shows.
+  const platform::Clock* clock = &platform::system_clock();
   std::shared_ptr<ConsolePermits> console_permits;
 };
 

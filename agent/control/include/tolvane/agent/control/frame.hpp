@@ -2,7 +2,10 @@
 // The common frame of the local API's calls: admission by a console permit, the body on the blocking
 // pool, its JSON value answered as a compact Document, and every internal failure logged once and answered
 // with one fixed status.
+#include <expected>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,8 +40,16 @@ void run_permitted_body(const ControlState& state, const BlockingPoster& post, B
 
 [[nodiscard]] local_api::HelloReply handle_hello();
 
-// The six methods of tolvane.local.v1.Control. Until their handlers exist, Logs, Metrics, Setup and Operate
-// answer 12 UNIMPLEMENTED.
-[[nodiscard]] std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post);
+// What Setup runs that lives above this module: the enrolment with the enrollment document at the path,
+// and the local provisioning. Each is blocking and fails with its text.
+struct SetupServices {
+  std::function<std::expected<void, std::string>(const Config&, const std::filesystem::path&)> enroll;
+  std::function<std::expected<void, std::string>(const Config&)> provision;
+};
+
+// The six methods of tolvane.local.v1.Control. `setup` is what Setup runs from the program above
+// (setup.hpp).
+[[nodiscard]] std::vector<local_api::Method> control_methods(ControlState state, BlockingPoster post,
+                                                             SetupServices setup);
 
 }  // namespace tolvane::agent

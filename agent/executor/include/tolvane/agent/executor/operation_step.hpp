@@ -25,8 +25,16 @@ namespace tolvane::agent {
 // concurrent request, a full queue, a changed installed state) with its kind kept for the caller's status.
 class OperatorAdmissionError {
  public:
-  explicit OperatorAdmissionError(appliance::ApplianceError error) : value_(std::move(error)) {}
-  explicit OperatorAdmissionError(store::StoreError error) : value_(std::move(error)) {}
+  // Which check refused. The request's own checks refuse the request as sent; a stored journal or intent
+  // that does not open, or an intent that does not seal, is the agent's fault, though its error may be of
+  // the same kind.
+  enum class Check { Request, InstalledState, StoredRecord, Store };
+
+  OperatorAdmissionError(Check check, appliance::ApplianceError error)
+      : check_(check), value_(std::move(error)) {}
+  explicit OperatorAdmissionError(store::StoreError error) : check_(Check::Store), value_(std::move(error)) {}
+
+  [[nodiscard]] Check check() const { return check_; }
 
   [[nodiscard]] const appliance::ApplianceError* appliance_error() const {
     return std::get_if<appliance::ApplianceError>(&value_);
@@ -37,6 +45,7 @@ class OperatorAdmissionError {
   [[nodiscard]] std::string display() const;
 
  private:
+  Check check_;
   std::variant<appliance::ApplianceError, store::StoreError> value_;
 };
 

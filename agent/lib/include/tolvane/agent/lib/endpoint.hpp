@@ -38,4 +38,9 @@ struct PrintableLogText {
 // cut before the first character that would pass 256 KiB.
 [[nodiscard]] PrintableLogText printable_log_text(std::string_view bytes);
 
+// The same cleaning for a log tail, where the newest lines matter: the whole text is cleaned, and when it
+// passes 256 KiB its front is dropped up to a line boundary (or, for one line longer than that, up to a
+// character boundary), so the end of the log is what stays.
+[[nodiscard]] PrintableLogText printable_log_tail(std::string_view bytes);
+
 }  // namespace tolvane::agent
