@@ -49,14 +49,14 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 std::string store_part_sql() {
   const std::string columns = "SELECT id,appliance,command,phase,descriptor,journal FROM operations ";
   return columns + "WHERE phase NOT IN ('completed','failed') ORDER BY id LIMIT 1;\n" + columns +
-         "WHERE appliance='shop-1' ORDER BY id DESC LIMIT 1;\n" + columns +
-         "WHERE appliance='shop-1' AND phase IN ('completed','failed') ORDER BY id DESC LIMIT 1;\n" +
+         "WHERE +appliance='shop-1' ORDER BY id DESC LIMIT 1;\n" + columns +
+         "WHERE +appliance='shop-1' AND phase IN ('completed','failed') ORDER BY id DESC LIMIT 1;\n" +
          columns +
-         "WHERE appliance='shop-1' AND phase='completed' ORDER BY id DESC LIMIT 1;\n"
+         "WHERE +appliance='shop-1' AND phase='completed' ORDER BY id DESC LIMIT 1;\n"
          "SELECT l.request,l.action,l.target,o.id,o.phase FROM local_commands l "
          "JOIN operations o ON o.id=l.operation ORDER BY o.id DESC LIMIT 100;\n" +
-         columns + "WHERE appliance='shop-1' AND phase='completed' ORDER BY id DESC LIMIT 1;\n" +
-         "SELECT descriptor FROM operations WHERE appliance='shop-1' "
+         columns + "WHERE +appliance='shop-1' AND phase='completed' ORDER BY id DESC LIMIT 1;\n" +
+         "SELECT descriptor FROM operations WHERE +appliance='shop-1' "
          "AND id NOT IN (SELECT operation FROM local_commands) ORDER BY id DESC LIMIT 1;\n";
 }
 

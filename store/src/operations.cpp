@@ -178,26 +178,29 @@ Result<std::optional<OperationRecord>> operation_by_command(Store& store, std::s
   return query_operation(store, kSql, appliance, command);
 }
 
+// The newest rows of an appliance are read by walking the table from its last row: "+appliance" keeps the
+// planner off the (appliance,command) index, which would visit every row of the appliance and sort them
+// to find the newest.
 Result<std::optional<OperationRecord>> last_completed_operation(Store& store, std::string_view appliance) {
   static const std::string kSql =
-      record_query("WHERE appliance=? AND phase='completed' ORDER BY id DESC LIMIT 1");
+      record_query("WHERE +appliance=? AND phase='completed' ORDER BY id DESC LIMIT 1");
   return query_operation(store, kSql, appliance);
 }
 
 Result<std::optional<OperationRecord>> last_finished_operation(Store& store, std::string_view appliance) {
   static const std::string kSql =
-      record_query("WHERE appliance=? AND phase IN ('completed','failed') ORDER BY id DESC LIMIT 1");
+      record_query("WHERE +appliance=? AND phase IN ('completed','failed') ORDER BY id DESC LIMIT 1");
   return query_operation(store, kSql, appliance);
 }
 
 Result<std::optional<OperationRecord>> latest_operation(Store& store, std::string_view appliance) {
-  static const std::string kSql = record_query("WHERE appliance=? ORDER BY id DESC LIMIT 1");
+  static const std::string kSql = record_query("WHERE +appliance=? ORDER BY id DESC LIMIT 1");
   return query_operation(store, kSql, appliance);
 }
 
 Result<std::optional<Bytes>> latest_intent_descriptor(Store& store, std::string_view appliance) {
   auto statement = Access::connection(store).prepare(
-      "SELECT descriptor FROM operations WHERE appliance=? "
+      "SELECT descriptor FROM operations WHERE +appliance=? "
       "AND id NOT IN (SELECT operation FROM local_commands) ORDER BY id DESC LIMIT 1");
   if (!statement) return std::unexpected(statement.error());
   if (auto ok = bind_all(*statement, appliance); !ok) return std::unexpected(ok.error());
@@ -240,7 +243,7 @@ Result<std::int64_t> insert_accepted_operation(Connection& connection, std::stri
 Result<std::optional<std::int64_t>> last_completed_id(Connection& connection, std::string_view appliance) {
   return query_integer(
       connection,
-      "SELECT id FROM operations WHERE appliance=? AND phase='completed' ORDER BY id DESC LIMIT 1",
+      "SELECT id FROM operations WHERE +appliance=? AND phase='completed' ORDER BY id DESC LIMIT 1",
       appliance);
 }
 
