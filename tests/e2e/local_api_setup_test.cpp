@@ -14,6 +14,7 @@
 #include <signal.h>
 
 #include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/lib/endpoint_defaults.hpp>
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/json/json.hpp>
@@ -150,7 +151,7 @@ TEST_F(LocalApiSetup, EmptyEndpointsTakeTheDefaultsAndTheTestBuildsBootstrapDoes
   EXPECT_EQ(setup(r), "FAILED_PRECONDITION enrollment failed; inspect setup state before retrying token");
   auto saved = agent::parse_config(harness::read_file(config));
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->endpoint, local_api::kDefaultControlPlaneEndpoint);
+  EXPECT_EQ(saved->endpoint, agent::kDefaultControlPlaneEndpoint);
   EXPECT_NE(harness::read_file(root.path() / "serve.err").find("enrollment failed: "), std::string::npos);
   EXPECT_EQ(calls("Register"), 0u);
 }
