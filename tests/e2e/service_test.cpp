@@ -125,12 +125,16 @@ struct ServiceTest : AgentConfigTest {
     const auto before = stopped_reports("TolvaneAgent");
     // The socket of an earlier run stays behind; only a new one shows that this run serves.
     fs::remove(pipe());
-    EXPECT_EQ(scm({"start", "TolvaneAgent"}).exit_code, 0);
+    const auto started = scm({"start", "TolvaneAgent"});
+    EXPECT_EQ(started.exit_code, 0) << started.err;
     EXPECT_TRUE(harness::wait_until([&] { return fs::is_socket(pipe()); }, 30s))
         << service_log("TolvaneAgent");
     EXPECT_TRUE(harness::wait_until([&] { return state("TolvaneAgent") == "RUNNING"; }, 10s));
     const std::size_t reports_before_stop = reports("TolvaneAgent").size();
-    EXPECT_EQ(scm({"stop", "TolvaneAgent"}).exit_code, 0);
+    // A refused stop names its code on standard error; the reports say what the manager saw before it.
+    const auto stopped = scm({"stop", "TolvaneAgent"});
+    EXPECT_EQ(stopped.exit_code, 0) << stopped.err << scm({"query", "TolvaneAgent"}).out
+                                    << service_log("TolvaneAgent");
     EXPECT_TRUE(harness::wait_until([&] { return stopped_reports("TolvaneAgent") > before; }, 60s));
     EXPECT_TRUE(harness::wait_until([&] { return state("TolvaneAgent") == "STOPPED"; }, 20s));
     auto all = reports("TolvaneAgent");
