@@ -16,6 +16,7 @@
 #include <tolvane/harness/harness.hpp>
 
 #include "agent_config_test.hpp"
+#include "local_api_calls.hpp"
 
 namespace tolvane::e2e {
 namespace {
@@ -56,16 +57,7 @@ struct LocalApiSnapshot : AgentConfigTest {
 
   // COUNT Snapshot calls sent at once; one line per call: "OK <hex>" or the status name and its text.
   std::vector<std::string> snapshots(int count, std::optional<double> timeout = std::nullopt) {
-    std::vector<std::string> argv = {"/usr/bin/python3",    kGrpcCalls,
-                                     socket.string(),       std::string(kSnapshotMethod),
-                                     std::to_string(count), ""};
-    if (timeout) argv.push_back(std::to_string(*timeout));
-    auto run = harness::run_program(argv, options);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
-    std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)
-      lines.push_back(run.out.substr(start, end - start));
-    return lines;
+    return local_calls(options, socket, kSnapshotMethod, "", count, timeout);
   }
 
   static int count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
