@@ -424,8 +424,13 @@ std::expected<void, CommandError> prepare_transfer_images(const fs::path& config
                                                           const TransferSettings& settings) {
   auto destination = open_destination(config_path, settings, kPrepareWithoutHold, {"importing"}, nullptr);
   if (!destination) return std::unexpected(std::move(destination.error()));
-  if (auto readiness = probe_postgres_sql(destination->context); !readiness)
-    return std::unexpected(appliance_failure(readiness.error()));
+  // The stored credential has been opened above. On a fresh destination PostgreSQL cannot run before its
+  // image is here, which is what this verb makes so: it must answer only where it already runs.
+  auto postgres = host::inspect_container(*destination->context.wslc, "postgres");
+  if (!postgres) return std::unexpected(appliance_failure(host_failure(postgres.error())));
+  if (*postgres && (*postgres)->running)
+    if (auto readiness = probe_postgres_sql(destination->context); !readiness)
+      return std::unexpected(appliance_failure(readiness.error()));
   if (auto pins = check_intent_image_pins(*destination->context.wslc, destination->installed.intent); !pins)
     return std::unexpected(appliance_failure(pins.error()));
   return {};

@@ -143,9 +143,9 @@ struct TransferCommand : e2e::AgentConfigTest {
     store::AdmissionRequest request{"shop-1", command, "c-" + command, store::Bytes(32, 1), *sealed};
     auto admitted = store::accept_operation(store, request);
     ASSERT_TRUE(admitted) << admitted.error().display();
-    if (finish)
-      ASSERT_TRUE(store::finish_operation(store, admitted->operation, true,
-                                          store::bytes_of(appliance::serialize_operation_journal(journal))));
+    if (!finish) return;
+    ASSERT_TRUE(store::finish_operation(store, admitted->operation, true,
+                                        store::bytes_of(appliance::serialize_operation_journal(journal))));
   }
 
   ProgramResult agent(const std::vector<std::string>& args) {

@@ -1,0 +1,168 @@
+// A transfer's destination as the migration tool drives it: an appliance deployed by the agent, its
+// containers all down as on a fresh host (`wslc-sim reboot`), then under the migration hold the four
+// activation steps bring the app back behind the proxy. The hold and the journal live on a tmpfs over
+// /var/lib in a private mount namespace, so the host's own /var/lib is never touched.
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <tolvane/agent/transfer/transfer.hpp>
+#include <tolvane/harness/background.hpp>
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/platform/clock.hpp>
+
+#include "appliance_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvane::harness::BackgroundProgram;
+using tolvane::harness::ProgramResult;
+using tolvane::harness::wait_until;
+
+constexpr std::string_view kActivating = R"({"version":2,"role":"destination","phase":"activating"})";
+
+struct TransferDestination : tolvane::e2e::ApplianceTest {
+  std::optional<BackgroundProgram> run;
+
+  void TearDown() override {
+    stop_agent();
+    ApplianceTest::TearDown();
+  }
+  void stop_agent() {
+    if (!run) return;
+    run->signal(SIGINT);
+    (void)run->wait();
+    run.reset();
+  }
+  std::string logs() override {
+    std::string text = ApplianceTest::logs();
+    if (fs::exists(root.path() / "run.err")) text += "--- run ---\n" + tolvane::harness::read_file(root.path() / "run.err");
+    return text;
+  }
+
+  // The first release deployed and served from app-a; then the agent stops, as it does before a transfer.
+  void deploy() {
+    run.emplace(std::vector<std::string>{TOLVANE_AGENT_BIN, "run", config.string()}, root.path() / "run",
+                options.env);
+    ASSERT_TRUE(wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+    send_command("r1", first_release());
+    ASSERT_TRUE(reaches("r1", "completed"));
+    ASSERT_EQ(serving_slot(), "200 app-a");
+    stop_agent();
+  }
+
+  // The script that runs `argv` in a private mount namespace with the migration hold and `journal`.
+  std::vector<std::string> under_hold(const std::vector<std::string>& args, std::string_view journal = kActivating) {
+    std::string script =
+        "mount -t tmpfs none /var/lib && mkdir -p /var/lib/tolvane-migration && "
+        ": > /var/lib/tolvane-migration/hold && printf '%s' '" +
+        std::string(journal) + "' > /var/lib/tolvane-migration/journal.json && exec \"$0\"";
+    for (std::size_t i = 0; i < args.size(); ++i)
+      script += " \"$" + std::to_string(i + 1) + "\"";
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                                     TOLVANE_AGENT_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  ProgramResult step(const std::string& word) {
+    tolvane::harness::RunOptions o = options;
+    o.timeout = 240s;
+    return tolvane::harness::run_program(under_hold({"transfer-activate-step", config.string(), word}), o);
+  }
+};
+
+bool namespaces_available() {
+  return ::geteuid() == 0 &&
+         tolvane::harness::run_program({"unshare", "-m", "--propagation", "private", "true"}).exit_code == 0;
+}
+
+TEST_F(TransferDestination, FourStepsBringTheAppBackBehindTheProxyAndAKilledStepIsRunAgain) {
+  if (!namespaces_available()) GTEST_SKIP() << "the migration directory needs root and unshare -m";
+  deploy();
+  if (HasFatalFailure()) return;
+  auto rebooted = tolvane::harness::run_program({tolvane::e2e::kWslcSimBin, "reboot"}, options);
+  ASSERT_EQ(rebooted.exit_code, 0) << rebooted.err;
+  ASSERT_FALSE(running("postgres"));
+  ASSERT_FALSE(running("app-a"));
+
+  // The images are already here with their pins: preparation pulls nothing and passes.
+  auto prepared = tolvane::harness::run_program(
+      under_hold({"transfer-prepare-images", config.string()},
+                 R"({"version":2,"role":"destination","phase":"importing"})"),
+      options);
+  EXPECT_EQ(prepared.exit_code, 0) << prepared.err;
+  EXPECT_FALSE(running("postgres"));
+
+  // A boot step killed part way leaves nothing that stops the next one.
+  {
+    BackgroundProgram killed(under_hold({"transfer-activate-step", config.string(), "boot"}),
+                             root.path() / "killed-boot", options.env);
+    ASSERT_TRUE(wait_until([&] { return running("postgres"); }, 60s)) << logs();
+    (void)killed.kill_and_wait();
+  }
+  for (const char* word : {"boot", "start", "ready", "route"}) {
+    auto r = step(word);
+    ASSERT_EQ(r.exit_code, 0) << word << ": " << r.err;
+    EXPECT_EQ(r.out, "") << word;
+  }
+  EXPECT_TRUE(running("postgres"));
+  EXPECT_TRUE(running("app-a"));
+  EXPECT_FALSE(running("app-b"));
+  EXPECT_EQ(serving_slot(), "200 app-a");
+
+  // Every step is done already: a second round changes nothing and succeeds at once.
+  for (const char* word : {"boot", "start", "ready", "route"}) {
+    auto r = step(word);
+    EXPECT_EQ(r.exit_code, 0) << word << ": " << r.err;
+  }
+  auto prepared_again = tolvane::harness::run_program(
+      under_hold({"transfer-prepare-images", config.string()},
+                 R"({"version":2,"role":"destination","phase":"importing"})"),
+      options);
+  EXPECT_EQ(prepared_again.exit_code, 0) << prepared_again.err;
+}
+
+// A slot that never gets ready: the ready step gives up after 180 s of the injected clock, asking once a
+// second.
+TEST_F(TransferDestination, ReadyTimesOutOnTheInjectedClock) {
+  deploy();
+  if (HasFatalFailure()) return;
+  auto stopped = tolvane::harness::run_program({tolvane::e2e::kWslcBin, "stop", "app-a"}, options);
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+
+  // The step runs in this process, against a migration directory of the test's own.
+  const fs::path migration = root.path() / "migration";
+  fs::create_directories(migration);
+  tolvane::harness::write_file(migration / "hold", "");
+  tolvane::harness::write_file(migration / "journal.json", std::string(kActivating));
+  const std::string saved_path = std::getenv("PATH");
+  ::setenv("PATH", options.env["PATH"].c_str(), 1);
+  ::setenv("TOLVANE_HOST_ROOT", root.path().c_str(), 1);
+  tolvane::platform::FakeClock clock(1'800'000'000'000);
+  int pauses = 0;
+  tolvane::agent::TransferSettings settings;
+  settings.migration_dir = migration;
+  settings.clock = &clock;
+  settings.pause = [&](std::chrono::milliseconds interval) {
+    EXPECT_EQ(interval, 1000ms);
+    ++pauses;
+    clock.advance(interval);
+  };
+  auto done = tolvane::agent::activate_transfer_step(config, "ready", settings);
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text, "transfer activation readiness timed out");
+  EXPECT_EQ(pauses, 180);
+  EXPECT_FALSE(running("app-a"));
+}
+
+}  // namespace
