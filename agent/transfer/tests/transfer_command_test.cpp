@@ -167,11 +167,19 @@ struct TransferCommand : e2e::AgentConfigTest {
     return run_program(argv, options);
   }
 
+  // The configuration as the loader reads it (the host's memory only sizes the budget, which the file
+  // and its JSON form do not hold).
   std::string config_json() {
-    auto loaded = load_config(config);
-    EXPECT_TRUE(loaded);
+    auto loaded = load_config(config, [](const fs::path&) { return std::int64_t{8} << 30; });
+    if (!loaded) {
+      ADD_FAILURE() << loaded.error().display();
+      return "";
+    }
     auto value = config_to_json_value(*loaded);
-    EXPECT_TRUE(value);
+    if (!value) {
+      ADD_FAILURE() << value.error().display();
+      return "";
+    }
     return json::write_compact(*value);
   }
 
