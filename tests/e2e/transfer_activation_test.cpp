@@ -45,7 +45,8 @@ struct TransferDestination : tolvane::e2e::ApplianceTest {
   }
   std::string logs() override {
     std::string text = ApplianceTest::logs();
-    if (fs::exists(root.path() / "run.err")) text += "--- run ---\n" + tolvane::harness::read_file(root.path() / "run.err");
+    if (fs::exists(root.path() / "run.err"))
+      text += "--- run ---\n" + tolvane::harness::read_file(root.path() / "run.err");
     return text;
   }
 
@@ -61,15 +62,16 @@ struct TransferDestination : tolvane::e2e::ApplianceTest {
   }
 
   // The script that runs `argv` in a private mount namespace with the migration hold and `journal`.
-  std::vector<std::string> under_hold(const std::vector<std::string>& args, std::string_view journal = kActivating) {
+  std::vector<std::string> under_hold(const std::vector<std::string>& args,
+                                      std::string_view journal = kActivating) {
     std::string script =
         "mount -t tmpfs none /var/lib && mkdir -p /var/lib/tolvane-migration && "
         ": > /var/lib/tolvane-migration/hold && printf '%s' '" +
         std::string(journal) + "' > /var/lib/tolvane-migration/journal.json && exec \"$0\"";
     for (std::size_t i = 0; i < args.size(); ++i)
       script += " \"$" + std::to_string(i + 1) + "\"";
-    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                                     TOLVANE_AGENT_BIN};
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private",
+                                     "/bin/sh", "-c", script,          TOLVANE_AGENT_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
@@ -95,10 +97,10 @@ TEST_F(TransferDestination, FourStepsBringTheAppBackBehindTheProxyAndAKilledStep
   ASSERT_FALSE(running("app-a"));
 
   // The images are already here with their pins: preparation pulls nothing and passes.
-  auto prepared = tolvane::harness::run_program(
-      under_hold({"transfer-prepare-images", config.string()},
-                 R"({"version":2,"role":"destination","phase":"importing"})"),
-      options);
+  auto prepared =
+      tolvane::harness::run_program(under_hold({"transfer-prepare-images", config.string()},
+                                               R"({"version":2,"role":"destination","phase":"importing"})"),
+                                    options);
   EXPECT_EQ(prepared.exit_code, 0) << prepared.err;
   EXPECT_FALSE(running("postgres"));
 
@@ -124,10 +126,10 @@ TEST_F(TransferDestination, FourStepsBringTheAppBackBehindTheProxyAndAKilledStep
     auto r = step(word);
     EXPECT_EQ(r.exit_code, 0) << word << ": " << r.err;
   }
-  auto prepared_again = tolvane::harness::run_program(
-      under_hold({"transfer-prepare-images", config.string()},
-                 R"({"version":2,"role":"destination","phase":"importing"})"),
-      options);
+  auto prepared_again =
+      tolvane::harness::run_program(under_hold({"transfer-prepare-images", config.string()},
+                                               R"({"version":2,"role":"destination","phase":"importing"})"),
+                                    options);
   EXPECT_EQ(prepared_again.exit_code, 0) << prepared_again.err;
 }
 

@@ -7,7 +7,6 @@ namespace tolvane::agent {
 
 namespace {
 
-
 // The fixed layout: descriptors, path tables and the two root directories come first, file data after.
 constexpr std::uint32_t kPrimaryDescriptor = 16;
 constexpr std::uint32_t kJolietDescriptor = 17;
@@ -58,7 +57,9 @@ void put_both32(std::uint8_t* at, std::uint32_t v) {
   put_be32(at + 4, v);
 }
 
-void put_text(std::uint8_t* at, std::string_view text) { std::memcpy(at, text.data(), text.size()); }
+void put_text(std::uint8_t* at, std::string_view text) {
+  std::memcpy(at, text.data(), text.size());
+}
 
 // An ASCII text in a field of `width` bytes: as it is and padded with spaces, or for Joliet in UCS-2
 // big-endian padded with UCS-2 spaces.
@@ -161,14 +162,16 @@ std::expected<std::vector<std::uint8_t>, SeedIsoError> build_nocloud_seed_iso(co
   std::uint32_t total = kFirstDataSector;
   for (const SeedFile& file : seed) {
     if (file.content.empty() || file.content.size() > kSeedFileLimit)
-      return std::unexpected(SeedIsoError{SeedIsoError::Kind::InvalidInput, std::string(kSeedFileSizeMessage)});
+      return std::unexpected(
+          SeedIsoError{SeedIsoError::Kind::InvalidInput, std::string(kSeedFileSizeMessage)});
     total += sectors_of(file.content.size());
   }
 
   std::vector<std::uint8_t> image(static_cast<std::size_t>(total) * kIsoSectorSize, 0);
   for (bool joliet : {false, true}) {
     const auto descriptor = write_iso9660_image(total, joliet);
-    std::copy(descriptor.begin(), descriptor.end(), sector(image, joliet ? kJolietDescriptor : kPrimaryDescriptor));
+    std::copy(descriptor.begin(), descriptor.end(),
+              sector(image, joliet ? kJolietDescriptor : kPrimaryDescriptor));
   }
   std::uint8_t* terminator = sector(image, kTerminator);
   terminator[0] = 255;

@@ -41,7 +41,9 @@ std::vector<std::uint8_t> repeat(std::initializer_list<std::uint8_t> unit, std::
   return out;
 }
 
-std::vector<std::uint8_t> ascii(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> ascii(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 std::vector<std::uint8_t> image_sector(const std::vector<std::uint8_t>& image, std::size_t n) {
   return {image.begin() + static_cast<std::ptrdiff_t>(n * 2048),
@@ -69,8 +71,8 @@ std::vector<std::uint8_t> expected_descriptor(bool joliet) {
       {132, {10, 0, 0, 0, 0, 0, 0, 10}},
       {140, {static_cast<std::uint8_t>(joliet ? 21 : 19), 0, 0, 0}},
       {148, {0, 0, 0, static_cast<std::uint8_t>(joliet ? 22 : 20)}},
-      {156, {34, 0, root, 0, 0, 0, 0, 0, 0, root, 0, 8, 0, 0, 0, 0, 8, 0, 126, 1, 1, 0, 0, 0, 0, 2, 0, 0, 1,
-             0, 0, 1, 1, 0}},
+      {156, {34, 0,   root, 0, 0, 0, 0, 0, 0, root, 0, 8, 0, 0, 0, 0, 8,
+             0,  126, 1,    1, 0, 0, 0, 0, 2, 0,    0, 1, 0, 0, 1, 1, 0}},
       {813, four_dates()},
       {881, {1}},
   };
@@ -92,9 +94,38 @@ std::vector<std::uint8_t> expected_descriptor(bool joliet) {
 std::vector<std::uint8_t> record(std::uint8_t extent, std::uint8_t size_low, std::uint8_t size_second,
                                  bool directory, const std::vector<std::uint8_t>& id) {
   const std::uint8_t length = static_cast<std::uint8_t>(33 + id.size() + (id.size() % 2 == 0 ? 1 : 0));
-  std::vector<std::uint8_t> r = {length, 0, extent, 0, 0, 0, 0, 0, 0, extent, size_low, size_second, 0, 0,
-                                 0, 0, size_second, size_low, 126, 1, 1, 0, 0, 0, 0,
-                                 static_cast<std::uint8_t>(directory ? 2 : 0), 0, 0, 1, 0, 0, 1,
+  std::vector<std::uint8_t> r = {length,
+                                 0,
+                                 extent,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 extent,
+                                 size_low,
+                                 size_second,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 size_second,
+                                 size_low,
+                                 126,
+                                 1,
+                                 1,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 static_cast<std::uint8_t>(directory ? 2 : 0),
+                                 0,
+                                 0,
+                                 1,
+                                 0,
+                                 0,
+                                 1,
                                  static_cast<std::uint8_t>(id.size())};
   r.insert(r.end(), id.begin(), id.end());
   r.resize(length, 0);
@@ -112,7 +143,8 @@ std::vector<std::uint8_t> ucs2(std::string_view text) {
 
 std::vector<std::uint8_t> expected_root(bool joliet) {
   const std::uint8_t self = joliet ? 24 : 23;
-  std::vector<std::vector<std::uint8_t>> records = {record(self, 0, 8, true, {0}), record(self, 0, 8, true, {1})};
+  std::vector<std::vector<std::uint8_t>> records = {record(self, 0, 8, true, {0}),
+                                                    record(self, 0, 8, true, {1})};
   if (joliet) {
     records.push_back(record(25, 1, 0, false, ucs2("user-data;1")));
     records.push_back(record(26, 1, 0, false, ucs2("meta-data;1")));
@@ -172,9 +204,8 @@ TEST(SeedIsoLayout, SizesAndPlacement) {
 
 TEST(SeedIsoLayout, RefusesEmptyAndOversizedFiles) {
   const std::string big(8388609, 'x');
-  const std::vector<NoCloudFiles> refused = {
-      {"", "m", "n", "v"}, {"u", "", "n", "v"}, {"u", "m", "", "v"}, {"u", "m", "n", ""}, {big, "m", "n", "v"},
-      {"u", "m", "n", big}};
+  const std::vector<NoCloudFiles> refused = {{"", "m", "n", "v"}, {"u", "", "n", "v"},  {"u", "m", "", "v"},
+                                             {"u", "m", "n", ""}, {big, "m", "n", "v"}, {"u", "m", "n", big}};
   for (const auto& files : refused) {
     auto image = build_nocloud_seed_iso(files);
     ASSERT_FALSE(image.has_value());
@@ -237,7 +268,8 @@ TEST(SeedIsoReaders, IsoinfoListsBothTrees) {
   for (const auto& [name, content] : seed.files)
     EXPECT_NE(joliet.out.find("  " + name + ";1 \n"), std::string::npos) << joliet.out;
   for (const auto& [name, content] : seed.files)
-    EXPECT_EQ(run_ok({"isoinfo", "-J", "-i", seed.image.string(), "-x", "/" + name + ";1"}).out, content) << name;
+    EXPECT_EQ(run_ok({"isoinfo", "-J", "-i", seed.image.string(), "-x", "/" + name + ";1"}).out, content)
+        << name;
 }
 
 // The Debian module lives beside the system interpreter, not a development one first on PATH.

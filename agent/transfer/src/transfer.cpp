@@ -4,9 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/lib/sealing.hpp>
@@ -51,9 +50,15 @@ constexpr std::string_view kPostgresMissing = "Postgres service missing";
 // The tool writes a few keys; anything near this is not its journal.
 constexpr std::size_t kJournalLimit = 1024 * 1024;
 
-CommandError refusal(std::string_view text) { return CommandError::refusal(std::string(text)); }
-CommandError text_of(std::string text) { return CommandError::of(std::move(text)); }
-CommandError appliance_failure(const ApplianceError& error) { return CommandError::of(error.display()); }
+CommandError refusal(std::string_view text) {
+  return CommandError::refusal(std::string(text));
+}
+CommandError text_of(std::string text) {
+  return CommandError::of(std::move(text));
+}
+CommandError appliance_failure(const ApplianceError& error) {
+  return CommandError::of(error.display());
+}
 
 // Whether a file-system entry is there, answering true also when the question fails for a reason other
 // than its absence: a marker that cannot be examined is never taken for a missing one.
@@ -75,14 +80,16 @@ std::expected<void, CommandError> check_journal(const fs::path& migration_dir,
   auto text = platform::read_file_limited(path, kJournalLimit);
   if (!text) return std::unexpected(text_of("migration journal unreadable: " + text.error().display()));
   auto journal = json::parse(*text);
-  if (!journal) return std::unexpected(text_of("migration journal is not JSON: " + journal.error().display()));
+  if (!journal)
+    return std::unexpected(text_of("migration journal is not JSON: " + journal.error().display()));
   return validate_migration_journal(*journal, phases);
 }
 
 std::expected<Config, CommandError> load(const fs::path& config_path) {
   auto config = load_config(config_path);
   if (!config) {
-    if (config.error().kind == ConfigError::Kind::Message) return std::unexpected(refusal(config.error().display()));
+    if (config.error().kind == ConfigError::Kind::Message)
+      return std::unexpected(refusal(config.error().display()));
     return std::unexpected(text_of(config.error().display()));
   }
   return std::move(*config);
@@ -190,8 +197,8 @@ std::expected<InstalledAppliance, CommandError> check_transfer_preconditions(Con
     return std::unexpected(appliance_failure(routes.error()));
 
   const std::int64_t operation = (*last)->id;
-  return InstalledAppliance{std::move(config), std::move(*bundle), std::move(*store), std::move(*pinned),
-                            std::move(*journal), operation};
+  return InstalledAppliance{std::move(config),  std::move(*bundle),  std::move(*store),
+                            std::move(*pinned), std::move(*journal), operation};
 }
 
 std::expected<std::string, CommandError> transfer_description(const InstalledAppliance& installed) {
@@ -200,12 +207,17 @@ std::expected<std::string, CommandError> transfer_description(const InstalledApp
   SecretNamingKey key{};
   if (installed.bundle.cluster_secret_key.size() != key.size())
     return std::unexpected(text_of(ClusterKeyError{}.display()));
-  std::copy(installed.bundle.cluster_secret_key.begin(), installed.bundle.cluster_secret_key.end(), key.begin());
+  std::copy(installed.bundle.cluster_secret_key.begin(), installed.bundle.cluster_secret_key.end(),
+            key.begin());
 
   // The serving slot of a completed rollout is its candidate; the active one is the slot it retired.
   std::vector<Service> services;
-  services.push_back(Service{std::string(appliance::slot_name(installed.journal.rollout.candidate)), "app",
-                             intent.app->image, {}, {}, std::nullopt});
+  services.push_back(Service{std::string(appliance::slot_name(installed.journal.rollout.candidate)),
+                             "app",
+                             intent.app->image,
+                             {},
+                             {},
+                             std::nullopt});
   for (const auto& [name, database] : intent.databases) {
     if (name == "postgres")
       services.push_back(Service{"postgres", "postgres", database.image, {}, {}, std::nullopt});
@@ -223,7 +235,8 @@ std::expected<std::string, CommandError> transfer_description(const InstalledApp
         if (container.role == service.role) ++found;
       matches = matches && found == 1;
     }
-    if (!matches) return std::unexpected(refusal("adopted service roles differ from the committed appliance"));
+    if (!matches)
+      return std::unexpected(refusal("adopted service roles differ from the committed appliance"));
   }
 
   for (Service& service : services) {
@@ -323,12 +336,10 @@ struct Destination {
   RuntimeContext context;
 };
 
-std::expected<Destination, CommandError> open_destination(const fs::path& config_path,
-                                                          const TransferSettings& settings,
-                                                          std::string_view without_hold,
-                                                          std::initializer_list<std::string_view> phases,
-                                                          const std::function<std::expected<void, CommandError>()>&
-                                                              before_credential) {
+std::expected<Destination, CommandError> open_destination(
+    const fs::path& config_path, const TransferSettings& settings, std::string_view without_hold,
+    std::initializer_list<std::string_view> phases,
+    const std::function<std::expected<void, CommandError>()>& before_credential) {
   if (!hold_present(settings.migration_dir)) return std::unexpected(refusal(without_hold));
   if (auto journal = check_journal(settings.migration_dir, phases); !journal)
     return std::unexpected(std::move(journal.error()));
@@ -342,7 +353,8 @@ std::expected<Destination, CommandError> open_destination(const fs::path& config
     if (auto checked = before_credential(); !checked) return std::unexpected(std::move(checked.error()));
 
   if (!installed->intent.databases.contains("postgres")) return std::unexpected(refusal(kPostgresMissing));
-  auto context = verify_postgres_with_stored_credential(installed->config, installed->bundle, installed->store);
+  auto context =
+      verify_postgres_with_stored_credential(installed->config, installed->bundle, installed->store);
   if (!context) {
     if (context.error().display() == kPostgresMissing) return std::unexpected(refusal(kPostgresMissing));
     return std::unexpected(text_of(context.error().display()));
@@ -368,8 +380,8 @@ std::expected<ActionResult, ApplianceError> lift(std::expected<void, host::HostE
 
 // The slot's readiness URL once its container runs the installed release.
 std::expected<std::optional<std::string>, ApplianceError> serving_url(const Destination& d) {
-  return slot_readiness_url(d.context, d.installed.journal.rollout.candidate, d.installed.intent.app->readiness_port,
-                            serving_revision(d.installed));
+  return slot_readiness_url(d.context, d.installed.journal.rollout.candidate,
+                            d.installed.intent.app->readiness_port, serving_revision(d.installed));
 }
 
 // One attempt at a step on the installed appliance: Done, NotYet (asked again after the pause), or an error
@@ -466,7 +478,8 @@ std::expected<void, CommandError> activate_transfer_step(const fs::path& config_
     // The tool's operator sees a step that waits, not one that hangs.
     if (now >= next_progress) {
       const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - started).count();
-      platform::log_message(fmt::format("transfer step {} not finished after {} s; still waiting", word, waited));
+      platform::log_message(
+          fmt::format("transfer step {} not finished after {} s; still waiting", word, waited));
       next_progress += settings.progress_interval;
     }
     if (settings.pause)

@@ -79,7 +79,8 @@ appliance::OperationJournal completed_journal() {
   return journal;
 }
 
-appliance::ManifestMount mount(std::string kind, std::string source, std::string target, bool read_only = false) {
+appliance::ManifestMount mount(std::string kind, std::string source, std::string target,
+                               bool read_only = false) {
   return {std::move(kind), std::move(source), std::move(target), read_only};
 }
 
@@ -157,12 +158,12 @@ struct TransferCommand : e2e::AgentConfigTest {
   // The agent inside a private mount namespace whose /var/lib is an empty tmpfs; `setup` is shell run there
   // first (it makes the migration directory's files).
   ProgramResult agent_in_migration_namespace(const std::string& setup, const std::vector<std::string>& args) {
-    std::string script = "mount -t tmpfs none /var/lib && mkdir -p /var/lib/tolvane-migration && " + setup +
-                         " && exec \"$0\"";
+    std::string script =
+        "mount -t tmpfs none /var/lib && mkdir -p /var/lib/tolvane-migration && " + setup + " && exec \"$0\"";
     for (std::size_t i = 0; i < args.size(); ++i)
       script += " \"$" + std::to_string(i + 1) + "\"";
-    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                                     TOLVANE_AGENT_BIN};
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private",
+                                     "/bin/sh", "-c", script,          TOLVANE_AGENT_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_program(argv, options);
   }
@@ -191,7 +192,8 @@ struct TransferCommand : e2e::AgentConfigTest {
 };
 
 bool namespaces_available() {
-  return ::geteuid() == 0 && run_program({"unshare", "-m", "--propagation", "private", "true"}).exit_code == 0;
+  return ::geteuid() == 0 &&
+         run_program({"unshare", "-m", "--propagation", "private", "true"}).exit_code == 0;
 }
 
 TEST_F(TransferCommand, DescribesANonAdoptedApplianceByteForByte) {
@@ -204,20 +206,25 @@ TEST_F(TransferCommand, DescribesANonAdoptedApplianceByteForByte) {
   const std::string redis_file = "{\"gid\":0,\"mode\":292,\"name\":\"" + python_secret_name("dir /data\n") +
                                  "\",\"sha256\":\"" + python_sha256("dir /data\n") +
                                  "\",\"target\":\"/run/secrets/redis.conf\",\"uid\":0}";
-  const std::string uploads = R"({"kind":"volume","read_only":false,"source":"tolvane-uploads","target":"/srv/uploads"})";
+  const std::string uploads =
+      R"({"kind":"volume","read_only":false,"source":"tolvane-uploads","target":"/srv/uploads"})";
   const std::string pgdata =
       R"({"kind":"volume","read_only":false,"source":"tolvane-postgres","target":"/var/lib/postgresql/data"})";
-  const std::string redis_data = R"({"kind":"volume","read_only":false,"source":"tolvane-redis","target":"/data"})";
+  const std::string redis_data =
+      R"({"kind":"volume","read_only":false,"source":"tolvane-redis","target":"/data"})";
   const std::string expected =
-      "{\"appliance\":\"shop-1\",\"config\":" + config_json() + ",\"mounts\":[" + uploads + "," + pgdata + "," +
-      redis_data +
+      "{\"appliance\":\"shop-1\",\"config\":" + config_json() + ",\"mounts\":[" + uploads + "," + pgdata +
+      "," + redis_data +
       "],\"postgres_data\":{\"kind\":\"volume\",\"relative\":\"\",\"source\":\"tolvane-postgres\"},"
       "\"revision\":\"r1\",\"services\":["
-      "{\"files\":[" + app_file + "],\"image\":\"" + kAppPin + "\",\"mounts\":[" + uploads +
+      "{\"files\":[" +
+      app_file + "],\"image\":\"" + kAppPin + "\",\"mounts\":[" + uploads +
       "],\"name\":\"app-b\",\"pgdata\":null},"
-      "{\"files\":[],\"image\":\"" + kPostgresPin + "\",\"mounts\":[" + pgdata +
+      "{\"files\":[],\"image\":\"" +
+      kPostgresPin + "\",\"mounts\":[" + pgdata +
       "],\"name\":\"postgres\",\"pgdata\":\"/var/lib/postgresql/data\"},"
-      "{\"files\":[" + redis_file + "],\"image\":\"" + kValkeyPin + "\",\"mounts\":[" + redis_data +
+      "{\"files\":[" +
+      redis_file + "],\"image\":\"" + kValkeyPin + "\",\"mounts\":[" + redis_data +
       "],\"name\":\"redis\",\"pgdata\":null}],\"version\":2}\n";
   EXPECT_EQ(r.out, expected);
   // Describing reads only: a second run prints the same bytes.
@@ -255,7 +262,8 @@ TEST_F(TransferCommand, RefusesAdoptedInstallationsThatDoNotDescribe) {
       {"no PGDATA", [](auto& c) { c[1].env.clear(); }, "adopted PGDATA missing"},
       {"only a prefix mount", [](auto& c) { c[1].mounts.pop_back(); }, "PGDATA mount missing"},
       {"read-only data", [](auto& c) { c[1].mounts[1].read_only = true; }, "PGDATA mount must be writable"},
-      {"a role missing", [](auto& c) { c.pop_back(); }, "adopted service roles differ from the committed appliance"},
+      {"a role missing", [](auto& c) { c.pop_back(); },
+       "adopted service roles differ from the committed appliance"},
       {"a role twice", [](auto& c) { c[2].role = "app"; },
        "adopted service roles differ from the committed appliance"},
   };
@@ -348,7 +356,8 @@ TEST_F(TransferCommand, DestinationVerbsNeedTheHoldAndAJournalInTheirPhase) {
   auto journal = [](const std::string& text) {
     return "printf '%s' '" + text + "' > /var/lib/tolvane-migration/journal.json";
   };
-  const std::string refused = "\"operation requires a format-2 destination migration journal in an allowed phase\"";
+  const std::string refused =
+      "\"operation requires a format-2 destination migration journal in an allowed phase\"";
   struct Case {
     const char* what;
     std::string setup;
@@ -357,8 +366,14 @@ TEST_F(TransferCommand, DestinationVerbsNeedTheHoldAndAJournalInTheirPhase) {
   };
   const std::string c = config.string();
   const std::vector<Case> cases = {
-      {"prepare without hold", "true", {"transfer-prepare-images", c}, "\"image preparation requires a migration hold\""},
-      {"activate without hold", "true", {"transfer-activate-step", c, "boot"}, "\"activation requires a migration hold\""},
+      {"prepare without hold",
+       "true",
+       {"transfer-prepare-images", c},
+       "\"image preparation requires a migration hold\""},
+      {"activate without hold",
+       "true",
+       {"transfer-activate-step", c, "boot"},
+       "\"activation requires a migration hold\""},
       {"activation in the import phase",
        hold + " && " + journal(R"({"version":2,"role":"destination","phase":"importing"})"),
        {"transfer-activate-step", c, "boot"},
@@ -367,21 +382,31 @@ TEST_F(TransferCommand, DestinationVerbsNeedTheHoldAndAJournalInTheirPhase) {
        hold + " && " + journal(R"({"version":2,"role":"destination","phase":"activating"})"),
        {"transfer-prepare-images", c},
        refused},
-      {"version as text", hold + " && " + journal(R"({"version":"2","role":"destination","phase":"activating"})"),
-       {"transfer-activate-step", c, "boot"}, refused},
-      {"version 2.5", hold + " && " + journal(R"({"version":2.5,"role":"destination","phase":"activating"})"),
-       {"transfer-activate-step", c, "boot"}, refused},
-      {"the source's journal", hold + " && " + journal(R"({"version":2,"role":"source","phase":"activating"})"),
-       {"transfer-activate-step", c, "boot"}, refused},
+      {"version as text",
+       hold + " && " + journal(R"({"version":"2","role":"destination","phase":"activating"})"),
+       {"transfer-activate-step", c, "boot"},
+       refused},
+      {"version 2.5",
+       hold + " && " + journal(R"({"version":2.5,"role":"destination","phase":"activating"})"),
+       {"transfer-activate-step", c, "boot"},
+       refused},
+      {"the source's journal",
+       hold + " && " + journal(R"({"version":2,"role":"source","phase":"activating"})"),
+       {"transfer-activate-step", c, "boot"},
+       refused},
       {"a step word in another case",
        hold + " && " + journal(R"({"version":2,"role":"destination","phase":"routed","tool":"x"})"),
        {"transfer-activate-step", c, "Boot"},
        "\"unknown transfer activation step\""},
       // Past the journal and the preflight, the stored PostgreSQL credential is the next question.
-      {"activation proceeds", hold + " && " + journal(R"({"version":2,"role":"destination","phase":"activating"})"),
-       {"transfer-activate-step", c, "boot"}, "\"Postgres service missing\""},
-      {"preparation proceeds", hold + " && " + journal(R"({"version":2,"role":"destination","phase":"importing"})"),
-       {"transfer-prepare-images", c}, "\"Postgres service missing\""},
+      {"activation proceeds",
+       hold + " && " + journal(R"({"version":2,"role":"destination","phase":"activating"})"),
+       {"transfer-activate-step", c, "boot"},
+       "\"Postgres service missing\""},
+      {"preparation proceeds",
+       hold + " && " + journal(R"({"version":2,"role":"destination","phase":"importing"})"),
+       {"transfer-prepare-images", c},
+       "\"Postgres service missing\""},
   };
   for (const auto& k : cases) {
     auto r = agent_in_migration_namespace(k.setup, k.args);

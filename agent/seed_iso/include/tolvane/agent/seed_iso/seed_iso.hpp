@@ -20,7 +20,8 @@ struct SeedIsoError {
 
 inline constexpr std::size_t kIsoSectorSize = 2048;
 inline constexpr std::size_t kSeedFileLimit = 8 * 1024 * 1024;
-inline constexpr std::string_view kSeedFileSizeMessage = "NoCloud files must be nonempty and at most 8 MiB each";
+inline constexpr std::string_view kSeedFileSizeMessage =
+    "NoCloud files must be nonempty and at most 8 MiB each";
 
 // The four file contents, in the order the image stores them.
 struct NoCloudFiles {
@@ -38,6 +39,6 @@ struct NoCloudFiles {
 // One volume descriptor of an image of `total_sectors` sectors: the primary one, or the Joliet
 // supplementary one when `joliet` is set.
 [[nodiscard]] std::array<std::uint8_t, kIsoSectorSize> write_iso9660_image(std::uint32_t total_sectors,
-                                                                          bool joliet);
+                                                                           bool joliet);
 
 }  // namespace tolvane::agent

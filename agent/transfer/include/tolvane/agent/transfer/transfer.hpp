@@ -45,7 +45,8 @@ struct InstalledAppliance {
     const json::Value& journal, std::initializer_list<std::string_view> phases);
 
 // The description of the installed appliance: one compact JSON line with its line feed.
-[[nodiscard]] std::expected<std::string, CommandError> transfer_description(const InstalledAppliance& installed);
+[[nodiscard]] std::expected<std::string, CommandError> transfer_description(
+    const InstalledAppliance& installed);
 
 // Where the destination verbs look, and how activation waits. The defaults are the host's; tests give a
 // migration directory of their own, a fake clock and a pause that moves it.
@@ -63,13 +64,12 @@ struct TransferSettings {
     const std::filesystem::path& config_path);
 
 // `transfer-prepare-images CONFIG`, under the hold and `agent.lock`.
-[[nodiscard]] std::expected<void, CommandError> prepare_transfer_images(const std::filesystem::path& config_path,
-                                                                        const TransferSettings& settings = {});
+[[nodiscard]] std::expected<void, CommandError> prepare_transfer_images(
+    const std::filesystem::path& config_path, const TransferSettings& settings = {});
 
 // `transfer-activate-step CONFIG STEP`, under the hold and `agent.lock`; blocks until the step is done or
 // its deadline has passed.
-[[nodiscard]] std::expected<void, CommandError> activate_transfer_step(const std::filesystem::path& config_path,
-                                                                       std::string_view step,
-                                                                       const TransferSettings& settings = {});
+[[nodiscard]] std::expected<void, CommandError> activate_transfer_step(
+    const std::filesystem::path& config_path, std::string_view step, const TransferSettings& settings = {});
 
 }  // namespace tolvane::agent
