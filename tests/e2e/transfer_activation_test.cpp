@@ -75,6 +75,25 @@ struct TransferDestination : tolvane::e2e::ApplianceTest {
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
   }
+  ProgramResult prepare() {
+    return tolvane::harness::run_program(
+        under_hold({"transfer-prepare-images", config.string()},
+                   R"({"version":2,"role":"destination","phase":"importing"})"),
+        options);
+  }
+  // The simulated host forgets every image it holds, as a new host has none.
+  void forget_images() {
+    auto edited = tolvane::harness::run_program(
+        {"python3", "-c",
+         "import json,sys; p=sys.argv[1]; s=json.load(open(p)); s['images']={}; json.dump(s,open(p,'w'))",
+         (root.path() / "wslc" / "state.json").string()});
+    ASSERT_EQ(edited.exit_code, 0) << edited.err;
+  }
+  std::size_t pulled_images() {
+    auto state = tolvane::json::parse(tolvane::harness::read_file(root.path() / "wslc" / "state.json"));
+    if (!state || !state->find("images") || !state->find("images")->as_object()) return 0;
+    return state->find("images")->as_object()->size();
+  }
   ProgramResult step(const std::string& word) {
     tolvane::harness::RunOptions o = options;
     o.timeout = 240s;
@@ -96,12 +115,13 @@ TEST_F(TransferDestination, FourStepsBringTheAppBackBehindTheProxyAndAKilledStep
   ASSERT_FALSE(running("postgres"));
   ASSERT_FALSE(running("app-a"));
 
-  // The images are already here with their pins: preparation pulls nothing and passes.
-  auto prepared =
-      tolvane::harness::run_program(under_hold({"transfer-prepare-images", config.string()},
-                                               R"({"version":2,"role":"destination","phase":"importing"})"),
-                                    options);
+  // A destination that holds none of the images: preparation pulls each by its pin. PostgreSQL cannot
+  // run there yet, so its credential is opened but not asked.
+  forget_images();
+  ASSERT_EQ(pulled_images(), 0u);
+  auto prepared = prepare();
   EXPECT_EQ(prepared.exit_code, 0) << prepared.err;
+  EXPECT_EQ(pulled_images(), 2u);
   EXPECT_FALSE(running("postgres"));
 
   // A boot step killed part way leaves nothing that stops the next one.
@@ -126,11 +146,18 @@ TEST_F(TransferDestination, FourStepsBringTheAppBackBehindTheProxyAndAKilledStep
     auto r = step(word);
     EXPECT_EQ(r.exit_code, 0) << word << ": " << r.err;
   }
-  auto prepared_again =
-      tolvane::harness::run_program(under_hold({"transfer-prepare-images", config.string()},
-                                               R"({"version":2,"role":"destination","phase":"importing"})"),
-                                    options);
-  EXPECT_EQ(prepared_again.exit_code, 0) << prepared_again.err;
+  EXPECT_EQ(prepare().exit_code, 0);
+
+  // A registry whose image under the pinned name is now another: the pin is not met.
+  forget_images();
+  std::string catalogue = tolvane::e2e::appliance_catalogue();
+  const std::string old_digest(64, 'a');
+  for (std::size_t at; (at = catalogue.find(old_digest)) != std::string::npos;)
+    catalogue.replace(at, old_digest.size(), std::string(64, 'c'));
+  tolvane::harness::write_stand_in_file(root.path(), "wslc/catalogue.json", catalogue);
+  auto refused = prepare();
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err, "") << refused.out;
 }
 
 // A slot that never gets ready: the ready step gives up after 180 s of the injected clock, asking once a
