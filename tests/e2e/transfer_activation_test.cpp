@@ -186,8 +186,20 @@ TEST_F(TransferDestination, ReadyTimesOutOnTheInjectedClock) {
     ++pauses;
     clock.advance(interval);
   };
+  ::testing::internal::CaptureStderr();
   auto done = tolvane::agent::activate_transfer_step(config, "ready", settings);
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ::setenv("PATH", saved_path.c_str(), 1);
+  // The operator sees the wait every 10 s, with the seconds waited.
+  std::vector<std::string> waits;
+  for (std::size_t at = 0;
+       (at = log.find("transfer step ready not finished after ", at)) != std::string::npos;) {
+    at += std::string_view("transfer step ready not finished after ").size();
+    waits.push_back(log.substr(at, log.find(' ', at) - at));
+  }
+  EXPECT_EQ(waits, (std::vector<std::string>{"10", "20", "30", "40", "50", "60", "70", "80", "90", "100",
+                                             "110", "120", "130", "140", "150", "160", "170"}))
+      << log;
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().text, "transfer activation readiness timed out");
   EXPECT_EQ(pauses, 180);
