@@ -51,11 +51,25 @@ struct TransferDestination : tolvane::e2e::ApplianceTest {
   }
 
   // The first release deployed and served from app-a; then the agent stops, as it does before a transfer.
-  void deploy() {
+  // With `login` the app's registry asks for the release's credential.
+  void deploy(bool login = false) {
+    std::string release = first_release();
+    if (login) {
+      std::string catalogue = tolvane::e2e::appliance_catalogue();
+      catalogue.replace(0, 1,
+                        R"({"registries": {"registry.test": {"username": "robot", "password": "pw-1"}}, )");
+      tolvane::harness::write_stand_in_file(root.path(), "wslc/catalogue.json", catalogue);
+      const std::string head = "appliance_name: \"shop-1\"\n";
+      release.insert(
+          release.find(head) + head.size(),
+          R"(  commands { set_registry_credential { appliance_name: "shop-1" server: "registry.test")"
+          R"( username: "robot" password: "pw-1" } })"
+          "\n");
+    }
     run.emplace(std::vector<std::string>{TOLVANE_AGENT_BIN, "run", config.string()}, root.path() / "run",
                 options.env);
     ASSERT_TRUE(wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
-    send_command("r1", first_release());
+    send_command("r1", release);
     ASSERT_TRUE(reaches("r1", "completed"));
     ASSERT_EQ(serving_slot(), "200 app-a");
     stop_agent();
@@ -81,18 +95,26 @@ struct TransferDestination : tolvane::e2e::ApplianceTest {
                    R"({"version":2,"role":"destination","phase":"importing"})"),
         options);
   }
-  // The simulated host forgets every image it holds, as a new host has none.
+  // The simulated host forgets every image and registry login it holds, as a new host has none.
   void forget_images() {
-    auto edited = tolvane::harness::run_program(
-        {"python3", "-c",
-         "import json,sys; p=sys.argv[1]; s=json.load(open(p)); s['images']={}; json.dump(s,open(p,'w'))",
-         (root.path() / "wslc" / "state.json").string()});
+    auto edited = tolvane::harness::run_program({"python3", "-c",
+                                                 "import json,sys; p=sys.argv[1]; s=json.load(open(p)); "
+                                                 "s['images']={}; s['logins']={}; json.dump(s,open(p,'w'))",
+                                                 (root.path() / "wslc" / "state.json").string()});
     ASSERT_EQ(edited.exit_code, 0) << edited.err;
   }
   std::size_t pulled_images() {
     auto state = tolvane::json::parse(tolvane::harness::read_file(root.path() / "wslc" / "state.json"));
     if (!state || !state->find("images") || !state->find("images")->as_object()) return 0;
     return state->find("images")->as_object()->size();
+  }
+  // The `wslc login` calls the simulated host has seen.
+  std::size_t login_calls() {
+    const std::string calls = tolvane::harness::read_file(root.path() / "wslc" / "calls.jsonl");
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = calls.find(R"("argv":["login")", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
   }
   ProgramResult step(const std::string& word) {
     tolvane::harness::RunOptions o = options;
@@ -108,20 +130,23 @@ bool namespaces_available() {
 
 TEST_F(TransferDestination, FourStepsBringTheAppBackBehindTheProxyAndAKilledStepIsRunAgain) {
   if (!namespaces_available()) GTEST_SKIP() << "the migration directory needs root and unshare -m";
-  deploy();
+  deploy(true);
   if (HasFatalFailure()) return;
   auto rebooted = tolvane::harness::run_program({tolvane::e2e::kWslcSimBin, "reboot"}, options);
   ASSERT_EQ(rebooted.exit_code, 0) << rebooted.err;
   ASSERT_FALSE(running("postgres"));
   ASSERT_FALSE(running("app-a"));
 
-  // A destination that holds none of the images: preparation pulls each by its pin. PostgreSQL cannot
+  // A destination that holds none of the images: preparation pulls each by its pin, logging in to the
+  // app's registry with the release's credential. PostgreSQL cannot
   // run there yet, so its credential is opened but not asked.
   forget_images();
   ASSERT_EQ(pulled_images(), 0u);
+  const std::size_t logins = login_calls();
   auto prepared = prepare();
   EXPECT_EQ(prepared.exit_code, 0) << prepared.err;
   EXPECT_EQ(pulled_images(), 2u);
+  EXPECT_GT(login_calls(), logins);
   EXPECT_FALSE(running("postgres"));
 
   // A boot step killed part way leaves nothing that stops the next one.
@@ -150,7 +175,7 @@ TEST_F(TransferDestination, FourStepsBringTheAppBackBehindTheProxyAndAKilledStep
 
   // A registry whose image under the pinned name is now another: the pin is not met.
   forget_images();
-  std::string catalogue = tolvane::e2e::appliance_catalogue();
+  std::string catalogue = tolvane::harness::read_file(root.path() / "wslc" / "catalogue.json");
   const std::string old_digest(64, 'a');
   for (std::size_t at; (at = catalogue.find(old_digest)) != std::string::npos;)
     catalogue.replace(at, old_digest.size(), std::string(64, 'c'));
