@@ -132,6 +132,18 @@ TEST_F(TransferDestination, FourStepsBringTheAppBackBehindTheProxyAndAKilledStep
   if (!namespaces_available()) GTEST_SKIP() << "the migration directory needs root and unshare -m";
   deploy(true);
   if (HasFatalFailure()) return;
+  // The source side of the same appliance: the serving slot, its PostgreSQL on the agent's own volume.
+  auto described = agent({"transfer-describe", config.string()});
+  ASSERT_EQ(described.exit_code, 0) << described.err;
+  auto description = tolvane::json::parse(described.out);
+  ASSERT_TRUE(description) << described.out;
+  std::vector<std::string> names;
+  for (const auto& service : *description->find("services")->as_array())
+    names.push_back(*service.find("name")->as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"app-a", "postgres"}));
+  EXPECT_EQ(tolvane::json::write_compact(*description->find("postgres_data")),
+            R"({"kind":"volume","relative":"","source":"tolvane-postgres"})");
+
   auto rebooted = tolvane::harness::run_program({tolvane::e2e::kWslcSimBin, "reboot"}, options);
   ASSERT_EQ(rebooted.exit_code, 0) << rebooted.err;
   ASSERT_FALSE(running("postgres"));

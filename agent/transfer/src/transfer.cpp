@@ -346,7 +346,11 @@ std::expected<Destination, CommandError> open_destination(
   auto config = load(config_path);
   if (!config) return std::unexpected(std::move(config.error()));
   auto lock = store::acquire_appliance_lock(config->database);
-  if (!lock) return std::unexpected(text_of(lock.error().display()));
+  if (!lock) {
+    if (lock.error().kind == store::ApplianceLockError::Kind::Owned)
+      return std::unexpected(refusal(lock.error().display()));
+    return std::unexpected(text_of(lock.error().display()));
+  }
   auto installed = check_transfer_preconditions(std::move(*config));
   if (!installed) return std::unexpected(std::move(installed.error()));
   if (before_credential)

@@ -17,6 +17,7 @@
 #include <tolvane/appliance/journal.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/store/appliance_lock.hpp>
 #include <tolvane/store/queue.hpp>
 #include <tolvane/store/store.hpp>
 
@@ -412,6 +413,19 @@ TEST_F(TransferCommand, DestinationVerbsNeedTheHoldAndAJournalInTheirPhase) {
     auto r = agent_in_migration_namespace(k.setup, k.args);
     EXPECT_EQ(r.exit_code, 1) << k.what;
     EXPECT_EQ(r.err, "Error: " + k.err + "\n") << k.what;
+  }
+  // Another holder of the appliance lock (the agent's run task) keeps both verbs out.
+  {
+    auto held = store::acquire_appliance_lock(database);
+    ASSERT_TRUE(held) << held.error().display();
+    for (const auto& args : {std::vector<std::string>{"transfer-activate-step", c, "boot"},
+                             std::vector<std::string>{"transfer-prepare-images", c}}) {
+      const std::string phase = args[0] == "transfer-prepare-images" ? "importing" : "activating";
+      auto r = agent_in_migration_namespace(
+          hold + " && " + journal(R"({"version":2,"role":"destination","phase":")" + phase + R"("})"), args);
+      EXPECT_EQ(r.exit_code, 1) << args[0];
+      EXPECT_EQ(r.err, "Error: \"another agent or admission command owns this appliance\"\n") << args[0];
+    }
   }
   // A journal that is not JSON is reported as such.
   auto r = agent_in_migration_namespace(hold + " && " + journal("{"), {"transfer-prepare-images", c});
