@@ -463,6 +463,8 @@ std::expected<void, CommandError> activate_transfer_step(const fs::path& config_
                                         return {};
                                       });
   if (!destination) return std::unexpected(std::move(destination.error()));
+  // A host clock before 1970 cannot time the step.
+  if (auto now = now_unix_ms(*settings.clock); !now) return std::unexpected(appliance_failure(now.error()));
   // On a destination whose containers are all down PostgreSQL cannot answer before the boot step has
   // started it: that step waits for its answer itself.
   if (*step != Step::Boot)
