@@ -222,14 +222,24 @@ TEST_F(ConsoleOwner, OnlyTheRunningServicesPipeIsAsked) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, kTransport);
-  // The same agent named explicitly is asked without the owner check.
-  auto named = console({"status", "--endpoint", R"(\\.\pipe\tolvane-control)"}, options);
-  EXPECT_EQ(named.exit_code, 0) << named.err;
-  auto logs_run = console({"logs", "--endpoint", R"(\\.\pipe\tolvane-control)"}, options);
-  EXPECT_EQ(logs_run.exit_code, 1) << logs_run.out;
-  EXPECT_NE(logs_run.err.find("application is not deployed"), std::string::npos) << logs_run.err;
+  // The default's text given with --endpoint is still the default: the owner check applies.
+  auto same = console({"status", "--endpoint", R"(\\.\pipe\tolvane-control)"}, options);
+  EXPECT_EQ(same.exit_code, 1);
+  EXPECT_EQ(same.err, kTransport);
   foreground.signal(SIGINT);
   EXPECT_EQ(foreground.wait(), 0);
+
+  // Another pipe named with --endpoint is the operator's choice, asked without the owner check.
+  harness::BackgroundProgram other({TOLVANE_AGENT_BIN, "serve", config.string(), R"(\\.\pipe\tv-other)"},
+                                   root.path() / "other", options.env);
+  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tv-other"); }, 30s));
+  auto named = console({"status", "--endpoint", R"(\\.\pipe\tv-other)"}, options);
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  auto logs_run = console({"logs", "--endpoint", R"(\\.\pipe\tv-other)"}, options);
+  EXPECT_EQ(logs_run.exit_code, 1) << logs_run.out;
+  EXPECT_NE(logs_run.err.find("application is not deployed"), std::string::npos) << logs_run.err;
+  other.signal(SIGINT);
+  EXPECT_EQ(other.wait(), 0);
 }
 
 // A deployed appliance whose agent runs as its service: the one-shot views an operator prints.
