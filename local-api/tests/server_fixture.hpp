@@ -70,7 +70,8 @@ class ServerFixture : public ::testing::Test {
     list.push_back(typed_method<Empty, HelloReply>(std::string(kHelloPath), [](Empty, auto reply) {
       reply(HelloReply{"1", {"snapshot"}});
     }));
-    list.push_back(Method{std::string(kWaitPath), [this](std::string, ReplySink sink) { held_.hold(std::move(sink)); }});
+    list.push_back(
+        Method{std::string(kWaitPath), [this](std::string, ReplySink sink) { held_.hold(std::move(sink)); }});
     list.push_back(Method{std::string(kEchoPath),
                           [](std::string request, ReplySink sink) { sink(std::to_string(request.size())); }});
     list.push_back(Method{std::string(kBigPath), [](std::string request, ReplySink sink) {

@@ -62,16 +62,22 @@ TEST_F(ConsoleCommandLine, DispatchEdgeCases) {
       {{"console"}, 1, "", "Error: the dashboard is not available in this build\n"},
       {{"console", "--theme"}, 1, "", "Error: --theme requires a file path\n"},
       {{"console", "--theme", "--json"}, 1, "", "Error: --theme requires a file path\n"},
-      {{"console", "--theme", "/nonexistent/theme.json"}, 1, "",
+      {{"console", "--theme", "/nonexistent/theme.json"},
+       1,
+       "",
        "Error: Cannot load theme /nonexistent/theme.json: "},
       // status looks at no --theme, and without an agent fails within one open.
       {{"status", "--theme"}, 1, "", kTransport},
       {{"status", "--json"}, 1, "", kTransport},
       {{"logs", "--container", "postgres"}, 1, "", kTransport},
-      {{"status", "--endpoint", R"(\\.\PIPE\other)"}, 1, "",
+      {{"status", "--endpoint", R"(\\.\PIPE\other)"},
+       1,
+       "",
        "Error: local management I/O: expected an absolute local socket path\n"},
       // The first --endpoint wins; a trailing one is ignored.
-      {{"status", "--endpoint", "C:/x", "--endpoint", R"(\\.\pipe\tv-none)"}, 1, "",
+      {{"status", "--endpoint", "C:/x", "--endpoint", R"(\\.\pipe\tv-none)"},
+       1,
+       "",
        "Error: local management I/O: expected an absolute local socket path\n"},
       {{"status", "--endpoint"}, 1, "", kTransport},
   };
@@ -111,9 +117,11 @@ TEST_F(ConsoleCommandLine, TransferVerbsAreHandedToTheAgentBesideTheConsole) {
   harness::write_file(dir / "tolvane-agent",
                       "#!/bin/sh\nprintf '%s|' \"$@\"\nread line\necho \"in=$line\"\necho err >&2\nexit 3\n");
   fs::permissions(dir / "tolvane-agent", fs::perms::owner_all);
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"migration", "status"}, {"export", "--help"}, {"import", "b", "--identity-file", "p", "--check"},
-           {"activate", "--ack-source-fenced"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"migration", "status"},
+                                             {"export", "--help"},
+                                             {"import", "b", "--identity-file", "p", "--check"},
+                                             {"activate", "--ack-source-fenced"}}) {
     std::vector<std::string> argv{(dir / "tolvane-console").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     options.input = "hello\n";
@@ -158,7 +166,8 @@ TEST_F(ConsoleCommandLine, EveryLibraryTheProgramsLoadIsInTheInventory) {
       std::string path;
       if (arrow != std::string::npos) {
         path = line.substr(arrow + 3, line.find(' ', arrow + 3) - arrow - 3);
-      } else if (const auto slash = line.find_first_not_of(" \t"); slash != std::string::npos && line[slash] == '/') {
+      } else if (const auto slash = line.find_first_not_of(" \t");
+                 slash != std::string::npos && line[slash] == '/') {
         path = line.substr(slash, line.find(' ', slash) - slash);
       }
       if (path.empty()) continue;
@@ -197,8 +206,8 @@ struct ConsoleOwner : AgentConfigTest {
 
 TEST_F(ConsoleOwner, OnlyTheRunningServicesPipeIsAsked) {
   const auto control_socket = root.path() / "pipe" / "tolvane-control";
-  ASSERT_FALSE(services.create("TolvaneAgent",
-                               "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
   ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(control_socket); }, 30s));
   ASSERT_TRUE(harness::wait_until([&] { return state() == "RUNNING"; }, 10s));
@@ -215,8 +224,8 @@ TEST_F(ConsoleOwner, OnlyTheRunningServicesPipeIsAsked) {
   ASSERT_TRUE(harness::wait_until([&] { return state() == "STOPPED"; }, 30s));
   ASSERT_TRUE(harness::wait_until([&] { return !fs::exists(control_socket); }, 10s));
   harness::BackgroundProgram foreground(
-      {TOLVANE_AGENT_BIN, "serve", config.string(), R"(\\.\pipe\tolvane-control)"}, root.path() / "foreground",
-      options.env);
+      {TOLVANE_AGENT_BIN, "serve", config.string(), R"(\\.\pipe\tolvane-control)"},
+      root.path() / "foreground", options.env);
   ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(control_socket); }, 30s));
   auto refused = console({"status"}, options);
   EXPECT_EQ(refused.exit_code, 1);
@@ -251,8 +260,8 @@ struct ConsoleAppliance : ApplianceTest {
 };
 
 TEST_F(ConsoleAppliance, StatusAndPostgresLogsOfTheDeployedAppliance) {
-  ASSERT_FALSE(services.create("TolvaneAgent",
-                               "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
   ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
   send_command("r1", first_release());

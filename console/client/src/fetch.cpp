@@ -5,7 +5,8 @@ namespace tolvane::console {
 
 namespace client = local_api::client;
 
-std::expected<void, json::Error> apply_document(ConsoleApp& app, std::string_view name, std::string_view json) {
+std::expected<void, json::Error> apply_document(ConsoleApp& app, std::string_view name,
+                                                std::string_view json) {
   auto value = json::parse(json);
   if (!value) return std::unexpected(std::move(value.error()));
   if (app.paused) return {};

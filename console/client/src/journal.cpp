@@ -28,9 +28,11 @@ std::string with_os_error(int errnum) {
 // plant a request that a retry sends with the operator's rights.
 std::expected<void, JournalError> check_private(const fs::path& path, bool directory) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(error(with_os_error(errno) + ": " + path.string()));
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(error(with_os_error(errno) + ": " + path.string()));
   if (S_ISLNK(st.st_mode))
-    return std::unexpected(error("Refusing request journal path " + path.string() + ": it is a symbolic link"));
+    return std::unexpected(
+        error("Refusing request journal path " + path.string() + ": it is a symbolic link"));
   if (directory ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
     return std::unexpected(error("Refusing request journal path " + path.string() + ": not a " +
                                  (directory ? "directory" : "regular file")));
@@ -180,7 +182,8 @@ std::expected<std::optional<PendingRequest>, JournalError> read_pending_request(
 }
 
 std::expected<void, JournalError> write_pending_request(const JournalPath& path, const ConsoleAction& action,
-                                                        std::string_view request_id, std::string_view endpoint) {
+                                                        std::string_view request_id,
+                                                        std::string_view endpoint) {
   auto request = build_operation_request(action, request_id);
   if (!request) return {};
   if (path.file.parent_path().empty() || !path.file.has_filename())
@@ -195,7 +198,8 @@ std::expected<void, JournalError> write_pending_request(const JournalPath& path,
   options.mode = 0600;
   // Never over another console's pending request.
   options.replace = platform::Replace::No;
-  auto written = platform::write_file_atomic(path.file, json::write_compact(json::Value(std::move(object))), options);
+  auto written =
+      platform::write_file_atomic(path.file, json::write_compact(json::Value(std::move(object))), options);
   if (!written) {
     const auto& e = written.error();
     if (e.step == platform::FileError::Step::Create && e.os_error == EEXIST)
@@ -206,7 +210,8 @@ std::expected<void, JournalError> write_pending_request(const JournalPath& path,
 }
 
 std::expected<void, JournalError> remove_pending_request(const JournalPath& path) {
-  if (::unlink(path.file.c_str()) != 0 && errno != ENOENT) return std::unexpected(error(with_os_error(errno)));
+  if (::unlink(path.file.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(error(with_os_error(errno)));
   return {};
 }
 

@@ -54,7 +54,8 @@ std::optional<local_api::SetupRequest> build_setup_request(const ConsoleAction& 
 }
 
 SubmissionResult submit_request(std::string_view endpoint, std::string_view request_id,
-                                const ConsoleAction& action, bool setup, const client::ChannelOptions& options) {
+                                const ConsoleAction& action, bool setup,
+                                const client::ChannelOptions& options) {
   SubmissionResult result;
   result.setup = setup;
   auto channel = client::ControlClient::connect(endpoint, options);

@@ -27,16 +27,19 @@ TEST_F(FetchTest, CallsPerScreen) {
     std::string document;
   };
   const Row rows[] = {
-      {Screen::Overview, {"/tolvane.local.v1.Control/Hello", "/tolvane.local.v1.Control/Snapshot"},
+      {Screen::Overview,
+       {"/tolvane.local.v1.Control/Hello", "/tolvane.local.v1.Control/Snapshot"},
        R"({"token":"[redacted]","version":"1.2.5"})"},
       {Screen::Logs,
-       {"/tolvane.local.v1.Control/Hello", "/tolvane.local.v1.Control/Snapshot", "/tolvane.local.v1.Control/Logs"},
+       {"/tolvane.local.v1.Control/Hello", "/tolvane.local.v1.Control/Snapshot",
+        "/tolvane.local.v1.Control/Logs"},
        R"({"logs":{"lines":["l"],"name":"app-a","truncated":false},"token":"[redacted]","version":"1.2.5"})"},
       {Screen::Metrics,
        {"/tolvane.local.v1.Control/Hello", "/tolvane.local.v1.Control/Snapshot",
         "/tolvane.local.v1.Control/Metrics"},
        R"({"metrics":{"password":"[redacted]","state":"unconfigured"},"token":"[redacted]","version":"1.2.5"})"},
-      {Screen::Network, {"/tolvane.local.v1.Control/Hello", "/tolvane.local.v1.Control/Snapshot"},
+      {Screen::Network,
+       {"/tolvane.local.v1.Control/Hello", "/tolvane.local.v1.Control/Snapshot"},
        R"({"token":"[redacted]","version":"1.2.5"})"},
   };
   std::size_t seen = 0;

@@ -60,8 +60,9 @@ class JournalTest : public ::testing::Test {
 };
 
 TEST_F(JournalTest, WrittenAndReadBack) {
-  for (const auto& action : {ConsoleAction::of(K::ReplaceApp), ConsoleAction::of(K::Restart, "redis"),
-                             ConsoleAction::of(K::Backup), ConsoleAction::of(K::NetworkConfig, R"({"a":[1]})")}) {
+  for (const auto& action :
+       {ConsoleAction::of(K::ReplaceApp), ConsoleAction::of(K::Restart, "redis"),
+        ConsoleAction::of(K::Backup), ConsoleAction::of(K::NetworkConfig, R"({"a":[1]})")}) {
     ASSERT_TRUE(write_pending_request(path(), action, "console-1-2", kEndpoint));
     auto read = read_pending_request(path(), kEndpoint);
     ASSERT_TRUE(read && *read) << (read ? "none" : read.error().message);
@@ -70,8 +71,9 @@ TEST_F(JournalTest, WrittenAndReadBack) {
     ASSERT_TRUE(remove_pending_request(path()));
   }
   ASSERT_TRUE(write_pending_request(path(), ConsoleAction::of(K::Restart, "postgres"), "r-1", kEndpoint));
-  EXPECT_EQ(harness::read_file(path().file),
-            R"({"action":"restart","endpoint":"\\\\.\\pipe\\tolvane-control","request_id":"r-1","target":"postgres"})");
+  EXPECT_EQ(
+      harness::read_file(path().file),
+      R"({"action":"restart","endpoint":"\\\\.\\pipe\\tolvane-control","request_id":"r-1","target":"postgres"})");
   EXPECT_EQ(harness::mode_of(path().file), 0600u);
   for (auto dir = path().file.parent_path(); dir != home_.path(); dir = dir.parent_path())
     EXPECT_EQ(harness::mode_of(dir), 0700u) << dir;
@@ -111,10 +113,12 @@ TEST_F(JournalTest, ReaderRefusals) {
   const Row rows[] = {
       {R"({"action":"backup","endpoint":)" + e + R"(,"request_id":"r1"})", ""},
       {R"({"action":"backup","endpoint":)" + e + R"(,"request_id":"r1","schema":3})", ""},
-      {R"({"action":"restart","endpoint":)" + e + R"(,"request_id":"r1"})", "Invalid pending request journal"},
+      {R"({"action":"restart","endpoint":)" + e + R"(,"request_id":"r1"})",
+       "Invalid pending request journal"},
       {R"({"action":"network-config","endpoint":)" + e + R"(,"request_id":"r1","target":5})",
        "Invalid pending request journal"},
-      {R"({"action":"shutdown","endpoint":)" + e + R"(,"request_id":"r1"})", "Invalid pending request action"},
+      {R"({"action":"shutdown","endpoint":)" + e + R"(,"request_id":"r1"})",
+       "Invalid pending request action"},
       {R"({"action":"backup","endpoint":)" + e + R"(})", "Invalid pending request journal"},
       {R"({"action":"backup","endpoint":"\\\\.\\PIPE\\tolvane-control","request_id":"r1"})",
        "Pending operation belongs to another endpoint; review its journal first"},
@@ -150,7 +154,8 @@ TEST_F(JournalTest, PlantedFoldersAndFilesAreRefusedByName) {
       {"file of another user", [&] { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }, file},
       {"folder of another user", [&] { ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0); }, dir},
       {"folder open to all", [&] { fs::permissions(dir, fs::perms::all); }, dir},
-      {"file writable by the group", [&] { fs::permissions(file, fs::perms::group_write, fs::perm_options::add); }, file},
+      {"file writable by the group",
+       [&] { fs::permissions(file, fs::perms::group_write, fs::perm_options::add); }, file},
       {"file that is a link",
        [&] {
          harness::write_file(home_.path() / "elsewhere", "{}");
@@ -172,7 +177,8 @@ TEST_F(JournalTest, PlantedFoldersAndFilesAreRefusedByName) {
     row.plant();
     auto read = read_pending_request(path(), kEndpoint);
     ASSERT_FALSE(read) << row.name;
-    EXPECT_NE(read.error().message.find("Refusing request journal path " + row.named.string()), std::string::npos)
+    EXPECT_NE(read.error().message.find("Refusing request journal path " + row.named.string()),
+              std::string::npos)
         << row.name << ": " << read.error().message;
     if (row.named == dir) {
       if (fs::exists(file) && !fs::is_symlink(dir)) fs::remove(file);

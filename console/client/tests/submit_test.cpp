@@ -15,9 +15,10 @@ namespace la = local_api;
 using K = ConsoleAction::Kind;
 
 std::string protoc_decode(const std::string& type, const std::string& bytes) {
-  auto result = harness::run_program({TOLVANE_PROTOC, "--decode=" + type, std::string("-I") + TOLVANE_LOCAL_PROTO_ROOT,
-                                      std::string("-I") + TOLVANE_PROTOBUF_INCLUDE, "tolvane/local/v1/control.proto"},
-                                     {.input = bytes});
+  auto result =
+      harness::run_program({TOLVANE_PROTOC, "--decode=" + type, std::string("-I") + TOLVANE_LOCAL_PROTO_ROOT,
+                            std::string("-I") + TOLVANE_PROTOBUF_INCLUDE, "tolvane/local/v1/control.proto"},
+                           {.input = bytes});
   EXPECT_EQ(result.exit_code, 0) << result.err;
   return result.out;
 }
@@ -46,7 +47,8 @@ TEST_F(SubmitTest, ActionsBecomeTheirRequests) {
       {ConsoleAction::of(K::Backup, "ignored"), "tolvane.local.v1.OperationRequest",
        "request_id: \"console-req-1\"\naction: \"backup\"\ntarget: \"postgres\"\n"},
       {ConsoleAction::of(K::NetworkConfig, R"({"revision":"r1"})"), "tolvane.local.v1.OperationRequest",
-       "request_id: \"console-req-1\"\naction: \"network-config\"\ntarget: \"{\\\"revision\\\":\\\"r1\\\"}\"\n"},
+       "request_id: \"console-req-1\"\naction: \"network-config\"\ntarget: "
+       "\"{\\\"revision\\\":\\\"r1\\\"}\"\n"},
       // Fields 1, 2, 3 and 7 only, and no request id.
       {enrol, "tolvane.local.v1.SetupRequest",
        "token: \"tok\"\nbootstrap_endpoint: \"https://boot.example\"\nendpoint: \"https://zor.example:443\"\n"
@@ -81,16 +83,27 @@ TEST_F(SubmitTest, RefusalsOfANetworkChangeAreAnswers) {
   };
   const std::string changed = "configuration changed; refresh and review your changes";
   const Row rows[] = {
-      {ConsoleAction::of(K::NetworkConfig, "{}"), {la::StatusCode::FailedPrecondition, changed}, true,
+      {ConsoleAction::of(K::NetworkConfig, "{}"),
+       {la::StatusCode::FailedPrecondition, changed},
+       true,
        R"({"rejected":"configuration changed; refresh and review your changes"})"},
-      {ConsoleAction::of(K::NetworkConfig, "{}"), {la::StatusCode::InvalidArgument, "invalid network settings"},
-       true, R"({"rejected":"invalid network settings"})"},
-      {ConsoleAction::of(K::NetworkConfig, "{}"), {la::StatusCode::Unimplemented, "x"}, true,
+      {ConsoleAction::of(K::NetworkConfig, "{}"),
+       {la::StatusCode::InvalidArgument, "invalid network settings"},
+       true,
+       R"({"rejected":"invalid network settings"})"},
+      {ConsoleAction::of(K::NetworkConfig, "{}"),
+       {la::StatusCode::Unimplemented, "x"},
+       true,
        R"({"rejected":"x"})"},
       {ConsoleAction::of(K::ReplaceApp), {la::StatusCode::FailedPrecondition, changed}, false, changed},
-      {ConsoleAction::of(K::NetworkConfig, "{}"), {la::StatusCode::AlreadyExists, "conflict"}, false, "conflict"},
+      {ConsoleAction::of(K::NetworkConfig, "{}"),
+       {la::StatusCode::AlreadyExists, "conflict"},
+       false,
+       "conflict"},
       {ConsoleAction::of(K::NetworkConfig, "{}"), {la::StatusCode::Internal, "boom"}, false, "boom"},
-      {ConsoleAction::of(K::Backup), {la::StatusCode::ResourceExhausted, ""}, false,
+      {ConsoleAction::of(K::Backup),
+       {la::StatusCode::ResourceExhausted, ""},
+       false,
        "code: 'Some resource has been exhausted'"},
   };
   for (const auto& row : rows) {

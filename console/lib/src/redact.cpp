@@ -7,7 +7,7 @@
 namespace tolvane::console {
 namespace {
 
-constexpr std::array<std::string_view, 7> kNeedles{"password", "token",       "private_key", "secret",
+constexpr std::array<std::string_view, 7> kNeedles{"password",      "token",       "private_key", "secret",
                                                    "authorization", "environment", "env"};
 
 bool sensitive(std::string_view name) {

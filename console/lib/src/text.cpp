@@ -6,7 +6,8 @@
 namespace tolvane::console {
 
 std::string lower_unicode(std::string_view text) {
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   // The root locale: no language's special rules, the same result on every appliance.
   unicode.toLower(icu::Locale::getRoot());
   std::string out;

@@ -24,7 +24,10 @@ TEST(Redaction, SensitiveNamesAtAnyDepthAreReplacedWhole) {
       {R"({"ENV_NAME":null,"envelope":true,"tok":1,"secre":2,"inventory":3})",
        R"({"ENV_NAME":"[redacted]","envelope":"[redacted]","inventory":3,"secre":2,"tok":1})"},
       // The ASCII part of a name is lowered, whatever comes before it.
-      {"{\"\xc3\x89" "ENV\":1,\"\xc3\x89t\xc3\xa9\":2}", "{\"\xc3\x89" "ENV\":\"[redacted]\",\"\xc3\x89t\xc3\xa9\":2}"},
+      {"{\"\xc3\x89"
+       "ENV\":1,\"\xc3\x89t\xc3\xa9\":2}",
+       "{\"\xc3\x89"
+       "ENV\":\"[redacted]\",\"\xc3\x89t\xc3\xa9\":2}"},
       {R"([{"db_password":"p"},{"AuthorizationHeader":"h","private_key":"k","join_token":"t"}])",
        R"([{"db_password":"[redacted]"},{"AuthorizationHeader":"[redacted]","join_token":"[redacted]","private_key":"[redacted]"}])"},
       {R"("password")", R"("password")"},
@@ -86,7 +89,8 @@ TEST(ConsoleState, StoringASnapshotRedactsAndWhilePausedKeepsTheOldOne) {
 TEST(ConsoleState, ActionsCompareByVariantAndText) {
   using K = ConsoleAction::Kind;
   EXPECT_TRUE(action_equals(ConsoleAction::of(K::Restart, "redis"), ConsoleAction::of(K::Restart, "redis")));
-  EXPECT_FALSE(action_equals(ConsoleAction::of(K::Restart, "redis"), ConsoleAction::of(K::Restart, "postgres")));
+  EXPECT_FALSE(
+      action_equals(ConsoleAction::of(K::Restart, "redis"), ConsoleAction::of(K::Restart, "postgres")));
   EXPECT_TRUE(action_equals(ConsoleAction::of(K::Backup, "a"), ConsoleAction::of(K::Backup, "b")));
   EXPECT_FALSE(action_equals(ConsoleAction::of(K::Backup), ConsoleAction::of(K::Quit)));
   auto a = ConsoleAction::of(K::Enrol);
@@ -97,7 +101,8 @@ TEST(ConsoleState, ActionsCompareByVariantAndText) {
 
 TEST(OneShotTexts, HistoryIsStrippedUnlessKept) {
   const auto doc = parsed(R"({"units":{"a":{"history":[1],"x":1},"b":3},"history":1})");
-  EXPECT_EQ(json::write_compact(strip_unit_history(doc, false)), R"({"history":1,"units":{"a":{"x":1},"b":3}})");
+  EXPECT_EQ(json::write_compact(strip_unit_history(doc, false)),
+            R"({"history":1,"units":{"a":{"x":1},"b":3}})");
   EXPECT_EQ(strip_unit_history(doc, true), doc);
   const auto odd = parsed(R"({"units":[{"history":1}]})");
   EXPECT_EQ(strip_unit_history(odd, false), odd);
@@ -111,7 +116,8 @@ TEST(OneShotTexts, ScopeTextNamesTheSourceAndPrintsTheLogs) {
             "Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent\n"
             "{\n  \"lines\": [\n    \"a\"\n  ],\n  \"name\": \"postgres\",\n  \"truncated\": false\n}");
   app.document = parsed(R"({"v":1})");
-  EXPECT_EQ(render_scope_text(app), "Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent\n{\n  \"v\": 1\n}");
+  EXPECT_EQ(render_scope_text(app),
+            "Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent\n{\n  \"v\": 1\n}");
 }
 
 }  // namespace

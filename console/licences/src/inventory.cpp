@@ -11,7 +11,8 @@ asm(".pushsection .rodata\n"
     ".balign 16\n"
     ".global tolvane_licence_inventory_begin\n"
     "tolvane_licence_inventory_begin:\n"
-    ".incbin \"" TOLVANE_LICENCE_INVENTORY "\"\n"
+    ".incbin \"" TOLVANE_LICENCE_INVENTORY
+    "\"\n"
     ".global tolvane_licence_inventory_end\n"
     "tolvane_licence_inventory_end:\n"
     ".byte 0\n"
@@ -37,8 +38,9 @@ std::string text_member(const json::Value& value, std::string_view name) {
 }  // namespace
 
 std::string_view licence_inventory_text() {
-  return std::string_view(tolvane_licence_inventory_begin,
-                          static_cast<std::size_t>(tolvane_licence_inventory_end - tolvane_licence_inventory_begin));
+  return std::string_view(
+      tolvane_licence_inventory_begin,
+      static_cast<std::size_t>(tolvane_licence_inventory_end - tolvane_licence_inventory_begin));
 }
 
 const json::Value& licence_inventory() {
@@ -63,7 +65,8 @@ bool licence_component_matches(std::string_view lowered_filter, const json::Valu
   return lower_unicode(searched).find(lowered_filter) != std::string::npos;
 }
 
-std::vector<const json::Value*> list_licence_components(const json::Value& inventory, std::string_view filter) {
+std::vector<const json::Value*> list_licence_components(const json::Value& inventory,
+                                                        std::string_view filter) {
   const auto lowered = lower_unicode(filter);
   const auto* components = inventory.find("components");
   if (!components || !components->as_array()) internal_error("components is not an array");

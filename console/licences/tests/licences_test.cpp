@@ -20,7 +20,8 @@ json::Value parsed(std::string_view text) {
 }
 
 const json::Value& small() {
-  static const json::Value inventory = parsed(R"({"schema":1,"scope":"S","targets":["t1","t2"],"lock_sha256":"0",
+  static const json::Value inventory =
+      parsed(R"({"schema":1,"scope":"S","targets":["t1","t2"],"lock_sha256":"0",
     "components":[
       {"name":"alpha","version":"1.0.0","license":"MIT","repository":"https://a.example","files":[
         {"file":"LICENSE","source":"crate","text":"MIT text\n"},{"file":"NOTICE","source":"x","text":"n"}]},
@@ -72,7 +73,8 @@ TEST(LicenceNotice, LayoutOfTheSmallInventory) {
                 "\nalpha 1.0.0 \u2014 MIT\nhttps://a.example\n\n--- LICENSE (crate) ---\nMIT text\n\n\n--- "
                 "NOTICE (x) ---\nn\n\n" +
                 std::string(72, '=') + "\nbeta 2.1.0 \u2014 Apache-2.0 OR MIT\n\n\n" + std::string(72, '=') +
-                "\nGamma 0.3.1-pre \u2014 BSD-3-Clause\n\n\n" + std::string(72, '=') + "\ndelta 1.0.0 \u2014 ISC\nr\n");
+                "\nGamma 0.3.1-pre \u2014 BSD-3-Clause\n\n\n" + std::string(72, '=') +
+                "\ndelta 1.0.0 \u2014 ISC\nr\n");
 }
 
 TEST(CarriedInventory, TheBuildsTextParsedOnceFromAnyThread) {

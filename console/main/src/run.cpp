@@ -103,7 +103,8 @@ int run_console(const std::vector<std::string>& args) {
     if (first == "export" || first == "import" || first == "activate" || first == "migration")
       return hand_off(args);
     if (first == "version" || first == "--version") {
-      write_out("tolvane " + std::string(build_info::version) + " (" + std::string(build_info::revision) + ")\n");
+      write_out("tolvane " + std::string(build_info::version) + " (" + std::string(build_info::revision) +
+                ")\n");
       return 0;
     }
     if (first == "licences" || first == "licenses") {

@@ -122,7 +122,8 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 }
 
 int compare_semver(const SemVer& a, const SemVer& b) {
-  for (const auto& [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
+  for (const auto& [x, y] :
+       {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
     if (x != y) return x < y ? -1 : 1;
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
   if (const int c = compare_list(a.pre, b.pre); c != 0) return c;

@@ -26,7 +26,9 @@ TEST(UpdateBody, PublishedBodiesAsReadOrRefused) {
       {"1.3.0", "1.3.0"},
       {"v1.3.0", "1.3.0"},
       {" v1.3.0\r\n", "1.3.0"},
-      {"\xc2\xa0" "1.3.0\xe3\x80\x80", "1.3.0"},
+      {"\xc2\xa0"
+       "1.3.0\xe3\x80\x80",
+       "1.3.0"},
       {"1.3.0-rc.1+build.5", "1.3.0-rc.1+build.5"},
       {"1.0.0-0A.is.legal", "1.0.0-0A.is.legal"},
       {"1.0.0+001", "1.0.0+001"},
@@ -41,7 +43,9 @@ TEST(UpdateBody, PublishedBodiesAsReadOrRefused) {
       {"1.3.0 x", "Update check unavailable"},
       {"18446744073709551616.0.0", "Update check unavailable"},
       {"", "Update check unavailable"},
-      {"\xff" "1.3.0", "Update check unavailable"},
+      {"\xff"
+       "1.3.0",
+       "Update check unavailable"},
   };
   for (const auto& [body, text] : rows)
     EXPECT_EQ(outcome_text(parse_update_body(body)), text) << body;
@@ -49,10 +53,10 @@ TEST(UpdateBody, PublishedBodiesAsReadOrRefused) {
 
 TEST(UpdateBody, SemVerPrecedence) {
   // Ascending.
-  const char* order[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                         "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
-                         "1.0.0+build",      "1.0.0+build.1", "1.0.1",            "1.10.0",
-                         "2.0.0"};
+  const char* order[] = {
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",    "1.0.0-beta.2", "1.0.0-beta.11",
+      "1.0.0-rc.1",  "1.0.0",         "1.0.0+build",      "1.0.0+build.1", "1.0.1",        "1.10.0",
+      "2.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
     const auto a = parse_semver(order[i]);
     const auto b = parse_semver(order[i + 1]);
@@ -66,8 +70,9 @@ TEST(UpdateBody, SemVerPrecedence) {
 TEST(UpdateText, HeaderTexts) {
   const auto published = [](const char* v) { return std::optional<UpdateOutcome>(*parse_semver(v)); };
   EXPECT_EQ(update_text("1.2.5", std::nullopt), "Checking for updates\u2026");
-  EXPECT_EQ(update_text("1.2.5", std::optional<UpdateOutcome>(std::unexpected(std::string(kUpdateUnavailable)))),
-            "Update check unavailable");
+  EXPECT_EQ(
+      update_text("1.2.5", std::optional<UpdateOutcome>(std::unexpected(std::string(kUpdateUnavailable)))),
+      "Update check unavailable");
   EXPECT_EQ(update_text("1.2.5", published("1.3.0")), "Update available: 1.3.0");
   EXPECT_EQ(update_text("1.2.5", published("1.2.5")), "Latest published: 1.2.5");
   EXPECT_EQ(update_text("1.2.5", published("1.2.5-rc.1")), "Latest published: 1.2.5-rc.1");
@@ -98,13 +103,15 @@ class UpdateServerTest : public ::testing::Test {
              const harness::TestCa* ca = nullptr) {
     const auto dir = root_.path() / ("server" + std::to_string(started_++));
     std::filesystem::create_directories(dir);
-    std::vector<std::string> argv{"python3", TOLVANE_UPDATE_SERVER, "--port", std::to_string(port ? port : port_),
+    std::vector<std::string> argv{"python3", TOLVANE_UPDATE_SERVER,
+                                  "--port",  std::to_string(port ? port : port_),
                                   "--ready", (dir / "ready").string()};
     if (tls) {
       const auto issued = (ca ? *ca : ca_).issue({"localhost"});
       harness::write_file(dir / "chain.pem", issued.chain_pem);
       harness::write_file(dir / "key.pem", issued.key.pkcs8_pem());
-      for (const std::string& a : std::vector<std::string>{"--cert", (dir / "chain.pem").string(), "--key", (dir / "key.pem").string()})
+      for (const std::string& a : std::vector<std::string>{"--cert", (dir / "chain.pem").string(), "--key",
+                                                           (dir / "key.pem").string()})
         argv.push_back(a);
     }
     argv.insert(argv.end(), args.begin(), args.end());

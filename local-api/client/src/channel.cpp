@@ -1,5 +1,3 @@
-#include <tolvane/local-api/client/channel.hpp>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -11,6 +9,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
+#include <tolvane/local-api/client/channel.hpp>
 #include <tolvane/platform/pipe.hpp>
 #include <tolvane/platform/text.hpp>
 
@@ -90,7 +89,7 @@ ControlClient& ControlClient::operator=(ControlClient&&) noexcept = default;
 ControlClient::~ControlClient() = default;
 
 std::expected<ControlClient, LocalApiError> ControlClient::connect(std::string_view endpoint,
-                                                                  const ChannelOptions& options) {
+                                                                   const ChannelOptions& options) {
   if (auto valid = validate_control_endpoint(endpoint); !valid) return std::unexpected(valid.error());
   silence_grpc_log();
   // Only the byte-exact default names the agent's own pipe; a pipe named with --endpoint is the operator's
@@ -155,8 +154,8 @@ CallResult<std::string> ControlClient::call(std::string_view path, std::string_v
                          });
   {
     std::unique_lock lock(state->mutex);
-    if (!impl_->options.clock &&
-        !state->done_cv.wait_for(lock, impl_->options.call_timeout, [&] { return state->status.has_value(); })) {
+    if (!impl_->options.clock && !state->done_cv.wait_for(lock, impl_->options.call_timeout,
+                                                          [&] { return state->status.has_value(); })) {
       lock.unlock();
       expire();
       lock.lock();

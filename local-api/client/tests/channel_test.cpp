@@ -2,14 +2,13 @@
 // before any byte, the busy wait's bound, the client's own call limit and the statuses it shows.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include <cstring>
 #include <unistd.h>
 
 #include <tolvane/harness/harness.hpp>
@@ -35,7 +34,7 @@ class ChannelTest : public ::testing::Test {
 TEST_F(ChannelTest, EndpointsOutsideThePipeNamespaceAreRefusedBeforeAnyOpen) {
   for (const std::string& endpoint : std::vector<std::string>{
            R"(\\.\pipe\)", R"(\\.\pipe\a/b)", R"(\\.\pipe\a:b)", R"(\\.\pipe\a\b)", R"(C:\agent\pipe)",
-        "//./pipe/tolvane-control", R"(\\.\PIPE\other)", std::string("\\\\.\\pipe\\a\0b", 13)}) {
+           "//./pipe/tolvane-control", R"(\\.\PIPE\other)", std::string("\\\\.\\pipe\\a\0b", 13)}) {
     auto client = ControlClient::connect(endpoint);
     ASSERT_FALSE(client) << endpoint;
     EXPECT_EQ(client.error().display(), "local management I/O: expected an absolute local socket path");
@@ -120,7 +119,8 @@ TEST_F(ChannelTest, BusyPipeWaitsWithinTheConnectLimit) {
 
 TEST_F(ChannelTest, StatusesReadAsTheConsoleShowsThem) {
   ScriptedServer server(endpoint_);
-  server.answer(kHelloPath, std::unexpected(Status{StatusCode::FailedPrecondition, "logs unavailable \"x\"\n"}));
+  server.answer(kHelloPath,
+                std::unexpected(Status{StatusCode::FailedPrecondition, "logs unavailable \"x\"\n"}));
   server.answer(kSnapshotPath, std::unexpected(Status{StatusCode::Internal, ""}));
   ASSERT_EQ(server.start(), "");
   auto client = ControlClient::connect(endpoint_);
@@ -214,14 +214,17 @@ TEST_F(ChannelTest, NoDeadlineTravelsToTheAgent) {
 
 TEST_F(ChannelTest, ABadReplyIsADecodeFault) {
   ScriptedServer server(endpoint_);
-  server.answer(kHelloPath, std::string("\x0a\x05" "ab", 4));
+  server.answer(kHelloPath, std::string("\x0a\x05"
+                                        "ab",
+                                        4));
   ASSERT_EQ(server.start(), "");
   auto client = ControlClient::connect(endpoint_);
   ASSERT_TRUE(client);
   auto hello = client->hello();
   ASSERT_FALSE(hello);
   EXPECT_EQ(hello.error().code, 13);
-  EXPECT_TRUE(hello.error().message.starts_with("failed to decode Protobuf message: ")) << hello.error().message;
+  EXPECT_TRUE(hello.error().message.starts_with("failed to decode Protobuf message: "))
+      << hello.error().message;
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ class ScriptedServer {
   ScriptedServer& operator=(const ScriptedServer&) = delete;
 
   // Before start: the method at `path`.
-  void on(std::string_view path, Script script) { scripts_.emplace_back(std::string(path), std::move(script)); }
+  void on(std::string_view path, Script script) {
+    scripts_.emplace_back(std::string(path), std::move(script));
+  }
   // A method that always answers `reply`.
   void answer(std::string_view path, Reply reply) {
     on(path, [reply = std::move(reply)](std::string, ReplySink sink) { sink(reply); });
@@ -50,13 +52,14 @@ class ScriptedServer {
     if (!pipe) return pipe.error().display();
     std::vector<Method> methods;
     for (auto& [path, script] : scripts_) {
-      methods.push_back(Method{path, [this, path = path, script = script](std::string request, ReplySink sink) {
-                                 {
-                                   std::lock_guard lock(mutex_);
-                                   calls_.push_back(RecordedCall{path, request});
-                                 }
-                                 script(std::move(request), std::move(sink));
-                               }});
+      methods.push_back(
+          Method{path, [this, path = path, script = script](std::string request, ReplySink sink) {
+                   {
+                     std::lock_guard lock(mutex_);
+                     calls_.push_back(RecordedCall{path, request});
+                   }
+                   script(std::move(request), std::move(sink));
+                 }});
     }
     server_ = std::make_unique<UnaryServer>(std::move(methods), options);
     server_->start(io_, std::move(*pipe), [this](std::expected<void, LocalApiError>) {

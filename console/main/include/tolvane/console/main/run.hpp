@@ -18,7 +18,8 @@ struct CommandLine {
 };
 
 // The value after the first `option` that has one.
-[[nodiscard]] std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view option);
+[[nodiscard]] std::optional<std::string> option_value(const std::vector<std::string>& args,
+                                                      std::string_view option);
 
 // The theme path of the dashboard: none (the default file), a path, or the error for a missing value.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> theme_argument(

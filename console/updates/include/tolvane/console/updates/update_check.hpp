@@ -55,6 +55,7 @@ struct UpdateCheckOptions {
 [[nodiscard]] UpdateOutcome check_for_update(const UpdateCheckOptions& options = default_update_options());
 
 // The header's text for the agent's version and the latest outcome (none before the first check ends).
-[[nodiscard]] std::string update_text(std::string_view agent_version, const std::optional<UpdateOutcome>& update);
+[[nodiscard]] std::string update_text(std::string_view agent_version,
+                                      const std::optional<UpdateOutcome>& update);
 
 }  // namespace tolvane::console::updates

@@ -55,8 +55,8 @@ class ControlClient {
  public:
   // Checks the endpoint, opens the pipe (for the default endpoint only after its server process has been
   // found to be the running agent service) and builds the channel on it.
-  [[nodiscard]] static std::expected<ControlClient, LocalApiError> connect(std::string_view endpoint,
-                                                                          const ChannelOptions& options = {});
+  [[nodiscard]] static std::expected<ControlClient, LocalApiError> connect(
+      std::string_view endpoint, const ChannelOptions& options = {});
 
   ControlClient(ControlClient&&) noexcept;
   ControlClient& operator=(ControlClient&&) noexcept;
