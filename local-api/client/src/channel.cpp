@@ -1,9 +1,9 @@
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -36,10 +36,15 @@ constexpr std::string_view kDescriptions[] = {
     "The request does not have valid authentication credentials",
 };
 
-void silence_grpc_log() {
+void prepare_grpc() {
   static std::once_flag once;
-  // grpc's own log would write to the operator's terminal, over the dashboard or into a one-shot's output.
-  std::call_once(once, [] { gpr_set_log_function([](gpr_log_func_args*) {}); });
+  std::call_once(once, [] {
+    // grpc's own log would write to the operator's terminal, over the dashboard or into a one-shot's output.
+    gpr_set_log_function([](gpr_log_func_args*) {});
+    // Held for the life of the process: every channel is short-lived, and grpc's teardown after the last
+    // one, on a thread of its own, races the set-up for the next one.
+    grpc_init();
+  });
 }
 
 std::string bytes_of(const grpc::ByteBuffer& buffer) {
@@ -91,7 +96,7 @@ ControlClient::~ControlClient() = default;
 std::expected<ControlClient, LocalApiError> ControlClient::connect(std::string_view endpoint,
                                                                    const ChannelOptions& options) {
   if (auto valid = validate_control_endpoint(endpoint); !valid) return std::unexpected(valid.error());
-  silence_grpc_log();
+  prepare_grpc();
   // Only the byte-exact default names the agent's own pipe; a pipe named with --endpoint is the operator's
   // choice and is used as given.
   const bool default_endpoint = endpoint == kDefaultControlEndpoint;
@@ -120,60 +125,63 @@ std::expected<ControlClient, LocalApiError> ControlClient::connect(std::string_v
 }
 
 CallResult<std::string> ControlClient::call(std::string_view path, std::string_view request) {
-  // Shared with grpc's callback and the call timer, either of which may run after this function has
-  // stopped waiting for the other.
+  // A completion queue of the call's own rather than grpc's callback queue: that one is shared by every
+  // channel of the process and torn down with the last, which the console's short-lived channels race.
   struct State {
     grpc::ClientContext context;
-    grpc::ByteBuffer request;
-    grpc::ByteBuffer reply;
     std::mutex mutex;
-    std::condition_variable done_cv;
-    std::optional<grpc::Status> status;
+    bool finished = false;
     bool timed_out = false;
   };
   auto state = std::make_shared<State>();
-  grpc::Slice slice(std::string{request});
-  state->request = grpc::ByteBuffer(&slice, 1);
-
   const auto expire = [state] {
     {
       std::lock_guard lock(state->mutex);
-      if (state->status) return;
+      if (state->finished) return;
       state->timed_out = true;
     }
     state->context.TryCancel();
   };
+  grpc::Slice slice(std::string{request});
+  grpc::ByteBuffer request_buffer(&slice, 1);
+  grpc::ByteBuffer reply;
+  grpc::Status status;
+  grpc::CompletionQueue queue;
   std::shared_ptr<void> timer;
   if (impl_->options.clock) timer = impl_->options.clock->after(impl_->options.call_timeout, expire);
-
-  impl_->stub->UnaryCall(&state->context, std::string(path), grpc::StubOptions(), &state->request,
-                         &state->reply, [state](grpc::Status status) {
-                           std::lock_guard lock(state->mutex);
-                           state->status = std::move(status);
-                           state->done_cv.notify_all();
-                         });
+  const auto limit = std::chrono::steady_clock::now() + impl_->options.call_timeout;
+  auto call = impl_->stub->PrepareUnaryCall(&state->context, std::string(path), request_buffer, &queue);
+  call->StartCall();
+  int tag = 1;
+  call->Finish(&reply, &status, &tag);
+  for (;;) {
+    void* got = nullptr;
+    bool ok = false;
+    const auto next =
+        queue.AsyncNext(&got, &ok, std::chrono::system_clock::now() + std::chrono::milliseconds(50));
+    if (next == grpc::CompletionQueue::GOT_EVENT && got == &tag) break;
+    if (next == grpc::CompletionQueue::SHUTDOWN) break;
+    if (!impl_->options.clock && std::chrono::steady_clock::now() >= limit) expire();
+  }
   {
-    std::unique_lock lock(state->mutex);
-    if (!impl_->options.clock && !state->done_cv.wait_for(lock, impl_->options.call_timeout,
-                                                          [&] { return state->status.has_value(); })) {
-      lock.unlock();
-      expire();
-      lock.lock();
-    }
-    state->done_cv.wait(lock, [&] { return state->status.has_value(); });
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
   }
   timer.reset();
+  queue.Shutdown();
+  void* drained = nullptr;
+  bool drained_ok = false;
+  while (queue.Next(&drained, &drained_ok)) {
+  }
 
-  std::lock_guard lock(state->mutex);
   if (state->timed_out) return std::unexpected(CallStatus{kCodeCancelled, std::string(kTimeoutMessage), {}});
-  const auto& status = *state->status;
   if (status.error_code() == grpc::StatusCode::UNAVAILABLE)
     return std::unexpected(CallStatus{kCodeUnknown, std::string(kNotReadyMessage), {}});
   if (!status.ok())
     return std::unexpected(CallStatus{static_cast<int>(status.error_code()), status.error_message(), {}});
-  if (!state->reply.Valid())
+  if (!reply.Valid())
     return std::unexpected(CallStatus{kCodeInternal, std::string(kMissingReplyMessage), {}});
-  return bytes_of(state->reply);
+  return bytes_of(reply);
 }
 
 CallResult<HelloReply> ControlClient::hello() {
