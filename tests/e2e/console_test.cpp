@@ -16,6 +16,7 @@
 
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/tmux.hpp>
 #include <tolvane/json/json.hpp>
 
 #include "agent_config_test.hpp"
@@ -294,6 +295,20 @@ TEST_F(ConsoleAppliance, StatusAndPostgresLogsOfTheDeployedAppliance) {
   EXPECT_NE(logs_run.out.find("\"name\": \"postgres\""), std::string::npos) << logs_run.out;
   EXPECT_NE(logs_run.out.find("\"lines\": ["), std::string::npos);
   EXPECT_EQ(logs_run.out.find('\x1b'), std::string::npos);
+
+  // In a real terminal: the view is plain text and the terminal's modes are as they were.
+  harness::Tmux tmux;
+  const auto before = tmux.dir() / "before";
+  const auto after = tmux.dir() / "after";
+  tmux.start(120, 40,
+             "stty -g > '" + before.string() + "'; TOLVANE_HOST_ROOT='" + root.path().string() + "' '" + kConsole +
+                 "' logs --container postgres; stty -g > '" + after.string() + "'; echo VIEW-DONE; sleep 30");
+  ASSERT_TRUE(tmux.wait_for_text("VIEW-DONE", 30s)) << tmux.capture();
+  // From the start of the history: the header has scrolled out of the 40 rows.
+  const auto pane = tmux.run({"capture-pane", "-p", "-e", "-S", "-"});
+  EXPECT_NE(pane.find("Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent"), std::string::npos) << pane;
+  EXPECT_EQ(pane.find('\x1b'), std::string::npos) << pane;
+  EXPECT_EQ(harness::read_file(before), harness::read_file(after));
 }
 
 }  // namespace
