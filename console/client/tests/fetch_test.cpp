@@ -13,9 +13,9 @@ namespace {
 using testing::ConsoleServerTest;
 namespace la = local_api;
 
-class FetchTest : public ConsoleServerTest {};
+class ConsoleFetch : public ConsoleServerTest {};
 
-TEST_F(FetchTest, CallsPerScreen) {
+TEST_F(ConsoleFetch, CallsPerScreen) {
   server_->answer(la::kHelloPath, hello("1"));
   server_->answer(la::kSnapshotPath, document(R"({"version":"1.2.5","token":"x"})"));
   server_->answer(la::kLogsPath, document(R"({"name":"app-a","lines":["l"],"truncated":false})"));
@@ -62,7 +62,7 @@ TEST_F(FetchTest, CallsPerScreen) {
   }
 }
 
-TEST_F(FetchTest, OnlyVersionOnePasses) {
+TEST_F(ConsoleFetch, OnlyVersionOnePasses) {
   for (const std::string& version : std::vector<std::string>{"01", "1.0", " 1", ""}) {
     auto server = std::make_unique<la::testing::ScriptedServer>(endpoint_);
     server_.reset();
@@ -78,7 +78,7 @@ TEST_F(FetchTest, OnlyVersionOnePasses) {
   }
 }
 
-TEST_F(FetchTest, FailedCallsEndTheFetchWithTheirStatusText) {
+TEST_F(ConsoleFetch, FailedCallsEndTheFetchWithTheirStatusText) {
   server_->answer(la::kHelloPath, hello("1"));
   server_->answer(la::kSnapshotPath, document(R"({"a":1})"));
   server_->answer(la::kLogsPath, std::unexpected(la::Status{la::StatusCode::FailedPrecondition,
@@ -100,7 +100,7 @@ TEST_F(FetchTest, FailedCallsEndTheFetchWithTheirStatusText) {
   EXPECT_EQ(fetched.error(), "code: 'Operation is not implemented or not supported'");
 }
 
-TEST_F(FetchTest, SnapshotJsonRules) {
+TEST_F(ConsoleFetch, SnapshotJsonRules) {
   const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
   const std::string deep_bad = std::string(128, '[') + std::string(128, ']');
   struct Row {
@@ -134,7 +134,7 @@ TEST_F(FetchTest, SnapshotJsonRules) {
   }
 }
 
-TEST_F(FetchTest, PausedStillCallsAndParsesButStoresNothing) {
+TEST_F(ConsoleFetch, PausedStillCallsAndParsesButStoresNothing) {
   server_->answer(la::kHelloPath, hello("1"));
   server_->answer(la::kSnapshotPath, document(R"({"new":1})"));
   server_->answer(la::kLogsPath, document("[1,"));
@@ -151,7 +151,7 @@ TEST_F(FetchTest, PausedStillCallsAndParsesButStoresNothing) {
   EXPECT_EQ(server_->paths().size(), 3u);
 }
 
-TEST(ApplyDocument, ANullDocumentBecomesAnObjectHoldingTheMember) {
+TEST(ConsoleApplyDocument, ANullDocumentBecomesAnObjectHoldingTheMember) {
   auto app = new_console_app();
   ASSERT_TRUE(apply_document(app, "logs", R"({"lines":[]})"));
   EXPECT_EQ(json::write_compact(app.document), R"({"logs":{"lines":[]}})");

@@ -25,7 +25,7 @@ EnvironmentReader env_of(std::map<std::string, std::string> values) {
   };
 }
 
-TEST(JournalPath, ChosenFromTheEnvironment) {
+TEST(ConsoleJournalPath, ChosenFromTheEnvironment) {
   const auto tmp = fs::temp_directory_path();
   struct Row {
     std::map<std::string, std::string> env;
@@ -46,7 +46,7 @@ TEST(JournalPath, ChosenFromTheEnvironment) {
     EXPECT_EQ(pending_request_path(env_of(row.env)).file.string(), row.file);
 }
 
-class JournalTest : public ::testing::Test {
+class ConsoleJournal : public ::testing::Test {
  protected:
   JournalPath path() const { return pending_request_path(env_of({{"HOME", home_.path().string()}})); }
   void plant(std::string_view text) {
@@ -59,7 +59,7 @@ class JournalTest : public ::testing::Test {
   harness::TempDir home_;
 };
 
-TEST_F(JournalTest, WrittenAndReadBack) {
+TEST_F(ConsoleJournal, WrittenAndReadBack) {
   for (const auto& action :
        {ConsoleAction::of(K::ReplaceApp), ConsoleAction::of(K::Restart, "redis"),
         ConsoleAction::of(K::Backup), ConsoleAction::of(K::NetworkConfig, R"({"a":[1]})")}) {
@@ -79,7 +79,7 @@ TEST_F(JournalTest, WrittenAndReadBack) {
     EXPECT_EQ(harness::mode_of(dir), 0700u) << dir;
 }
 
-TEST_F(JournalTest, AnExistingJournalIsNeverReplaced) {
+TEST_F(ConsoleJournal, AnExistingJournalIsNeverReplaced) {
   ASSERT_TRUE(write_pending_request(path(), ConsoleAction::of(K::Backup), "first", kEndpoint));
   auto second = write_pending_request(path(), ConsoleAction::of(K::ReplaceApp), "second", kEndpoint);
   EXPECT_FALSE(second);
@@ -89,7 +89,7 @@ TEST_F(JournalTest, AnExistingJournalIsNeverReplaced) {
   EXPECT_TRUE(harness::temporary_files(path().file.parent_path()).empty());
 }
 
-TEST_F(JournalTest, ActionsWithoutAnOperationWriteNothing) {
+TEST_F(ConsoleJournal, ActionsWithoutAnOperationWriteNothing) {
   for (const auto kind : {K::Refresh, K::Quit, K::Enrol})
     EXPECT_TRUE(write_pending_request(path(), ConsoleAction::of(kind), "x", kEndpoint));
   EXPECT_FALSE(fs::exists(path().file));
@@ -104,7 +104,7 @@ TEST_F(JournalTest, ActionsWithoutAnOperationWriteNothing) {
   EXPECT_EQ(refused.error().message, "Journal path requires a parent directory");
 }
 
-TEST_F(JournalTest, ReaderRefusals) {
+TEST_F(ConsoleJournal, ReaderRefusals) {
   const std::string e = R"("\\\\.\\pipe\\tolvane-control")";
   struct Row {
     std::string text;
@@ -142,7 +142,7 @@ TEST_F(JournalTest, ReaderRefusals) {
 
 // Another account's folder or file, one writable by others, or a link, would let someone else plant the
 // request a retry sends.
-TEST_F(JournalTest, PlantedFoldersAndFilesAreRefusedByName) {
+TEST_F(ConsoleJournal, PlantedFoldersAndFilesAreRefusedByName) {
   const auto file = path().file;
   const auto dir = file.parent_path();
   struct Row {

@@ -23,9 +23,9 @@ std::string protoc_decode(const std::string& type, const std::string& bytes) {
   return result.out;
 }
 
-class SubmitTest : public ConsoleServerTest {};
+class ConsoleSubmit : public ConsoleServerTest {};
 
-TEST_F(SubmitTest, ActionsBecomeTheirRequests) {
+TEST_F(ConsoleSubmit, ActionsBecomeTheirRequests) {
   server_->answer(la::kOperatePath, document(R"({"operation_id":7,"duplicate":false,"request_id":"r"})"));
   server_->answer(la::kSetupPath, document(R"({"state":"pending","join_token":"abc"})"));
   start();
@@ -74,7 +74,7 @@ TEST_F(SubmitTest, ActionsBecomeTheirRequests) {
   EXPECT_EQ(server_->calls().size(), before);
 }
 
-TEST_F(SubmitTest, RefusalsOfANetworkChangeAreAnswers) {
+TEST_F(ConsoleSubmit, RefusalsOfANetworkChangeAreAnswers) {
   struct Row {
     ConsoleAction action;
     la::Status status;
@@ -117,7 +117,7 @@ TEST_F(SubmitTest, RefusalsOfANetworkChangeAreAnswers) {
   }
 }
 
-TEST_F(SubmitTest, AReplyThatIsNoJsonIsNull) {
+TEST_F(ConsoleSubmit, AReplyThatIsNoJsonIsNull) {
   server_->answer(la::kOperatePath, document("not json"));
   start();
   auto result = submit_request(endpoint_, "console-req-2", ConsoleAction::of(K::Backup), false);
@@ -125,7 +125,7 @@ TEST_F(SubmitTest, AReplyThatIsNoJsonIsNull) {
   EXPECT_EQ(result.text, "null");
 }
 
-TEST_F(SubmitTest, NoAgentIsAnErrorWithinOneOpen) {
+TEST_F(ConsoleSubmit, NoAgentIsAnErrorWithinOneOpen) {
   server_.reset();
   const auto start = std::chrono::steady_clock::now();
   auto result = submit_request(endpoint_, "console-req-3", ConsoleAction::of(K::Backup), false);
@@ -134,7 +134,7 @@ TEST_F(SubmitTest, NoAgentIsAnErrorWithinOneOpen) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-TEST(RequestId, FitsTheAgentsRule) {
+TEST(ConsoleRequestId, FitsTheAgentsRule) {
   const auto id = new_request_id();
   EXPECT_TRUE(id.starts_with("console-" + std::to_string(::getpid()) + "-")) << id;
   EXPECT_GE(id.size(), 8u);

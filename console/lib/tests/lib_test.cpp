@@ -16,7 +16,7 @@ json::Value parsed(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-TEST(Redaction, SensitiveNamesAtAnyDepthAreReplacedWhole) {
+TEST(ConsoleRedaction, SensitiveNamesAtAnyDepthAreReplacedWhole) {
   const std::pair<std::string_view, std::string_view> rows[] = {
       {R"({"a":{"Password":3,"b":[{"api_token":"x"},{"note":"token"}]}})",
        R"({"a":{"Password":"[redacted]","b":[{"api_token":"[redacted]"},{"note":"token"}]}})"},
@@ -37,13 +37,13 @@ TEST(Redaction, SensitiveNamesAtAnyDepthAreReplacedWhole) {
     EXPECT_EQ(json::write_compact(redact_json(parsed(in))), out) << in;
 }
 
-TEST(Redaction, AMemberKeepsItsNameInItsOwnCase) {
+TEST(ConsoleRedaction, AMemberKeepsItsNameInItsOwnCase) {
   auto [name, value] = redact_json_member("DB_Secret", json::Value(1));
   EXPECT_EQ(name, "DB_Secret");
   EXPECT_EQ(value, json::Value("[redacted]"));
 }
 
-TEST(LogLines, FilterAndColourFollowFullUnicodeCase) {
+TEST(ConsoleLogLines, FilterAndColourFollowFullUnicodeCase) {
   EXPECT_EQ(log_line_style("Fatal: disk"), LogStyle::Error);
   EXPECT_EQ(log_line_style("a WARNING here"), LogStyle::Warning);
   EXPECT_EQ(log_line_style("warned, then error"), LogStyle::Error);
@@ -61,7 +61,7 @@ TEST(LogLines, FilterAndColourFollowFullUnicodeCase) {
   EXPECT_EQ(styled_log_lines(parsed(R"(["x","YES","no"])"), "yes").size(), 1u);
 }
 
-TEST(LowerUnicode, FullMappingNotOnlyAscii) {
+TEST(ConsoleLowerUnicode, FullMappingNotOnlyAscii) {
   EXPECT_EQ(lower_unicode("ÄBC Σ"), "äbc σ");
   EXPECT_EQ(lower_unicode("\xc4\xb0"), "i\xcc\x87");  // İ: i and a combining dot above
   EXPECT_TRUE(contains_lowered("MIT License", "mit"));
@@ -99,7 +99,7 @@ TEST(ConsoleState, ActionsCompareByVariantAndText) {
   EXPECT_FALSE(action_equals(a, b));
 }
 
-TEST(OneShotTexts, HistoryIsStrippedUnlessKept) {
+TEST(ConsoleOneShotTexts, HistoryIsStrippedUnlessKept) {
   const auto doc = parsed(R"({"units":{"a":{"history":[1],"x":1},"b":3},"history":1})");
   EXPECT_EQ(json::write_compact(strip_unit_history(doc, false)),
             R"({"history":1,"units":{"a":{"x":1},"b":3}})");
@@ -108,7 +108,7 @@ TEST(OneShotTexts, HistoryIsStrippedUnlessKept) {
   EXPECT_EQ(strip_unit_history(odd, false), odd);
 }
 
-TEST(OneShotTexts, ScopeTextNamesTheSourceAndPrintsTheLogs) {
+TEST(ConsoleOneShotTexts, ScopeTextNamesTheSourceAndPrintsTheLogs) {
   auto app = new_console_app();
   app.container = "postgres";
   app.document = parsed(R"({"logs":{"name":"postgres","lines":["a"],"truncated":false},"v":1})");

@@ -38,7 +38,7 @@ std::vector<std::string> names(const std::vector<const json::Value*>& list) {
   return out;
 }
 
-TEST(LicenceList, FilterTable) {
+TEST(ConsoleLicenceList, FilterTable) {
   using V = std::vector<std::string>;
   const std::pair<std::string, V> rows[] = {
       {"", V{"alpha", "beta", "Gamma", "delta"}},
@@ -56,7 +56,7 @@ TEST(LicenceList, FilterTable) {
   EXPECT_TRUE(licence_component_matches("null", parsed(R"({"name":"x"})")));
 }
 
-TEST(LicenceList, DetailText) {
+TEST(ConsoleLicenceList, DetailText) {
   const auto& components = *small().find("components")->as_array();
   EXPECT_EQ(format_licence_component(components[0]),
             "alpha 1.0.0\nMIT\nhttps://a.example\n\nLICENSE\nSource: crate\n\nMIT text\n\n\nNOTICE\nSource: "
@@ -67,7 +67,7 @@ TEST(LicenceList, DetailText) {
   EXPECT_EQ(format_licence_component(components[3]), "delta 1.0.0\nISC\nr\n");
 }
 
-TEST(LicenceNotice, LayoutOfTheSmallInventory) {
+TEST(ConsoleLicenceNotice, LayoutOfTheSmallInventory) {
   EXPECT_EQ(render_licence_notice(small()),
             "S\n\nTargets: t1, t2\n\n" + std::string(72, '=') +
                 "\nalpha 1.0.0 \u2014 MIT\nhttps://a.example\n\n--- LICENSE (crate) ---\nMIT text\n\n\n--- "
@@ -77,7 +77,7 @@ TEST(LicenceNotice, LayoutOfTheSmallInventory) {
                 "\ndelta 1.0.0 \u2014 ISC\nr\n");
 }
 
-TEST(CarriedInventory, TheBuildsTextParsedOnceFromAnyThread) {
+TEST(ConsoleCarriedInventory, TheBuildsTextParsedOnceFromAnyThread) {
   EXPECT_EQ(licence_inventory_text(), harness::read_file(TOLVANE_LICENCE_INVENTORY));
   std::vector<const json::Value*> seen(4);
   std::vector<std::thread> threads;
@@ -104,7 +104,7 @@ TEST(CarriedInventory, TheBuildsTextParsedOnceFromAnyThread) {
   EXPECT_EQ(licence_notice(), render_licence_notice(inventory));
 }
 
-TEST(CarriedInventory, LockDigestOfTheListedPackagesVersions) {
+TEST(ConsoleCarriedInventory, LockDigestOfTheListedPackagesVersions) {
   std::istringstream listed(harness::read_file(TOLVANE_LICENCE_PACKAGES));
   std::set<std::string> lines;
   std::string name;

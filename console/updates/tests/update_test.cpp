@@ -21,7 +21,7 @@ std::string outcome_text(const UpdateOutcome& o) {
   return o ? o->text() : o.error();
 }
 
-TEST(UpdateBody, PublishedBodiesAsReadOrRefused) {
+TEST(ConsoleUpdateBody, PublishedBodiesAsReadOrRefused) {
   const std::pair<std::string, std::string> rows[] = {
       {"1.3.0", "1.3.0"},
       {"v1.3.0", "1.3.0"},
@@ -51,7 +51,7 @@ TEST(UpdateBody, PublishedBodiesAsReadOrRefused) {
     EXPECT_EQ(outcome_text(parse_update_body(body)), text) << body;
 }
 
-TEST(UpdateBody, SemVerPrecedence) {
+TEST(ConsoleUpdateBody, SemVerPrecedence) {
   // Ascending.
   const char* order[] = {
       "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",    "1.0.0-beta.2", "1.0.0-beta.11",
@@ -67,7 +67,7 @@ TEST(UpdateBody, SemVerPrecedence) {
   }
 }
 
-TEST(UpdateText, HeaderTexts) {
+TEST(ConsoleUpdateText, HeaderTexts) {
   const auto published = [](const char* v) { return std::optional<UpdateOutcome>(*parse_semver(v)); };
   EXPECT_EQ(update_text("1.2.5", std::nullopt), "Checking for updates\u2026");
   EXPECT_EQ(
@@ -83,7 +83,7 @@ TEST(UpdateText, HeaderTexts) {
 
 // The update host of these cases on the build's fixed port, its certificate from the CA the host root
 // trusts (or from a foreign one).
-class UpdateServerTest : public ::testing::Test {
+class ConsoleUpdateServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1);
@@ -133,7 +133,7 @@ class UpdateServerTest : public ::testing::Test {
   std::vector<std::unique_ptr<harness::BackgroundProgram>> servers_;
 };
 
-TEST_F(UpdateServerTest, BodiesAndStatuses) {
+TEST_F(ConsoleUpdateServer, BodiesAndStatuses) {
   struct Row {
     int status;
     std::string body;
@@ -155,7 +155,7 @@ TEST_F(UpdateServerTest, BodiesAndStatuses) {
   }
 }
 
-TEST_F(UpdateServerTest, HttpsRedirectsAreFollowedUpToTen) {
+TEST_F(ConsoleUpdateServer, HttpsRedirectsAreFollowedUpToTen) {
   serve({"--hops", "10", "--body-file", body_file("2.0.0")});
   EXPECT_EQ(outcome_text(check_for_update(options_)), "2.0.0");
   servers_.clear();
@@ -163,14 +163,14 @@ TEST_F(UpdateServerTest, HttpsRedirectsAreFollowedUpToTen) {
   EXPECT_EQ(outcome_text(check_for_update(options_)), "Update check unavailable");
 }
 
-TEST_F(UpdateServerTest, ARedirectToPlainHttpIsRefused) {
+TEST_F(ConsoleUpdateServer, ARedirectToPlainHttpIsRefused) {
   harness::ReservedPort plain_port;
   serve({"--body-file", body_file("9.9.9")}, plain_port.port(), false);
   serve({"--redirect", "http://localhost:" + std::to_string(plain_port.port()) + "/tolvane/latest.txt"});
   EXPECT_EQ(outcome_text(check_for_update(options_)), "Update check unavailable");
 }
 
-TEST_F(UpdateServerTest, ABodyTrickledPastTheLimitIsRefused) {
+TEST_F(ConsoleUpdateServer, ABodyTrickledPastTheLimitIsRefused) {
   serve({"--trickle", "0.2", "--body-file", body_file("1.3.0     ")});
   options_.total = 800ms;
   const auto start = std::chrono::steady_clock::now();
@@ -180,13 +180,13 @@ TEST_F(UpdateServerTest, ABodyTrickledPastTheLimitIsRefused) {
   EXPECT_EQ(default_update_options().max_body, 256u);
 }
 
-TEST_F(UpdateServerTest, ACertificateFromAnotherCaIsRefused) {
+TEST_F(ConsoleUpdateServer, ACertificateFromAnotherCaIsRefused) {
   harness::TestCa foreign;
   serve({"--body-file", body_file("1.3.0")}, 0, true, &foreign);
   EXPECT_EQ(outcome_text(check_for_update(options_)), "Update check unavailable");
 }
 
-TEST_F(UpdateServerTest, NoServerIsUnavailable) {
+TEST_F(ConsoleUpdateServer, NoServerIsUnavailable) {
   EXPECT_EQ(outcome_text(check_for_update(options_)), "Update check unavailable");
 }
 

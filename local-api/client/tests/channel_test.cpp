@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::ScriptedServer;
 using Steady = std::chrono::steady_clock;
 
-class ChannelTest : public ::testing::Test {
+class ConsoleChannel : public ::testing::Test {
  protected:
   void SetUp() override { ::setenv("TOLVANE_HOST_ROOT", root_.path().c_str(), 1); }
   void TearDown() override { ::unsetenv("TOLVANE_HOST_ROOT"); }
@@ -31,7 +31,7 @@ class ChannelTest : public ::testing::Test {
   std::string endpoint_ = R"(\\.\pipe\tv-client)";
 };
 
-TEST_F(ChannelTest, EndpointsOutsideThePipeNamespaceAreRefusedBeforeAnyOpen) {
+TEST_F(ConsoleChannel, EndpointsOutsideThePipeNamespaceAreRefusedBeforeAnyOpen) {
   for (const std::string& endpoint : std::vector<std::string>{
            R"(\\.\pipe\)", R"(\\.\pipe\a/b)", R"(\\.\pipe\a:b)", R"(\\.\pipe\a\b)", R"(C:\agent\pipe)",
            "//./pipe/tolvane-control", R"(\\.\PIPE\other)", std::string("\\\\.\\pipe\\a\0b", 13)}) {
@@ -41,7 +41,7 @@ TEST_F(ChannelTest, EndpointsOutsideThePipeNamespaceAreRefusedBeforeAnyOpen) {
   }
 }
 
-TEST_F(ChannelTest, NoServerFailsWithinOneOpen) {
+TEST_F(ConsoleChannel, NoServerFailsWithinOneOpen) {
   const auto start = Steady::now();
   auto client = ControlClient::connect(endpoint_);
   ASSERT_FALSE(client);
@@ -49,7 +49,7 @@ TEST_F(ChannelTest, NoServerFailsWithinOneOpen) {
   EXPECT_LT(Steady::now() - start, 1s);
 }
 
-TEST_F(ChannelTest, DefaultEndpointServedByAnotherProcessGetsNoByte) {
+TEST_F(ConsoleChannel, DefaultEndpointServedByAnotherProcessGetsNoByte) {
   auto pipe = platform::PipeServer::create(kDefaultControlEndpoint,
                                            *platform::PipeSecurity::from_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)"));
   ASSERT_TRUE(pipe) << pipe.error().display();
@@ -78,7 +78,7 @@ TEST_F(ChannelTest, DefaultEndpointServedByAnotherProcessGetsNoByte) {
   EXPECT_EQ(received, "");
 }
 
-TEST_F(ChannelTest, BusyPipeWaitsWithinTheConnectLimit) {
+TEST_F(ConsoleChannel, BusyPipeWaitsWithinTheConnectLimit) {
   auto pipe = platform::PipeServer::create(endpoint_,
                                            *platform::PipeSecurity::from_sddl("D:P(A;;GA;;;SY)(A;;GA;;;BA)"));
   ASSERT_TRUE(pipe);
@@ -117,7 +117,7 @@ TEST_F(ChannelTest, BusyPipeWaitsWithinTheConnectLimit) {
   EXPECT_TRUE(freed) << freed.error().display();
 }
 
-TEST_F(ChannelTest, StatusesReadAsTheConsoleShowsThem) {
+TEST_F(ConsoleChannel, StatusesReadAsTheConsoleShowsThem) {
   ScriptedServer server(endpoint_);
   server.answer(kHelloPath,
                 std::unexpected(Status{StatusCode::FailedPrecondition, "logs unavailable \"x\"\n"}));
@@ -138,7 +138,7 @@ TEST_F(ChannelTest, StatusesReadAsTheConsoleShowsThem) {
   EXPECT_EQ(missing.error().code, 12);
 }
 
-TEST_F(ChannelTest, CodeDescriptionsCoverEveryCode) {
+TEST_F(ConsoleChannel, CodeDescriptionsCoverEveryCode) {
   const std::pair<int, std::string_view> rows[] = {
       {0, "The operation completed successfully"},
       {1, "The operation was cancelled"},
@@ -151,7 +151,7 @@ TEST_F(ChannelTest, CodeDescriptionsCoverEveryCode) {
     EXPECT_EQ(code_description(code), text) << code;
 }
 
-TEST_F(ChannelTest, ARepliedMessageOverTheLimitFailsTheCall) {
+TEST_F(ConsoleChannel, ARepliedMessageOverTheLimitFailsTheCall) {
   ScriptedServer server(endpoint_);
   server.answer(kSnapshotPath, encode(Document{std::string(kMaxMessageBytes + 1, 'x')}));
   ServerOptions options;
@@ -166,7 +166,7 @@ TEST_F(ChannelTest, ARepliedMessageOverTheLimitFailsTheCall) {
       << snapshot.error().message;
 }
 
-TEST_F(ChannelTest, ACallHeldPastTheClientsLimitIsCancelled) {
+TEST_F(ConsoleChannel, ACallHeldPastTheClientsLimitIsCancelled) {
   ScriptedServer server(endpoint_);
   server.hold(kSnapshotPath);
   ServerOptions server_options;
@@ -190,7 +190,7 @@ TEST_F(ChannelTest, ACallHeldPastTheClientsLimitIsCancelled) {
   EXPECT_EQ(snapshot.error(), (CallStatus{1, "Timeout expired", {}}));
 }
 
-TEST_F(ChannelTest, NoDeadlineTravelsToTheAgent) {
+TEST_F(ConsoleChannel, NoDeadlineTravelsToTheAgent) {
   ScriptedServer server(endpoint_);
   auto server_clock = std::make_shared<testing::ManualCallClock>();
   server.hold(kSnapshotPath);
@@ -212,7 +212,7 @@ TEST_F(ChannelTest, NoDeadlineTravelsToTheAgent) {
   EXPECT_EQ(snapshot->json, "{}");
 }
 
-TEST_F(ChannelTest, ABadReplyIsADecodeFault) {
+TEST_F(ConsoleChannel, ABadReplyIsADecodeFault) {
   ScriptedServer server(endpoint_);
   server.answer(kHelloPath, std::string("\x0a\x05"
                                         "ab",
