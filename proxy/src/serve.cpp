@@ -669,8 +669,9 @@ struct Resume {
   void half_close_tls();
 };
 
-// The end of a retiring TLS connection's close_notify: the socket is half-closed and the connection
-// lingers as a plain one does, or it ends here.
+// The end of a retiring TLS connection's close_notify, sent while the connection lingers already (so that a
+// client that reads nothing cannot hold it): the socket is half-closed and the connection reads on as a
+// plain one does, or it ends here.
 struct HalfClosed {
   using allocator_type = ExactAllocator<void>;
   [[nodiscard]] allocator_type get_allocator() const noexcept { return {}; }
@@ -678,22 +679,21 @@ struct HalfClosed {
   std::unique_ptr<Connection> connection;
 
   void operator()(boost::system::error_code ec) {
-    IdleConnections& list = *connection->idle.list;
     auto& socket = static_cast<boost::asio::ip::tcp::socket&>(connection->stream.lowest_layer());
     boost::system::error_code failed;
     if (!ec) socket.shutdown(boost::asio::socket_base::shutdown_send, failed);
     if (!ec && !failed) {
-      list.linger(connection->idle, connection->stream.get_executor());
       Resume{std::move(connection)}.read_next();
       return;
     }
-    (void)list.remove(connection->idle);
+    (void)connection->idle.list->remove(connection->idle);
     connection->stream.close();
   }
 };
 
 void Resume::half_close_tls() {
   Connection& held = *connection;
+  held.idle.list->linger(held.idle, held.stream.get_executor());
   held.stream.async_shutdown_send(HalfClosed{std::move(connection)});
 }
 
