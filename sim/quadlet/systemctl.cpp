@@ -1,5 +1,6 @@
 // systemctl as the Linux runtime drives it: daemon-reload, start, stop, kill and enable of quadlet units,
 // whose containers run as the wslc simulator's.
+#include <algorithm>
 #include <iostream>
 
 #include <arpa/inet.h>
@@ -88,7 +89,8 @@ std::string allocate_address(const std::vector<int>& ports) {
     const std::string ip =
         "127.77." + std::to_string(1 + bytes[0] % 254) + "." + std::to_string(1 + bytes[1] % 254);
     bool taken = false;
-    for (const auto& [name, record] : wslc::read_state()["containers"].items()) {
+    const json state = wslc::read_state();
+    for (const auto& [name, record] : state["containers"].items()) {
       (void)name;
       if (record.value("ip", "") == ip) taken = true;
     }
@@ -227,11 +229,24 @@ void start_unit(const std::string& name) {
     const std::string mode = parts.size() > 2 ? split(parts[2], ',')[0] : "rw";
     args.insert(args.end(), {"--volume", source + ":" + parts[1] + ":" + mode});
   }
+  // The server listens on the container's ports on its own address, published or not: the published
+  // ones, and those the app's labels name (the proxy reaches a slot at its address on the network).
   std::vector<int> ports;
-  for (const auto& line : values(unit, "[Container]", "PublishPort")) {
-    const auto parts = split(line, ':');
-    ports.push_back(std::stoi(parts.back()));
-    args.insert(args.end(), {"--publish", "127.0.0.1::" + parts.back()});
+  auto add_port = [&](const std::string& text) {
+    if (text.empty()) return;
+    const int port = std::stoi(text);
+    if (port <= 0 || std::find(ports.begin(), ports.end(), port) != ports.end()) return;
+    ports.push_back(port);
+    args.insert(args.end(), {"--publish", "127.0.0.1::" + std::to_string(port)});
+  };
+  for (const auto& line : values(unit, "[Container]", "PublishPort"))
+    add_port(split(line, ':').back());
+  for (const auto& label : values(unit, "[Container]", "Label")) {
+    const size_t eq = label.find('=');
+    const std::string key = label.substr(0, eq);
+    if (key == "tolvane.readiness-port" || key == "tolvane.ingress-ports")
+      for (const auto& port : split(label.substr(eq + 1), ','))
+        add_port(port);
   }
   const fs::path env_file = quadlet_state_dir() / ("env-" + name);
   wslc::write_private_file(env_file, env);
@@ -318,8 +333,14 @@ void start_boot_target() {
   if (!state.contains("quadlet") || !state["quadlet"].value("enabled", false) ||
       state["quadlet"]["target"].is_null())
     return;
-  for (const auto& member : state["quadlet"]["target"]["wants"])
-    start_unit(strip_service(member.get<std::string>()));
+  // Wants= is a weak dependency: a member that is missing or fails to start leaves the others to start.
+  for (const auto& member : state["quadlet"]["target"]["wants"]) {
+    try {
+      start_unit(strip_service(member.get<std::string>()));
+    } catch (const Failure& failure) {
+      std::cerr << failure.message << "\n";
+    }
+  }
 }
 
 }  // namespace tolvane::sim::quadlet

@@ -150,15 +150,15 @@ TEST_F(LinuxRuntimeTest, MemoryLimitEdit) {
     harness::write_file(path, text);
     auto answer = set_unit_memory_limit(context_.podman, "postgres", 1024, std::nullopt);
     ASSERT_FALSE(answer) << text;
-    EXPECT_EQ(answer.error().display(), message) << text;
+    EXPECT_EQ(answer.error().message(), message) << text;
     EXPECT_EQ(harness::read_file(path), text);
   }
   harness::write_file(path, "PodmanArgs=--memory=+5 --cpus=1.000\n");
   EXPECT_EQ(set_unit_memory_limit(context_.podman, "postgres", std::numeric_limits<std::uint64_t>::max(), 1)
                 .error()
-                .display(),
+                .message(),
             "swap limit overflow");
-  EXPECT_EQ(set_unit_memory_limit(context_.podman, "postgres", 0, std::nullopt).error().display(),
+  EXPECT_EQ(set_unit_memory_limit(context_.podman, "postgres", 0, std::nullopt).error().message(),
             "memory limit must be positive");
 }
 
@@ -215,20 +215,20 @@ TEST_F(LinuxRuntimeTest, OpenRefusals) {
     s.route_probe_url = url;
     auto refused = open(s);
     ASSERT_FALSE(refused) << url;
-    EXPECT_EQ(refused.error().display(), "private loopback probe and absolute state directory required");
+    EXPECT_EQ(refused.error().message(), "private loopback probe and absolute state directory required");
   }
   RuntimeSettings relative = settings();
   relative.state_dir = "state";
-  EXPECT_EQ(open(relative).error().display(), "private loopback probe and absolute state directory required");
-  EXPECT_EQ(open(settings(), "").error().display(), "runtime credentials and limits required");
+  EXPECT_EQ(open(relative).error().message(), "private loopback probe and absolute state directory required");
+  EXPECT_EQ(open(settings(), "").error().message(), "runtime credentials and limits required");
   RuntimeSettings no_cpu = settings();
   no_cpu.app_cpu_millis = 0;
-  EXPECT_EQ(open(no_cpu).error().display(), "runtime credentials and limits required");
+  EXPECT_EQ(open(no_cpu).error().message(), "runtime credentials and limits required");
   // A Valkey budget of zero with a Valkey unit still on disk.
   harness::write_file(quadlet_dir_ / "redis.container", *host::render_quadlet_container(unit_spec("redis")));
   RuntimeSettings no_valkey = settings();
   no_valkey.memory_budget.valkey_bytes = 0;
-  EXPECT_EQ(open(no_valkey).error().display(), "valkey_mib 0 requires the Valkey unit to be retired first");
+  EXPECT_EQ(open(no_valkey).error().message(), "valkey_mib 0 requires the Valkey unit to be retired first");
   // A changed memory line is reloaded once.
   clear_calls();
   ASSERT_TRUE(open(settings()));
@@ -239,13 +239,13 @@ TEST_F(LinuxRuntimeTest, OpenRefusals) {
 }
 
 TEST_F(LinuxRuntimeTest, RefusalsRunNothing) {
-  EXPECT_EQ(retire_app_slot(context_.podman, "postgres").error().display(),
+  EXPECT_EQ(retire_app_slot(context_.podman, "postgres").error().message(),
             "retirement requires an app slot");
   const Intent intent = routed_release(8080, "rel-1", true);
   for (std::uint32_t action : {0u, 6u}) {
     auto refused = apply_linux_runtime_action(context_, action, intent, journal(Slot::B, Slot::A, true));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "unexpected runtime action");
+    EXPECT_EQ(refused.error().message(), "unexpected runtime action");
   }
   EXPECT_TRUE(log_lines().empty());
   EXPECT_TRUE(fs::is_empty(quadlet_dir_));
@@ -258,7 +258,7 @@ TEST_F(LinuxRuntimeTest, PodmanSecrets) {
   const std::string value = "s3cret value\twith tab";
   auto first = ensure_podman_secret(context_, value);
   auto second = ensure_podman_secret(context_, value);
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first) << first.error().message();
   ASSERT_TRUE(second);
   EXPECT_EQ(*first, *second);
   EXPECT_EQ(*first, content_secret_name(context_.secret_naming_key, value));
@@ -278,15 +278,16 @@ TEST_F(LinuxRuntimeTest, PodmanSecrets) {
   for (std::string_view bad : {"-flag", "a b", ""}) {
     auto refused = create_podman_secret(context_.podman, bad, "x");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "invalid secret name");
+    EXPECT_EQ(refused.error().message(), "invalid secret name");
   }
   // A failed create leaves no file behind, and its error holds neither output nor value.
   auto failed = create_podman_secret(context_.podman, *first, value);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "host command failed (output withheld)");
-  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path()))
-    if (entry.path().filename().string().starts_with(".tmp"))
-      EXPECT_NE(harness::read_file(entry.path()), value);
+  EXPECT_EQ(failed.error().message(), "host command failed (output withheld)");
+  const auto podman_calls = calls("podman");
+  ASSERT_FALSE(podman_calls.empty());
+  ASSERT_EQ(podman_calls.back().size(), 4u);
+  EXPECT_FALSE(fs::exists(podman_calls.back()[3]));
 }
 
 TEST_F(LinuxRuntimeTest, BootSelection) {
@@ -305,7 +306,7 @@ TEST_F(LinuxRuntimeTest, BootSelection) {
 TEST_F(LinuxRuntimeTest, DatabaseUnitsRun) {
   const Intent intent = routed_release(8080, "rel-1", true);
   ASSERT_TRUE(install_persistent_units(context_, intent))
-      << install_persistent_units(context_, intent).error().display();
+      << install_persistent_units(context_, intent).error().message();
   EXPECT_EQ(unit_text("postgres").find(kPostgresPassword), std::string::npos);
   EXPECT_TRUE(fs::exists(quadlet_dir_ / "postgres.volume"));
   EXPECT_TRUE(fs::exists(quadlet_dir_ / "redis.volume"));
@@ -335,21 +336,30 @@ TEST_F(LinuxRuntimeTest, DatabaseUnitsRun) {
   for (const auto& argv : calls("systemctl"))
     EXPECT_NE(argv[0], "start");
   // A database unit edited on disk is refused and left as it is.
-  const std::string edited = unit_text("postgres") + "\n";
-  std::string other = unit_text("postgres");
+  const std::string installed = unit_text("postgres");
+  std::string other = installed;
   other.replace(other.find("Image="), 6, "Image=quay.io/");
   harness::write_file(quadlet_dir_ / "postgres.container", other);
   auto refused = install_persistent_unit(context_, intent, "postgres");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "persistent unit differs; maintenance required");
+  EXPECT_EQ(refused.error().message(), "persistent unit differs; maintenance required");
   EXPECT_EQ(unit_text("postgres"), other);
+  // After a host restart only the boot selection's members run again.
+  harness::write_file(quadlet_dir_ / "postgres.container", installed);
+  Databases without_valkey = intent.databases;
+  without_valkey.erase("valkey");
+  appliance::Rollout done{.active = Slot::B, .candidate = Slot::A, .phase = appliance::Phase::Completed};
+  ASSERT_TRUE(write_rollout_boot_set(context_, done, without_valkey, false));
+  ASSERT_EQ(harness::run_program({"quadlet-sim", "reboot"}).exit_code, 0);
+  EXPECT_TRUE(running("postgres"));
+  EXPECT_FALSE(running("redis"));
 }
 
 TEST_F(LinuxRuntimeTest, FirstRolloutActions) {
   Intent intent = routed_release(8080, "rel-1", false);
   OperationJournal j = journal(Slot::B, Slot::A, true);
   auto started = apply_linux_runtime_action(context_, 1, intent, j);
-  ASSERT_TRUE(started) << started.error().display();
+  ASSERT_TRUE(started) << started.error().message();
   EXPECT_TRUE(fs::exists(quadlet_dir_ / "tolvane.network"));
   const std::string app = unit_text("app-a");
   EXPECT_EQ(app.find("Environment="), std::string::npos);
@@ -380,7 +390,7 @@ TEST_F(LinuxRuntimeTest, FirstRolloutActions) {
   OperationJournal stale = j;
   stale.phase_started_unix_ms = 0;
   EXPECT_EQ(apply_linux_runtime_action(context_, 2, newer, j), ActionResult::NotYet);
-  EXPECT_EQ(apply_linux_runtime_action(context_, 2, newer, stale).error().display(),
+  EXPECT_EQ(apply_linux_runtime_action(context_, 2, newer, stale).error().message(),
             "deployment phase deadline exceeded");
   // retire-old of the first rollout stops nothing and writes the completed boot set.
   ASSERT_TRUE(apply_linux_runtime_action(context_, 4, intent, j));
@@ -403,7 +413,7 @@ TEST_F(LinuxRuntimeTest, RetireKillsAnAppIgnoringStop) {
   PodmanRuntime quick = context_.podman;
   quick.command_timeout = std::chrono::milliseconds(1500);
   auto retired = retire_app_slot(quick, "app-a");
-  ASSERT_TRUE(retired) << retired.error().display();
+  ASSERT_TRUE(retired) << retired.error().message();
   EXPECT_FALSE(running("app-a"));
   const auto systemctl_calls = calls("systemctl");
   ASSERT_GE(systemctl_calls.size(), 3u);
