@@ -1,6 +1,8 @@
 // The Linux runtime on the systemctl and podman stand-ins: unit files, podman secrets, the database and app
 // slot units with their containers, the rollout actions that need no proxy, and the boot selection.
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <tolvane/host/quadlet.hpp>
 #include <tolvane/json/json.hpp>
 
+#include "proxy_service_fixture.hpp"
 #include "release_fixture.hpp"
 
 namespace tolvane::agent::testing {
@@ -425,6 +428,120 @@ TEST_F(LinuxRuntimeTest, RetireKillsAnAppIgnoringStop) {
   EXPECT_NE(harness::read_file(systemd_dir_ / "tolvane-apps.target")
                 .find("\nWants=app-b.service postgres.service\n"),
             std::string::npos);
+}
+
+// Two releases carried through the ingress as the appliance runs it: the proxy service reaches each slot at
+// its own address on the appliance network.
+class LinuxRuntimeIngress : public LinuxRuntimeTest {
+ protected:
+  void SetUp() override {
+    LinuxRuntimeTest::SetUp();
+    context_.settings.ingress = ports_.config();
+    context_.settings.route_probe_url = ports_.probe_url();
+    context_.settings.proxy_state_dir = proxy_dir_;
+    context_.proxy = std::make_shared<const ProxyClient>(new_proxy_client(proxy_dir_));
+    service_ = std::make_unique<ProxyService>(proxy_dir_);
+    ASSERT_TRUE(service_->serving());
+  }
+  void TearDown() override {
+    service_.reset();
+    LinuxRuntimeTest::TearDown();
+  }
+
+  // The action turn after turn, as the adoption asks for it, until done; an error fails the test.
+  bool run_until_done(std::uint32_t action, const Intent& intent, const OperationJournal& at) {
+    std::optional<ApplianceError> failure;
+    const bool done = harness::wait_until(
+        [&] {
+          auto result = apply_linux_runtime_action(context_, action, intent, at);
+          if (!result) failure = result.error();
+          return !result || *result == ActionResult::Done;
+        },
+        std::chrono::seconds(60));
+    if (failure) ADD_FAILURE() << "action " << action << ": " << failure->display();
+    return done && !failure;
+  }
+  bool roll_in(const Intent& release, Slot active, Slot candidate, bool initial) {
+    const OperationJournal at = journal(active, candidate, initial);
+    return run_until_done(1, release, at) && run_until_done(2, release, at) && run_until_done(3, release, at);
+  }
+  std::string boot_wants() const {
+    const std::string text = harness::read_file(systemd_dir_ / "tolvane-apps.target");
+    const std::size_t at = text.find("\nWants=");
+    return text.substr(at + 7, text.find('\n', at + 1) - at - 7);
+  }
+
+  IngressPorts ports_;
+  fs::path proxy_dir_ = root_.path() / "proxy";
+  std::unique_ptr<ProxyService> service_;
+};
+
+TEST_F(LinuxRuntimeIngress, ASecondSlotTakesOverAndTheFirstIsRetired) {
+  const Intent first = routed_release(ports_.public_port, "rel-1", true);
+  ASSERT_TRUE(roll_in(first, Slot::B, Slot::A, true));
+  EXPECT_EQ(curl_slot(ports_.public_url()), "200 app-a");
+  ASSERT_TRUE(run_until_done(4, first, journal(Slot::B, Slot::A, true)));
+  EXPECT_EQ(boot_wants(), "app-a.service postgres.service redis.service");
+  auto observed = verify_linux_slots(context_, first, journal(Slot::B, Slot::A, true));
+  ASSERT_TRUE(observed);
+  EXPECT_EQ(observed->routed, Slot::A);
+
+  const Intent second = routed_release(ports_.public_port, "rel-2", true);
+  ASSERT_TRUE(roll_in(second, Slot::A, Slot::B, false));
+  EXPECT_EQ(curl_slot(ports_.public_url()), "200 app-b");
+  ASSERT_TRUE(run_until_done(4, second, journal(Slot::A, Slot::B, false)));
+  EXPECT_FALSE(running("app-a"));
+  EXPECT_TRUE(running("app-b"));
+  EXPECT_EQ(boot_wants(), "app-b.service postgres.service redis.service");
+  EXPECT_EQ(curl_slot(ports_.public_url()), "200 app-b");
+
+  ASSERT_EQ(harness::run_program({"quadlet-sim", "reboot"}).exit_code, 0);
+  EXPECT_FALSE(running("app-a"));
+  EXPECT_TRUE(running("app-b"));
+  EXPECT_TRUE(running("postgres"));
+  EXPECT_TRUE(running("redis"));
+}
+
+TEST_F(LinuxRuntimeIngress, AnInterruptedStartEndsConvergedWhenRunAgain) {
+  const Intent release = routed_release(ports_.public_port, "rel-1", true);
+  const OperationJournal at = journal(Slot::B, Slot::A, true);
+  PodmanRuntime patient = context_.podman;
+  // Each verb of the start in turn held past the runner's deadline, which kills the stand-in inside it.
+  for (const auto& [program, verb] : std::vector<std::pair<std::string, std::string>>{
+           {"podman", "secret create"}, {"systemctl", "daemon-reload"}, {"systemctl", "start"}}) {
+    ASSERT_EQ(harness::run_program(
+                  {"quadlet-sim", "fault", "add", "--program", program, "--verb", verb, "--sleep-ms", "5000"})
+                  .exit_code,
+              0);
+    context_.podman.command_timeout = std::chrono::milliseconds(800);
+    auto interrupted = apply_linux_runtime_action(context_, 1, release, at);
+    EXPECT_FALSE(interrupted) << program << " " << verb;
+    context_.podman = patient;
+    (void)harness::run_program({"quadlet-sim", "fault", "clear"});
+  }
+  ASSERT_TRUE(run_until_done(1, release, at));
+  ASSERT_TRUE(run_until_done(2, release, at));
+  // One unit per slot, and each secret created once.
+  std::vector<std::string> units;
+  for (const auto& entry : fs::directory_iterator(quadlet_dir_))
+    units.push_back(entry.path().filename().string());
+  std::sort(units.begin(), units.end());
+  EXPECT_EQ(units, (std::vector<std::string>{"app-a.container", "postgres.container", "postgres.volume",
+                                             "redis.container", "redis.volume", "shopdata.volume",
+                                             "tolvane.network"}));
+  // The podman secrets are exactly those the units name: an interrupted creation left none of its own.
+  std::set<std::string> stored;
+  for (const auto& entry : fs::directory_iterator(root_.path() / "podman" / "secrets"))
+    stored.insert(entry.path().filename().string());
+  std::set<std::string> named;
+  for (const std::string unit : {"app-a", "postgres", "redis"}) {
+    const std::string text = unit_text(unit);
+    for (std::size_t at = text.find("\nSecret="); at != std::string::npos;
+         at = text.find("\nSecret=", at + 1))
+      named.insert(text.substr(at + 8, text.find(',', at) - at - 8));
+  }
+  EXPECT_EQ(stored, named);
+  EXPECT_FALSE(named.empty());
 }
 
 }  // namespace
