@@ -430,6 +430,51 @@ TEST_F(LinuxRuntimeTest, RetireKillsAnAppIgnoringStop) {
             std::string::npos);
 }
 
+TEST_F(LinuxRuntimeTest, AdoptedVolumesAndEnvironment) {
+  using appliance::ContainerCheck;
+  using appliance::ManifestMount;
+  ASSERT_EQ(harness::run_program({"podman", "volume", "create", "legacy_pg"}).exit_code, 0);
+  auto mountpoint = volume_mountpoint(context_.podman, "legacy_pg");
+  ASSERT_TRUE(mountpoint) << mountpoint.error().message();
+  fs::create_directories(fs::path(*mountpoint) / "pg");
+  harness::write_file(fs::path(*mountpoint) / "pg" / "PG_VERSION", "15\n");
+  const fs::path config = root_.path() / "legacy" / "config";
+  fs::create_directories(config);
+  Intent intent = routed_release(8080, "rel-1", false);
+  appliance::Container legacy{
+      .role = "postgres",
+      .name = "legacy-db",
+      .image = "postgres:15",
+      .mounts = {ManifestMount{"volume", "legacy_pg", "/var/lib/postgresql/data", false},
+                 ManifestMount{"bind", config.string(), "/etc/pg", true}},
+      .env = {{"PGDATA", "/var/lib/postgresql/data/pg"}, {"POSTGRES_PASSWORD", "legacy-Pw-5"}},
+      .command = {},
+      .user = ""};
+  intent.adoption = std::vector<appliance::Container>{legacy};
+  ASSERT_TRUE(install_persistent_unit(context_, intent, "postgres"));
+  const std::string unit = unit_text("postgres");
+  EXPECT_NE(unit.find("\nVolume=legacy_pg:/var/lib/postgresql/data:rw\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nVolume=" + config.string() + ":/etc/pg:ro\n"), std::string::npos);
+  const std::string checks = "[Service]\nExecStartPre=/usr/bin/test -s " + *mountpoint + "/pg/PG_VERSION\n" +
+                             "ExecStartPre=/usr/bin/test -d " + *mountpoint + "\n" +
+                             "ExecStartPre=/usr/bin/podman volume exists legacy_pg\n" +
+                             "ExecStartPre=/usr/bin/test -d " + config.string() + "\n";
+  EXPECT_NE(unit.find(checks), std::string::npos) << unit;
+  // The legacy environment reaches the unit only as podman secrets; no volume unit for adopted data.
+  EXPECT_EQ(unit.find("legacy-Pw-5"), std::string::npos);
+  EXPECT_EQ(unit.find("Environment="), std::string::npos);
+  EXPECT_TRUE(fs::exists(root_.path() / "podman" / "secrets" /
+                         content_secret_name(context_.secret_naming_key, "legacy-Pw-5")));
+  EXPECT_FALSE(fs::exists(quadlet_dir_ / "postgres.volume"));
+  // A legacy volume podman does not know.
+  intent.adoption->front().mounts.front().source = "gone";
+  fs::remove(quadlet_dir_ / "postgres.container");
+  auto refused = install_persistent_unit(context_, intent, "postgres");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "adopted volume missing");
+  EXPECT_FALSE(fs::exists(quadlet_dir_ / "postgres.container"));
+}
+
 // Two releases carried through the ingress as the appliance runs it: the proxy service reaches each slot at
 // its own address on the appliance network.
 class LinuxRuntimeIngress : public LinuxRuntimeTest {
