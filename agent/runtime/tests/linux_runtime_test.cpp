@@ -506,6 +506,21 @@ class LinuxRuntimeIngress : public LinuxRuntimeTest {
     if (failure) ADD_FAILURE() << "action " << action << ": " << failure->display();
     return done && !failure;
   }
+  // The action with `program`'s `verb` held past the runner's deadline once: the stand-in is killed inside it
+  // and the action fails.
+  void interrupt(std::uint32_t action, const Intent& intent, const OperationJournal& at,
+                 const std::string& program, const std::string& verb) {
+    ASSERT_EQ(harness::run_program(
+                  {"quadlet-sim", "fault", "add", "--program", program, "--verb", verb, "--sleep-ms", "5000"})
+                  .exit_code,
+              0);
+    const PodmanRuntime patient = context_.podman;
+    context_.podman.command_timeout = std::chrono::milliseconds(800);
+    auto cut = apply_linux_runtime_action(context_, action, intent, at);
+    context_.podman = patient;
+    (void)harness::run_program({"quadlet-sim", "fault", "clear"});
+    EXPECT_FALSE(cut) << action << " " << program << " " << verb;
+  }
   bool roll_in(const Intent& release, Slot active, Slot candidate, bool initial) {
     const OperationJournal at = journal(active, candidate, initial);
     return run_until_done(1, release, at) && run_until_done(2, release, at) && run_until_done(3, release, at);
@@ -531,10 +546,16 @@ TEST_F(LinuxRuntimeIngress, ASecondSlotTakesOverAndTheFirstIsRetired) {
   ASSERT_TRUE(observed);
   EXPECT_EQ(observed->routed, Slot::A);
 
+  // The second release's switch and retirement each cut off once inside a stand-in's verb, then asked again.
   const Intent second = routed_release(ports_.public_port, "rel-2", true);
-  ASSERT_TRUE(roll_in(second, Slot::A, Slot::B, false));
+  const OperationJournal next = journal(Slot::A, Slot::B, false);
+  ASSERT_TRUE(run_until_done(1, second, next));
+  ASSERT_TRUE(run_until_done(2, second, next));
+  interrupt(3, second, next, "podman", "inspect");
+  ASSERT_TRUE(run_until_done(3, second, next));
   EXPECT_EQ(curl_slot(ports_.public_url()), "200 app-b");
-  ASSERT_TRUE(run_until_done(4, second, journal(Slot::A, Slot::B, false)));
+  interrupt(4, second, next, "systemctl", "daemon-reload");
+  ASSERT_TRUE(run_until_done(4, second, next));
   EXPECT_FALSE(running("app-a"));
   EXPECT_TRUE(running("app-b"));
   EXPECT_EQ(boot_wants(), "app-b.service postgres.service redis.service");
