@@ -87,8 +87,8 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kAdopt = "adopt",
-                           kAdoptionConfig = "adoption-config", kTransferDescribe = "transfer-describe",
+constexpr std::string_view kAdopt = "adopt", kAdoptionConfig = "adoption-config",
+                           kTransferDescribe = "transfer-describe",
                            kTransferPrepare = "transfer-prepare-images",
                            kTransferActivate = "transfer-activate-step", kProxyUpgrade = "proxy-upgrade",
                            kProxyUpgradeOnce = "proxy-upgrade-once",

@@ -324,9 +324,11 @@ int supervise_main(const std::string& name, long generation) {
     for (const auto& publish : record["publish"]) {
       if (!listen.empty()) listen += ",";
       if (record.value("listen_on_ip", false))
-        listen += record["ip"].get<std::string>() + ":" + std::to_string(publish["container_port"].get<int>());
+        listen +=
+            record["ip"].get<std::string>() + ":" + std::to_string(publish["container_port"].get<int>());
       else
-        listen += publish["host_ip"].get<std::string>() + ":" + std::to_string(publish["host_port"].get<int>());
+        listen +=
+            publish["host_ip"].get<std::string>() + ":" + std::to_string(publish["host_port"].get<int>());
     }
     launch.program = (fs::read_symlink("/proc/self/exe").parent_path() / "tolvane-sim-app").string();
     launch.env.push_back("TOLVANE_SIM_APP_LISTEN=" + listen);

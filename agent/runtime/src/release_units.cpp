@@ -320,7 +320,8 @@ std::expected<ContainerSpec, ApplianceError> apply_adopted_mapping(const UnitBac
       if (!mountpoint) return refuse("adopted volume missing");
       host_dir = std::move(*mountpoint);
     }
-    if (!is_safe_absolute_path(host_dir) || !is_dir(host_dir)) return refuse("adopted source directory missing");
+    if (!is_safe_absolute_path(host_dir) || !is_dir(host_dir))
+      return refuse("adopted source directory missing");
     checks.push_back(ContainerCheck{.kind = ContainerCheck::Kind::Directory, .value = host_dir});
     if (volume) checks.push_back(ContainerCheck{.kind = ContainerCheck::Kind::Volume, .value = mount.source});
     mounts.push_back(VolumeMount{
