@@ -11,8 +11,8 @@
 // Every sc line is logged to $TOLVANE_HOST_ROOT/powershell/sc.jsonl. The control file
 // $TOLVANE_HOST_ROOT/powershell/recovery-<action>.control steers one action:
 //   exit N          exit with status N before doing anything
-//   output TEXT     print TEXT (verbatim) instead of the answer, after doing the work, and exit 0
-//   bytes N         print an answer padded with spaces to N bytes, after doing the work
+//   output TEXT     print TEXT (verbatim) and exit 0 without doing anything
+//   bytes N         print {"verified":true} padded with spaces to N bytes and exit 0 without doing anything
 //   hang            sleep until killed, before doing anything
 //   hang after N    do the first N changes (file writes, service and container changes), then sleep
 #include <chrono>
@@ -695,6 +695,10 @@ int run_recovery_file(const std::vector<std::string>& args) {
     if (text.starts_with("bytes ")) g_control.bytes = std::strtoull(text.c_str() + 6, nullptr, 10);
     // The output is verbatim: the rest of the file after "output ", untrimmed.
     if (control->starts_with("output ")) g_control.output = control->substr(7);
+  }
+  if (g_control.output || g_control.bytes) {
+    answer(R"({"verified":true})");
+    return 0;
   }
   std::error_code ec;
   g_script_path = fs::absolute(script, ec);
