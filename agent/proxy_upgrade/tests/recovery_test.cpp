@@ -58,7 +58,7 @@ class SimulatedWindows : public ::testing::Test {
       }
     }
     (void)harness::run_program({kSimBin + "/wslc-sim", "reboot"});
-    EXPECT_EQ(harness::read_file(root_.path() / "decoy/log"), "") << "the decoy powershell.exe ran";
+    EXPECT_EQ(read("decoy/log"), "<absent>") << "the decoy powershell.exe ran";
     if (saved_system_root_)
       ::setenv("SystemRoot", saved_system_root_->c_str(), 1);
     else
@@ -242,6 +242,7 @@ class RecoveryScript : public SimulatedWindows {
     SimulatedWindows::SetUp();
     fs::create_directories(path("cfg"));
     fs::create_directories(path("old"));
+    fs::create_directories(path("state/wslc/definitions"));
     const std::string config = R"({"state_dir":")" + path("state").string() + R"(","route_path":")" +
                                path("state/proxy/dynamic/routes.yaml").string() +
                                R"(","traefik":{"ports":[80]},"acme_enabled":false,"acme_dns_challenge":false})";
@@ -259,6 +260,8 @@ class RecoveryScript : public SimulatedWindows {
               0);
     ASSERT_EQ(scm({"start", "TolvaneAgent"}).exit_code, 0);
     ASSERT_TRUE(harness::wait_until([] { return state("TolvaneAgent") == "RUNNING"; }));
+    ASSERT_EQ(harness::run_program({kSimBin + "/wslc", "pull", "registry.test/acme/app:1"}).exit_code, 0);
+    ASSERT_EQ(harness::run_program({kSimBin + "/wslc", "network", "create", "tolvane"}).exit_code, 0);
     auto created = harness::run_program({kSimBin + "/wslc", "create", "--name", "traefik", "--publish",
                                          "127.0.0.1:" + std::to_string(harness::free_port()) + ":8080",
                                          "registry.test/acme/app:1"});
