@@ -424,6 +424,28 @@ TEST_F(RecoveryScript, WalksOneAttempt) {
   const std::string sc_lines = read("powershell/sc.jsonl");
   ASSERT_TRUE(step("cleanup"));
   EXPECT_EQ(read("powershell/sc.jsonl"), sc_lines);
+
+  // The installation commands' run: the arguments in their fixed order.
+  const auto calls = harness::stand_in_call_lines(root_.path(), "powershell/calls.jsonl");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(),
+            "{\"script\":\"recovery-capture\",\"args\":[\"-NoProfile\",\"-NonInteractive\",\"-ExecutionPolicy\","
+            "\"Bypass\",\"-File\",\"" + payload_.script.string() + "\",\"capture\",\"" + manifest_.string() +
+                "\",\"-SourceConfig\",\"" + path("cfg/agent.json").string() + "\",\"-ProxyState\",\"" +
+                path("proxy").string() + "\",\"-CandidateBinary\",\"" + payload_.executable.string() +
+                "\",\"-PreviousBinary\",\"" + path("old/tolvane-agent.exe").string() + "\"]}");
+
+  // With the upgrade finished, start-services sets the agent's failure flag and starts both services;
+  // uninstall stops all four and deletes every one but the agent.
+  ASSERT_TRUE(script("start-services"));
+  EXPECT_NE(read("powershell/sc.jsonl").find(R"(["failureflag","TolvaneAgent","1"])"), std::string::npos);
+  EXPECT_EQ(state("TolvaneProxy"), "RUNNING");
+  EXPECT_EQ(state("TolvaneAgent"), "RUNNING");
+  EXPECT_EQ(state("TolvaneIngressUpgrade"), "RUNNING");
+  ASSERT_TRUE(script("uninstall"));
+  EXPECT_EQ(state("TolvaneAgent"), "STOPPED");
+  for (const char* name : {"TolvaneProxy", "TolvaneIngressUpgrade", "TolvaneIngressFallback"})
+    EXPECT_EQ(state(name), "") << name;
 }
 
 TEST_F(RecoveryScript, EdgeRows) {
