@@ -8,13 +8,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   list(APPEND TOLVANE_WARNINGS -Wno-mismatched-new-delete)
 endif()
 
-# tolvane_component(NAME [DEPS target...] [PRIVATE_DEPS target...] [TEST_DEPS target...])
+# tolvane_component(NAME [DEPS target...] [PRIVATE_DEPS target...] [TEST_DEPS target...] [RESOURCE_LOCK name])
 #
 # Declares the component of the current folder: a static library tolvane_<NAME> from src/**/*.cpp with
 # the public headers in include/, and, when tests/*.cpp exist, one GoogleTest program
 # tolvane_<NAME>_tests labelled "unit" whose cases ctest runs one by one.
 function(tolvane_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   set(target tolvane_${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(sources)
@@ -30,7 +30,11 @@ function(tolvane_component name)
   if(sources)
     target_compile_options(${target} PRIVATE ${TOLVANE_WARNINGS})
   endif()
-  tolvane_tests(${name} DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests" LABEL unit DEPS ${target} ${ARG_TEST_DEPS})
+  set(lock)
+  if(ARG_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  tolvane_tests(${name} DIR "${CMAKE_CURRENT_SOURCE_DIR}/tests" LABEL unit DEPS ${target} ${ARG_TEST_DEPS} ${lock})
 endfunction()
 
 # Test programs are compiled in unity batches: their sources include the same heavy headers (GoogleTest,
@@ -39,9 +43,11 @@ endfunction()
 # not only CI's (tests/README.md says how test files keep their helpers apart).
 set(TOLVANE_TEST_UNITY_BATCH 4 CACHE STRING "Test sources compiled together in one unity batch (0: all of a program, 1: each alone)")
 
-# tolvane_tests(NAME DIR dir LABEL label DEPS target... [TWO_SLOT_SUITES suite...] [SHARED_SUITES suite...])
+# tolvane_tests(NAME DIR dir LABEL label DEPS target... [TWO_SLOT_SUITES suite...] [SHARED_SUITES suite...]
+#               [RESOURCE_LOCK name])
 # One GoogleTest program from DIR/*.cpp, its cases registered with ctest under LABEL, each case on its own
-# (a process of its own, one of ctest's -j slots).
+# (a process of its own, one of ctest's -j slots). RESOURCE_LOCK: every case holds the named lock, for
+# programs whose cases use one fixed resource (a fixed port).
 #
 # TWO_SLOT_SUITES: the cases of these suites are counted as two of ctest's slots (PROCESSORS 2), for the
 # few that take every core they get (a load generator at a whole appliance), beside which another test's
@@ -56,7 +62,7 @@ set(TOLVANE_TEST_UNITY_BATCH 4 CACHE STRING "Test sources compiled together in o
 # (ctest --repeat until-pass:2) runs the whole suite again. A parameterised suite is named with its
 # instantiation's prefix ("Phases/InterruptedRestart"). A suite may be in both lists.
 function(tolvane_tests name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;TWO_SLOT_SUITES;SHARED_SUITES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL;RESOURCE_LOCK" "DEPS;TWO_SLOT_SUITES;SHARED_SUITES" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
   if(NOT tests)
     return()
@@ -72,6 +78,9 @@ function(tolvane_tests name)
   target_compile_definitions(${exe} PRIVATE TOLVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                             TOLVANE_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(common LABELS ${ARG_LABEL} TIMEOUT 300)
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND common RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   # The cases of a two-slot suite that is not shared are discovered on their own, with their weight.
   set(two_slot_filter "")
   set(excluded "")
@@ -104,6 +113,9 @@ function(tolvane_tests name)
     add_test(NAME "${suite}.*" COMMAND ${exe} "--gtest_filter=${suite}.*")
     # Its cases' deadlines add up, as one of them would have had 300 s.
     set_tests_properties("${suite}.*" PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 900 PROCESSORS ${processors})
+    if(ARG_RESOURCE_LOCK)
+      set_tests_properties("${suite}.*" PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+    endif()
   endforeach()
 endfunction()
 

@@ -24,6 +24,7 @@
 #include <tolvane/agent/proxy_service/proxy_host.hpp>
 #include <tolvane/agent/secrets_command.hpp>
 #include <tolvane/agent/service.hpp>
+#include <tolvane/agent/transfer/transfer.hpp>
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
@@ -32,6 +33,8 @@
 #include <tolvane/platform/text.hpp>
 #include <tolvane/proxy-control/worker/worker.hpp>
 #include <tolvane/zor-client/grpc_exit.hpp>
+
+#include "command_identity.hpp"
 
 namespace tolvane::agent {
 
@@ -87,9 +90,7 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
 }
 
 constexpr std::string_view kQuadletProbe = "quadlet-probe", kAdopt = "adopt",
-                           kAdoptionConfig = "adoption-config", kTransferDescribe = "transfer-describe",
-                           kTransferPrepare = "transfer-prepare-images",
-                           kTransferActivate = "transfer-activate-step", kProxyUpgrade = "proxy-upgrade",
+                           kAdoptionConfig = "adoption-config", kProxyUpgrade = "proxy-upgrade",
                            kProxyUpgradeOnce = "proxy-upgrade-once",
                            kProxyUpgradeStatus = "proxy-upgrade-status",
                            kProxyUpgradeCapture = "proxy-upgrade-capture",
@@ -168,6 +169,43 @@ CliResult backup(AsyncRuntime& runtime, const Args& args) {
 // Stores the two database passwords of SECRETS.json; prints nothing.
 CliResult import_secrets(AsyncRuntime& runtime, const Args& args) {
   return runtime.spawn_blocking([&] { return import_secrets_command(args[1], args[2]); }).get();
+}
+
+CliResult transfer_result(const std::expected<void, CommandError>& done) {
+  if (!done) return std::unexpected(command_failure(done.error()));
+  return {};
+}
+
+// The description of the installed appliance on standard output; no lock, nothing changed.
+CliResult transfer_describe(AsyncRuntime& runtime, const Args& args) {
+  auto description = runtime
+                         .spawn_blocking([&] {
+                           const ReleaseThreadOpenssl release_thread_openssl;
+                           return describe_transfer_source(args[1]);
+                         })
+                         .get();
+  if (!description) return std::unexpected(command_failure(description.error()));
+  print(*description);
+  return {};
+}
+
+CliResult transfer_prepare_images(AsyncRuntime& runtime, const Args& args) {
+  return transfer_result(runtime
+                             .spawn_blocking([&] {
+                               const ReleaseThreadOpenssl release_thread_openssl;
+                               return prepare_transfer_images(args[1]);
+                             })
+                             .get());
+}
+
+// Blocks one thread of the pool for at most the step's deadline.
+CliResult transfer_activate_step(AsyncRuntime& runtime, const Args& args) {
+  return transfer_result(runtime
+                             .spawn_blocking([&] {
+                               const ReleaseThreadOpenssl release_thread_openssl;
+                               return activate_transfer_step(args[1], args[2]);
+                             })
+                             .get());
 }
 
 CliResult proxy_worker(AsyncRuntime& runtime, const Args& args) {
@@ -334,9 +372,9 @@ const std::array<Command, 29> kCommands = {{
     {"adopt", 4, unavailable<kAdopt>},
     {"admit", 4, admit},
     {"proxy-upgrade-capture", 5, unavailable<kProxyUpgradeCapture>},
-    {"transfer-describe", 2, unavailable<kTransferDescribe>},
-    {"transfer-prepare-images", 2, unavailable<kTransferPrepare>},
-    {"transfer-activate-step", 3, unavailable<kTransferActivate>},
+    {"transfer-describe", 2, transfer_describe},
+    {"transfer-prepare-images", 2, transfer_prepare_images},
+    {"transfer-activate-step", 3, transfer_activate_step},
 }};
 
 const Command* find_command(const Args& args) {

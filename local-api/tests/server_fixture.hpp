@@ -21,6 +21,7 @@
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/local-api/grpc_server.hpp>
+#include <tolvane/local-api/testing/manual_call_clock.hpp>
 #include <tolvane/platform/pipe.hpp>
 
 #include "grpc_clients.hpp"
@@ -31,55 +32,6 @@ inline constexpr std::string_view kWaitPath = "/tolvane.local.v1.Control/Wait";
 inline constexpr std::string_view kEchoPath = "/tolvane.local.v1.Control/Echo";
 inline constexpr std::string_view kBigPath = "/tolvane.local.v1.Control/Big";
 inline constexpr std::string_view kBlankPath = "/tolvane.local.v1.Control/Blank";
-
-// The calls' clock, moved by the test: the limits the server arms, and their expiry when time is moved
-// past them.
-class ManualCallClock final : public CallClock {
- public:
-  std::shared_ptr<void> after(std::chrono::nanoseconds limit, std::function<void()> expired) override {
-    auto handle = std::make_shared<int>(0);
-    std::lock_guard lock(mutex_);
-    waits_.push_back(Wait{now_ + limit, limit, handle, std::move(expired)});
-    return handle;
-  }
-
-  // Moves time on; the waits now due fire (outside the lock, as a timer's would on its own thread).
-  void advance(std::chrono::nanoseconds by) {
-    std::vector<std::function<void()>> due;
-    {
-      std::lock_guard lock(mutex_);
-      now_ += by;
-      std::erase_if(waits_, [&](Wait& w) {
-        if (w.handle.expired()) return true;
-        if (w.due > now_) return false;
-        due.push_back(std::move(w.expired));
-        return true;
-      });
-    }
-    for (auto& f : due)
-      f();
-  }
-
-  // The limits of the waits armed and neither fired nor given up by their call.
-  std::vector<std::chrono::nanoseconds> pending() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::chrono::nanoseconds> out;
-    for (const auto& w : waits_)
-      if (!w.handle.expired()) out.push_back(w.limit);
-    return out;
-  }
-
- private:
-  struct Wait {
-    std::chrono::nanoseconds due;
-    std::chrono::nanoseconds limit;
-    std::weak_ptr<void> handle;
-    std::function<void()> expired;
-  };
-  std::mutex mutex_;
-  std::chrono::nanoseconds now_{0};
-  std::vector<Wait> waits_;
-};
 
 class ServerFixture : public ::testing::Test {
  protected:
@@ -118,11 +70,8 @@ class ServerFixture : public ::testing::Test {
     list.push_back(typed_method<Empty, HelloReply>(std::string(kHelloPath), [](Empty, auto reply) {
       reply(HelloReply{"1", {"snapshot"}});
     }));
-    list.push_back(Method{std::string(kWaitPath), [this](std::string, ReplySink sink) {
-                            std::lock_guard lock(mutex_);
-                            held_.push_back(std::move(sink));
-                            ++started_;
-                          }});
+    list.push_back(
+        Method{std::string(kWaitPath), [this](std::string, ReplySink sink) { held_.hold(std::move(sink)); }});
     list.push_back(Method{std::string(kEchoPath),
                           [](std::string request, ReplySink sink) { sink(std::to_string(request.size())); }});
     list.push_back(Method{std::string(kBigPath), [](std::string request, ReplySink sink) {
@@ -137,25 +86,8 @@ class ServerFixture : public ::testing::Test {
   }
 
   // Answers the oldest held call with `reply`.
-  void release_one(std::string reply = "done") {
-    ReplySink sink;
-    {
-      std::lock_guard lock(mutex_);
-      if (held_.empty()) return;
-      sink = std::move(held_.front());
-      held_.erase(held_.begin());
-    }
-    sink(std::move(reply));
-  }
-  void release_all() {
-    for (;;) {
-      {
-        std::lock_guard lock(mutex_);
-        if (held_.empty()) return;
-      }
-      release_one();
-    }
-  }
+  void release_one(std::string reply = "done") { (void)held_.release_one(std::move(reply)); }
+  void release_all() { held_.release_all(); }
 
   CurlAnswer curl(std::string_view path, std::string_view body,
                   const std::vector<std::string>& headers = {}) {
@@ -166,10 +98,7 @@ class ServerFixture : public ::testing::Test {
     return clients_->nghttp(path, body, headers);
   }
 
-  int started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
+  int started() { return held_.started(); }
 
   harness::TempDir root_;
   std::string endpoint_ = R"(\\.\pipe\tv-test)";
@@ -182,9 +111,7 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<UnaryServer> server_;
   std::promise<std::expected<void, LocalApiError>> finished_;
   std::future<std::expected<void, LocalApiError>> finished_future_ = finished_.get_future();
-  std::mutex mutex_;
-  std::vector<ReplySink> held_;
-  int started_ = 0;
+  HeldCalls held_;
   std::optional<GrpcClients> clients_;
 };
 

@@ -17,7 +17,7 @@
 #include <tolvane/local-api/messages.hpp>
 
 #include "agent_config_test.hpp"
-#include "appliance_fixture.hpp"
+#include "served_appliance.hpp"
 
 namespace tolvane::e2e {
 namespace {
@@ -61,23 +61,9 @@ std::string logs_call(const harness::RunOptions& options, const std::filesystem:
   return call(options, socket, kLogsMethod, local_api::encode(local_api::LogRequest{std::move(name), tail}));
 }
 
-struct LocalApiMetrics : ApplianceTest {
-  std::filesystem::path socket = root.path() / "pipe" / "tv-metrics";
-  std::unique_ptr<harness::BackgroundProgram> agent_program;
+struct LocalApiMetrics : ServedAppliance {
+  LocalApiMetrics() : ServedAppliance("tv-metrics") {}
 
-  void TearDown() override {
-    if (agent_program) {
-      agent_program->signal(SIGINT);
-      (void)agent_program->wait();
-    }
-    ApplianceTest::TearDown();
-  }
-  void serve() {
-    agent_program = std::make_unique<harness::BackgroundProgram>(
-        std::vector<std::string>{TOLVANE_AGENT_BIN, "serve", config.string(), R"(\\.\pipe\tv-metrics)"},
-        root.path() / "serve", options.env);
-    ASSERT_TRUE(harness::wait_until([&] { return std::filesystem::exists(socket); }, 30s));
-  }
   std::string metrics() { return call(options, socket, kMetricsMethod); }
   std::string release_with_metrics() const {
     return harness::submit_release_text(
@@ -96,7 +82,7 @@ struct LocalApiMetrics : ApplianceTest {
 };
 
 TEST_F(LocalApiMetrics, SeriesOfTheServingSlotDatabasesAndTheAppLog) {
-  serve();
+  serve(false);
   if (HasFatalFailure()) return;
   send_command("r1", release_with_metrics());
   ASSERT_TRUE(reaches("r1", "completed")) << logs();
@@ -145,9 +131,9 @@ TEST_F(LocalApiMetrics, SeriesOfTheServingSlotDatabasesAndTheAppLog) {
   EXPECT_NE(app_log.find("tolvane-sim-app app-b"), std::string::npos) << app_log;
 
   // The token is in no log line and no standard error of the agent.
-  agent_program->signal(SIGINT);
-  EXPECT_EQ(agent_program->wait(), 0);
-  agent_program.reset();
+  served->signal(SIGINT);
+  EXPECT_EQ(served->wait(), 0);
+  served.reset();
   EXPECT_EQ(logs().find(kToken), std::string::npos);
   const auto err = root.path() / "serve.err";
   ASSERT_TRUE(std::filesystem::exists(err));

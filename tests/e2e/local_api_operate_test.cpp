@@ -18,8 +18,8 @@
 #include <tolvane/local-api/messages.hpp>
 #include <tolvane/store/queue.hpp>
 
-#include "appliance_fixture.hpp"
 #include "local_api_calls.hpp"
+#include "served_appliance.hpp"
 
 namespace tolvane::e2e {
 namespace {
@@ -27,31 +27,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct LocalApiOperate : ApplianceTest {
-  fs::path socket = root.path() / "pipe" / "tv-operate";
-  std::string pipe = R"(\\.\pipe\tv-operate)";
-  std::optional<harness::BackgroundProgram> served;
-
-  void TearDown() override {
-    if (served) {
-      served->signal(SIGINT);
-      (void)served->wait();
-    }
-    ApplianceTest::TearDown();
-  }
-  std::string logs() override {
-    std::string text = ApplianceTest::logs();
-    if (fs::exists(root.path() / "serve.err"))
-      text += "--- serve ---\n" + harness::read_file(root.path() / "serve.err");
-    return text;
-  }
+struct LocalApiOperate : ServedAppliance {
+  LocalApiOperate() : ServedAppliance("tv-operate") {}
 
   // The appliance with release r1 installed, served on the pipe.
   void deploy() {
-    served.emplace(std::vector<std::string>{TOLVANE_AGENT_BIN, "serve", config.string(), pipe},
-                   root.path() / "serve", options.env);
-    ASSERT_TRUE(harness::wait_until([&] { return fs::exists(socket); }, 30s));
-    ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+    serve();
+    if (HasFatalFailure()) return;
     send_command("r1", first_release());
     ASSERT_TRUE(reaches("r1", "completed"));
   }

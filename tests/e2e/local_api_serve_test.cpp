@@ -1,6 +1,7 @@
 // The built agent serving the local control API on a pipe of its own host root, reached by independent
 // clients: curl with raw bodies, python3-grpcio, grpc++, nghttp through socat, and frames written by hand;
 // and the owner check of the pipe against the agent service started by tolvane-scm.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <grpcpp/generic/generic_stub.h>
@@ -171,26 +173,32 @@ TEST_F(LocalApiServe, ClientWithoutAdministratorRightsCannotOpenThePipe) {
 TEST_F(LocalApiServe, DescriptorShortageIsWaitedOutNotTheEndOfServing) {
   auto agent = serve();
   ASSERT_EQ(curl_hello().exit_code, 0);
-  // Leave the agent a few descriptors more than it holds now.
   const auto fd_dir = std::filesystem::path("/proc") / std::to_string(agent->pid()) / "fd";
-  std::size_t open = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fd_dir))
-    ++open;
-  // The soft limit only: the hard one could not be raised again without privileges.
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  const std::string hard = std::to_string(own.rlim_max);
-  auto lowered = run_program({"prlimit", "--pid", std::to_string(agent->pid()),
-                              "--nofile=" + std::to_string(open + 2) + ":" + hard});
-  ASSERT_EQ(lowered.exit_code, 0) << lowered.err;
-  // Silent connections take the descriptors, one at a time, until the agent has none left; the next
-  // clients wait in the pipe's queue unanswered.
   const auto agent_fds = [&] {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fd_dir))
       ++n;
     return n;
   };
+  // What the agent holds for good, without the descriptors it opens for a moment now and then (a file its
+  // refresher reads): the fewest over a few looks.
+  std::size_t held = agent_fds();
+  for (int look = 0; look < 20; ++look) {
+    std::this_thread::sleep_for(5ms);
+    held = std::min(held, agent_fds());
+  }
+  // Leave the agent two descriptors more than that. The soft limit only: the hard one could not be raised
+  // again without privileges.
+  constexpr std::size_t kSpare = 2;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const std::string hard = std::to_string(own.rlim_max);
+  auto lowered = run_program({"prlimit", "--pid", std::to_string(agent->pid()),
+                              "--nofile=" + std::to_string(held + kSpare) + ":" + hard});
+  ASSERT_EQ(lowered.exit_code, 0) << lowered.err;
+  // Silent connections take the spare descriptors, one at a time; the next clients wait in the pipe's
+  // queue unanswered. A descriptor the agent opens for good meanwhile takes a spare one too: either way it
+  // is at its limit once it holds that many.
   std::vector<int> hogs;
   const auto connect_one = [&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -204,10 +212,9 @@ TEST_F(LocalApiServe, DescriptorShortageIsWaitedOutNotTheEndOfServing) {
     hogs.push_back(fd);
     return true;
   };
-  while (agent_fds() < open + 2) {
-    const std::size_t before = agent_fds();
+  while (hogs.size() < kSpare) {
     ASSERT_TRUE(wait_until(connect_one));
-    ASSERT_TRUE(wait_until([&] { return agent_fds() > before; }));
+    ASSERT_TRUE(wait_until([&] { return agent_fds() >= held + hogs.size(); })) << agent_fds();
   }
   ASSERT_TRUE(wait_until(connect_one));
   auto starved = curl_hello({"timeout", "0.5"});

@@ -21,7 +21,7 @@
 #include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/json/json.hpp>
 
-#include "appliance_fixture.hpp"
+#include "served_appliance.hpp"
 
 namespace tolvane::e2e::snapshot_deployed {
 namespace {
@@ -241,34 +241,8 @@ const std::string kGoldenValkey =
     R"("serving":false,"started_at":null},"sampled_ms":"<sampled_ms>"}},"version":"<version>",)"
     R"("zor":{"proxy_metrics":"*"}})";
 
-// An appliance whose agent runs as `tolvane-agent serve CONFIG PIPE`: the agent and its local API.
-struct SnapshotAppliance : ApplianceTest {
-  fs::path socket = root.path() / "pipe" / "tv-snapshot";
-  std::unique_ptr<harness::BackgroundProgram> served;
-
-  void TearDown() override {
-    if (served) {
-      served->signal(SIGINT);
-      (void)served->wait();
-      served.reset();
-    }
-    ApplianceTest::TearDown();
-  }
-  std::string logs() override {
-    std::string text = ApplianceTest::logs();
-    if (fs::exists(root.path() / "serve.err"))
-      text += "--- serve ---\n" + harness::read_file(root.path() / "serve.err");
-    return text;
-  }
-
-  // Starts the agent and waits for its pipe and its first session with the control plane.
-  void serve() {
-    served = std::make_unique<harness::BackgroundProgram>(
-        std::vector<std::string>{TOLVANE_AGENT_BIN, "serve", config.string(), R"(\\.\pipe\tv-snapshot)"},
-        root.path() / "serve", options.env);
-    ASSERT_TRUE(harness::wait_until([&] { return fs::exists(socket); }, seconds(30))) << logs();
-    ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, seconds(120))) << logs();
-  }
+struct SnapshotAppliance : ServedAppliance {
+  SnapshotAppliance() : ServedAppliance("tv-snapshot") {}
 
   // One Snapshot over the pipe: its document, or null and why.
   json::Value try_snapshot(std::string& why) {

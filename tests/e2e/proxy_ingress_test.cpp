@@ -210,6 +210,9 @@ TEST_F(ProxyIngress, PlannedRoutesAreServedBySniRedirectedPlainAndPassedThrough)
 
 // ---- under load ----
 
+// Requests in one run of the curl generator.
+constexpr std::size_t kCurlRequests = 1000;
+
 // One load generator, in short runs one after the other while the proxy is changed under it.
 struct Load {
   std::string name;
@@ -223,7 +226,22 @@ void PrintTo(const Load& load, std::ostream* out) {
 
 // The generator's complaint about failed requests in one run's output; empty when every request was
 // answered with 2xx.
-std::string load_failures(const Load& load, const std::string& out) {
+// curl writes one line per request on standard error, its status and HTTP version, and nothing else.
+std::size_t curl_answered(const std::string& err) {
+  std::size_t answered = 0;
+  for (std::size_t at = 0; at < err.size();) {
+    const std::size_t end = std::min(err.find('\n', at), err.size());
+    if (std::string_view(err).substr(at, end - at) == "200 2") ++answered;
+    at = end + 1;
+  }
+  return answered;
+}
+
+std::string load_failures(const Load& load, const std::string& out, const std::string& err) {
+  if (load.argv.front() == "curl") {
+    if (curl_answered(err) != kCurlRequests) return "failed requests";
+    return err.size() == kCurlRequests * std::string_view("200 2\n").size() ? std::string() : "other lines";
+  }
   if (load.argv.front() == "wrk") {
     if (!contains(out, "requests in")) return "no summary";
     if (contains(out, "Socket errors") || contains(out, "Non-2xx")) return "failed requests";
@@ -244,11 +262,14 @@ class LoadLoop {
       while (!stop_.load()) {
         auto r = harness::run_program(load_.argv, options);
         const std::string complaint =
-            r.exit_code != 0 ? "exit " + std::to_string(r.exit_code) : load_failures(load_, r.out);
+            r.exit_code != 0 ? "exit " + std::to_string(r.exit_code) : load_failures(load_, r.out, r.err);
         // Each run's account on the test's output, beside the steps: a run that failed shows which change
         // it overlapped.
         const auto summary = r.out.find("requests: ");
-        if (summary != std::string::npos) {
+        if (load_.argv.front() == "curl") {
+          std::printf("run: %zu answered 200 over HTTP/2\n", curl_answered(r.err));
+          std::fflush(stdout);
+        } else if (summary != std::string::npos) {
           std::printf("run: %s\n", r.out.substr(summary, r.out.find('\n', summary) - summary).c_str());
           std::fflush(stdout);
         }
@@ -412,8 +433,13 @@ INSTANTIATE_TEST_SUITE_P(
     Generators, ProxyIngressUnderLoad,
     ::testing::Values(
         Load{"wrk", {"wrk", "-t2", "-c16", "-d2s", "-H", "Host: plain.example", "http://127.0.0.1:80/"}},
-        Load{"h2load",
-             {"h2load", "-c8", "-m4", "-D", "2", "--connect-to=127.0.0.1:443", "https://secure.example/"}},
+        // HTTP/2 as browsers speak it: a request that a GOAWAY kept from being sent goes out again on a
+        // new connection. (h2load counts each such request as failed, though the server never saw it.)
+        Load{"curl_h2",
+             {"curl", "-sSk", "--no-progress-meter", "--http2", "--parallel", "--parallel-max", "32",
+              "--connect-to", "secure.example:443:127.0.0.1:443", "-o", "/dev/null", "-w",
+              "%{stderr}%{http_code} %{http_version}\\n",
+              "https://secure.example/?[1-" + std::to_string(kCurlRequests) + "]"}},
         // A timed run of closing connections does not end by itself in this h2load: bounded by count.
         Load{"h2load_h1_close",
              {"h2load", "--h1", "-c8", "-n", "2000", "-H", "Connection: close", "--connect-to=127.0.0.1:80",

@@ -81,6 +81,8 @@ std::expected<void, LocalApiError> serve_on_pipe(boost::asio::io_context& io, st
     if (auto s = weak.lock()) s->shutdown();
   });
   auto result = outcome.get();
+  // The stopping thread may still be inside the shutdown, holding the server; once this returns it is
+  // out, and the server ends here, before the caller takes the io context down.
   shutdown.on_complete({});
   return result;
 }

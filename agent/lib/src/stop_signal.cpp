@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <tolvane/agent/lib/stop_signal.hpp>
 
@@ -12,6 +13,10 @@ struct StopChannel {
   bool completed = false;
   bool sent = false;
   std::function<void()> callback;
+  // The callback runs outside the lock on the completing thread; while it runs, a replacement waits, so
+  // that whoever takes the callback back knows nothing of it is still running.
+  bool running = false;
+  std::thread::id runner;
 };
 }  // namespace detail
 
@@ -46,10 +51,22 @@ void StopSender::complete(bool sent) {
     channel->completed = true;
     channel->sent = sent;
     callback = std::move(channel->callback);
+    if (callback) {
+      channel->running = true;
+      channel->runner = std::this_thread::get_id();
+    }
   }
   channel->changed.notify_all();
-  // Outside the lock: the callback may post work that looks at the future again.
-  if (callback) callback();
+  if (!callback) return;
+  // Outside the lock: the callback may post work that looks at the future again. Its captures are
+  // released before the end is told, since they may own what its registrant is about to destroy.
+  callback();
+  callback = nullptr;
+  {
+    std::lock_guard lock(channel->mutex);
+    channel->running = false;
+  }
+  channel->changed.notify_all();
 }
 
 bool StopFuture::completed() const {
@@ -79,6 +96,9 @@ bool StopFuture::wait_for(std::chrono::milliseconds timeout) const {
 void StopFuture::on_complete(std::function<void()> callback) {
   if (channel_) {
     std::unique_lock lock(channel_->mutex);
+    // The callback itself may replace its registration; any other thread waits for it to finish.
+    channel_->changed.wait(
+        lock, [&] { return !channel_->running || channel_->runner == std::this_thread::get_id(); });
     if (!channel_->completed) {
       channel_->callback = std::move(callback);
       return;

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +60,47 @@ TEST(StopSignal, CallbackRunsOnceWhetherRegisteredBeforeOrAfterTheStop) {
     t.join();
     EXPECT_EQ(calls, 1);
   }
+}
+
+// Taking the callback back while it runs on the stopping thread waits for it: its registrant may destroy
+// what the callback touches as soon as the call returns.
+TEST(StopSignal, TakingTheCallbackBackWaitsForARunningOne) {
+  auto [sender, future] = make_stop_channel();
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> entered;
+  std::promise<void> release;
+  future.on_complete([&, gate = release.get_future().share()] {
+    entered.set_value();
+    gate.wait();
+    note("callback ended");
+  });
+  std::thread stopper([s = std::move(sender)]() mutable { s.send(); });
+  entered.get_future().wait();
+  std::thread taker([&] {
+    future.on_complete({});
+    note("taken back");
+  });
+  std::this_thread::sleep_for(20ms);  // room for a wrong early return to show
+  release.set_value();
+  taker.join();
+  stopper.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"callback ended", "taken back"}));
+}
+
+TEST(StopSignal, ACallbackMayReplaceItsOwnRegistration) {
+  auto [sender, future] = make_stop_channel();
+  int calls = 0;
+  future.on_complete([&] {
+    ++calls;
+    future.on_complete({});  // on the running thread: no wait on itself
+  });
+  sender.send();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(StopSignal, WaitReturnsWhenAnotherThreadStops) {

@@ -248,7 +248,11 @@ std::expected<void, IoError> run_proxy_host(AsyncRuntime& runtime, const host::C
                    if (error) value = std::unexpected(other("proxy service host failed"));
                    done.set_value(std::move(value));
                  });
-  return result.get();
+  auto outcome = result.get();
+  // The stop's callback posts onto the runtime from the stopping thread: it must have ended before the
+  // caller may take the runtime down.
+  shared_stop->on_complete({});
+  return outcome;
 }
 
 }  // namespace tolvane::agent

@@ -52,6 +52,8 @@ class StopFuture {
   [[nodiscard]] bool wait_for(std::chrono::milliseconds timeout) const;
   // Runs `callback` once on completion: at once on this thread when already completed, else on the thread
   // that completes the future. One callback per future; a later call replaces an earlier pending one.
+  // A call made while the earlier callback runs on another thread returns only once that one has ended:
+  // `on_complete({})` before destroying what a callback touches makes the destruction safe.
   void on_complete(std::function<void()> callback);
 
  private:

@@ -1,0 +1,80 @@
+#pragma once
+// The console's state (what is shown, which page, the filter, the log source, a pending confirmation,
+// the stored document) and the steps that store a fetched document or a fetch failure.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tolvane/console/updates/update_check.hpp>
+#include <tolvane/json/json.hpp>
+
+namespace tolvane::console {
+
+enum class Screen : std::uint8_t {
+  Overview = 0,
+  Containers,
+  Logs,
+  Metrics,
+  Routes,
+  Activity,
+  Maintenance,
+  Licences,
+  Network,
+};
+
+struct ConsoleAction {
+  enum class Kind { Refresh, Enrol, ReplaceApp, Restart, Backup, NetworkConfig, Quit };
+  Kind kind = Kind::Refresh;
+  // Restart: "postgres" or "redis"; NetworkConfig: the settings document as JSON text.
+  std::string text;
+  // Enrol only.
+  std::string join_token;
+  std::string dns_ip;
+  std::string zor_endpoint;
+  std::string bootstrap_endpoint;
+
+  [[nodiscard]] static ConsoleAction of(Kind kind, std::string text = {}) {
+    ConsoleAction a;
+    a.kind = kind;
+    a.text = std::move(text);
+    return a;
+  }
+};
+
+[[nodiscard]] bool action_equals(const ConsoleAction& a, const ConsoleAction& b);
+
+inline constexpr std::string_view kConnectingStatus = "Connecting to local agent...";
+
+struct ConsoleApp {
+  std::optional<updates::UpdateOutcome> update;
+  std::string status{kConnectingStatus};
+  std::string container = "app";
+  std::string filter;
+  std::optional<ConsoleAction> confirm;
+  json::Value document;  // redacted; null until a snapshot was stored
+  Screen screen = Screen::Overview;
+  std::uint8_t metrics_view = 0;
+  std::uint16_t scroll = 0;
+  std::uint16_t detail_scroll = 0;
+  bool firewall_guide = false;
+  bool paused = false;
+  bool filter_editing = false;
+  bool licence_detail = false;
+  std::uint8_t firewall_choice = 0;
+};
+
+[[nodiscard]] ConsoleApp new_console_app();
+
+// Stores the fetched snapshot redacted (unless paused) and sets the status line to "Connected".
+void apply_snapshot(ConsoleApp& app, json::Value document);
+void show_fetch_error(ConsoleApp& app, std::string_view error);
+
+// A copy of the document whose units' objects lose their `history` unless it is kept.
+[[nodiscard]] json::Value strip_unit_history(const json::Value& document, bool keep_history);
+
+// The Logs page as one text: the header line naming the source, then the logs document pretty-printed
+// (the whole document when it holds none).
+[[nodiscard]] std::string render_scope_text(const ConsoleApp& app);
+
+}  // namespace tolvane::console

@@ -1,0 +1,315 @@
+// tolvane-console as the operator runs it: the command line's edge cases, the hand-off of transfer verbs
+// to the agent beside it, the licence notice, and the one-shot modes against the real agent on its pipe:
+// served as the TolvaneAgent service (the owner check passes), by a foreground serve (refused), and on a
+// deployed appliance.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <tolvane/harness/background.hpp>
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/tmux.hpp>
+#include <tolvane/json/json.hpp>
+
+#include "agent_config_test.hpp"
+#include "appliance_fixture.hpp"
+#include "service_manager.hpp"
+
+namespace tolvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kConsole = TOLVANE_CONSOLE_BIN;
+const std::string kTransport = "Error: local management transport: transport error\n";
+
+harness::ProgramResult console(std::vector<std::string> args, harness::RunOptions options = {}) {
+  args.insert(args.begin(), kConsole);
+  return harness::run_program(args, options);
+}
+
+struct ConsoleCommandLine : ::testing::Test {
+  harness::TempDir root;
+  harness::RunOptions options;
+  void SetUp() override { options.env["TOLVANE_HOST_ROOT"] = root.path().string(); }
+};
+
+TEST_F(ConsoleCommandLine, DispatchEdgeCases) {
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::string out_start;
+    std::string err;
+  };
+  const std::string usage_start = "tolvane [console|status|logs|licences] [--endpoint PATH]";
+  const std::string version_start = "tolvane 1.2.5 (";
+  const Row rows[] = {
+      {{"--help"}, 0, usage_start, ""},
+      {{"status", "--help"}, 0, usage_start, ""},
+      // The endpoint would be "--help", and the help scan still finds it.
+      {{"--endpoint", "--help"}, 0, usage_start, ""},
+      {{"version", "--help"}, 0, version_start, ""},
+      {{"--version"}, 0, version_start, ""},
+      {{}, 1, "", "Error: the dashboard is not available in this build\n"},
+      {{"console"}, 1, "", "Error: the dashboard is not available in this build\n"},
+      {{"console", "--theme"}, 1, "", "Error: --theme requires a file path\n"},
+      {{"console", "--theme", "--json"}, 1, "", "Error: --theme requires a file path\n"},
+      {{"console", "--theme", "/nonexistent/theme.json"},
+       1,
+       "",
+       "Error: Cannot load theme /nonexistent/theme.json: "},
+      // status looks at no --theme, and without an agent fails within one open.
+      {{"status", "--theme"}, 1, "", kTransport},
+      {{"status", "--json"}, 1, "", kTransport},
+      {{"logs", "--container", "postgres"}, 1, "", kTransport},
+      {{"status", "--endpoint", R"(\\.\PIPE\other)"},
+       1,
+       "",
+       "Error: local management I/O: expected an absolute local socket path\n"},
+      // The first --endpoint wins; a trailing one is ignored.
+      {{"status", "--endpoint", "C:/x", "--endpoint", R"(\\.\pipe\tv-none)"},
+       1,
+       "",
+       "Error: local management I/O: expected an absolute local socket path\n"},
+      {{"status", "--endpoint"}, 1, "", kTransport},
+  };
+  for (const auto& row : rows) {
+    std::string line;
+    for (const auto& a : row.args)
+      line += a + " ";
+    SCOPED_TRACE(line);
+    const auto start = std::chrono::steady_clock::now();
+    auto run = console(row.args, options);
+    EXPECT_EQ(run.exit_code, row.code) << run.err;
+    EXPECT_TRUE(run.out.starts_with(row.out_start)) << run.out;
+    if (row.out_start.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(run.err.starts_with(row.err)) << run.err;
+    if (row.err == kTransport) {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
+  }
+  EXPECT_EQ(console({"--help"}).out.size(), 495u);
+  EXPECT_EQ(console({"version"}).out.size(), std::string("tolvane 1.2.5 ()\n").size() + 40);
+
+  // A one-character theme value is a path: the file "-" in the working directory.
+  harness::write_file(root.path() / "-", "not json");
+  options.cwd = root.path();
+  auto dash = console({"console", "--theme", "-"}, options);
+  EXPECT_EQ(dash.exit_code, 1);
+  EXPECT_TRUE(dash.err.starts_with("Error: Cannot load theme -: ")) << dash.err;
+}
+
+TEST_F(ConsoleCommandLine, TransferVerbsAreHandedToTheAgentBesideTheConsole) {
+  // A copy of the console (a link would resolve to the build's folder) beside a stand-in agent.
+  const auto dir = root.path() / "bin";
+  fs::create_directories(dir);
+  fs::copy_file(kConsole, dir / "tolvane-console");
+  harness::write_file(dir / "tolvane-agent",
+                      "#!/bin/sh\nprintf '%s|' \"$@\"\nread line\necho \"in=$line\"\necho err >&2\nexit 3\n");
+  fs::permissions(dir / "tolvane-agent", fs::perms::owner_all);
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"migration", "status"},
+                                             {"export", "--help"},
+                                             {"import", "b", "--identity-file", "p", "--check"},
+                                             {"activate", "--ack-source-fenced"}}) {
+    std::vector<std::string> argv{(dir / "tolvane-console").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.input = "hello\n";
+    auto run = harness::run_program(argv, options);
+    std::string joined;
+    for (const auto& a : args)
+      joined += a + "|";
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_EQ(run.out, joined + "in=hello\n");
+    EXPECT_EQ(run.err, "err\n");
+  }
+  fs::remove(dir / "tolvane-agent");
+  auto missing = harness::run_program({(dir / "tolvane-console").string(), "export", "x"}, options);
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(missing.err.starts_with("Error: ")) << missing.err;
+}
+
+TEST_F(ConsoleCommandLine, LicenceNoticeAsAnIndependentRenderingOfTheInventory) {
+  auto notice = console({"licences"});
+  ASSERT_EQ(notice.exit_code, 0);
+  auto rendered = harness::run_program({"python3", TOLVANE_LICENCE_RENDER, TOLVANE_LICENCE_INVENTORY});
+  ASSERT_EQ(rendered.exit_code, 0) << rendered.err;
+  EXPECT_TRUE(notice.out == rendered.out + "\n") << notice.out.size() << " vs " << rendered.out.size();
+  EXPECT_EQ(console({"licenses"}).out, notice.out);
+}
+
+TEST_F(ConsoleCommandLine, EveryLibraryTheProgramsLoadIsInTheInventory) {
+  auto inventory = json::parse(harness::read_file(TOLVANE_LICENCE_INVENTORY));
+  ASSERT_TRUE(inventory);
+  std::set<std::string> listed;
+  for (const auto& c : *inventory->find("components")->as_array())
+    listed.insert(*c.find("name")->as_string());
+  for (const std::string& program : std::vector<std::string>{kConsole, TOLVANE_AGENT_BIN}) {
+    auto ldd = harness::run_program({"ldd", program});
+    ASSERT_EQ(ldd.exit_code, 0) << ldd.err;
+    std::istringstream lines(ldd.out);
+    std::string line;
+    int libraries = 0;
+    std::vector<std::string> paths;
+    while (std::getline(lines, line)) {
+      const auto arrow = line.find("=> /");
+      std::string path;
+      if (arrow != std::string::npos) {
+        path = line.substr(arrow + 3, line.find(' ', arrow + 3) - arrow - 3);
+      } else if (const auto slash = line.find_first_not_of(" \t");
+                 slash != std::string::npos && line[slash] == '/') {
+        path = line.substr(slash, line.find(' ', slash) - slash);
+      }
+      if (path.empty()) continue;
+      paths.push_back(fs::canonical(path).string());
+      ++libraries;
+    }
+    // One query for all: dpkg answers "package[:arch]: path" a line, and names /lib files by their
+    // merged /usr path or the other way round.
+    std::vector<std::string> query{"dpkg", "-S"};
+    for (const auto& p : paths) {
+      query.push_back(p);
+      if (p.starts_with("/usr/")) query.push_back(p.substr(4));
+    }
+    auto owners = harness::run_program(query);
+    std::map<std::string, std::string> package_of;
+    std::istringstream answered(owners.out);
+    while (std::getline(answered, line)) {
+      const auto split = line.find(": /");
+      if (split == std::string::npos) continue;
+      package_of[line.substr(split + 2)] = line.substr(0, line.find(':'));
+    }
+    for (const auto& p : paths) {
+      std::string package = package_of.contains(p) ? package_of[p] : package_of[p.substr(4)];
+      EXPECT_FALSE(package.empty()) << p << " belongs to no package: " << owners.err;
+      EXPECT_TRUE(listed.contains(package)) << program << " loads " << p << " of " << package;
+    }
+    EXPECT_GT(libraries, 5) << ldd.out;
+  }
+}
+
+// The agent as the TolvaneAgent service under the service manager, on the default pipe.
+struct ConsoleOwner : AgentConfigTest {
+  ServiceManager services{root.path(), options};
+  std::string state() const { return services.state("TolvaneAgent"); }
+};
+
+TEST_F(ConsoleOwner, OnlyTheRunningServicesPipeIsAsked) {
+  const auto control_socket = root.path() / "pipe" / "tolvane-control";
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(control_socket); }, 30s));
+  ASSERT_TRUE(harness::wait_until([&] { return state() == "RUNNING"; }, 10s));
+  auto status = console({"status"}, options);
+  ASSERT_EQ(status.exit_code, 0) << status.err;
+  auto document = json::parse(status.out.substr(0, status.out.size() - 1));
+  ASSERT_TRUE(document) << status.out;
+  EXPECT_EQ(*document->find("version")->as_string(), "1.2.5");
+  EXPECT_EQ(*document->find("setup")->find("state")->as_string(), "unconfigured");
+  EXPECT_EQ(status.out.find('\x1b'), std::string::npos);
+
+  // The service stopped and a foreground serve on its pipe: refused before any request.
+  EXPECT_EQ(services.scm({"stop", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return state() == "STOPPED"; }, 30s));
+  ASSERT_TRUE(harness::wait_until([&] { return !fs::exists(control_socket); }, 10s));
+  harness::BackgroundProgram foreground(
+      {TOLVANE_AGENT_BIN, "serve", config.string(), R"(\\.\pipe\tolvane-control)"},
+      root.path() / "foreground", options.env);
+  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(control_socket); }, 30s));
+  auto refused = console({"status"}, options);
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, kTransport);
+  // The default's text given with --endpoint is still the default: the owner check applies.
+  auto same = console({"status", "--endpoint", R"(\\.\pipe\tolvane-control)"}, options);
+  EXPECT_EQ(same.exit_code, 1);
+  EXPECT_EQ(same.err, kTransport);
+  foreground.signal(SIGINT);
+  EXPECT_EQ(foreground.wait(), 0);
+
+  // Another pipe named with --endpoint is the operator's choice, asked without the owner check.
+  harness::BackgroundProgram other({TOLVANE_AGENT_BIN, "serve", config.string(), R"(\\.\pipe\tv-other)"},
+                                   root.path() / "other", options.env);
+  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tv-other"); }, 30s));
+  auto named = console({"status", "--endpoint", R"(\\.\pipe\tv-other)"}, options);
+  EXPECT_EQ(named.exit_code, 0) << named.err;
+  auto logs_run = console({"logs", "--endpoint", R"(\\.\pipe\tv-other)"}, options);
+  EXPECT_EQ(logs_run.exit_code, 1) << logs_run.out;
+  EXPECT_NE(logs_run.err.find("application is not deployed"), std::string::npos) << logs_run.err;
+  other.signal(SIGINT);
+  EXPECT_EQ(other.wait(), 0);
+}
+
+// A deployed appliance whose agent runs as its service: the one-shot views an operator prints.
+struct ConsoleAppliance : ApplianceTest {
+  void TearDown() override {
+    (void)services.scm({"stop", "TolvaneAgent"});
+    ApplianceTest::TearDown();
+  }
+};
+
+TEST_F(ConsoleAppliance, StatusAndPostgresLogsOfTheDeployedAppliance) {
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+  send_command("r1", first_release());
+  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+
+  json::Value plain;
+  json::Value kept;
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        auto a = console({"status"}, options);
+        auto b = console({"status", "--history", "--json"}, options);
+        if (a.exit_code != 0 || b.exit_code != 0) return false;
+        auto pa = json::parse(a.out);
+        auto pb = json::parse(b.out);
+        if (!pa || !pb) return false;
+        plain = *pa;
+        kept = *pb;
+        const auto* units = kept.find("units");
+        return units && units->find("postgres") && units->find("postgres")->find("history");
+      },
+      60s))
+      << logs();
+  EXPECT_EQ(plain.find("units")->find("postgres")->find("history"), nullptr);
+  EXPECT_EQ(*plain.find("version")->as_string(), "1.2.5");
+
+  auto logs_run = console({"logs", "--container", "postgres"}, options);
+  ASSERT_EQ(logs_run.exit_code, 0) << logs_run.err;
+  EXPECT_TRUE(logs_run.out.starts_with("Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent\n{\n"))
+      << logs_run.out;
+  EXPECT_NE(logs_run.out.find("\"name\": \"postgres\""), std::string::npos) << logs_run.out;
+  EXPECT_NE(logs_run.out.find("\"lines\": ["), std::string::npos);
+  EXPECT_EQ(logs_run.out.find('\x1b'), std::string::npos);
+
+  // In a real terminal: the view is plain text and the terminal's modes are as they were.
+  harness::Tmux tmux;
+  const auto before = tmux.dir() / "before";
+  const auto after = tmux.dir() / "after";
+  tmux.start(120, 40,
+             "stty -g > '" + before.string() + "'; TOLVANE_HOST_ROOT='" + root.path().string() + "' '" + kConsole +
+                 "' logs --container postgres; stty -g > '" + after.string() + "'; echo VIEW-DONE; sleep 30");
+  ASSERT_TRUE(tmux.wait_for_text("VIEW-DONE", 30s)) << tmux.capture();
+  // From the start of the history: the header has scrolled out of the 40 rows.
+  const auto pane = tmux.run({"capture-pane", "-p", "-e", "-S", "-"});
+  EXPECT_NE(pane.find("Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent"), std::string::npos) << pane;
+  EXPECT_EQ(pane.find('\x1b'), std::string::npos) << pane;
+  EXPECT_EQ(harness::read_file(before), harness::read_file(after));
+}
+
+}  // namespace
+}  // namespace tolvane::e2e
