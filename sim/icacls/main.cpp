@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
   }
   // A file's grant without inheritance (`PATH /grant:r ACCOUNT:RX`) is recorded and changes nothing here.
   const bool file_grant = args.size() == 3 && args[1] == "/grant:r";
-  if (!file_grant && (args.size() < 4 || args[1] != "/inheritance:r" || args[2] != "/grant:r")) return invalid();
+  if (!file_grant && (args.size() < 4 || args[1] != "/inheritance:r" || args[2] != "/grant:r"))
+    return invalid();
   static const std::regex kGrant(R"(\*(S-1-[0-9-]+):\(OI\)\(CI\)F)");
   // An account named by its name (a service's virtual account) is kept by that name.
   static const std::regex kNamedGrant(R"(([A-Za-z][A-Za-z ]*\\[A-Za-z0-9_.-]+):\(OI\)\(CI\)F)");

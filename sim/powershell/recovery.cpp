@@ -15,6 +15,8 @@
 //   bytes N         print {"verified":true} padded with spaces to N bytes and exit 0 without doing anything
 //   hang            sleep until killed, before doing anything
 //   hang after N    do the first N changes (file writes, service and container changes), then sleep
+#include "recovery.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,8 +37,6 @@
 #include <tolvane/platform/host_root.hpp>
 #include <tolvane/platform/sha256.hpp>
 #include <tolvane/platform/text.hpp>
-
-#include "recovery.hpp"
 
 namespace tolvane::sim {
 
@@ -88,14 +88,14 @@ struct Parameters {
 };
 
 const std::vector<std::string> kActions = {
-    "installer-lock", "capture", "bootstrap", "start-services", "uninstall", "handoff", "prepare",
-    "old-stop", "candidate-start", "verify", "candidate-stop", "old-restore", "commit", "cleanup",
+    "installer-lock", "capture",         "bootstrap", "start-services", "uninstall",   "handoff", "prepare",
+    "old-stop",       "candidate-start", "verify",    "candidate-stop", "old-restore", "commit",  "cleanup",
 };
 
 // Named parameters in any case, and the others by position in their declared order.
 std::optional<Parameters> parse_parameters(const std::vector<std::string>& rest, std::string& error) {
-  static const std::vector<std::string> kNames = {"action", "manifest", "previousbinary", "sourceconfig",
-                                                  "proxystate", "candidatebinary", "mutexname"};
+  static const std::vector<std::string> kNames = {
+      "action", "manifest", "previousbinary", "sourceconfig", "proxystate", "candidatebinary", "mutexname"};
   std::vector<std::optional<std::string>> values(kNames.size());
   std::size_t next_position = 0;
   for (std::size_t i = 0; i < rest.size(); ++i) {
@@ -116,7 +116,8 @@ std::optional<Parameters> parse_parameters(const std::vector<std::string>& rest,
       values[slot] = rest[++i];
       continue;
     }
-    while (next_position < kNames.size() && values[next_position]) ++next_position;
+    while (next_position < kNames.size() && values[next_position])
+      ++next_position;
     if (next_position == kNames.size()) {
       error = "A positional parameter cannot be found that accepts argument '" + arg + "'.";
       return std::nullopt;
@@ -233,7 +234,8 @@ void remove_quietly(const fs::path& path) {
 }
 
 host::CommandOutput run(const std::string& program, const std::vector<std::string>& args) {
-  auto output = host::run_command_with_deadline(host::Command{program, args, std::nullopt}, std::nullopt, 300s);
+  auto output =
+      host::run_command_with_deadline(host::Command{program, args, std::nullopt}, std::nullopt, 300s);
   if (!output) fail(program + ": " + output.error().display());
   return std::move(*output);
 }
@@ -246,7 +248,8 @@ void sc(const std::vector<std::string>& args) {
   change_made();
 }
 
-void icacls(const std::vector<std::string>& args, const std::string& failure = "Service file ACL operation failed") {
+void icacls(const std::vector<std::string>& args,
+            const std::string& failure = "Service file ACL operation failed") {
   if (!run("icacls", args).success) fail(failure);
   change_made();
 }
@@ -311,7 +314,8 @@ std::string command_line(const fs::path& executable, const std::string& role, co
   return "\"" + executable.string() + "\" " + role + " \"" + path.string() + "\"";
 }
 
-void ensure_service(const std::string& name, const std::string& line, const std::string& account = "LocalSystem") {
+void ensure_service(const std::string& name, const std::string& line,
+                    const std::string& account = "LocalSystem") {
   const std::string verb = service_state(name) ? "config" : "create";
   sc({verb, name, "binPath=", line, "start=", "auto", "obj=", account});
   sc({"failure", name, "reset=", "86400", "actions=", "restart/5000/restart/5000/restart/30000"});
@@ -334,12 +338,14 @@ void ensure_proxy(const fs::path& executable, const fs::path& state) {
 
 void install_maintenance(const fs::path& executable, const fs::path& configuration) {
   stop_observed("TolvaneIngressUpgrade");
-  ensure_service("TolvaneIngressUpgrade", command_line(executable, "proxy-maintenance-service", configuration));
+  ensure_service("TolvaneIngressUpgrade",
+                 command_line(executable, "proxy-maintenance-service", configuration));
   start_observed("TolvaneIngressUpgrade");
 }
 
 void ensure_fallback(const fs::path& executable, const fs::path& manifest) {
-  ensure_service("TolvaneIngressFallback", command_line(executable, "proxy-upgrade-fallback-service", manifest));
+  ensure_service("TolvaneIngressFallback",
+                 command_line(executable, "proxy-upgrade-fallback-service", manifest));
 }
 
 // The first element of `wslc inspect`, none when the inspection fails.
@@ -625,7 +631,8 @@ void cleanup(const Context& c, const Prep& p) {
   remove_quietly(p.proxy_state_dir / "upgrade-allow.json");
   remove_quietly(c.allow_new);
   std::error_code ec;
-  if (!fs::remove(c.pending, ec)) fail(ec ? ec.message() + ": " + c.pending.string() : "pending marker vanished");
+  if (!fs::remove(c.pending, ec))
+    fail(ec ? ec.message() + ": " + c.pending.string() : "pending marker vanished");
   answer(R"({"verified":true})");
 }
 
@@ -684,7 +691,8 @@ int run_recovery_file(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
-  if (auto control = platform::read_whole_file(powershell_dir() / ("recovery-" + params->action + ".control"))) {
+  if (auto control =
+          platform::read_whole_file(powershell_dir() / ("recovery-" + params->action + ".control"))) {
     const std::string text(platform::trim_white_space(*control));
     if (text.starts_with("exit ")) return std::atoi(text.c_str() + 5);
     if (text == "hang") {

@@ -40,7 +40,8 @@ bool present_not_null(const json::Object& object, std::string_view key) {
 }
 
 constexpr std::array<std::string_view, 8> kLegacyMembers = {
-    "image", "ports", "ca_url", "probe_port", "acme_email", "tunnel_port", "dns_provider", "environment_secrets",
+    "image",      "ports",       "ca_url",       "probe_port",
+    "acme_email", "tunnel_port", "dns_provider", "environment_secrets",
 };
 
 constexpr std::uint64_t kMib = 1048576;
@@ -58,8 +59,8 @@ std::expected<void, UpgradeError> rename_limit(json::Object& limits, std::string
 
 }  // namespace
 
-std::expected<json::Value, UpgradeError> migrate_legacy_traefik_config(std::string_view previous_config,
-                                                                       const std::filesystem::path& proxy_state_dir) {
+std::expected<json::Value, UpgradeError> migrate_legacy_traefik_config(
+    std::string_view previous_config, const std::filesystem::path& proxy_state_dir) {
   auto parsed = json::parse(previous_config);
   if (!parsed) return std::unexpected(json_error(parsed.error()));
   json::Value config = std::move(*parsed);

@@ -30,8 +30,8 @@ std::expected<std::string, UpgradeError> pretty(const T& record) {
 }
 
 constexpr std::string_view kPhaseWords[] = {
-    "preparing", "stopping_old", "starting_candidate", "verifying", "committing",
-    "finalizing", "superseding", "recovering", "retry", "committed",
+    "preparing",  "stopping_old", "starting_candidate", "verifying", "committing",
+    "finalizing", "superseding",  "recovering",         "retry",     "committed",
 };
 
 }  // namespace
@@ -109,7 +109,8 @@ std::expected<std::string, UpgradeError> read_record_file(const std::filesystem:
   return std::move(*bytes);
 }
 
-std::expected<void, UpgradeError> write_record_file(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, UpgradeError> write_record_file(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
   auto written = platform::write_file_atomic(path, bytes);
   if (!written) return std::unexpected(UpgradeError{UpgradeError::Kind::Io, written.error().display()});
   return {};

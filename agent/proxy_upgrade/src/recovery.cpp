@@ -64,15 +64,17 @@ std::vector<std::string> recovery_script_arguments(const fs::path& script) {
   return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script.string()};
 }
 
-std::expected<void, UpgradeError> run_recovery_script(const host::CommandRunner& runner, std::string_view action,
-                                                      const fs::path& source_config, const fs::path& proxy_state,
-                                                      const fs::path& manifest, const RecoveryPayload& payload,
+std::expected<void, UpgradeError> run_recovery_script(const host::CommandRunner& runner,
+                                                      std::string_view action, const fs::path& source_config,
+                                                      const fs::path& proxy_state, const fs::path& manifest,
+                                                      const RecoveryPayload& payload,
                                                       const std::optional<fs::path>& previous_binary) {
   auto program = powershell_program();
   if (!program) return std::unexpected(program.error());
   std::vector<std::string> args = recovery_script_arguments(payload.script);
-  args.insert(args.end(), {std::string(action), manifest.string(), "-SourceConfig", source_config.string(),
-                           "-ProxyState", proxy_state.string(), "-CandidateBinary", payload.executable.string()});
+  args.insert(args.end(),
+              {std::string(action), manifest.string(), "-SourceConfig", source_config.string(), "-ProxyState",
+               proxy_state.string(), "-CandidateBinary", payload.executable.string()});
   if (previous_binary) args.insert(args.end(), {"-PreviousBinary", previous_binary->string()});
   auto output = runner.run_command(program->native(), args, kRecoveryScriptDeadline);
   if (!output) return std::unexpected(io(output.error().display()));

@@ -3,14 +3,13 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <tolvane/agent/proxy_upgrade/conversion.hpp>
-#include <tolvane/proxy-control/artifacts/artifacts.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/platform/sha256.hpp>
+#include <tolvane/proxy-control/artifacts/artifacts.hpp>
 
 namespace tolvane::agent {
 namespace {
@@ -18,22 +17,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // A previous configuration with the given traefik section and top-level members in place of the defaults.
-std::string legacy_config(const std::string& traefik, const std::string& flags = R"("acme_enabled":false,"acme_dns_challenge":false)",
-                          const std::string& paths = R"("state_dir":"C:\\x","route_path":"C:\\x\\proxy\\dynamic\\routes.yaml")") {
+std::string legacy_config(
+    const std::string& traefik,
+    const std::string& flags = R"("acme_enabled":false,"acme_dns_challenge":false)",
+    const std::string& paths = R"("state_dir":"C:\\x","route_path":"C:\\x\\proxy\\dynamic\\routes.yaml")") {
   return R"({"server_url":"https://cp.example","traefik":)" + traefik + "," + flags + "," + paths + "}";
 }
 
 TEST(LegacyConversion, ConfigurationChecksInOrder) {
   auto converted = migrate_legacy_traefik_config(legacy_config("{}"), R"(C:\ProgramData\TolvaneProxy)");
   ASSERT_TRUE(converted) << converted.error().display();
-  EXPECT_EQ(json::write_compact(*converted),
-            R"({"ingress":{"mdns_interfaces":["*"]},"proxy_state_dir":"C:\\ProgramData\\TolvaneProxy",)"
-            R"("route_path":"C:\\x\\shared-proxy\\routes.json","server_url":"https://cp.example","state_dir":"C:\\x"})");
+  EXPECT_EQ(
+      json::write_compact(*converted),
+      R"({"ingress":{"mdns_interfaces":["*"]},"proxy_state_dir":"C:\\ProgramData\\TolvaneProxy",)"
+      R"("route_path":"C:\\x\\shared-proxy\\routes.json","server_url":"https://cp.example","state_dir":"C:\\x"})");
 
   auto full = migrate_legacy_traefik_config(
-      legacy_config(R"({"image":"traefik:v3","ports":[80,443],"probe_port":8081,"tunnel_port":8082,"ca_url":null,)"
-                    R"("acme_email":"ops@example.com","dns_provider":"cloudflare","environment_secrets":{"A":"b"}})",
-                    R"("acme_enabled":true,"acme_dns_challenge":true)"),
+      legacy_config(
+          R"({"image":"traefik:v3","ports":[80,443],"probe_port":8081,"tunnel_port":8082,"ca_url":null,)"
+          R"("acme_email":"ops@example.com","dns_provider":"cloudflare","environment_secrets":{"A":"b"}})",
+          R"("acme_enabled":true,"acme_dns_challenge":true)"),
       "/srv/proxy");
   ASSERT_TRUE(full) << full.error().display();
   EXPECT_EQ(json::write_compact(*full->find("ingress")),
@@ -52,21 +55,27 @@ TEST(LegacyConversion, ConfigurationChecksInOrder) {
       {"not an object", "[]", std::string(kConfigObjectRequired)},
       {"no traefik", R"({"acme_enabled":false})", std::string(kLegacyConfigRequired)},
       {"traefik not an object", legacy_config("[]"), std::string(kLegacyListenerRequired)},
-      {"unknown traefik member", legacy_config(R"({"middlewares":{}})"), std::string(kUnsupportedLegacyPolicy)},
+      {"unknown traefik member", legacy_config(R"({"middlewares":{}})"),
+       std::string(kUnsupportedLegacyPolicy)},
       {"unknown member before missing flags", legacy_config(R"({"middlewares":{}})", no_flags),
        std::string(kUnsupportedLegacyPolicy)},
       {"no ACME flag", legacy_config("{}", R"("acme_dns_challenge":false)"), std::string(kAcmeFlagRequired)},
       {"ACME flag a string", legacy_config("{}", R"("acme_enabled":"no","acme_dns_challenge":false)"),
        std::string(kAcmeFlagRequired)},
       {"no DNS flag", legacy_config("{}", R"("acme_enabled":false)"), std::string(kDnsFlagRequired)},
-      {"ACME without email", legacy_config(R"({"acme_email":null})", R"("acme_enabled":true,"acme_dns_challenge":false)"),
+      {"ACME without email",
+       legacy_config(R"({"acme_email":null})", R"("acme_enabled":true,"acme_dns_challenge":false)"),
        std::string(kInconsistentCertificatePolicy)},
-      {"email without ACME", legacy_config(R"({"acme_email":"a@b"})"), std::string(kInconsistentCertificatePolicy)},
+      {"email without ACME", legacy_config(R"({"acme_email":"a@b"})"),
+       std::string(kInconsistentCertificatePolicy)},
       {"DNS provider without DNS challenge", legacy_config(R"({"dns_provider":"x"})"),
        std::string(kInconsistentCertificatePolicy)},
-      {"no route path", legacy_config("{}", R"("acme_enabled":false,"acme_dns_challenge":false)", R"("state_dir":"C:\\x")"),
+      {"no route path",
+       legacy_config("{}", R"("acme_enabled":false,"acme_dns_challenge":false)", R"("state_dir":"C:\\x")"),
        std::string(kRoutePathRequired)},
-      {"no state dir", legacy_config("{}", R"("acme_enabled":false,"acme_dns_challenge":false)", R"("route_path":"C:\\r\\a.yaml")"),
+      {"no state dir",
+       legacy_config("{}", R"("acme_enabled":false,"acme_dns_challenge":false)",
+                     R"("route_path":"C:\\r\\a.yaml")"),
        std::string(kStateDirRequired)},
       {"intent inside the watched tree",
        legacy_config("{}", R"("acme_enabled":false,"acme_dns_challenge":false)",
@@ -85,7 +94,8 @@ TEST(LegacyConversion, ConfigurationChecksInOrder) {
                      R"("state_dir":"C:\\x","route_path":"routes.yaml")"),
        std::string(kRouteIntentInsideWatchedTree)},
       {"route path without a parent",
-       legacy_config("{}", R"("acme_enabled":false,"acme_dns_challenge":false)", R"("state_dir":"C:\\x","route_path":"C:\\")"),
+       legacy_config("{}", R"("acme_enabled":false,"acme_dns_challenge":false)",
+                     R"("state_dir":"C:\\x","route_path":"C:\\")"),
        std::string(kRouteDirectoryRequired)},
   };
   for (const auto& row : rows) {
@@ -131,8 +141,10 @@ TEST(LegacyConversion, TuningAndLimits) {
   };
   const std::vector<Row> rows = {
       {"buffer 0", R"({"request_buffer_mib":0})", std::string(kInvalidBodyBufferPolicy)},
-      {"body at 2^43 MiB", R"({"max_request_body_mib":8796093022208})", std::string(kInvalidBodyBufferPolicy)},
-      {"buffer at 2^43 MiB", R"({"request_buffer_mib":8796093022208})", std::string(kInvalidBodyBufferPolicy)},
+      {"body at 2^43 MiB", R"({"max_request_body_mib":8796093022208})",
+       std::string(kInvalidBodyBufferPolicy)},
+      {"buffer at 2^43 MiB", R"({"request_buffer_mib":8796093022208})",
+       std::string(kInvalidBodyBufferPolicy)},
       {"unknown key", R"({"max_body":1})", "*unknown field `max_body`"},
       {"not JSON", "", "*EOF while parsing"},
   };
@@ -155,7 +167,8 @@ TEST(LegacyConversion, TuningAndLimits) {
   auto swap_only = convert_legacy_limits(R"({"traefik_swap_mib":32})");
   ASSERT_TRUE(swap_only);
   EXPECT_EQ(*swap_only, "{\n  \"proxy_swap_mib\": 32\n}");
-  EXPECT_EQ(convert_legacy_limits(R"({"traefik_mib":1,"proxy_mib":2})").error().display(), kAmbiguousProxyLimits);
+  EXPECT_EQ(convert_legacy_limits(R"({"traefik_mib":1,"proxy_mib":2})").error().display(),
+            kAmbiguousProxyLimits);
   EXPECT_EQ(convert_legacy_limits(R"({"traefik_swap_mib":1,"proxy_swap_mib":2})").error().display(),
             kAmbiguousProxyLimits);
   EXPECT_EQ(convert_legacy_limits("[]").error().display(), kLimitsObjectRequired);
@@ -171,7 +184,8 @@ TEST(LegacyConversion, ArtifactDigest) {
   fs::create_directory(dir.path() / "dir");
   ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
   std::string upper = digest;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
   struct Row {
     std::string name;
@@ -188,7 +202,8 @@ TEST(LegacyConversion, ArtifactDigest) {
       {"short digest", file, digest.substr(1), integrity},
       {"a directory", dir.path() / "dir", digest, integrity},
       {"a FIFO does not hold the check", dir.path() / "fifo", digest, integrity},
-      {"missing", dir.path() / "missing.exe", digest, "No such file or directory (os error 2): " + (dir.path() / "missing.exe").string()},
+      {"missing", dir.path() / "missing.exe", digest,
+       "No such file or directory (os error 2): " + (dir.path() / "missing.exe").string()},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -211,7 +226,8 @@ TEST(LegacyConversion, ProbeServerName) {
       {"*", "*"},
       {"Ünï.Example", "Ünï.example"},
   };
-  for (const auto& [in, out] : rows) EXPECT_EQ(probe_server_name(in), out) << in;
+  for (const auto& [in, out] : rows)
+    EXPECT_EQ(probe_server_name(in), out) << in;
 }
 
 }  // namespace

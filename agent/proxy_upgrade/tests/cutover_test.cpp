@@ -101,7 +101,8 @@ TEST_F(CutoverTest, GateRows) {
 TEST_F(CutoverTest, MarkerThatCannotBeExaminedRefuses) {
   harness::write_file(root_.path() / "file", "x");
   harness::write_file(root_.path() / "allow.json", "{\"boot_id\":\"" + ticks() + "\"}");
-  auto result = check_boot_cutover(host::SystemCommandRunner(), root_.path() / "file/pending", root_.path() / "allow.json");
+  auto result = check_boot_cutover(host::SystemCommandRunner(), root_.path() / "file/pending",
+                                   root_.path() / "allow.json");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), kCutoverRefusal);
 }
@@ -119,8 +120,8 @@ TEST_F(CutoverTest, StandInFollowsTheSimulatedReboot) {
   // Without a recorded reboot the machine's own boot time answers.
   fs::remove(root_.path() / "scm/last-boot-ms");
   auto machine = host::SystemCommandRunner().run_command(
-      powershell_program()->native(), {"-NoProfile", "-NonInteractive", "-Command", std::string(kBootTicksScript)},
-      kBootTicksDeadline);
+      powershell_program()->native(),
+      {"-NoProfile", "-NonInteractive", "-Command", std::string(kBootTicksScript)}, kBootTicksDeadline);
   ASSERT_TRUE(machine.has_value());
   ASSERT_TRUE(machine->success);
   const auto value = std::stoull(machine->stdout_bytes);

@@ -31,13 +31,14 @@ Preparation sample_preparation() {
 }
 
 const std::vector<std::string> kPreparationKeys = {
-    "version", "source_config", "previous_binary", "previous_binary_sha256", "previous_config",
-    "previous_config_sha256", "candidate_binary", "candidate_binary_sha256", "candidate_config",
-    "proxy_state_dir", "platform_helper", "platform_arguments",
+    "version",          "source_config",          "previous_binary",  "previous_binary_sha256",
+    "previous_config",  "previous_config_sha256", "candidate_binary", "candidate_binary_sha256",
+    "candidate_config", "proxy_state_dir",        "platform_helper",  "platform_arguments",
 };
 
 // The positions of the keys in the text, which must rise.
-void expect_keys_in_order(const std::string& text, const std::vector<std::string>& keys, std::size_t from = 0) {
+void expect_keys_in_order(const std::string& text, const std::vector<std::string>& keys,
+                          std::size_t from = 0) {
   std::size_t at = from;
   for (const auto& key : keys) {
     const std::size_t found = text.find("\"" + key + "\":", at);
@@ -83,8 +84,10 @@ TEST(UpgradeRecord, PreparationReadsStrictlyAndWritesPrettyInKeyOrder) {
       {"repeated key", "{\"version\":1," + text->substr(1), "*duplicate field `version`"},
       {"trailing text", *text + " {}", "*trailing characters"},
       {"trailing white space", *text + " \n", ""},
-      {"version 2", "{\"version\":2," + without_key(*text, "version").substr(1), "unsupported ingress preparation version"},
-      {"not an object", "\"preparation\"", "*invalid type: string \"preparation\", expected struct Preparation"},
+      {"version 2", "{\"version\":2," + without_key(*text, "version").substr(1),
+       "unsupported ingress preparation version"},
+      {"not an object", "\"preparation\"",
+       "*invalid type: string \"preparation\", expected struct Preparation"},
       {"array too short", "[1]", "*invalid length 1, expected struct Preparation with 12 elements"},
   };
   for (const auto& row : rows) {
@@ -133,7 +136,8 @@ TEST(UpgradeRecord, JournalForms) {
   EXPECT_EQ(*back_line, journal);
 
   const std::string hash = platform::sha256_hex("x");
-  const std::string base = R"({"version":1,"preparation_sha256":")" + hash + R"(","phase":"retry","attempts":2,)";
+  const std::string base =
+      R"({"version":1,"preparation_sha256":")" + hash + R"(","phase":"retry","attempts":2,)";
   struct Row {
     std::string name;
     std::string input;
@@ -143,17 +147,21 @@ TEST(UpgradeRecord, JournalForms) {
       {"no diagnostic, no next_preparation", base + R"("retry_after_unix":9})", ""},
       {"no attempts", R"({"version":1,"preparation_sha256":"x","phase":"retry","retry_after_unix":0})",
        "*missing field `attempts`"},
-      {"phase in another case", R"({"version":1,"preparation_sha256":"x","phase":"Preparing","attempts":0,)"
-                                R"("retry_after_unix":0})",
+      {"phase in another case",
+       R"({"version":1,"preparation_sha256":"x","phase":"Preparing","attempts":0,)"
+       R"("retry_after_unix":0})",
        "*unknown variant `Preparing`, expected one of `preparing`"},
-      {"unknown word", R"({"version":1,"preparation_sha256":"x","phase":"done","attempts":0,"retry_after_unix":0})",
+      {"unknown word",
+       R"({"version":1,"preparation_sha256":"x","phase":"done","attempts":0,"retry_after_unix":0})",
        "*unknown variant `done`"},
       {"array form, whole", R"([1,"x","committed",0,0,null,null])", ""},
-      {"array form, short", R"([1,"x","committed",0,0])", "*invalid length 5, expected struct Journal with 7 elements"},
+      {"array form, short", R"([1,"x","committed",0,0])",
+       "*invalid length 5, expected struct Journal with 7 elements"},
       {"phase a number", R"([1,"x",3,0,0,null,null])", "*invalid type: integer `3`, expected enum Phase"},
       {"diagnostic a word", base + R"("retry_after_unix":0,"diagnostic":"preparation-deferred"})", ""},
-      {"version 2 is the coordinator's to judge", R"({"version":2,"preparation_sha256":"x","phase":"retry",)"
-                                                  R"("attempts":0,"retry_after_unix":0})",
+      {"version 2 is the coordinator's to judge",
+       R"({"version":2,"preparation_sha256":"x","phase":"retry",)"
+       R"("attempts":0,"retry_after_unix":0})",
        ""},
   };
   for (const auto& row : rows) {
@@ -177,7 +185,8 @@ TEST(UpgradeRecord, JournalForms) {
     EXPECT_EQ(phase_from_word(phase_word(phase)), phase);
     UpgradeJournal j = new_journal("");
     j.phase = phase;
-    EXPECT_NE(encode_journal_line(j)->find("\"phase\":\"" + std::string(phase_word(phase)) + "\""), std::string::npos);
+    EXPECT_NE(encode_journal_line(j)->find("\"phase\":\"" + std::string(phase_word(phase)) + "\""),
+              std::string::npos);
   }
   EXPECT_FALSE(phase_from_word("Preparing"));
   EXPECT_FALSE(phase_from_word(""));
@@ -212,7 +221,10 @@ TEST(UpgradeRecord, OfferTuningAndDesiredWorker) {
       R"("idle_timeout_seconds":60})");
   ASSERT_TRUE(given);
   EXPECT_EQ(*given, (LegacyTuning{5, 2, 30, std::nullopt, 60}));
-  EXPECT_TRUE(decode_legacy_tuning(R"({"middlewares":[]})").error().display().starts_with("unknown field `middlewares`"));
+  EXPECT_TRUE(decode_legacy_tuning(R"({"middlewares":[]})")
+                  .error()
+                  .display()
+                  .starts_with("unknown field `middlewares`"));
   EXPECT_TRUE(decode_legacy_tuning(R"({"read_timeout_seconds":4294967296})")
                   .error()
                   .display()
@@ -221,9 +233,10 @@ TEST(UpgradeRecord, OfferTuningAndDesiredWorker) {
   DesiredWorker worker{1, {"/opt/tolvane/candidate/tolvane-agent.exe", std::string(64, 'd')}};
   auto worker_text = encode_desired_worker(worker);
   ASSERT_TRUE(worker_text);
-  EXPECT_EQ(*worker_text, "{\n  \"version\": 1,\n  \"artifact\": {\n    \"path\": "
-                          "\"/opt/tolvane/candidate/tolvane-agent.exe\",\n    \"sha256\": \"" +
-                              std::string(64, 'd') + "\"\n  }\n}");
+  EXPECT_EQ(*worker_text,
+            "{\n  \"version\": 1,\n  \"artifact\": {\n    \"path\": "
+            "\"/opt/tolvane/candidate/tolvane-agent.exe\",\n    \"sha256\": \"" +
+                std::string(64, 'd') + "\"\n  }\n}");
   auto worker_back = decode_desired_worker(*worker_text);
   ASSERT_TRUE(worker_back);
   EXPECT_EQ(worker_back->artifact.path, worker.artifact.path);

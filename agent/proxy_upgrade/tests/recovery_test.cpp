@@ -7,9 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <tolvane/agent/proxy_upgrade/conversion.hpp>
 #include <tolvane/agent/proxy_upgrade/recovery.hpp>
@@ -37,23 +36,28 @@ class SimulatedWindows : public ::testing::Test {
     const fs::path ps_dir = root_.path() / "windows/System32/WindowsPowerShell/v1.0";
     fs::create_directories(ps_dir);
     fs::create_symlink(kSimBin + "/powershell", ps_dir / "powershell.exe");
-    saved_system_root_ = std::getenv("SystemRoot") ? std::optional<std::string>(std::getenv("SystemRoot")) : std::nullopt;
+    saved_system_root_ =
+        std::getenv("SystemRoot") ? std::optional<std::string>(std::getenv("SystemRoot")) : std::nullopt;
     ::setenv("SystemRoot", (root_.path() / "windows").c_str(), 1);
     const fs::path decoy = root_.path() / "decoy";
     fs::create_directories(decoy);
-    harness::write_file(decoy / "powershell.exe", "#!/bin/sh\necho \"$@\" >> " + (decoy / "log").string() + "\nexit 1\n");
+    harness::write_file(decoy / "powershell.exe",
+                        "#!/bin/sh\necho \"$@\" >> " + (decoy / "log").string() + "\nexit 1\n");
     fs::permissions(decoy / "powershell.exe", fs::perms::owner_all);
     ::setenv("PATH", (decoy.string() + ":" + host_->path()).c_str(), 1);
   }
 
   void TearDown() override {
     // No service outlives the test: deleted first (so no failure action restarts it), then stopped.
-    for (const char* name : {"TolvaneIngressUpgrade", "TolvaneIngressFallback", "TolvaneAgent", "TolvaneProxy"}) {
+    for (const char* name :
+         {"TolvaneIngressUpgrade", "TolvaneIngressFallback", "TolvaneAgent", "TolvaneProxy"}) {
       (void)scm({"delete", name});
       if (state(name) == "RUNNING" || state(name) == "START_PENDING" || state(name) == "STOP_PENDING") {
         (void)scm({"stop", name});
-        if (!harness::wait_until([&] { return state(name) != "RUNNING" && state(name) != "STOP_PENDING"; }, 20s)) {
-          if (auto record = platform::read_service_record(name); record && record->pid > 0) ::kill(record->pid, SIGKILL);
+        if (!harness::wait_until([&] { return state(name) != "RUNNING" && state(name) != "STOP_PENDING"; },
+                                 20s)) {
+          if (auto record = platform::read_service_record(name); record && record->pid > 0)
+            ::kill(record->pid, SIGKILL);
         }
       }
     }
@@ -99,18 +103,27 @@ std::string candidate_program() {
   const std::string service = kSimBin + "/tolvane-scm-test-service";
   return "#!/bin/sh\n"
          "case \"$1\" in\n"
-         "  proxy-service) exec " TOLVANE_AGENT_BIN " proxy-service \"$2\" ;;\n"
-         "  service) exec " + service + " TolvaneAgent '\\\\.\\pipe\\tv-agent' ;;\n"
-         "  proxy-maintenance-service) exec " + service + " TolvaneIngressUpgrade '\\\\.\\pipe\\tv-upgrade' ;;\n"
-         "  proxy-upgrade-fallback-service) exec " + service + " TolvaneIngressFallback '\\\\.\\pipe\\tv-fallback' ;;\n"
+         "  proxy-service) exec " TOLVANE_AGENT_BIN
+         " proxy-service \"$2\" ;;\n"
+         "  service) exec " +
+         service +
+         " TolvaneAgent '\\\\.\\pipe\\tv-agent' ;;\n"
+         "  proxy-maintenance-service) exec " +
+         service +
+         " TolvaneIngressUpgrade '\\\\.\\pipe\\tv-upgrade' ;;\n"
+         "  proxy-upgrade-fallback-service) exec " +
+         service +
+         " TolvaneIngressFallback '\\\\.\\pipe\\tv-fallback' ;;\n"
          "  --version) echo 'tolvane-agent candidate'; exit 0 ;;\n"
          "esac\n"
          "exit 2\n";
 }
 
 std::string previous_program(const std::string& version = "0.9") {
-  return "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tolvane-agent " + version + "' && exit 0\n"
-         "exec " + kSimBin + "/tolvane-scm-test-service TolvaneAgent '\\\\.\\pipe\\tv-old-agent'\n";
+  return "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tolvane-agent " + version +
+         "' && exit 0\n"
+         "exec " +
+         kSimBin + "/tolvane-scm-test-service TolvaneAgent '\\\\.\\pipe\\tv-old-agent'\n";
 }
 
 TEST_F(SimulatedWindows, PlatformStepAnswers) {
@@ -161,17 +174,20 @@ TEST_F(SimulatedWindows, PlatformStepAnswers) {
   // The call is the recorded arguments, the step and the manifest, in that order.
   const auto calls = harness::stand_in_call_lines(root_.path(), "powershell/calls.jsonl");
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.back(), "{\"script\":\"recovery-verify\",\"args\":[\"-NoProfile\",\"-NonInteractive\","
-                          "\"-ExecutionPolicy\",\"Bypass\",\"-File\",\"" + payload->script.string() +
-                              "\",\"verify\",\"" + manifest.string() + "\"]}");
+  EXPECT_EQ(calls.back(),
+            "{\"script\":\"recovery-verify\",\"args\":[\"-NoProfile\",\"-NonInteractive\","
+            "\"-ExecutionPolicy\",\"Bypass\",\"-File\",\"" +
+                payload->script.string() + "\",\"verify\",\"" + manifest.string() + "\"]}");
 
   // A script whose bytes are not the embedded text is refused by the stand-in as PowerShell would run it.
   const fs::path altered = path("up/altered.ps1");
   harness::write_file(altered, std::string(recovery_script_text()) + " ");
   Preparation altered_p = p;
   altered_p.platform_arguments = recovery_script_arguments(altered);
-  harness::write_stand_in_file(root_.path(), "powershell/recovery-verify.control", "output {\"verified\":true}");
-  EXPECT_EQ(run_platform_step(runner_, altered_p, manifest, "verify").error().display(), kPlatformOperationFailed);
+  harness::write_stand_in_file(root_.path(), "powershell/recovery-verify.control",
+                               "output {\"verified\":true}");
+  EXPECT_EQ(run_platform_step(runner_, altered_p, manifest, "verify").error().display(),
+            kPlatformOperationFailed);
 
   // A helper path that is not UTF-8 is refused before anything runs; a missing helper is the runner's error.
   Preparation bad = p;
@@ -185,13 +201,15 @@ TEST_F(SimulatedWindows, PlatformStepAnswers) {
   // Without SystemRoot there is no PowerShell to run: the search path is never asked.
   ::unsetenv("SystemRoot");
   EXPECT_EQ(powershell_program().error().display(), kSystemRootRequired);
-  EXPECT_EQ(run_recovery_script(runner_, "start-services", path("cfg/agent.json"), path("proxy"), manifest, *payload)
+  EXPECT_EQ(run_recovery_script(runner_, "start-services", path("cfg/agent.json"), path("proxy"), manifest,
+                                *payload)
                 .error()
                 .display(),
             kSystemRootRequired);
   harness::write_file(path("marker"), "pending");
   harness::write_file(path("allow.json"), "{\"boot_id\":\"1\"}");
-  EXPECT_EQ(check_boot_cutover(runner_, path("marker"), path("allow.json")).error().display(), kSystemRootRequired);
+  EXPECT_EQ(check_boot_cutover(runner_, path("marker"), path("allow.json")).error().display(),
+            kSystemRootRequired);
   ::setenv("SystemRoot", "", 1);
   EXPECT_EQ(powershell_program().error().display(), kSystemRootRequired);
   ::setenv("SystemRoot", (root_.path() / "windows").c_str(), 1);
@@ -243,9 +261,10 @@ class RecoveryScript : public SimulatedWindows {
     fs::create_directories(path("cfg"));
     fs::create_directories(path("old"));
     fs::create_directories(path("state/wslc/definitions"));
-    const std::string config = R"({"state_dir":")" + path("state").string() + R"(","route_path":")" +
-                               path("state/proxy/dynamic/routes.yaml").string() +
-                               R"(","traefik":{"ports":[80]},"acme_enabled":false,"acme_dns_challenge":false})";
+    const std::string config =
+        R"({"state_dir":")" + path("state").string() + R"(","route_path":")" +
+        path("state/proxy/dynamic/routes.yaml").string() +
+        R"(","traefik":{"ports":[80]},"acme_enabled":false,"acme_dns_challenge":false})";
     harness::write_file(path("cfg/agent.json"), config);
     harness::write_file(path("cfg/limits.json"), R"({"agent_mib":256,"traefik_mib":128})");
     harness::write_file(path("cfg/traefik.json"), R"({"request_buffer_mib":2})");
@@ -254,7 +273,8 @@ class RecoveryScript : public SimulatedWindows {
     harness::write_file(path("state/wslc/boot.json"), R"(["traefik","postgres"])");
     harness::write_file(path("state/wslc/definitions/traefik.json"), R"({"name":"traefik"})");
     ASSERT_EQ(scm({"create", "TolvaneAgent", "binPath=",
-                   "\"" + path("old/tolvane-agent.exe").string() + "\" service \"" + path("cfg/agent.json").string() + "\"",
+                   "\"" + path("old/tolvane-agent.exe").string() + "\" service \"" +
+                       path("cfg/agent.json").string() + "\"",
                    "start=", "auto"})
                   .exit_code,
               0);
@@ -301,8 +321,8 @@ class RecoveryScript : public SimulatedWindows {
   }
 
   std::string boot_ticks() {
-    auto out = harness::run_program({powershell_program()->string(), "-NoProfile", "-NonInteractive", "-Command",
-                                     std::string(kBootTicksScript)});
+    auto out = harness::run_program({powershell_program()->string(), "-NoProfile", "-NonInteractive",
+                                     "-Command", std::string(kBootTicksScript)});
     return std::string(out.out.substr(0, out.out.find_first_of("\r\n")));
   }
 
@@ -333,18 +353,23 @@ TEST_F(RecoveryScript, WalksOneAttempt) {
   auto proxy = platform::read_service_record("TolvaneProxy");
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->account, "NT SERVICE\\TolvaneProxy");
-  EXPECT_EQ(proxy->command, "\"" + payload_.executable.string() + "\" proxy-service \"" + path("proxy").string() + "\"");
+  EXPECT_EQ(proxy->command,
+            "\"" + payload_.executable.string() + "\" proxy-service \"" + path("proxy").string() + "\"");
   EXPECT_EQ(proxy->start_type, "auto");
   EXPECT_EQ(proxy->failure_reset_seconds, 86400u);
-  EXPECT_EQ(platform::format_failure_actions(proxy->failure_actions), "restart/5000/restart/5000/restart/30000");
+  EXPECT_EQ(platform::format_failure_actions(proxy->failure_actions),
+            "restart/5000/restart/5000/restart/30000");
   EXPECT_TRUE(proxy->failure_flag);
   auto fallback = platform::read_service_record("TolvaneIngressFallback");
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->command, "\"" + payload_.executable.string() + "\" proxy-upgrade-fallback-service \"" +
                                    manifest_.string() + "\"");
-  EXPECT_NE(read("powershell/sc.jsonl").find(R"(["privs","TolvaneProxy","SeChangeNotifyPrivilege"])"), std::string::npos);
+  EXPECT_NE(read("powershell/sc.jsonl").find(R"(["privs","TolvaneProxy","SeChangeNotifyPrivilege"])"),
+            std::string::npos);
   const std::string acl = read("icacls/acl.json");
-  EXPECT_NE(acl.find("\"" + path("cfg/proxy-upgrade").string() + "\":[\"S-1-5-18\",\"S-1-5-32-544\"]"), std::string::npos) << acl;
+  EXPECT_NE(acl.find("\"" + path("cfg/proxy-upgrade").string() + "\":[\"S-1-5-18\",\"S-1-5-32-544\"]"),
+            std::string::npos)
+      << acl;
   EXPECT_NE(acl.find("NT SERVICE\\\\TolvaneProxy"), std::string::npos) << acl;
 
   // The candidate's converted configuration and limits, as candidate preparation writes them.
@@ -414,8 +439,8 @@ TEST_F(RecoveryScript, WalksOneAttempt) {
   ASSERT_TRUE(step("cleanup")) << step_by_hand("cleanup").err;
   EXPECT_EQ(state("TolvaneIngressFallback"), "STOPPED");
   EXPECT_EQ(platform::read_service_record("TolvaneIngressFallback")->start_type, "demand");
-  for (const char* gone : {"cfg/proxy-upgrade/pending", "cfg/proxy-upgrade/allow-new.json", "proxy/upgrade-pending",
-                           "proxy/upgrade-allow.json"})
+  for (const char* gone : {"cfg/proxy-upgrade/pending", "cfg/proxy-upgrade/allow-new.json",
+                           "proxy/upgrade-pending", "proxy/upgrade-allow.json"})
     EXPECT_EQ(read(gone), "<absent>") << gone;
   EXPECT_EQ(state("TolvaneProxy"), "RUNNING");
   EXPECT_EQ(state("TolvaneAgent"), "RUNNING");
@@ -428,12 +453,14 @@ TEST_F(RecoveryScript, WalksOneAttempt) {
   // The installation commands' run: the arguments in their fixed order.
   const auto calls = harness::stand_in_call_lines(root_.path(), "powershell/calls.jsonl");
   ASSERT_FALSE(calls.empty());
-  EXPECT_EQ(calls.front(),
-            "{\"script\":\"recovery-capture\",\"args\":[\"-NoProfile\",\"-NonInteractive\",\"-ExecutionPolicy\","
-            "\"Bypass\",\"-File\",\"" + payload_.script.string() + "\",\"capture\",\"" + manifest_.string() +
-                "\",\"-SourceConfig\",\"" + path("cfg/agent.json").string() + "\",\"-ProxyState\",\"" +
-                path("proxy").string() + "\",\"-CandidateBinary\",\"" + payload_.executable.string() +
-                "\",\"-PreviousBinary\",\"" + path("old/tolvane-agent.exe").string() + "\"]}");
+  EXPECT_EQ(
+      calls.front(),
+      "{\"script\":\"recovery-capture\",\"args\":[\"-NoProfile\",\"-NonInteractive\",\"-ExecutionPolicy\","
+      "\"Bypass\",\"-File\",\"" +
+          payload_.script.string() + "\",\"capture\",\"" + manifest_.string() + "\",\"-SourceConfig\",\"" +
+          path("cfg/agent.json").string() + "\",\"-ProxyState\",\"" + path("proxy").string() +
+          "\",\"-CandidateBinary\",\"" + payload_.executable.string() + "\",\"-PreviousBinary\",\"" +
+          path("old/tolvane-agent.exe").string() + "\"]}");
 
   // With the upgrade finished, start-services sets the agent's failure flag and starts both services;
   // uninstall stops all four and deletes every one but the agent.
@@ -463,8 +490,8 @@ TEST_F(RecoveryScript, EdgeRows) {
     std::vector<std::string> args = recovery_script_arguments(payload_.script);
     args.insert(args.begin(), powershell_program()->string());
     args.insert(args.end(), {"capture", manifest_.string(), "-PreviousBinary", path("old/other.exe").string(),
-                             "-SourceConfig", path("cfg/agent.json").string(), "-ProxyState", path("proxy").string(),
-                             "-CandidateBinary", payload_.executable.string()});
+                             "-SourceConfig", path("cfg/agent.json").string(), "-ProxyState",
+                             path("proxy").string(), "-CandidateBinary", payload_.executable.string()});
     auto by_hand = harness::run_program(args);
     EXPECT_EQ(by_hand.exit_code, 1);
     EXPECT_EQ(by_hand.err, "Immutable upgrade artifact conflicts with existing recovery state\n");
@@ -503,8 +530,8 @@ TEST_F(RecoveryScript, EdgeRows) {
   ASSERT_TRUE(step("commit")) << step_by_hand("commit").err;
   EXPECT_EQ(read("state/wslc/boot.json"), "[\n  \"app-a\"\n]");
 
-  auto fresh = run_recovery_script(runner_, "capture", path("nowhere/agent.json"), path("proxy2"), path("up2/preparation.json"),
-                                   payload_, path("old/tolvane-agent.exe"));
+  auto fresh = run_recovery_script(runner_, "capture", path("nowhere/agent.json"), path("proxy2"),
+                                   path("up2/preparation.json"), payload_, path("old/tolvane-agent.exe"));
   EXPECT_TRUE(fresh);
   EXPECT_FALSE(fs::exists(path("up2")));
 }

@@ -32,7 +32,8 @@ inline constexpr std::string_view kRouteDirectoryRequired = "legacy route direct
 inline constexpr std::string_view kInvalidBodyBufferPolicy = "invalid legacy body/buffer policy";
 inline constexpr std::string_view kLimitsObjectRequired = "limits object required";
 inline constexpr std::string_view kAmbiguousProxyLimits = "ambiguous proxy limits";
-inline constexpr std::string_view kArtifactIntegrityFailure = "ingress rollback/candidate artifact integrity failure";
+inline constexpr std::string_view kArtifactIntegrityFailure =
+    "ingress rollback/candidate artifact integrity failure";
 
 // The previous configuration with its `traefik` section turned into an `ingress` section, the ACME flags
 // removed, `proxy_state_dir` set and `route_path` moved to <state_dir>\shared-proxy\routes.json.
@@ -49,7 +50,7 @@ inline constexpr std::string_view kArtifactIntegrityFailure = "ingress rollback/
 // lower-case hexadecimal SHA-256 `expected`. The digest is taken from the descriptor that was checked, so a
 // swap of the name after the check cannot pass another file.
 [[nodiscard]] std::expected<void, UpgradeError> verify_artifact_sha256(const std::filesystem::path& path,
-                                                                      std::string_view expected);
+                                                                       std::string_view expected);
 
 // The TLS server name and HTTP host that reach a route's hostname: "*.rest" becomes
 // "tolvane-upgrade.rest", any other hostname is lower-cased (ASCII only).
