@@ -1,0 +1,213 @@
+// The candidate's pieces that need no appliance: the private publishing rewrite, the cases in which a cold
+// recreation has nothing to do, and the pinned identity of a pass-through backend against a real TLS
+// server on loopback.
+#include <atomic>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <tolvane/agent/proxy_upgrade/transition.hpp>
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/test_certificates.hpp>
+#include <tolvane/json/json.hpp>
+
+namespace tolvane::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string options_of(const std::string& definition) {
+  auto parsed = json::parse(definition);
+  EXPECT_TRUE(parsed);
+  return json::write_compact(*parsed->find("options"));
+}
+
+TEST(CandidatePreparation, PublishPrivateSlot) {
+  struct Case {
+    const char* name;
+    std::string definition;
+    std::set<std::uint16_t> ports;
+    std::string options;  // compact, or the error text
+    bool ok = true;
+  };
+  const std::vector<Case> cases = {
+      {"appends each port in ascending order",
+       R"({"image":"app","options":["--name","app-a"]})",
+       {8443, 8080},
+       R"(["--name","app-a","--publish","127.0.0.1::8080","--publish","127.0.0.1::8443"])"},
+      {"keeps a port already published on any address",
+       R"({"options":["--publish","0.0.0.0:80:8080"]})",
+       {8080},
+       R"(["--publish","0.0.0.0:80:8080"])"},
+      {"a port that only ends like another is not published",
+       R"({"options":["--publish","0.0.0.0:80:18080"]})",
+       {8080},
+       R"(["--publish","0.0.0.0:80:18080","--publish","127.0.0.1::8080"])"},
+      {"no ports changes nothing", R"({"options":[]})", {}, "[]"},
+      {"port 0", R"({"options":[]})", {0}, std::string(kNonzeroPublishingPort), false},
+      {"options missing", R"({"image":"app"})", {8080}, std::string(kDefinitionOptionsRequired), false},
+      {"options not an array",
+       R"({"options":"--publish"})",
+       {8080},
+       std::string(kDefinitionOptionsRequired),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rewritten = publish_private_slot(c.definition, c.ports);
+    if (!c.ok) {
+      ASSERT_FALSE(rewritten);
+      EXPECT_EQ(rewritten.error().display(), c.options);
+      continue;
+    }
+    ASSERT_TRUE(rewritten) << rewritten.error().display();
+    EXPECT_EQ(options_of(*rewritten), c.options);
+    // Indented output, and a second application adds nothing.
+    EXPECT_NE(rewritten->find("\n  "), std::string::npos);
+    auto again = publish_private_slot(*rewritten, c.ports);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *rewritten);
+  }
+}
+
+TEST(CandidatePreparation, ColdRecreationWithNothingToDo) {
+  harness::TempDir dir;
+  const fs::path config = dir.path() / "candidate" / "tolvane-agent.json";
+  fs::create_directories(config.parent_path());
+  // No candidate definition: nothing to do, and the configuration is never read.
+  ASSERT_TRUE(apply_cold_recreation(config, RecreationSide::Candidate));
+  ASSERT_TRUE(apply_cold_recreation(config, RecreationSide::Previous));
+
+  harness::write_file(config.parent_path() / kCandidateAppDefinitionFile, R"({"options":[]})");
+  harness::write_file(config.parent_path() / kPreviousAppDefinitionFile, R"({"options":[]})");
+  // A candidate definition without cold-needed.json is a read failure, not a silent skip.
+  EXPECT_FALSE(apply_cold_recreation(config, RecreationSide::Candidate));
+  harness::write_file(config.parent_path() / kColdNeededFile, "false");
+  ASSERT_TRUE(apply_cold_recreation(config, RecreationSide::Candidate));
+  // The previous side acts only once the recreation has begun.
+  ASSERT_TRUE(apply_cold_recreation(config, RecreationSide::Previous));
+  EXPECT_FALSE(fs::exists(config.parent_path() / kColdRecreationFile));
+
+  auto parentless = apply_cold_recreation("tolvane-agent.json", RecreationSide::Candidate);
+  ASSERT_FALSE(parentless);
+  EXPECT_EQ(parentless.error().display(), kCandidateDirectoryRequired);
+}
+
+std::string der_of(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
+  OPENSSL_free(der);
+  X509_free(cert);
+  return bytes;
+}
+
+// A TLS backend on 127.0.0.1 that accepts connections one after another and counts the application bytes
+// it receives.
+class TlsBackend {
+ public:
+  explicit TlsBackend(const harness::Issued& issued) {
+    // The client goes away right after its handshake; the server's session tickets then meet a closed
+    // connection.
+    std::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    BIO* bio = BIO_new_mem_buf(issued.chain_pem.data(), static_cast<int>(issued.chain_pem.size()));
+    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    SSL_CTX_use_certificate(ctx_, leaf);
+    X509_free(leaf);
+    SSL_CTX_use_PrivateKey(ctx_, issued.key.pkey.get());
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsBackend() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+  }
+  platform::SocketAddress address() const { return platform::SocketAddress::v4({127, 0, 0, 1}, port_); }
+  int handshakes() const { return handshakes_; }
+  int application_bytes() const { return application_bytes_; }
+  int sessions_ended() const { return sessions_ended_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, client);
+      if (SSL_accept(ssl) == 1) {
+        ++handshakes_;
+        char buffer[256];
+        int n;
+        while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
+          application_bytes_ += n;
+      }
+      SSL_free(ssl);
+      ::close(client);
+      ++sessions_ended_;
+    }
+  }
+  SSL_CTX* ctx_ = nullptr;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> handshakes_{0};
+  std::atomic<int> application_bytes_{0};
+  std::atomic<int> sessions_ended_{0};
+};
+
+TEST(PinnedBackend, DiscoveryAndProof) {
+  harness::TestCa ca;
+  const auto issued = ca.issue(std::vector<std::string>{"db.example.test"});
+  const auto other = ca.issue(std::vector<std::string>{"db.example.test"});
+  TlsBackend backend(issued);
+
+  // Discovery takes the leaf the backend presents and never completes the session.
+  auto discovered = discover_backend_certificate(backend.address(), "db.example.test");
+  ASSERT_TRUE(discovered) << discovered.error().display();
+  EXPECT_EQ(*discovered, der_of(issued.leaf_pem));
+
+  // Another certificate than the pin is refused.
+  auto refused = prove_pinned_backend(backend.address(), "db.example.test", der_of(other.leaf_pem));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), kBackendPinMismatch);
+
+  // The right pin passes, and the backend gets no application byte.
+  auto proved = prove_pinned_backend(backend.address(), "db.example.test", *discovered);
+  ASSERT_TRUE(proved) << proved.error().display();
+  EXPECT_TRUE(
+      harness::wait_until([&] { return backend.handshakes() == 1 && backend.sessions_ended() == 3; }));
+  EXPECT_EQ(backend.application_bytes(), 0);
+
+  // Nobody listening: the connection's own failure.
+  const auto closed =
+      platform::SocketAddress::v4({127, 0, 0, 1}, static_cast<std::uint16_t>(harness::free_port()));
+  auto unreachable = discover_backend_certificate(closed, "db.example.test");
+  ASSERT_FALSE(unreachable);
+  EXPECT_EQ(unreachable.error().kind, UpgradeError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace tolvane::agent
