@@ -84,10 +84,11 @@ std::expected<std::string, UpgradeError> publish_private_slot(std::string_view d
       const std::string* flag = (*options)[i].as_string();
       const std::string* spec = (*options)[i + 1].as_string();
       if (flag == nullptr || spec == nullptr || *flag != "--publish") continue;
+      // Only a loopback publication counts: one on every address would leave the port public after the
+      // recreation, and the candidate could not find it on 127.0.0.1.
       const auto colon = spec->rfind(':');
-      const std::string_view container_port =
-          colon == std::string::npos ? std::string_view(*spec) : std::string_view(*spec).substr(colon + 1);
-      published = container_port == decimal;
+      published = colon != std::string::npos && spec->starts_with("127.0.0.1:") &&
+                  std::string_view(*spec).substr(colon + 1) == decimal;
     }
     if (published) continue;
     options->emplace_back("--publish");

@@ -1,0 +1,98 @@
+#pragma once
+// An appliance about to have its ingress upgraded: the first release rolled out by `tolvane-agent run` (a
+// real store, sealed intent and journal, a live app in the wslc stand-in), the agent then stopped, and the
+// upgrade's directory with a preparation whose candidate directory holds the candidate configuration.
+// Each upgrade step runs in its own process (tolvane-test-upgrade-step), as the coordinator runs it.
+#include <csignal>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <tolvane/agent/proxy_upgrade/records.hpp>
+#include <tolvane/harness/background.hpp>
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/stand_in.hpp>
+#include <tolvane/json/json.hpp>
+
+#include "appliance_fixture.hpp"
+
+namespace tolvane::e2e {
+
+struct UpgradeTest : ApplianceTest {
+  std::filesystem::path upgrade_dir = root.path() / "agent" / "proxy-upgrade";
+  std::filesystem::path candidate_dir = upgrade_dir / "candidate";
+  std::filesystem::path candidate_config = candidate_dir / "tolvane-agent.json";
+  std::filesystem::path manifest = upgrade_dir / "preparation.json";
+  std::filesystem::path definitions = state_dir / "wslc" / "definitions";
+
+  // Rolls the first release out with `run` and stops the agent; then writes the candidate configuration
+  // (the agent's own, with its route intent in the candidate directory) and the preparation.
+  void roll_out_first_release() {
+    {
+      harness::BackgroundProgram run(std::vector<std::string>{TOLVANE_AGENT_BIN, "run", config.string()},
+                                     root.path() / "run-1", options.env);
+      ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, std::chrono::seconds(120)))
+          << logs();
+      send_command("r1", first_release());
+      const bool completed = reaches("r1", "completed");
+      run.signal(SIGINT);
+      (void)run.wait();
+      ASSERT_TRUE(completed);
+    }
+    std::filesystem::create_directories(candidate_dir);
+    std::filesystem::create_directories(upgrade_dir / "previous");
+    auto value = json::parse(harness::read_file(config));
+    ASSERT_TRUE(value);
+    (*value)["route_path"] = json::Value((candidate_dir / "routes.json").string());
+    harness::write_file(candidate_config, json::write_json_value(*value));
+    harness::write_file(upgrade_dir / "previous" / "agent.json", harness::read_file(config));
+    agent::Preparation preparation;
+    preparation.source_config = config;
+    preparation.previous_config = upgrade_dir / "previous" / "agent.json";
+    preparation.candidate_config = candidate_config;
+    preparation.proxy_state_dir = proxy_dir;
+    preparation.platform_helper = "powershell.exe";
+    auto encoded = agent::encode_preparation(preparation);
+    ASSERT_TRUE(encoded);
+    harness::write_file(manifest, *encoded);
+  }
+
+  // Makes the live app publish its port on every address, as a legacy installation did: the cold case.
+  void publish_live_app_publicly() {
+    const auto path = definitions / "app-a.json";
+    std::string text = harness::read_file(path);
+    const std::string loopback = "127.0.0.1:" + std::to_string(slot_a) + ":8080";
+    const auto at = text.find(loopback);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, loopback.size(), "0.0.0.0:" + std::to_string(slot_a) + ":8080");
+    harness::write_file(path, text);
+    ASSERT_EQ(harness::run_program({kWslcBin, "stop", "app-a"}, options).exit_code, 0);
+    ASSERT_EQ(harness::run_program({kWslcBin, "remove", "app-a"}, options).exit_code, 0);
+    // The step program recreates it from the definition as the agent would.
+    auto started = step("start-unit:app-a");
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+  }
+
+  harness::ProgramResult step(std::string_view name) {
+    return harness::run_program({TOLVANE_TEST_UPGRADE_STEP_BIN, manifest.string(), std::string(name)},
+                                options);
+  }
+
+  // The candidate directory's files and their bytes.
+  std::map<std::string, std::string> candidate_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(candidate_dir))
+      files.emplace(entry.path().filename().string(), harness::read_file(entry.path()));
+    return files;
+  }
+  std::set<std::string> names(const std::map<std::string, std::string>& files) const {
+    std::set<std::string> result;
+    for (const auto& [name, bytes] : files)
+      result.insert(name);
+    return result;
+  }
+};
+
+}  // namespace tolvane::e2e
