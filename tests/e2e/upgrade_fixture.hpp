@@ -29,13 +29,13 @@ struct UpgradeTest : ApplianceTest {
 
   // Rolls the first release out with `run` and stops the agent; then writes the candidate configuration
   // (the agent's own, with its route intent in the candidate directory) and the preparation.
-  void roll_out_first_release() {
+  void roll_out_first_release(bool second_port = false) {
     {
       harness::BackgroundProgram run(std::vector<std::string>{TOLVANE_AGENT_BIN, "run", config.string()},
                                      root.path() / "run-1", options.env);
       ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, std::chrono::seconds(120)))
           << logs();
-      send_command("r1", first_release());
+      send_command("r1", second_port ? release_with_second_port() : first_release());
       const bool completed = reaches("r1", "completed");
       run.signal(SIGINT);
       (void)run.wait();
@@ -59,18 +59,34 @@ struct UpgradeTest : ApplianceTest {
     harness::write_file(manifest, *encoded);
   }
 
-  // Makes the live app publish its port on every address, as a legacy installation did: the cold case.
+  // A second app port beside the readiness port: the port a legacy installation published on every
+  // address, which makes the cold case.
+  std::string release_with_second_port() const {
+    std::string release = first_release();
+    const std::string port = "ports { container_port: 8080 protocol: 1 }";
+    release.replace(release.find(port), port.size(), port + " ports { container_port: 8081 protocol: 1 }");
+    return release;
+  }
+
+  // Makes the live app publish its second port on every address only, as a legacy installation did.
   void publish_live_app_publicly() {
     const auto path = definitions / "app-a.json";
-    std::string text = harness::read_file(path);
-    const std::string loopback = "127.0.0.1:" + std::to_string(slot_a) + ":8080";
-    const auto at = text.find(loopback);
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at, loopback.size(), "0.0.0.0:" + std::to_string(slot_a) + ":8080");
-    harness::write_file(path, text);
+    auto definition = json::parse(harness::read_file(path));
+    ASSERT_TRUE(definition);
+    auto* options_array = definition->find("options")->as_array();
+    bool changed = false;
+    for (std::size_t i = 0; i + 1 < options_array->size(); ++i) {
+      const std::string* flag = (*options_array)[i].as_string();
+      const std::string* spec = (*options_array)[i + 1].as_string();
+      if (flag && spec && *flag == "--publish" && spec->ends_with(":8081")) {
+        (*options_array)[i + 1] = json::Value("0.0.0.0:" + std::to_string(harness::free_port()) + ":8081");
+        changed = true;
+      }
+    }
+    ASSERT_TRUE(changed) << harness::read_file(path);
+    harness::write_file(path, json::write_json_value(*definition));
     ASSERT_EQ(harness::run_program({kWslcBin, "stop", "app-a"}, options).exit_code, 0);
-    ASSERT_EQ(harness::run_program({kWslcBin, "remove", "app-a"}, options).exit_code, 0);
-    // The step program recreates it from the definition as the agent would.
+    // The step program recreates it from the changed definition as the agent would.
     auto started = step("start-unit:app-a");
     ASSERT_EQ(started.exit_code, 0) << started.err;
   }

@@ -16,6 +16,11 @@ using Files = std::set<std::string>;
 
 struct IngressTransition : tolvane::e2e::UpgradeTest {};
 
+// The step's last line (its progress lines come before it).
+bool ends_with_error(const std::string& err, const std::string& text) {
+  return err.ends_with("\n" + text + "\n") || err == text + "\n";
+}
+
 bool compact_object(const std::string& text) {
   auto value = tolvane::json::parse(text);
   return value && value->as_object() != nullptr && tolvane::json::write_compact(*value) == text;
@@ -38,14 +43,14 @@ TEST_F(IngressTransition, NotColdWritesThePlanAndThePinsAtOnce) {
     EXPECT_EQ(files["backend-pins.json"], "{}");
     EXPECT_TRUE(compact_object(files["staged-deployment.json"])) << files["staged-deployment.json"];
     EXPECT_EQ(files["staged-deployment.json"].rfind(R"({"descriptor":")", 0), 0u);
-    EXPECT_NE(files["routes.json"].find("\"slot\": \"A\""), std::string::npos) << files["routes.json"];
+    EXPECT_NE(files["routes.json"].find("\"slot\": \"app-a\""), std::string::npos) << files["routes.json"];
   }
 }
 
 // Cold: the plan waits for the candidate, the previous definition is saved, the recreation publishes the
 // app privately, and the old restore puts the previous definition back byte for byte.
 TEST_F(IngressTransition, ColdRecreationAndItsUndoing) {
-  roll_out_first_release();
+  roll_out_first_release(true);
   if (HasFatalFailure()) return;
   publish_live_app_publicly();
   if (HasFatalFailure()) return;
@@ -62,7 +67,7 @@ TEST_F(IngressTransition, ColdRecreationAndItsUndoing) {
   EXPECT_EQ(files["app-name.json"], "\"app-a\"");
   EXPECT_EQ(files["app-definition-path.json"],
             tolvane::json::string_text((definitions / "app-a.json").string()));
-  EXPECT_NE(files["candidate-app-definition.json"].find("127.0.0.1::8080"), std::string::npos);
+  EXPECT_NE(files["candidate-app-definition.json"].find("127.0.0.1::8081"), std::string::npos);
   const std::string staged = files["staged-deployment.json"];
 
   auto recreated = step("cold-candidate");
@@ -90,7 +95,7 @@ TEST_F(IngressTransition, ColdRecreationAndItsUndoing) {
 
 // The refusals, each on the appliance as rolled out.
 TEST_F(IngressTransition, Refusals) {
-  roll_out_first_release();
+  roll_out_first_release(true);
   if (HasFatalFailure()) return;
 
   // A staged deployment whose journal digest differs stops candidate-start before wslc is called.
@@ -103,7 +108,7 @@ TEST_F(IngressTransition, Refusals) {
   const auto wslc_before = tolvane::harness::wslc_calls(root.path()).size();
   auto changed = step("candidate-start");
   EXPECT_EQ(changed.exit_code, 1);
-  EXPECT_EQ(changed.err, "application changed during ingress preparation\n");
+  EXPECT_TRUE(ends_with_error(changed.err, "application changed during ingress preparation")) << changed.err;
   EXPECT_EQ(tolvane::harness::wslc_calls(root.path()).size(), wslc_before);
 
   // The cold case with the image not present locally fails after the saved files are written.
@@ -113,7 +118,8 @@ TEST_F(IngressTransition, Refusals) {
     if (entry.path().filename() != "tolvane-agent.json") fs::remove(entry.path());
   fault({"--verb", "image inspect", "--exit-code", "1", "--persistent"});
   auto unstaged = step("transition");
-  EXPECT_EQ(unstaged.err, "application image must be staged before ingress stop\n");
+  EXPECT_TRUE(ends_with_error(unstaged.err, "application image must be staged before ingress stop"))
+      << unstaged.err;
   EXPECT_TRUE(fs::exists(candidate_dir / "previous-app-definition.json"));
   EXPECT_FALSE(fs::exists(candidate_dir / "planned-snapshot.json"));
   clear_faults();
@@ -122,7 +128,7 @@ TEST_F(IngressTransition, Refusals) {
   ASSERT_EQ(tolvane::harness::run_program({tolvane::e2e::kWslcBin, "stop", "app-a"}, options).exit_code, 0);
   ASSERT_EQ(tolvane::harness::run_program({tolvane::e2e::kWslcBin, "remove", "app-a"}, options).exit_code, 0);
   auto absent = step("transition");
-  EXPECT_EQ(absent.err, "active application missing\n");
+  EXPECT_TRUE(ends_with_error(absent.err, "active application missing")) << absent.err;
 }
 
 }  // namespace
