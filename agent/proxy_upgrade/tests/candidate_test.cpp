@@ -213,5 +213,36 @@ TEST(PinnedBackend, DiscoveryAndProof) {
   EXPECT_EQ(unreachable.error().kind, UpgradeError::Kind::Io);
 }
 
+// Only an absent limits file is skipped: one that is there but cannot be read ends the transition, since
+// the candidate would otherwise keep the legacy keys its own loader refuses.
+TEST(IngressTransition, LimitsThatCannotBeReadEndTheTransition) {
+  harness::TempDir dir;
+  Preparation preparation;
+  preparation.previous_config = dir.path() / "previous" / "agent.json";
+  preparation.candidate_config = dir.path() / "candidate" / "tolvane-agent.json";
+  fs::create_directories(preparation.previous_config.parent_path());
+  fs::create_directories(preparation.candidate_config.parent_path());
+
+  // Absent: the transition goes on to the configuration, which is missing here.
+  auto absent = convert_ingress(preparation, false);
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().display().find("limits"), std::string::npos) << absent.error().display();
+
+  // Present but not readable as a file.
+  fs::create_directories(preparation.previous_config.parent_path() / "limits.json");
+  auto unreadable = convert_ingress(preparation, false);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, UpgradeError::Kind::Io);
+  EXPECT_NE(unreadable.error().display().find("limits.json"), std::string::npos)
+      << unreadable.error().display();
+  EXPECT_FALSE(fs::exists(preparation.candidate_config.parent_path() / "limits.json"));
+
+  // Present: converted beside the candidate configuration before anything else.
+  fs::remove(preparation.previous_config.parent_path() / "limits.json");
+  harness::write_file(preparation.previous_config.parent_path() / "limits.json", R"({"traefik_mib":128})");
+  (void)convert_ingress(preparation, false);
+  EXPECT_TRUE(fs::exists(preparation.candidate_config.parent_path() / "limits.json"));
+}
+
 }  // namespace
 }  // namespace tolvane::agent
