@@ -16,6 +16,7 @@ namespace {
 struct Answer {
   long status = 0;
   std::optional<std::string> slot;
+  std::optional<std::string> location;
   bool stop_at_head = false;
   bool head_complete = false;
 };
@@ -42,6 +43,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   // A new status line (after an interim answer) starts a new header block.
   if (line.starts_with("HTTP/")) {
     answer->slot.reset();
+    answer->location.reset();
     answer->status = status_code(line);
     return size * count;
   }
@@ -54,20 +56,25 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos || answer->slot) return size * count;
-  if (!platform::ascii_iequals(line.substr(0, colon), "x-tolvane-slot")) return size * count;
+  if (colon == std::string_view::npos) return size * count;
+  std::optional<std::string>* target = nullptr;
+  if (platform::ascii_iequals(line.substr(0, colon), "x-tolvane-slot"))
+    target = &answer->slot;
+  else if (platform::ascii_iequals(line.substr(0, colon), "location"))
+    target = &answer->location;
+  if (target == nullptr || *target) return size * count;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
     value.remove_prefix(1);
   while (!value.empty() &&
          (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
     value.remove_suffix(1);
-  answer->slot = std::string(value);
+  *target = std::string(value);
   return size * count;
 }
 
 std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view url,
-                                     bool stop_at_head = false) {
+                                     bool stop_at_head = false, const RoutedRequest* routed = nullptr) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) return std::unexpected(HostError::other("probe client unavailable"));
   std::string url_text(url);
@@ -82,6 +89,21 @@ std::expected<Answer, HostError> get(const ProbeClient& client, std::string_view
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, discard_body);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, collect_header);
   curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &answer);
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr, curl_slist_free_all);
+  curl_blob roots{};
+  if (routed != nullptr) {
+    if (!routed->connect_to.empty()) {
+      connect_to.reset(curl_slist_append(nullptr, routed->connect_to.c_str()));
+      if (!connect_to) return std::unexpected(HostError::other("probe client unavailable"));
+      curl_easy_setopt(curl.get(), CURLOPT_CONNECT_TO, connect_to.get());
+    }
+    if (!routed->roots_pem.empty()) {
+      roots.data = const_cast<char*>(routed->roots_pem.data());
+      roots.len = routed->roots_pem.size();
+      roots.flags = CURL_BLOB_COPY;
+      curl_easy_setopt(curl.get(), CURLOPT_CAINFO_BLOB, &roots);
+    }
+  }
   CURLcode rc = curl_easy_perform(curl.get());
   if (answer.head_complete) return answer;
   if (rc != CURLE_OK) {
@@ -168,6 +190,12 @@ std::expected<bool, HostError> probe_slot_identity(const ProbeClient& client, st
   auto answer = get(client, url);
   if (!answer) return std::unexpected(answer.error());
   return answer->status >= 200 && answer->status <= 299 && answer->slot && *answer->slot == expected_slot;
+}
+
+std::expected<RoutedHead, HostError> probe_routed(const ProbeClient& client, const RoutedRequest& request) {
+  auto answer = get(client, request.url, true, &request);
+  if (!answer) return std::unexpected(answer.error());
+  return RoutedHead{answer->status, std::move(answer->slot), std::move(answer->location)};
 }
 
 }  // namespace tolvane::host

@@ -52,4 +52,21 @@ struct BodyAnswer {
                                                                         std::string_view token,
                                                                         std::size_t max_body);
 
+// A GET that reaches a host name at an address of our choosing: `connect_to` is curl's
+// "HOST:PORT:ADDRESS:PORT" override, so the request carries the real host name (and, over TLS, the real
+// server name) while it reaches a local listener. `roots_pem`, when not empty, are the only trust anchors
+// of a TLS exchange (full chain and name checks). Redirects are not followed and the body is never read.
+struct RoutedRequest {
+  std::string url;
+  std::string connect_to;
+  std::string roots_pem;
+};
+struct RoutedHead {
+  long status = 0;
+  std::optional<std::string> slot;      // the first "x-tolvane-slot", trimmed
+  std::optional<std::string> location;  // the first "location", trimmed
+};
+[[nodiscard]] std::expected<RoutedHead, HostError> probe_routed(const ProbeClient& client,
+                                                                const RoutedRequest& request);
+
 }  // namespace tolvane::host

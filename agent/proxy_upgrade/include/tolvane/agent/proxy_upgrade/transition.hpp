@@ -6,12 +6,15 @@
 // live container publishes its ports on other than the loopback address, it must be recreated while the
 // old ingress is down (the cold case); its definitions are saved so that a recovery can put it back.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/intent.hpp>
@@ -20,7 +23,9 @@
 #include <tolvane/appliance/rollout.hpp>
 #include <tolvane/host/command.hpp>
 #include <tolvane/host/inspect.hpp>
+#include <tolvane/host/probe.hpp>
 #include <tolvane/platform/socket_address.hpp>
+#include <tolvane/proxy/snapshot.hpp>
 
 namespace tolvane::agent {
 
@@ -111,5 +116,51 @@ enum class RecreationSide { Candidate, Previous };
 [[nodiscard]] std::expected<void, UpgradeError> run_platform_step_locked(
     const host::CommandRunner& runner, const Preparation& preparation, const std::filesystem::path& manifest,
     std::string_view step);
+
+// ---- end-to-end verification of the candidate ----------------------------------------------------------
+
+inline constexpr std::string_view kRouteListenerMissing = "route listener missing";
+inline constexpr std::string_view kReadinessDeadline = "private application readiness deadline exceeded";
+inline constexpr std::string_view kPrivateIdentityFailed =
+    "private application routed identity verification failed";
+inline constexpr std::string_view kStagedBackendIdentityMissing = "staged backend identity missing";
+inline constexpr std::string_view kVerifiedTlsIdentityRequired =
+    "verified routed TLS server identity required";
+inline constexpr std::string_view kRedirectLocationMissing = "configured redirect location missing";
+inline constexpr std::string_view kRedirectDiffers = "redirect differs from authenticated ingress policy";
+
+struct VerifyOptions {
+  std::chrono::milliseconds readiness_deadline{60000};
+  std::chrono::milliseconds readiness_interval{100};
+};
+
+// The address to dial for a listen port: the first listener on it, an unspecified address replaced by the
+// loopback address of its family.
+[[nodiscard]] std::expected<platform::SocketAddress, UpgradeError> listener_probe_address(
+    const std::vector<proxy::Listener>& listeners, std::uint16_t port);
+
+// Passes when the status is not 5xx and the slot header is present, visible ASCII and `slot`.
+[[nodiscard]] std::expected<void, UpgradeError> verify_routed_identity_status(const host::RoutedHead& head,
+                                                                              std::string_view slot);
+
+// GET <scheme>://<host>:<port><path> reaching the local listener of `port`, with `roots_pem` as the only
+// trust anchors over TLS.
+[[nodiscard]] std::expected<host::RoutedHead, UpgradeError> send_probe_request(
+    const std::vector<proxy::Listener>& listeners, std::string_view host, std::string_view path,
+    std::uint16_t port, bool tls, const std::string& roots_pem);
+
+// One probe of a route, following a plain-HTTP redirect only to an authenticated route of the snapshot.
+[[nodiscard]] std::expected<void, UpgradeError> verify_routed_identity(
+    const proxy::Snapshot& snapshot, std::string_view host, std::string_view path, std::uint16_t port,
+    bool tls, std::string_view slot, const std::string& roots_pem);
+
+// The certificates of the snapshot, each X.509 item as one PEM block with its base64 on a single line.
+[[nodiscard]] std::expected<std::string, UpgradeError> snapshot_trust_roots(const proxy::Snapshot& snapshot);
+
+// Publishes the candidate's route intent and checks end to end that the candidate proxy serves it.
+[[nodiscard]] std::expected<void, UpgradeError> verify_candidate(const host::CommandRunner& runner,
+                                                                 const Preparation& preparation,
+                                                                 const std::filesystem::path& manifest,
+                                                                 const VerifyOptions& options = {});
 
 }  // namespace tolvane::agent
