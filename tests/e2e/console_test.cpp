@@ -311,5 +311,58 @@ TEST_F(ConsoleAppliance, StatusAndPostgresLogsOfTheDeployedAppliance) {
   EXPECT_EQ(harness::read_file(before), harness::read_file(after));
 }
 
+// The dashboard on the service's pipe, as an operator sees it: the Overview of the deployed appliance, a
+// Maintenance restart answered by the agent, the service stopped and started again, and the terminal as it
+// was after quitting.
+TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+  send_command("r1", first_release());
+  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+
+  const auto state = root.path() / "console-state";
+  const auto journal = state / "tolvane" / "console-request.json";
+  std::string env;
+  for (const auto& [name, value] : options.env)
+    env += name + "='" + value + "' ";
+  harness::Tmux tmux;
+  const auto before = tmux.dir() / "before";
+  const auto after = tmux.dir() / "after";
+  tmux.start(100, 30,
+             "stty -g > '" + before.string() + "'; env " + env + "HOME='" + root.path().string() +
+                 "' XDG_STATE_HOME='" + state.string() + "' '" + kConsole + "'; echo EXIT=$?; stty -g > '" +
+                 after.string() + "'; sleep 60");
+  ASSERT_TRUE(tmux.wait_for_text("● Connected", 30s)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for_text("Installed services", 10s)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for_text("postgres", 10s)) << tmux.capture();
+
+  tmux.send_keys({"Left", "Left", "Left", "p"});
+  ASSERT_TRUE(tmux.wait_for_text("Confirm restart postgres?")) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text("Database connections will be interrupted. The data volume is preserved."));
+  tmux.send_keys({"y"});
+  ASSERT_TRUE(tmux.wait_for_text(R"({"duplicate":false,"operation_id":)", 30s)) << tmux.capture() << logs();
+  EXPECT_FALSE(fs::exists(journal)) << "answered: the journal is gone";
+
+  ASSERT_EQ(services.scm({"stop", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(tmux.wait_for_text("Agent unavailable: ", 30s)) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text("○ Attention"));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tmux.wait_for_text("● Connected", 10s)) << tmux.capture();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 4s);
+  // Nothing but the dashboard reached the terminal: its last line is the mode line.
+  const auto pane = tmux.capture();
+  EXPECT_NE(pane.find("Live · refresh 2s"), std::string::npos) << pane;
+
+  tmux.send_keys({"q"});
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
+  EXPECT_EQ(tmux.display("#{alternate_on}"), "0");
+  ASSERT_TRUE(harness::wait_until([&] { return fs::exists(after); }, 5s));
+  EXPECT_EQ(harness::read_file(before), harness::read_file(after));
+}
+
 }  // namespace
 }  // namespace tolvane::e2e
