@@ -21,6 +21,7 @@
 
 #include "agent_config_test.hpp"
 #include "appliance_fixture.hpp"
+#include "control_plane_test.hpp"
 #include "service_manager.hpp"
 
 namespace tolvane::e2e {
@@ -362,6 +363,65 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
   EXPECT_EQ(tmux.display("#{alternate_on}"), "0");
   ASSERT_TRUE(harness::wait_until([&] { return fs::exists(after); }, 5s));
   EXPECT_EQ(harness::read_file(before), harness::read_file(after));
+}
+
+// A fresh appliance enrolled from the dashboard's form: the agent as its service on the default pipe, the
+// simulator as the control plane (its CA as the host's trust roots).
+struct ConsoleEnrol : ControlPlaneTest {
+  ServiceManager services{root.path(), options};
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    if (HasFatalFailure()) return;
+    point_sessions_at_simulator();
+    fs::create_directories(root.path() / "proxy");
+    fs::permissions(root.path() / "proxy", fs::perms::owner_all, fs::perm_options::replace);
+    harness::write_file(root.path() / "trust" / "roots.pem", harness::read_file(sim_dir / "ca.pem"));
+  }
+  void TearDown() override { services.remove_all(); }
+};
+
+TEST_F(ConsoleEnrol, TheFormEnrolsAndGivesWayToTheOverview) {
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+
+  std::string env;
+  for (const auto& [name, value] : options.env)
+    env += name + "='" + value + "' ";
+  harness::Tmux tmux;
+  tmux.start(100, 30,
+             "env " + env + "HOME='" + root.path().string() + "' XDG_STATE_HOME='" +
+                 (root.path() / "console-state").string() + "' '" + kConsole + "'; echo EXIT=$?; sleep 60");
+  ASSERT_TRUE(tmux.wait_for_text("Enrol this appliance", 30s)) << tmux.capture();
+  const std::string host = endpoint.substr(std::string("https://").size());
+  EXPECT_TRUE(tmux.wait_for_text(host + " (custom)")) << "the agent's endpoint is proposed\n" << tmux.capture();
+
+  // The test build's own bootstrap endpoint does not resolve: the simulator takes its place.
+  tmux.send_keys({"C-e"});
+  ASSERT_TRUE(tmux.wait_for_text("Bootstrap (RUDUR)")) << tmux.capture();
+  tmux.send_keys({"Down", "C-u"});
+  tmux.send_keys({"-l", endpoint});
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for_text("ZOR endpoints  " + host + " (custom) · " + host + " (custom)")) << tmux.capture();
+
+  tmux.run({"set-buffer", "--", "join-to ken-1\n"});
+  tmux.run({"paste-buffer", "-p"});
+  ASSERT_TRUE(tmux.wait_for_text("12 characters")) << tmux.capture();
+  EXPECT_EQ(tmux.capture().find("join-token"), std::string::npos) << "the token is never drawn";
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("Review the DNS IP")) << tmux.capture();
+  tmux.send_keys({"C-u"});
+  tmux.send_keys({"-l", "10.0.0.2"});
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Register") > 0; }, 60s)) << tmux.capture();
+  EXPECT_NE(harness::read_file(sim_dir / "received.jsonl").find("10.0.0.2"), std::string::npos);
+  // The form gives way once the agent reports the appliance enrolled.
+  ASSERT_TRUE(tmux.wait_for_text("Installed services", 60s)) << tmux.capture();
+  EXPECT_EQ(tmux.capture().find("Enrol this appliance"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root.path() / "console-state" / "tolvane" / "console-request.json"));
+  tmux.send_keys({"q"});
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
 }
 
 }  // namespace
