@@ -325,13 +325,14 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
 
   const auto state = root.path() / "console-state";
   const auto journal = state / "tolvane" / "console-request.json";
+  fs::create_directories(state);
   std::string env;
   for (const auto& [name, value] : options.env)
     env += name + "='" + value + "' ";
   harness::Tmux tmux;
   const auto before = tmux.dir() / "before";
   const auto after = tmux.dir() / "after";
-  tmux.start(100, 30,
+  tmux.start(100, 40,
              "stty -g > '" + before.string() + "'; env " + env + "HOME='" + root.path().string() +
                  "' XDG_STATE_HOME='" + state.string() + "' '" + kConsole + "'; echo EXIT=$?; stty -g > '" +
                  after.string() + "'; sleep 60");
@@ -375,6 +376,7 @@ struct ConsoleEnrol : ControlPlaneTest {
     point_sessions_at_simulator();
     fs::create_directories(root.path() / "proxy");
     fs::permissions(root.path() / "proxy", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(root.path() / "trust");
     harness::write_file(root.path() / "trust" / "roots.pem", harness::read_file(sim_dir / "ca.pem"));
   }
   void TearDown() override { services.remove_all(); }
