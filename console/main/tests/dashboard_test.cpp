@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <tolvane/console/main/dashboard.hpp>
+#include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/harness/tmux.hpp>
 #include <tolvane/local-api/messages.hpp>
 #include <tolvane/local-api/testing/scripted_server.hpp>
@@ -232,6 +234,46 @@ TEST_F(DashboardLoop, EnrolFormRoundTrip) {
   ASSERT_TRUE(tmux.wait_for_text("Enrolled. Starting services…")) << tmux.capture();
   tmux.send_keys({"C-c"});
   ASSERT_TRUE(tmux.wait_for_text("EXIT=0"));
+}
+
+TEST_F(DashboardLoop, UpdateLineFromTheUpdateServer) {
+  harness::TestCa ca;
+  fs::create_directories(root_.path() / "trust");
+  harness::write_file(root_.path() / "trust" / "roots.pem", ca.cert_pem());
+  const auto dir = root_.path() / "update";
+  fs::create_directories(dir);
+  const auto issued = ca.issue({"localhost"});
+  harness::write_file(dir / "chain.pem", issued.chain_pem);
+  harness::write_file(dir / "key.pem", issued.key.pkcs8_pem());
+  harness::write_file(dir / "body", "v1.3.0\r\n");
+  const std::string url = TOLVANE_UPDATE_URL;
+  harness::BackgroundProgram update({"python3", TOLVANE_UPDATE_SERVER, "--port", url.substr(url.rfind(':') + 1),
+                                     "--ready", (dir / "ready").string(), "--cert", (dir / "chain.pem").string(),
+                                     "--key", (dir / "key.pem").string(), "--body-file", (dir / "body").string()},
+                                    dir / "log");
+  ASSERT_TRUE(harness::wait_until([&] { return fs::exists(dir / "ready"); }));
+  serve(kEnrolled, false);
+  harness::Tmux tmux;
+  start_console(tmux);
+  ASSERT_TRUE(tmux.wait_for_text("  Update available: 1.3.0")) << tmux.capture();
+  tmux.send_keys({"q"});
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=0"));
+}
+
+TEST_F(DashboardLoop, TerminatedFromOutsideTheTerminalIsRestored) {
+  serve(kEnrolled, false);
+  harness::Tmux tmux;
+  start_console(tmux);
+  ASSERT_TRUE(tmux.wait_for_text("● Connected")) << tmux.capture();
+  EXPECT_EQ(tmux.display("#{alternate_on}"), "1");
+  // The pane's shell runs the console as its child.
+  const std::string shell = tmux.display("#{pane_pid}");
+  auto children = harness::run_program({"pgrep", "-P", shell});
+  ASSERT_EQ(children.exit_code, 0);
+  const int console_pid = std::stoi(children.out);
+  ASSERT_EQ(::kill(console_pid, SIGTERM), 0);
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=143")) << tmux.capture();
+  EXPECT_EQ(tmux.display("#{alternate_on}"), "0");
 }
 
 }  // namespace
