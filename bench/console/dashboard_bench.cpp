@@ -2,12 +2,11 @@
 // texts): draw_dashboard plus the backend's diff and write to /dev/null. A steady turn (nothing changed),
 // a full redraw after a resize, and the turn that applies a 4 MiB refresh (redaction and storing included).
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "tolvane/console/lib/app.hpp"
 #include "tolvane/dashboard/frame.hpp"
@@ -38,13 +37,20 @@ class NullOutput final : public tui::Output {
 // A snapshot of about `bytes` bytes: the members the pages read, padded with log lines.
 json::Value large_snapshot(std::size_t bytes) {
   const std::string long_error(400, 'e');
-  json::Object zor{{"state", "operational"},  {"command", "open"},          {"telemetry", "acknowledged"},
-                   {"proxy", "retrying"},     {"last_error", long_error},   {"connected_since", 1'700'000'000'000},
+  json::Object zor{{"state", "operational"},
+                   {"command", "open"},
+                   {"telemetry", "acknowledged"},
+                   {"proxy", "retrying"},
+                   {"last_error", long_error},
+                   {"connected_since", 1'700'000'000'000},
                    {"last_telemetry_ack", 1'700'000'000'000}};
   json::Array ops;
   for (int i = 0; i < 100; ++i)
-    ops.emplace_back(json::Object{{"operation_id", i}, {"action", "restart"}, {"target", "postgres"},
-                                  {"phase", "failed"}, {"request_id", "console-1-" + std::to_string(i)},
+    ops.emplace_back(json::Object{{"operation_id", i},
+                                  {"action", "restart"},
+                                  {"target", "postgres"},
+                                  {"phase", "failed"},
+                                  {"request_id", "console-1-" + std::to_string(i)},
                                   {"error", long_error}});
   json::Array certs;
   for (int i = 0; i < 200; ++i)
@@ -52,15 +58,16 @@ json::Value large_snapshot(std::size_t bytes) {
                                     {"expires_unix_seconds", 1'800'000'000}});
   json::Array containers;
   for (const char* name : {"app", "postgres", "redis", "proxy"})
-    containers.emplace_back(json::Object{{"name", name}, {"running", true}, {"image", "x:1@sha256:abc"},
-                                         {"address", "10.0.0.1"}});
-  json::Object doc{{"version", "1.2.5"},
-                   {"zor", std::move(zor)},
-                   {"containers", std::move(containers)},
-                   {"local_operations", std::move(ops)},
-                   {"certificates", std::move(certs)},
-                   {"operations", json::Object{{"pending", json::Object{{"operation_id", 4}, {"phase", "booting"}}}}},
-                   {"routes", json::Object{{"domains", json::Array{"shop.example", "api.example"}}}}};
+    containers.emplace_back(json::Object{
+        {"name", name}, {"running", true}, {"image", "x:1@sha256:abc"}, {"address", "10.0.0.1"}});
+  json::Object doc{
+      {"version", "1.2.5"},
+      {"zor", std::move(zor)},
+      {"containers", std::move(containers)},
+      {"local_operations", std::move(ops)},
+      {"certificates", std::move(certs)},
+      {"operations", json::Object{{"pending", json::Object{{"operation_id", 4}, {"phase", "booting"}}}}},
+      {"routes", json::Object{{"domains", json::Array{"shop.example", "api.example"}}}}};
   json::Array lines;
   std::size_t size = json::write_compact(json::Value(doc)).size();
   const std::string line(200, 'l');

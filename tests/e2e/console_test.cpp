@@ -302,12 +302,14 @@ TEST_F(ConsoleAppliance, StatusAndPostgresLogsOfTheDeployedAppliance) {
   const auto before = tmux.dir() / "before";
   const auto after = tmux.dir() / "after";
   tmux.start(120, 40,
-             "stty -g > '" + before.string() + "'; TOLVANE_HOST_ROOT='" + root.path().string() + "' '" + kConsole +
-                 "' logs --container postgres; stty -g > '" + after.string() + "'; echo VIEW-DONE; sleep 30");
+             "stty -g > '" + before.string() + "'; TOLVANE_HOST_ROOT='" + root.path().string() + "' '" +
+                 kConsole + "' logs --container postgres; stty -g > '" + after.string() +
+                 "'; echo VIEW-DONE; sleep 30");
   ASSERT_TRUE(tmux.wait_for_text("VIEW-DONE", 30s)) << tmux.capture();
   // From the start of the history: the header has scrolled out of the 40 rows.
   const auto pane = tmux.run({"capture-pane", "-p", "-e", "-S", "-"});
-  EXPECT_NE(pane.find("Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent"), std::string::npos)
+      << pane;
   EXPECT_EQ(pane.find('\x1b'), std::string::npos) << pane;
   EXPECT_EQ(harness::read_file(before), harness::read_file(after));
 }
@@ -351,7 +353,8 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
   ASSERT_TRUE(tmux.wait_for_text("Agent unavailable: ", 30s)) << tmux.capture();
   EXPECT_TRUE(tmux.wait_for_text("○ Attention"));
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+  ASSERT_TRUE(
+      harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(tmux.wait_for_text("● Connected", 10s)) << tmux.capture();
   EXPECT_LT(std::chrono::steady_clock::now() - back, 4s);
@@ -386,7 +389,8 @@ TEST_F(ConsoleEnrol, TheFormEnrolsAndGivesWayToTheOverview) {
   ASSERT_FALSE(services.create(
       "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+  ASSERT_TRUE(
+      harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
 
   std::string env;
   for (const auto& [name, value] : options.env)
@@ -397,7 +401,8 @@ TEST_F(ConsoleEnrol, TheFormEnrolsAndGivesWayToTheOverview) {
                  (root.path() / "console-state").string() + "' '" + kConsole + "'; echo EXIT=$?; sleep 60");
   ASSERT_TRUE(tmux.wait_for_text("Enrol this appliance", 30s)) << tmux.capture();
   const std::string host = endpoint.substr(std::string("https://").size());
-  EXPECT_TRUE(tmux.wait_for_text(host + " (custom)")) << "the agent's endpoint is proposed\n" << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text(host + " (custom)")) << "the agent's endpoint is proposed\n"
+                                                      << tmux.capture();
 
   // The test build's own bootstrap endpoint does not resolve: the simulator takes its place.
   tmux.send_keys({"C-e"});
@@ -405,7 +410,8 @@ TEST_F(ConsoleEnrol, TheFormEnrolsAndGivesWayToTheOverview) {
   tmux.send_keys({"Down", "C-u"});
   tmux.send_keys({"-l", endpoint});
   tmux.send_keys({"Escape"});
-  ASSERT_TRUE(tmux.wait_for_text("ZOR endpoints  " + host + " (custom) · " + host + " (custom)")) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for_text("ZOR endpoints  " + host + " (custom) · " + host + " (custom)"))
+      << tmux.capture();
 
   tmux.run({"set-buffer", "--", "join-to ken-1\n"});
   tmux.run({"paste-buffer", "-p"});

@@ -44,9 +44,9 @@ void draw_enrol_form(tui::Frame& frame, tui::Rect area, tui::Rect help, const En
   const auto left = std::min<std::uint16_t>(tui::sat_add(inner.x, 2), inner.right());
   inner = tui::Rect{left, inner.y, tui::sat_sub(inner.width, 4), inner.height};
 
-  auto rows = split_area(inner, tui::Direction::Vertical,
-                         {Length(1), Length(1), Length(3), Length(1), Length(3), Length(endpoints ? 6 : 1),
-                          Length(1), Min(1)});
+  auto rows = split_area(
+      inner, tui::Direction::Vertical,
+      {Length(1), Length(1), Length(3), Length(1), Length(3), Length(endpoints ? 6 : 1), Length(1), Min(1)});
 
   tui::Paragraph title;
   title.text.lines.emplace_back("Paste the join token from ZOR", tui::Style{}.with_fg(c.text).with_bold());
@@ -66,9 +66,10 @@ void draw_enrol_form(tui::Frame& frame, tui::Rect area, tui::Rect help, const En
       console::endpoint_is_default(form.bootstrap_endpoint, console::builtin_bootstrap_endpoint());
   if (endpoints) {
     auto parts = split_area(rows[5], tui::Direction::Vertical, {Length(3), Length(3)});
-    input_field(frame, parts[0], "ZOR", form.zor_endpoint, zor_default ? "default" : "custom", form.mode.index == 0);
-    input_field(frame, parts[1], "Bootstrap (RUDUR)", form.bootstrap_endpoint, boot_default ? "default" : "custom",
-                form.mode.index == 1);
+    input_field(frame, parts[0], "ZOR", form.zor_endpoint, zor_default ? "default" : "custom",
+                form.mode.index == 0);
+    input_field(frame, parts[1], "Bootstrap (RUDUR)", form.bootstrap_endpoint,
+                boot_default ? "default" : "custom", form.mode.index == 1);
   } else {
     std::vector<tui::Span> spans;
     spans.emplace_back("ZOR endpoints  ", tui::Style{}.with_fg(c.muted));
@@ -87,7 +88,8 @@ void draw_enrol_form(tui::Frame& frame, tui::Rect area, tui::Rect help, const En
     message = tui::Line("Discard the join token and quit?  y quit · any other key continues",
                         tui::Style{}.with_fg(c.warning).with_bold());
   else if (form.message)
-    message = tui::Line(*form.message, tui::Style{}.with_fg(form.message_is_error ? c.error : c.accent).with_bold());
+    message = tui::Line(*form.message,
+                        tui::Style{}.with_fg(form.message_is_error ? c.error : c.accent).with_bold());
   if (message) {
     tui::Paragraph p;
     p.text.lines.push_back(std::move(*message));

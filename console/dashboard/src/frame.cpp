@@ -1,8 +1,9 @@
+#include "tolvane/dashboard/frame.hpp"
+
 #include <fmt/format.h>
 
 #include "tolvane/console/updates/update_check.hpp"
 #include "tolvane/dashboard/colours.hpp"
-#include "tolvane/dashboard/frame.hpp"
 #include "tolvane/dashboard/primitives.hpp"
 
 namespace tolvane::dashboard {
@@ -25,7 +26,8 @@ void draw_header(tui::Frame& frame, tui::Rect area, const ConsoleApp& app) {
   tui::Paragraph title;
   title.text.lines.emplace_back(std::vector<tui::Span>{
       tui::Span(fmt::format("  {} ", console_theme().app_name), tui::Style{}.with_fg(c.accent).with_bold()),
-      tui::Span(fmt::format(" / Tolvane {}", version ? *version : "unknown"), tui::Style{}.with_fg(c.muted))});
+      tui::Span(fmt::format(" / Tolvane {}", version ? *version : "unknown"),
+                tui::Style{}.with_fg(c.muted))});
   frame.render(title, first[0]);
 
   const bool connected = app.status == "Connected";
@@ -117,7 +119,9 @@ void draw_key_help(tui::Frame& frame, tui::Rect area, const ConsoleApp& app) {
   tui::Paragraph p;
   p.text.lines.emplace_back(
       std::vector<tui::Span>{tui::Span(keys, tui::Style{}.with_fg(c.accent)), tui::Span(text)});
-  std::string mode = app.filter_editing ? "Filter: " + app.filter : app.paused ? "PAUSED" : "Live · refresh 2s";
+  std::string mode = app.filter_editing ? "Filter: " + app.filter
+                     : app.paused       ? "PAUSED"
+                                        : "Live · refresh 2s";
   p.text.lines.emplace_back(std::move(mode), tui::Style{}.with_fg(c.muted));
   frame.render(p, area);
 }
@@ -128,12 +132,14 @@ std::pair<std::string, std::string> confirmation_texts(const ConsoleAction& acti
   static constexpr std::string_view kAgentExecutes = "The agent will execute this action.";
   switch (action.kind) {
     case Kind::ReplaceApp:
-      return {"app replacement", "Boot a candidate, wait for readiness, switch traffic, then retire the old app."};
+      return {"app replacement",
+              "Boot a candidate, wait for readiness, switch traffic, then retire the old app."};
     case Kind::Restart:
       if (action.text == "redis")
         return {"restart redis", "Cache access will be interrupted. Non-persisted cache data may be lost."};
       if (action.text == "postgres")
-        return {"restart postgres", "Database connections will be interrupted. The data volume is preserved."};
+        return {"restart postgres",
+                "Database connections will be interrupted. The data volume is preserved."};
       return {"restart " + action.text, "Ingress connections will be interrupted while the proxy restarts."};
     case Kind::Backup:
       return {"database backup",
@@ -158,8 +164,7 @@ void draw_dashboard(tui::Frame& frame, const ConsoleApp& app, const platform::Cl
   draw_header(frame, bands[0], app);
   if (app.enrol) {
     const tui::Rect strip = bands[1], body = bands[2];
-    const tui::Rect both{strip.x, strip.y, strip.width,
-                         static_cast<std::uint16_t>(body.bottom() - strip.y)};
+    const tui::Rect both{strip.x, strip.y, strip.width, static_cast<std::uint16_t>(body.bottom() - strip.y)};
     draw_enrol_form(frame, both, bands[3], *app.enrol);
     return;
   }

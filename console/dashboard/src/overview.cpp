@@ -99,14 +99,17 @@ void draw_activity(tui::Frame& frame, tui::Rect area, const json::Value& operati
   std::string text;
   tui::Color colour = c.success;
   if (member(member(pending, "journal"), "stalled").as_object()) {
-    text = fmt::format("{}\nOperation {}", phase_text(pending), json::write_compact(member(pending, "operation_id")));
+    text = fmt::format("{}\nOperation {}", phase_text(pending),
+                       json::write_compact(member(pending, "operation_id")));
     colour = c.warning;
   } else if (pending.as_object()) {
     const std::string phase = text_or_dash(pending, "phase");
-    text = fmt::format("In progress · {}\nOperation {}", phase, json::write_compact(member(pending, "operation_id")));
+    text = fmt::format("In progress · {}\nOperation {}", phase,
+                       json::write_compact(member(pending, "operation_id")));
     colour = phase == "recovery-required" ? c.error : c.accent;
   } else if (const std::string* phase = member(last, "phase").as_string(); phase && *phase == "failed") {
-    text = fmt::format("Last attempt failed\nOperation {} · {}", json::write_compact(member(last, "operation_id")),
+    text = fmt::format("Last attempt failed\nOperation {} · {}",
+                       json::write_compact(member(last, "operation_id")),
                        text_or_dash(member(last, "journal"), "failure_stage"));
     colour = c.error;
   } else {
@@ -133,8 +136,9 @@ void draw_ingress(tui::Frame& frame, tui::Rect area, const json::Value& document
   }
   const json::Array* certs = member(document, "certificates").as_array();
   tui::Paragraph p;
-  p.text = tui::Text::raw(fmt::format("{}\nProxy tunnel: {}\nCertificates: {}", first,
-                                      text_or_dash(member(document, "zor"), "proxy"), certs ? certs->size() : 0));
+  p.text =
+      tui::Text::raw(fmt::format("{}\nProxy tunnel: {}\nCertificates: {}", first,
+                                 text_or_dash(member(document, "zor"), "proxy"), certs ? certs->size() : 0));
   p.wrap = tui::Wrap{true};
   p.block = panel("Ingress");
   frame.render(p, area);
@@ -142,16 +146,19 @@ void draw_ingress(tui::Frame& frame, tui::Rect area, const json::Value& document
 
 }  // namespace
 
-void draw_overview(tui::Frame& frame, tui::Rect area, const json::Value& document, const platform::Clock& clock) {
+void draw_overview(tui::Frame& frame, tui::Rect area, const json::Value& document,
+                   const platform::Clock& clock) {
   const Palette& c = colours();
   if (document.type() == json::Value::Type::Null) {
     tui::Paragraph p;
-    p.text = tui::Text::raw("Connecting to the local agent…\nStatus will appear when the first snapshot arrives.");
+    p.text =
+        tui::Text::raw("Connecting to the local agent…\nStatus will appear when the first snapshot arrives.");
     p.block = panel("Overview");
     frame.render(p, area);
     return;
   }
-  auto rows = split_area(area, Direction::Vertical, {Length(4), Length(area.width < 70 ? 7 : 6), Min(5), Length(7)});
+  auto rows =
+      split_area(area, Direction::Vertical, {Length(4), Length(area.width < 70 ? 7 : 6), Min(5), Length(7)});
   auto cards = split_area(rows[0], Direction::Horizontal, {Percentage(34), Percentage(33), Percentage(33)});
   auto bottom = split_area(rows[3], Direction::Horizontal, {Percentage(50), Percentage(50)});
 
@@ -165,8 +172,8 @@ void draw_overview(tui::Frame& frame, tui::Rect area, const json::Value& documen
   if (const json::Array* list = member(document, "containers").as_array())
     for (const auto& entry : *list)
       running += member(entry, "running").as_bool().value_or(false) ? 1 : 0;
-  stat_card(frame, cards[1], "Containers", fmt::format("{} running", running), "Includes app and infrastructure",
-            c.text);
+  stat_card(frame, cards[1], "Containers", fmt::format("{} running", running),
+            "Includes app and infrastructure", c.text);
 
   const json::Value& backups = member(document, "backups");
   const auto uploaded = member(backups, "uploaded").as_bool();

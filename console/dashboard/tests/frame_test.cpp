@@ -1,17 +1,17 @@
 // The dashboard as a terminal shows it: frames drawn by the backend into libvterm, read back cell by cell
 // and compared with golden files (text, then one style letter per cell), at the sizes where the layout
 // changes; and the texts of the header, the tab strip, the confirmation and the key help.
-#include <gtest/gtest.h>
+#include "tolvane/dashboard/frame.hpp"
 
 #include <map>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "golden.hpp"
 #include "memory_output.hpp"
 #include "tolvane/console/lib/app.hpp"
 #include "tolvane/dashboard/colours.hpp"
-#include "tolvane/dashboard/frame.hpp"
 #include "tolvane/dashboard/pages/tables.hpp"
 #include "tolvane/harness/vterm.hpp"
 
@@ -36,7 +36,8 @@ std::string rgb(const std::optional<harness::VtermRgb>& c) {
 
 // The screen of the independent terminal: its text, a style letter per cell with the legend, the cursor.
 std::string describe(const harness::VirtualTerminal& vt) {
-  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::map<std::string, char> letters;
   std::vector<std::string> legend;
   std::string text, styles;
@@ -55,7 +56,8 @@ std::string describe(const harness::VirtualTerminal& vt) {
     text += "|\n";
     styles += "|\n";
   }
-  std::string out = fmt::format("size {}x{}\ntext:\n{}styles:\n{}legend:\n", vt.columns(), vt.rows(), text, styles);
+  std::string out =
+      fmt::format("size {}x{}\ntext:\n{}styles:\n{}legend:\n", vt.columns(), vt.rows(), text, styles);
   for (const auto& l : legend)
     out += l + "\n";
   out += vt.cursor_visible() ? fmt::format("cursor {},{}\n", vt.cursor().first, vt.cursor().second)
@@ -166,7 +168,8 @@ TEST(DashboardFrame, VersionSuffixAndUpdateTexts) {
       {R"("v1.2.5")", published("1.2.5"), "  Latest published: 1.2.5 · Console 1.2.5"},
       {nullptr, published("1.2.5"), "  Latest published: 1.2.5 · Console 1.2.5"},
       {R"("1.2.5")", std::nullopt, "  Checking for updates…"},
-      {R"("1.2.5")", console::updates::UpdateOutcome(std::unexpected(std::string("Update check unavailable"))),
+      {R"("1.2.5")",
+       console::updates::UpdateOutcome(std::unexpected(std::string("Update check unavailable"))),
        "  Update check unavailable"},
   };
   for (const auto& row : rows) {
@@ -216,7 +219,8 @@ TEST(DashboardFrame, ConfirmationTextsAndKeyHelp) {
   filter.filter_editing = true;
   filter.filter = "err";
   auto f = dashboard_at(120, 24, filter);
-  EXPECT_TRUE(f.line(22).starts_with(" Tab screens   ↑↓ scroll   / filter   r refresh   Space pause   q quit"));
+  EXPECT_TRUE(
+      f.line(22).starts_with(" Tab screens   ↑↓ scroll   / filter   r refresh   Space pause   q quit"));
   EXPECT_TRUE(f.line(23).starts_with("Filter: err"));
   EXPECT_TRUE(dashboard_at(120, 24, connected()).line(23).starts_with("Live · refresh 2s"));
 }
@@ -245,8 +249,9 @@ TEST(OverviewPage, ActivityAndIngressTexts) {
        {"Last attempt failed", "Operation 9 · —"}},
       {R"({"operations":{"last_finished":{"phase":"succeeded"}}})", {"Idle", "No operation in progress"}},
       {R"({"routes":{"domains":[]},"zor":{"proxy":"open"}})", {"Proxy tunnel: open", "Certificates: 0"}},
-      {R"({})", {"No routes reported", "Proxy tunnel: —", "Telemetry Not recorded", "? Unknown", "0 running",
-                 "Local copy / upload not confirmed", "Last session Not recorded"}},
+      {R"({})",
+       {"No routes reported", "Proxy tunnel: —", "Telemetry Not recorded", "? Unknown", "0 running",
+        "Local copy / upload not confirmed", "Last session Not recorded"}},
       {R"({"zor":{"command":"closed","telemetry":"degraded","proxy":"connecting"}})",
        {"○ Disconnected", "? Unknown", "◌ Reconnecting"}},
   };
@@ -293,7 +298,8 @@ TEST(EnrolView, TokenIsNeverDrawn) {
 
 TEST(SnapshotTables, DrawTable) {
   auto draw = [](std::vector<std::string> headers, std::vector<TableRow> rows, std::size_t offset) {
-    return Screen(60, 8, [&](tui::Frame& f) { draw_table(f, f.area(), "Queue", headers, std::move(rows), offset); });
+    return Screen(60, 8,
+                  [&](tui::Frame& f) { draw_table(f, f.area(), "Queue", headers, std::move(rows), offset); });
   };
   auto empty = draw({"DOMAIN"}, {}, 0);
   EXPECT_TRUE(empty.line(1).starts_with("│DOMAIN")) << empty.line(1);
@@ -335,8 +341,10 @@ TEST(SnapshotTables, RowBuilders) {
 
   const auto queue = parse(R"({"a":{"operation_id":-4,"phase":"x","journal":{"stalled":{},"error_code":"E1"}},
       "b":{"operation_id":1.5},"c":{"operation_id":18446744073709551615}})");
-  EXPECT_EQ(deployment_queue_rows({{"Current", queue.find("a")}, {"Latest outcome", nullptr},
-                                   {"Last successful", queue.find("b")}, {"Other", queue.find("c")}}),
+  EXPECT_EQ(deployment_queue_rows({{"Current", queue.find("a")},
+                                   {"Latest outcome", nullptr},
+                                   {"Last successful", queue.find("b")},
+                                   {"Other", queue.find("c")}}),
             (std::vector<TableRow>{{"Current", "-4", "Stalled · x", "E1"},
                                    {"Latest outcome", "—", "None", "—"},
                                    {"Last successful", "—", "—", "—"},
@@ -351,13 +359,12 @@ TEST(SnapshotTables, RowBuilders) {
       R"([{{"file":"a.pem","expires_unix_seconds":{}}},{{"expires_unix_seconds":{}}},{{"expires_unix_seconds":1.5}},
           {{"expires_unix_seconds":1e9}},{{"expires_unix_seconds":{}}},{{}}])",
       now + 86399, now, now + 86400 * 3 + 5));
-  EXPECT_EQ(certificate_rows(certs, now),
-            (std::vector<TableRow>{{"a.pem", "0 days remaining"},
-                                   {"—", "Expired"},
-                                   {"—", "Expiry unavailable"},
-                                   {"—", "Expiry unavailable"},
-                                   {"—", "3 days remaining"},
-                                   {"—", "Expiry unavailable"}}));
+  EXPECT_EQ(certificate_rows(certs, now), (std::vector<TableRow>{{"a.pem", "0 days remaining"},
+                                                                 {"—", "Expired"},
+                                                                 {"—", "Expiry unavailable"},
+                                                                 {"—", "Expiry unavailable"},
+                                                                 {"—", "3 days remaining"},
+                                                                 {"—", "Expiry unavailable"}}));
 
   const auto lic = parse(R"([{"name":"zlib","version":"1.3","license":"Zlib"},{}])");
   EXPECT_EQ(licence_list_rows({&lic.as_array()->at(0), &lic.as_array()->at(1)}, 0, 1),
@@ -373,8 +380,8 @@ TEST(SnapshotTables, TextHelpers) {
   EXPECT_EQ(first_chars("aéz", 2), "aé");
   EXPECT_EQ(first_chars("ab", 5), "ab");
   EXPECT_EQ(first_chars("€€", 1), "€");
-  EXPECT_EQ(history_values(parse(R"([{"m":1048576},{"m":null},{"m":-5},{"m":"7"},{"m":2097152},{"x":1}])"), "m",
-                           1048576),
+  EXPECT_EQ(history_values(parse(R"([{"m":1048576},{"m":null},{"m":-5},{"m":"7"},{"m":2097152},{"x":1}])"),
+                           "m", 1048576),
             (std::vector<double>{1, 2}));
   EXPECT_EQ(history_values(parse(R"([{"m":-0.0}])"), "m", 1), (std::vector<double>{0}));
 }

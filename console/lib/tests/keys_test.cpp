@@ -50,8 +50,10 @@ TEST(ConsoleKeys, GeneralKeysPerPage) {
     Screen after;
   };
   const Row rows[] = {
-      {"Tab on Network wraps to Overview", Screen::Network, code(KeyCode::Tab), std::nullopt, Screen::Overview},
-      {"Left on Overview wraps to Network", Screen::Overview, code(KeyCode::Left), std::nullopt, Screen::Network},
+      {"Tab on Network wraps to Overview", Screen::Network, code(KeyCode::Tab), std::nullopt,
+       Screen::Overview},
+      {"Left on Overview wraps to Network", Screen::Overview, code(KeyCode::Left), std::nullopt,
+       Screen::Network},
       {"BackTab goes back", Screen::Logs, code(KeyCode::BackTab), std::nullopt, Screen::Containers},
       {"Right goes on", Screen::Logs, code(KeyCode::Right), std::nullopt, Screen::Metrics},
       {"q quits", Screen::Routes, ch(U'q'), Kind::Quit, Screen::Routes},
@@ -64,7 +66,8 @@ TEST(ConsoleKeys, GeneralKeysPerPage) {
       {"4 on Logs refreshes", Screen::Logs, ch(U'4'), Kind::Refresh, Screen::Logs},
       {"4 on Metrics does nothing", Screen::Metrics, ch(U'4'), std::nullopt, Screen::Metrics},
       {"0 on Logs does nothing", Screen::Logs, ch(U'0'), std::nullopt, Screen::Logs},
-      {"m on Containers goes to Maintenance", Screen::Containers, ch(U'm'), std::nullopt, Screen::Maintenance},
+      {"m on Containers goes to Maintenance", Screen::Containers, ch(U'm'), std::nullopt,
+       Screen::Maintenance},
       {"m elsewhere does nothing", Screen::Overview, ch(U'm'), std::nullopt, Screen::Overview},
       {"F1 does nothing", Screen::Overview, KeyEvent{KeyCode::F, 1, 0}, std::nullopt, Screen::Overview},
   };
@@ -103,8 +106,8 @@ TEST(ConsoleKeys, LogSourcesMetricsViewsAndFilter) {
   auto logs = on(Screen::Logs);
   (void)handle_key(logs, ch(U'/'));
   ASSERT_TRUE(logs.filter_editing);
-  for (auto k : {ch(U'a'), ch(U'q'), code(KeyCode::Tab), ch(U'\x7f'), ch(U'\x85'), ch(U'é'), code(KeyCode::Backspace),
-                 ch(U'b')})
+  for (auto k : {ch(U'a'), ch(U'q'), code(KeyCode::Tab), ch(U'\x7f'), ch(U'\x85'), ch(U'é'),
+                 code(KeyCode::Backspace), ch(U'b')})
     EXPECT_EQ(handle_key(logs, k), std::nullopt);
   EXPECT_EQ(logs.filter, "aqb");
   EXPECT_EQ(logs.screen, Screen::Logs) << "Tab is ignored while the filter is edited";
@@ -288,7 +291,8 @@ TEST(ConsoleSnapshot, FormFollowsTheSetupStateAndPauseKeepsTheDocument) {
   apply_snapshot(app, parsed(R"({"setup":{"state":"enrolled"}})"));
   EXPECT_FALSE(app.enrol);
 
-  for (const char* doc : {R"({"setup":{"state":"unconfigured","defaults":{"endpoint":"  ","dns_ip":"unconfigured",
+  for (const char* doc :
+       {R"({"setup":{"state":"unconfigured","defaults":{"endpoint":"  ","dns_ip":"unconfigured",
       "bootstrap_endpoint":7}}})"}) {
     auto fresh = new_console_app();
     apply_snapshot(fresh, parsed(doc));
@@ -297,7 +301,8 @@ TEST(ConsoleSnapshot, FormFollowsTheSetupStateAndPauseKeepsTheDocument) {
     EXPECT_EQ(fresh.enrol->bootstrap_endpoint, builtin_bootstrap_endpoint());
     EXPECT_EQ(fresh.enrol->dns_ip, "");
   }
-  for (const char* doc : {R"({"setup":{"state":"Unconfigured"}})", R"({"setup":{}})", R"({"setup":{"state":1}})", "3"}) {
+  for (const char* doc :
+       {R"({"setup":{"state":"Unconfigured"}})", R"({"setup":{}})", R"({"setup":{"state":1}})", "3"}) {
     auto other = new_console_app();
     other.enrol = new_enrol_form();
     apply_snapshot(other, parsed(doc));
@@ -425,7 +430,8 @@ TEST_F(Form, EndpointsModeAndQuitQuestion) {
   (void)press(code(KeyCode::Tab));
   EXPECT_EQ(form.mode.index, 1);
   (void)press(code(KeyCode::Backspace));
-  EXPECT_EQ(form.bootstrap_endpoint, builtin_bootstrap_endpoint().substr(0, builtin_bootstrap_endpoint().size() - 1));
+  EXPECT_EQ(form.bootstrap_endpoint,
+            builtin_bootstrap_endpoint().substr(0, builtin_bootstrap_endpoint().size() - 1));
   (void)press(ch(U'r', tui::kCtrl));
   EXPECT_EQ(form.bootstrap_endpoint, builtin_bootstrap_endpoint());
   (void)press(code(KeyCode::Esc));

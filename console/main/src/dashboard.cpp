@@ -1,12 +1,12 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <tolvane/console/client/fetch.hpp>
 #include <tolvane/console/client/submit.hpp>
@@ -85,7 +85,8 @@ std::size_t licence_count(std::string_view filter) {
 }
 
 std::int64_t unix_nanos_now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -144,14 +145,16 @@ class Dashboard {
   }
 
   void start_update() {
-    update_ = Task<updates::UpdateOutcome>::start([opts = options_.update] { return check_for_update(opts); });
+    update_ =
+        Task<updates::UpdateOutcome>::start([opts = options_.update] { return check_for_update(opts); });
     last_update_ = Clock::now();
   }
 
   // True when the operator quit.
   std::expected<bool, std::string> one_turn() {
     if (auto r = update_.poll())
-      app_.update = *r ? std::move(**r) : updates::UpdateOutcome(std::unexpected(std::string(updates::kUpdateUnavailable)));
+      app_.update = *r ? std::move(**r)
+                       : updates::UpdateOutcome(std::unexpected(std::string(updates::kUpdateUnavailable)));
     if (!update_.running() && whole_seconds_since(last_update_, 3600)) start_update();
     if (!refresh_.running() && !app_.paused && whole_seconds_since(last_refresh_, 2)) {
       refresh_ = Task<RefreshResult>::start(
@@ -213,7 +216,9 @@ class Dashboard {
     const bool setup = submit.action.kind == Kind::Enrol;
     if (!setup) {
       if (!pending_) {
-        if (auto w = write_pending_request(options_.journal, submit.action, submit.request_id, options_.endpoint); !w)
+        if (auto w =
+                write_pending_request(options_.journal, submit.action, submit.request_id, options_.endpoint);
+            !w)
           return std::unexpected(w.error().display());
         pending_ = PendingRequest{submit.action, submit.request_id};
       } else if (!action_equals(pending_->action, submit.action)) {
@@ -221,8 +226,8 @@ class Dashboard {
         return false;
       }
     }
-    submission_ = Task<SubmissionResult>::start([endpoint = options_.endpoint, submit = std::move(submit), setup,
-                                                 channel = options_.channel]() mutable {
+    submission_ = Task<SubmissionResult>::start([endpoint = options_.endpoint, submit = std::move(submit),
+                                                 setup, channel = options_.channel]() mutable {
       auto result = submit_request(endpoint, submit.request_id, submit.action, setup, channel);
       // The token leaves memory with the call.
       platform::wipe_string(submit.action.join_token);

@@ -1,13 +1,13 @@
 // The dashboard loop in a real terminal (tmux) against a scripted agent on a pipe: the first refresh
 // before the first frame, the journal around an operation, a held submission and quitting through it,
 // the recovered request and its retry, a lost agent, the enrol form's round trip; and the submission plan.
-#include <gtest/gtest.h>
-#include <signal.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
 
 #include <tolvane/console/main/dashboard.hpp>
 #include <tolvane/harness/background.hpp>
@@ -31,7 +31,8 @@ TEST(SubmissionPlan, Table) {
   ASSERT_TRUE(plan);
   EXPECT_TRUE(std::holds_alternative<RefreshNow>(*plan));
 
-  plan = prepare_submission(ConsoleAction::of(Kind::Restart, "redis"), std::nullopt, 1'734'480'000'123'456'789);
+  plan =
+      prepare_submission(ConsoleAction::of(Kind::Restart, "redis"), std::nullopt, 1'734'480'000'123'456'789);
   ASSERT_TRUE(plan);
   const auto& submit = std::get<Submit>(*plan);
   EXPECT_EQ(submit.request_id, "console-" + std::to_string(::getpid()) + "-1734480000123456789");
@@ -90,13 +91,15 @@ class DashboardLoop : public ::testing::Test {
 
   void start_console(harness::Tmux& tmux) {
     const std::string command = "env TOLVANE_HOST_ROOT='" + root_.path().string() + "' HOME='" +
-                                root_.path().string() + "' XDG_STATE_HOME='" + (root_.path() / "state").string() +
-                                "' " + TOLVANE_CONSOLE_BIN + " --endpoint '" + endpoint_ +
-                                "'; echo EXIT=$?; sleep 60";
+                                root_.path().string() + "' XDG_STATE_HOME='" +
+                                (root_.path() / "state").string() + "' " + TOLVANE_CONSOLE_BIN +
+                                " --endpoint '" + endpoint_ + "'; echo EXIT=$?; sleep 60";
     tmux.start(100, 30, command);
   }
 
-  [[nodiscard]] fs::path journal() const { return root_.path() / "state" / "tolvane" / "console-request.json"; }
+  [[nodiscard]] fs::path journal() const {
+    return root_.path() / "state" / "tolvane" / "console-request.json";
+  }
 
   [[nodiscard]] std::vector<la::OperationRequest> operations() {
     std::vector<la::OperationRequest> out;
@@ -201,8 +204,9 @@ TEST_F(DashboardLoop, LostAgentShowsAndRetries) {
 }
 
 TEST_F(DashboardLoop, EnrolFormRoundTrip) {
-  serve(R"({"setup":{"state":"unconfigured","defaults":{"endpoint":"https://zor.test","dns_ip":"10.0.0.9"}}})",
-        false);
+  serve(
+      R"({"setup":{"state":"unconfigured","defaults":{"endpoint":"https://zor.test","dns_ip":"10.0.0.9"}}})",
+      false);
   harness::Tmux tmux;
   start_console(tmux);
   ASSERT_TRUE(tmux.wait_for_text("Enrol this appliance")) << tmux.capture();
@@ -247,10 +251,11 @@ TEST_F(DashboardLoop, UpdateLineFromTheUpdateServer) {
   harness::write_file(dir / "key.pem", issued.key.pkcs8_pem());
   harness::write_file(dir / "body", "v1.3.0\r\n");
   const std::string url = TOLVANE_UPDATE_URL;
-  harness::BackgroundProgram update({"python3", TOLVANE_UPDATE_SERVER, "--port", url.substr(url.rfind(':') + 1),
-                                     "--ready", (dir / "ready").string(), "--cert", (dir / "chain.pem").string(),
-                                     "--key", (dir / "key.pem").string(), "--body-file", (dir / "body").string()},
-                                    dir / "log");
+  harness::BackgroundProgram update(
+      {"python3", TOLVANE_UPDATE_SERVER, "--port", url.substr(url.rfind(':') + 1), "--ready",
+       (dir / "ready").string(), "--cert", (dir / "chain.pem").string(), "--key", (dir / "key.pem").string(),
+       "--body-file", (dir / "body").string()},
+      dir / "log");
   ASSERT_TRUE(harness::wait_until([&] { return fs::exists(dir / "ready"); }));
   serve(kEnrolled, false);
   harness::Tmux tmux;

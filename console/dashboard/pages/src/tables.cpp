@@ -47,8 +47,8 @@ std::optional<std::int64_t> signed_integer(const json::Value& v) {
 
 }  // namespace
 
-void draw_table(tui::Frame& frame, tui::Rect area, std::string_view title, const std::vector<std::string>& headers,
-                std::vector<TableRow> rows, std::size_t offset) {
+void draw_table(tui::Frame& frame, tui::Rect area, std::string_view title,
+                const std::vector<std::string>& headers, std::vector<TableRow> rows, std::size_t offset) {
   tui::Table table;
   table.widths = column_plan(headers);
   tui::Row header;
@@ -117,18 +117,19 @@ std::vector<StyledRow> installed_service_rows(const json::Value& containers) {
   return rows;
 }
 
-std::vector<TableRow> licence_list_rows(const std::vector<const json::Value*>& components, std::size_t first_index,
-                                        std::size_t selected) {
+std::vector<TableRow> licence_list_rows(const std::vector<const json::Value*>& components,
+                                        std::size_t first_index, std::size_t selected) {
   std::vector<TableRow> rows;
   for (std::size_t i = 0; i < components.size(); ++i) {
     const json::Value& c = *components[i];
-    rows.push_back({mark(first_index + i == selected) + " " + text_or_dash(c, "name"), text_or_dash(c, "version"),
-                    text_or_dash(c, "license")});
+    rows.push_back({mark(first_index + i == selected) + " " + text_or_dash(c, "name"),
+                    text_or_dash(c, "version"), text_or_dash(c, "license")});
   }
   return rows;
 }
 
-std::vector<TableRow> deployment_queue_rows(const std::vector<std::pair<std::string, const json::Value*>>& entries) {
+std::vector<TableRow> deployment_queue_rows(
+    const std::vector<std::pair<std::string, const json::Value*>>& entries) {
   static const json::Value kNull;
   std::vector<TableRow> rows;
   for (const auto& [label, entry_ptr] : entries) {
@@ -145,7 +146,8 @@ std::vector<TableRow> operator_history_rows(const std::vector<const json::Value*
   std::vector<TableRow> rows;
   for (const json::Value* op : operations) {
     rows.push_back({json::write_compact(member(*op, "operation_id")), text_or_dash(*op, "action"),
-                    text_or_dash(*op, "target"), text_or_dash(*op, "phase"), text_or_dash(*op, "request_id")});
+                    text_or_dash(*op, "target"), text_or_dash(*op, "phase"),
+                    text_or_dash(*op, "request_id")});
   }
   return rows;
 }
@@ -158,7 +160,8 @@ std::vector<TableRow> certificate_rows(const json::Value& certificates, std::int
     if (expires) {
       // Compared in 128 bits: the difference of two 64-bit times may not fit in 64.
       const __int128 left = static_cast<__int128>(*expires) - now;
-      validity = left > 0 ? fmt::format("{} days remaining", static_cast<std::int64_t>(left / 86400)) : "Expired";
+      validity =
+          left > 0 ? fmt::format("{} days remaining", static_cast<std::int64_t>(left / 86400)) : "Expired";
     }
     rows.push_back({text_or_dash(cert, "file"), std::move(validity)});
   }

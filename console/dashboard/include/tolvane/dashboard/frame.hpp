@@ -15,7 +15,8 @@ void draw_dashboard(tui::Frame& frame, const console::ConsoleApp& app,
                     const platform::Clock& clock = platform::system_clock());
 
 // The body of the Overview page.
-void draw_overview(tui::Frame& frame, tui::Rect area, const json::Value& document, const platform::Clock& clock);
+void draw_overview(tui::Frame& frame, tui::Rect area, const json::Value& document,
+                   const platform::Clock& clock);
 
 // The form over the union of the tab-strip and body bands, and its key help.
 void draw_enrol_form(tui::Frame& frame, tui::Rect area, tui::Rect help, const console::EnrolForm& form);

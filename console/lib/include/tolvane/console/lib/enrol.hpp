@@ -52,7 +52,8 @@ struct EnrolForm {
 
 // The endpoint to use: trimmed, without trailing slashes, "https://" put before a bare host; the default
 // for an empty one; kHttpsOnlyMessage for any other scheme.
-[[nodiscard]] std::optional<std::string> check_zor_endpoint_text(std::string_view text, std::string_view fallback);
+[[nodiscard]] std::optional<std::string> check_zor_endpoint_text(std::string_view text,
+                                                                 std::string_view fallback);
 
 // Checks the form; the Enrol action (the token moved out of the form) or nothing, with the reason in the
 // form's message.

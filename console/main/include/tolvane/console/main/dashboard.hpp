@@ -26,14 +26,14 @@ using SubmissionPlan = std::variant<RefreshNow, Refused, Submit>;
 
 // The request id "console-{pid}-{nanos}" with nanoseconds since the Unix epoch; an error when the clock
 // reads before it.
-[[nodiscard]] std::expected<std::string, std::string> request_id_at(std::int64_t pid, std::int64_t unix_nanos);
+[[nodiscard]] std::expected<std::string, std::string> request_id_at(std::int64_t pid,
+                                                                    std::int64_t unix_nanos);
 
 // What to do with an action given the pending request; `unix_nanos` is the system clock's reading.
-[[nodiscard]] std::expected<SubmissionPlan, std::string> prepare_submission(const ConsoleAction& action,
-                                                                            const std::optional<PendingRequest>& pending,
-                                                                            std::int64_t unix_nanos);
-[[nodiscard]] std::expected<SubmissionPlan, std::string> prepare_submission(const ConsoleAction& action,
-                                                                            const std::optional<PendingRequest>& pending);
+[[nodiscard]] std::expected<SubmissionPlan, std::string> prepare_submission(
+    const ConsoleAction& action, const std::optional<PendingRequest>& pending, std::int64_t unix_nanos);
+[[nodiscard]] std::expected<SubmissionPlan, std::string> prepare_submission(
+    const ConsoleAction& action, const std::optional<PendingRequest>& pending);
 
 // The status line while a request is pending and no submission runs.
 [[nodiscard]] std::string pending_banner(std::string_view request_id);

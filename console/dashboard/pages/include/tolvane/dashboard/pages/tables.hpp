@@ -26,8 +26,8 @@ struct StyledCell {
 using StyledRow = std::vector<StyledCell>;
 
 // A titled table in a panel; the column widths follow the first header. `headers` is never empty.
-void draw_table(tui::Frame& frame, tui::Rect area, std::string_view title, const std::vector<std::string>& headers,
-                std::vector<TableRow> rows, std::size_t offset);
+void draw_table(tui::Frame& frame, tui::Rect area, std::string_view title,
+                const std::vector<std::string>& headers, std::vector<TableRow> rows, std::size_t offset);
 
 [[nodiscard]] std::vector<TableRow> container_list_rows(const json::Value& containers, std::size_t selected);
 [[nodiscard]] std::vector<TableRow> unit_event_rows(const json::Value& events, std::size_t limit,
