@@ -369,6 +369,58 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
   EXPECT_EQ(harness::read_file(before), harness::read_file(after));
 }
 
+// An operator request whose outcome a console never learnt: the agent stopped while the console sends it,
+// the console killed; the journal stays, and the next console retries the same request once asked.
+TEST_F(ConsoleAppliance, AJournaledRequestOutlivesAKilledConsole) {
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+  send_command("r1", first_release());
+  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+
+  const auto state = root.path() / "console-state";
+  const auto journal = state / "tolvane" / "console-request.json";
+  fs::create_directories(state);
+  std::string env;
+  for (const auto& [name, value] : options.env)
+    env += name + "='" + value + "' ";
+  const std::string command = "env " + env + "HOME='" + root.path().string() + "' XDG_STATE_HOME='" +
+                              state.string() + "' '" + kConsole + "'; echo EXIT=$?; sleep 60";
+  const int agent_pid = services.pid("TolvaneAgent");
+  ASSERT_GT(agent_pid, 0);
+  {
+    harness::Tmux tmux;
+    tmux.start(100, 40, command);
+    ASSERT_TRUE(tmux.wait_for_text("● Connected", 30s)) << tmux.capture();
+    tmux.send_keys({"Left", "Left", "Left", "b"});
+    ASSERT_TRUE(tmux.wait_for_text("Confirm database backup?")) << tmux.capture();
+    ASSERT_EQ(::kill(agent_pid, SIGSTOP), 0);
+    tmux.send_keys({"y"});
+    ASSERT_TRUE(harness::wait_until([&] { return fs::exists(journal); }, 10s));
+    auto children = harness::run_program({"pgrep", "-P", tmux.display("#{pane_pid}")});
+    ASSERT_EQ(children.exit_code, 0);
+    ASSERT_EQ(::kill(std::stoi(children.out), SIGKILL), 0);
+    ASSERT_TRUE(tmux.wait_for_text("EXIT=137")) << tmux.capture();
+  }
+  ASSERT_TRUE(fs::exists(journal)) << "the outcome is unknown: the journal stays";
+  auto written = json::parse(harness::read_file(journal));
+  ASSERT_TRUE(written);
+  const std::string request_id = *written->find("request_id")->as_string();
+  EXPECT_EQ(*written->find("action")->as_string(), "backup");
+  ASSERT_EQ(::kill(agent_pid, SIGCONT), 0);
+
+  harness::Tmux tmux;
+  tmux.start(100, 40, command);
+  ASSERT_TRUE(tmux.wait_for_text("Pending request " + request_id, 30s)) << tmux.capture();
+  tmux.send_keys({"r"});
+  ASSERT_TRUE(tmux.wait_for_text(R"("request_id":")" + request_id + "\"", 30s)) << tmux.capture() << logs();
+  ASSERT_TRUE(harness::wait_until([&] { return !fs::exists(journal); }, 10s)) << "answered: removed";
+  EXPECT_EQ(tmux.capture().find("Pending request"), std::string::npos);
+  tmux.send_keys({"q"});
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
+}
+
 // A fresh appliance enrolled from the dashboard's form: the agent as its service on the default pipe, the
 // simulator as the control plane (its CA as the host's trust roots).
 struct ConsoleEnrol : ControlPlaneTest {
