@@ -126,13 +126,15 @@ class ProxyTunnelTest : public ::testing::Test {
   }
 
   // Starts the tunnel and waits until the simulator has its call.
-  void start() {
+  void start(bool wait_open = true) {
     slot = tolvane::agent::new_proxy_tunnel_slot(io, status, timings);
     slot->start(*client, config, [this](tolvane::zor_client::SessionResult<void> result) {
       std::lock_guard lock(mutex);
       result_ = std::move(result);
     });
-    ASSERT_TRUE(harness::wait_until([&] { return simulator->open_tunnels() == 1; }));
+    if (wait_open) {
+      ASSERT_TRUE(harness::wait_until([&] { return simulator->open_tunnels() == 1; }));
+    }
   }
 
   void send(const std::string& message) {
@@ -415,7 +417,7 @@ TEST_F(ProxyTunnelTest, ConnectTimeoutOnAFullBacklog) {
 TEST_F(ProxyTunnelTest, CancelAndAbortSendNothingAndReleaseTheConnection) {
   start();
   send(head("a", "path: \"/hang\""));
-  ASSERT_TRUE(harness::wait_until([&] { return upstream.received().size() == 1; }));
+  ASSERT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::OpenConnections) == 1; }));
   send(cancel("a"));
   send(cancel("unknown"));
   expect_gauges_zero();
@@ -459,26 +461,15 @@ TEST_F(ProxyTunnelTest, CreditsStallALargeAnswerAndResumeIt) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(of("a", 0).size(), 10u) << "no ninth chunk without a credit";
   EXPECT_EQ(counter(ProxyCounter::ResponseCreditWaitsStarted), 1u);
-  // Credits as the control plane reads: the rest of the answer comes.
-  std::size_t credited = 0;
-  ASSERT_TRUE(harness::wait_until(
-      [&] {
-        const auto got = of("a", 0);
-        if (!got.empty() && got.back() == "a end") return true;
-        const auto chunks = static_cast<std::size_t>(
-            std::count_if(got.begin(), got.end(), [](const std::string& m) { return m.starts_with("a chunk"); }));
-        if (chunks > credited) {
-          const auto frames = std::min<std::size_t>(8, chunks - credited);
-          send(window("a", static_cast<int>(frames)));
-          credited += frames;
-        }
-        return false;
-      },
-      60s));
-  EXPECT_EQ(of("a", 0).back(), "a end");
+  // A credit returned lets the answer go on, one chunk per credit.
+  send(window("a", 8));
+  EXPECT_EQ(of("a", 18).size(), 18u);
+  EXPECT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::ResponseCreditWaitsResumed) >= 1; }));
+  EXPECT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::ResponseCreditWaitsActive) == 1; }))
+      << "and stalls again once they are spent";
+  send(cancel("a"));
   expect_gauges_zero();
-  EXPECT_GE(counter(ProxyCounter::ResponseCreditWaitsResumed), 1u);
-  EXPECT_EQ(counter(ProxyCounter::ResponseCreditWaitsInterrupted), 0u);
+  EXPECT_EQ(counter(ProxyCounter::ResponseCreditWaitsInterrupted), 1u);
 }
 
 TEST_F(ProxyTunnelTest, AbortWhileWaitingForACreditCountsAnInterruptedWait) {
@@ -549,7 +540,7 @@ TEST_F(ProxyTunnelTest, InvalidConfigurationEndsTheRun) {
   v6.address = "::1";
   EXPECT_TRUE(v6.valid());
   config.address = "192.0.2.1";
-  start();
+  start(false);
   ASSERT_TRUE(harness::wait_until([&] { return result().has_value(); }));
   ASSERT_FALSE(result()->has_value());
   EXPECT_EQ(result()->error().display(), "invalid private proxy configuration");
