@@ -1,5 +1,4 @@
 #include <tolvane/zor-client/proxy_stream.hpp>
-
 #include <tolvane/zor-proto/codec.hpp>
 
 #include "stream.hpp"
@@ -12,7 +11,8 @@ ProxyStream ProxyStream::open(TunnelStrand strand, const ControlPlaneClient& cli
   return ProxyStream(detail::proxy_channel(std::move(strand), client.impl()));
 }
 
-asio::awaitable<std::expected<void, ProxyStreamEnd>> ProxyStream::send(const v1::ProxyUpstream& message) const {
+asio::awaitable<std::expected<void, ProxyStreamEnd>> ProxyStream::send(
+    const v1::ProxyUpstream& message) const {
   auto sent = co_await stream_->send(zor_proto::encode(message));
   if (!sent) co_return std::unexpected(ProxyStreamEnd{std::move(sent.error().status)});
   co_return std::expected<void, ProxyStreamEnd>{};

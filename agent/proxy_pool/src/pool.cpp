@@ -78,7 +78,8 @@ boost::asio::awaitable<std::expected<PooledPtr, std::string>> ProxyPool::checkou
     }
   }
   metrics_.add(ProxyCounter::ConnectAttempts);
-  auto connected = co_await http::ClientConnection::connect(config.address, config.port, config.connect_timeout);
+  auto connected =
+      co_await http::ClientConnection::connect(config.address, config.port, config.connect_timeout);
   if (!connected) {
     switch (connected.error().kind) {
       case http::ConnectFailure::TimedOut:

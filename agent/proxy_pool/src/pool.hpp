@@ -12,9 +12,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <tolvane/agent/lib/proxy_metrics.hpp>
+#include <tolvane/agent/proxy_pool/proxy_tunnel.hpp>
 #include <tolvane/http/client_connection.hpp>
 #include <tolvane/platform/clock.hpp>
-#include <tolvane/agent/proxy_pool/proxy_tunnel.hpp>
 #include <tolvane/zor-client/session.hpp>
 
 namespace tolvane::agent::tunnel {

@@ -20,14 +20,17 @@ std::string lower(std::string_view text) {
 }
 
 std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+    text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+    text.remove_suffix(1);
   return text;
 }
 
 // No control character but tab: a value that cannot end the field early.
 bool sendable_value(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return (c < 32 && c != '\t') || c == 127; });
 }
 
 // Visible ASCII without the space: a target that cannot end the request line early or start another.
@@ -35,9 +38,14 @@ bool plain_target(std::string_view target) {
   return std::all_of(target.begin(), target.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
 }
 
-constexpr std::array<std::string_view, 8> kDropped = {"te",         "host",          "trailer",
-                                                      "connection", "keep-alive",    "transfer-encoding",
-                                                      "proxy-authenticate", "proxy-authorization"};
+constexpr std::array<std::string_view, 8> kDropped = {"te",
+                                                      "host",
+                                                      "trailer",
+                                                      "connection",
+                                                      "keep-alive",
+                                                      "transfer-encoding",
+                                                      "proxy-authenticate",
+                                                      "proxy-authorization"};
 
 void set_header(LocalRequestHead& request, std::string_view name, std::string_view value) {
   std::erase_if(request.headers, [&](const auto& field) { return field.first == name; });

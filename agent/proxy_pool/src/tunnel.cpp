@@ -207,7 +207,8 @@ asio::awaitable<Code> acquire_response_credit(Run& run, const std::shared_ptr<Cr
     if (credits->closed) co_return "internal";
     (void)co_await credits->signal.async_wait(kUse);
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
   }
   --credits->available;
   wait.resumed();
@@ -234,7 +235,8 @@ class RequestBody final : public http::Body {
   asio::awaitable<http::FrameResult> next_frame() override {
     auto queue = queue_;
     auto shared = shared_;
-    while (queue->chunks.empty() && !queue->closed) (void)co_await queue->signal.async_wait(kUse);
+    while (queue->chunks.empty() && !queue->closed)
+      (void)co_await queue->signal.async_wait(kUse);
     if (queue->chunks.empty()) {
       if (shared->declared && sent_ != *shared->declared) co_return mismatch();
       co_return std::optional<http::Frame>{};
@@ -247,7 +249,8 @@ class RequestBody final : public http::Body {
       data = std::move(chunk.data);
     }
     if (shared->credits) {
-      if (auto code = co_await send_upstream(shared->run, shared->request_id, shared->generation, window_update(1))) {
+      if (auto code =
+              co_await send_upstream(shared->run, shared->request_id, shared->generation, window_update(1))) {
         shared->body_code = *code;
         co_return std::unexpected(http::HttpError::io("request body window update failed"));
       }
@@ -299,7 +302,8 @@ asio::awaitable<Code> send_chunk(RequestShared& shared, std::string data) {
 }
 
 // Local answer to control plane, after a 101.
-asio::awaitable<Code> pump_upgrade_response(RequestShared& shared, http::AnyStream& stream, std::string buffered) {
+asio::awaitable<Code> pump_upgrade_response(RequestShared& shared, http::AnyStream& stream,
+                                            std::string buffered) {
   if (!buffered.empty()) {
     for (std::size_t at = 0; at < buffered.size(); at += kMaxPiece)
       if (auto code = co_await send_chunk(shared, buffered.substr(at, kMaxPiece))) co_return code;
@@ -321,7 +325,8 @@ asio::awaitable<Code> pump_upgrade_response(RequestShared& shared, http::AnyStre
 asio::awaitable<Code> pump_upgrade_request(RequestShared& shared, http::AnyStream& stream,
                                            std::shared_ptr<BodyQueue> queue) {
   for (;;) {
-    while (queue->chunks.empty() && !queue->closed) (void)co_await queue->signal.async_wait(kUse);
+    while (queue->chunks.empty() && !queue->closed)
+      (void)co_await queue->signal.async_wait(kUse);
     if (queue->chunks.empty()) break;
     std::string data;
     {
@@ -332,7 +337,8 @@ asio::awaitable<Code> pump_upgrade_request(RequestShared& shared, http::AnyStrea
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), kUse);
     if (ec) co_return "target_down";
     if (shared.credits)
-      if (auto code = co_await send_upstream(shared.run, shared.request_id, shared.generation, window_update(1)))
+      if (auto code =
+              co_await send_upstream(shared.run, shared.request_id, shared.generation, window_update(1)))
         co_return code;
   }
   auto [ec] = co_await stream.async_shutdown_send(kUse);
@@ -346,7 +352,8 @@ asio::awaitable<Code> forward_to_local_proxy(v1::ProxyRequestHead head, std::sha
                                              std::shared_ptr<BodyQueue> queue) {
   Run& run = shared->run;
   if (shared->credits)
-    if (auto code = co_await send_upstream(run, shared->request_id, shared->generation, window_update(kWindow)))
+    if (auto code =
+            co_await send_upstream(run, shared->request_id, shared->generation, window_update(kWindow)))
       co_return code;
   auto request = rewrite_proxied_request_head(head);
   if (!request) co_return request.error();
@@ -431,7 +438,8 @@ asio::awaitable<void> run_proxy_request(std::shared_ptr<Run> run, v1::ProxyReque
                                         std::string request_id, std::uint64_t generation,
                                         std::shared_ptr<BodyQueue> queue, std::shared_ptr<Credits> credits) {
   GaugeHold active(run->metrics, ProxyCounter::ActiveWorkers, 1);
-  auto shared = std::make_shared<RequestShared>(RequestShared{run, *run, request_id, generation, credits, {}, {}});
+  auto shared =
+      std::make_shared<RequestShared>(RequestShared{run, *run, request_id, generation, credits, {}, {}});
   auto code = co_await forward_to_local_proxy(std::move(head), shared, queue);
   if (code) (void)co_await send_upstream(*run, request_id, generation, proxy_error(*code));
 }
@@ -440,7 +448,8 @@ asio::awaitable<void> run_proxy_request(std::shared_ptr<Run> run, v1::ProxyReque
 
 class MainLoop {
  public:
-  MainLoop(std::shared_ptr<Run> run, zor_client::ProxyStream stream) : run_(std::move(run)), stream_(std::move(stream)) {}
+  MainLoop(std::shared_ptr<Run> run, zor_client::ProxyStream stream)
+      : run_(std::move(run)), stream_(std::move(stream)) {}
 
   ~MainLoop() {
     // Ending the run aborts every request and drops what it held.
@@ -524,8 +533,9 @@ class MainLoop {
   asio::awaitable<Ended> send(const std::string& request_id, v1::ProxyUpstream payload) {
     payload.set_request_id(request_id);
     auto sent = co_await stream_.send(payload);
-    if (!sent) co_return Ended{fail(sent.error().status ? sent.error().status->display()
-                                                        : std::string("the tunnel's upstream queue is closed"))};
+    if (!sent)
+      co_return Ended{fail(sent.error().status ? sent.error().status->display()
+                                               : std::string("the tunnel's upstream queue is closed"))};
     co_return std::nullopt;
   }
 
@@ -575,8 +585,9 @@ class MainLoop {
         if (entry.body->chunks.size() >= kBodyQueue || entry.body->closed)
           co_return co_await drop(id, "rate_limited");
         run_->budget->available -= length;
-        entry.body->chunks.push_back(QueuedChunk{std::move(*data), BudgetPermit(run_->budget, length),
-                                                 GaugeHold(run_->metrics, ProxyCounter::QueuedRequestBodyBytes, length)});
+        entry.body->chunks.push_back(
+            QueuedChunk{std::move(*data), BudgetPermit(run_->budget, length),
+                        GaugeHold(run_->metrics, ProxyCounter::QueuedRequestBodyBytes, length)});
         entry.body->signal.cancel();
         co_return std::nullopt;
       }
@@ -608,7 +619,8 @@ class MainLoop {
   asio::awaitable<Ended> head(const std::string& id, v1::ProxyRequestHead head) {
     if (table_.contains(id)) co_return co_await drop(id, "internal");
     if (table_.size() >= run_->config.max_in_flight) co_return co_await send(id, proxy_error("rate_limited"));
-    if (head.flow_control_version() >= 2) co_return co_await send(id, proxy_error("unsupported_flow_control"));
+    if (head.flow_control_version() >= 2)
+      co_return co_await send(id, proxy_error("unsupported_flow_control"));
     std::shared_ptr<Credits> credits;
     if (head.flow_control_version() == 1) credits = std::make_shared<Credits>(run_->strand);
     if (generation_ == std::numeric_limits<std::uint64_t>::max())
@@ -662,24 +674,25 @@ class ProxyTunnelSlot final : public zor_client::TunnelSlot {
     auto control = std::make_shared<Control>(strand, zor_client::ProxyStream::open(strand, client));
     control_ = control;
     auto run = std::make_shared<Run>(strand, status_, config, timings_);
-    asio::co_spawn(strand, run_proxy_channel(run, control->stream),
-                   asio::bind_cancellation_slot(
-                       control->signal.slot(), [control, done = std::move(done)](std::exception_ptr fault, Result result) {
-                         if (fault) {
-                           try {
-                             std::rethrow_exception(fault);
-                           } catch (const boost::system::system_error& e) {
-                             if (e.code() == asio::error::operation_aborted) return;  // cancelled
-                             result = fail(std::string(kProxyWorkerPanicked));
-                           } catch (...) {
-                             result = fail(std::string(kProxyWorkerPanicked));
-                           }
-                         }
-                         platform::log_message(fmt::format("proxy tunnel ended: {}",
-                                                           result ? std::string("the control plane closed it")
-                                                                  : result.error().display()));
-                         done(std::move(result));
-                       }));
+    asio::co_spawn(
+        strand, run_proxy_channel(run, control->stream),
+        asio::bind_cancellation_slot(control->signal.slot(), [control, done = std::move(done)](
+                                                                 std::exception_ptr fault, Result result) {
+          if (fault) {
+            try {
+              std::rethrow_exception(fault);
+            } catch (const boost::system::system_error& e) {
+              if (e.code() == asio::error::operation_aborted) return;  // cancelled
+              result = fail(std::string(kProxyWorkerPanicked));
+            } catch (...) {
+              result = fail(std::string(kProxyWorkerPanicked));
+            }
+          }
+          platform::log_message(
+              fmt::format("proxy tunnel ended: {}",
+                          result ? std::string("the control plane closed it") : result.error().display()));
+          done(std::move(result));
+        }));
   }
 
   void cancel() override {
@@ -705,7 +718,8 @@ class ProxyTunnelSlot final : public zor_client::TunnelSlot {
 
 }  // namespace
 
-std::shared_ptr<zor_client::TunnelSlot> new_proxy_tunnel_slot(asio::io_context& io, ConnectionStatusHandle status,
+std::shared_ptr<zor_client::TunnelSlot> new_proxy_tunnel_slot(asio::io_context& io,
+                                                              ConnectionStatusHandle status,
                                                               TunnelTimings timings) {
   return std::make_shared<ProxyTunnelSlot>(io, std::move(status), timings);
 }

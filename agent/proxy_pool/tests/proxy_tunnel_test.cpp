@@ -7,14 +7,13 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <control_plane.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <tolvane/agent/proxy_pool/proxy_tunnel.hpp>
 #include <tolvane/harness/harness.hpp>
@@ -34,7 +33,8 @@ using tolvane::agent::ProxyCounter;
 
 std::string from_hex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -55,8 +55,12 @@ std::string head(const std::string& id, const std::string& fields) {
 std::string chunk(const std::string& id, std::size_t n) {
   return fmt::format("request_id: \"{}\" chunk {{ data: \"{}\" }}", id, std::string(n, 'x'));
 }
-std::string end(const std::string& id) { return fmt::format("request_id: \"{}\" end {{}}", id); }
-std::string cancel(const std::string& id) { return fmt::format("request_id: \"{}\" cancel {{}}", id); }
+std::string end(const std::string& id) {
+  return fmt::format("request_id: \"{}\" end {{}}", id);
+}
+std::string cancel(const std::string& id) {
+  return fmt::format("request_id: \"{}\" cancel {{}}", id);
+}
 std::string window(const std::string& id, int frames) {
   return fmt::format("request_id: \"{}\" window_update {{ frames: {} }}", id, frames);
 }
@@ -70,17 +74,21 @@ bool answer(const harness::HttpMessage& request, harness::UpstreamConnection& co
   if (path == "/huge") return connection.send(harness::ScriptedUpstream::answer(std::string(10 << 20, 'h')));
   if (path == "/headers") {
     std::string seen;
-    for (const auto& [name, value] : request.headers) seen += name + "=" + value + "\n";
+    for (const auto& [name, value] : request.headers)
+      seen += name + "=" + value + "\n";
     return connection.send(harness::ScriptedUpstream::answer(seen));
   }
   if (path == "/trailers")
-    return connection.send("HTTP/1.1 200 OK\r\nTrailer: x-sum\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nx-sum: 1\r\n\r\n");
+    return connection.send(
+        "HTTP/1.1 200 OK\r\nTrailer: x-sum\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nx-sum: "
+        "1\r\n\r\n");
   if (path == "/hang") {
     (void)connection.wait_closed(20s);
     return false;
   }
   if (path == "/ws") {
-    if (!connection.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: upgrade\r\n\r\n")) return false;
+    if (!connection.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: upgrade\r\n\r\n"))
+      return false;
     for (;;) {
       std::string bytes = connection.receive_some(10s);
       if (bytes.empty()) return false;
@@ -105,7 +113,8 @@ class ProxyTunnelTest : public ::testing::Test {
     auto client = tolvane::zor_client::connect_channel(settings);
     ASSERT_TRUE(client) << client.error().display();
     this->client.emplace(std::move(*client));
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([this] { io.run(); });
     config.port = upstream.port();
   }
 
@@ -120,7 +129,8 @@ class ProxyTunnelTest : public ::testing::Test {
     }
     work.reset();
     io.stop();
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
     simulator.reset();
     ::unsetenv("TOLVANE_HOST_ROOT");
   }
@@ -155,7 +165,8 @@ class ProxyTunnelTest : public ::testing::Test {
 
   // The summaries of one request's upstream messages, once `count` of them have arrived (or the time ran
   // out), chunks of a run joined into their sizes.
-  std::vector<std::string> of(const std::string& id, std::size_t count, std::chrono::milliseconds limit = 10s) {
+  std::vector<std::string> of(const std::string& id, std::size_t count,
+                              std::chrono::milliseconds limit = 10s) {
     std::vector<std::string> out;
     (void)harness::wait_until(
         [&] {
@@ -181,8 +192,9 @@ class ProxyTunnelTest : public ::testing::Test {
       return counter(ProxyCounter::PendingRequests) == 0 && counter(ProxyCounter::ActiveWorkers) == 0 &&
              counter(ProxyCounter::QueuedRequestBodyBytes) == 0 &&
              counter(ProxyCounter::ResponseCreditWaitsActive) == 0;
-    })) << "pending " << counter(ProxyCounter::PendingRequests) << " active "
-        << counter(ProxyCounter::ActiveWorkers) << " queued " << counter(ProxyCounter::QueuedRequestBodyBytes);
+    })) << "pending "
+        << counter(ProxyCounter::PendingRequests) << " active " << counter(ProxyCounter::ActiveWorkers)
+        << " queued " << counter(ProxyCounter::QueuedRequestBodyBytes);
   }
 
   harness::TempDir root;
@@ -212,19 +224,26 @@ struct ScriptCase {
 
 TEST_F(ProxyTunnelTest, DownstreamScriptsGiveTheirUpstreamSequences) {
   const std::vector<ScriptCase> cases = {
-      {"get without flow control", {head("r", "path: \"/hello\" host: \"a.test\""), end("r")},
+      {"get without flow control",
+       {head("r", "path: \"/hello\" host: \"a.test\""), end("r")},
        {"r head 200", "r chunk 2", "r end"}},
-      {"empty method and path are a GET of /", {head("r", "host: \"a.test\""), end("r")}, {"r head 404", "r end"}},
+      {"empty method and path are a GET of /",
+       {head("r", "host: \"a.test\""), end("r")},
+       {"r head 404", "r end"}},
       {"flow control opens with a window of 8",
        {head("r", "path: \"/hello\" flow_control_version: 1"), end("r")},
        {"r window 8", "r head 200", "r chunk 2", "r end"}},
-      {"version 2 is refused", {head("r", "path: \"/hello\" flow_control_version: 2")},
+      {"version 2 is refused",
+       {head("r", "path: \"/hello\" flow_control_version: 2")},
        {"r error unsupported_flow_control"}},
       {"a body is granted frame by frame",
-       {head("r", "method: \"POST\" path: \"/echo\" flow_control_version: 1 headers { name: \"content-length\" value: \"6\" }"),
+       {head("r",
+             "method: \"POST\" path: \"/echo\" flow_control_version: 1 headers { name: \"content-length\" "
+             "value: \"6\" }"),
         chunk("r", 3), chunk("r", 3), end("r")},
        {"r window 8", "r window 1", "r window 1", "r head 200", "r chunk 6", "r end"}},
-      {"empty chunk under flow control", {head("r", "method: \"POST\" path: \"/hang\" flow_control_version: 1"), chunk("r", 0)},
+      {"empty chunk under flow control",
+       {head("r", "method: \"POST\" path: \"/hang\" flow_control_version: 1"), chunk("r", 0)},
        {"r window 8", "r error flow_control_violation"}},
       {"oversized chunk under flow control",
        {head("r", "method: \"POST\" path: \"/hang\" flow_control_version: 1"), chunk("r", 32769)},
@@ -232,28 +251,39 @@ TEST_F(ProxyTunnelTest, DownstreamScriptsGiveTheirUpstreamSequences) {
       {"without flow control both sizes are queued",
        {head("r", "method: \"POST\" path: \"/echo\""), chunk("r", 0), chunk("r", 3), end("r")},
        {"r head 200", "r chunk 3", "r end"}},
-      {"window update of 0", {head("r", "path: \"/hang\" flow_control_version: 1"), window("r", 0)},
+      {"window update of 0",
+       {head("r", "path: \"/hang\" flow_control_version: 1"), window("r", 0)},
        {"r window 8", "r error flow_control_violation"}},
-      {"window update of 9", {head("r", "path: \"/hang\" flow_control_version: 1"), window("r", 9)},
+      {"window update of 9",
+       {head("r", "path: \"/hang\" flow_control_version: 1"), window("r", 9)},
        {"r window 8", "r error flow_control_violation"}},
-      {"window update above 8 credits", {head("r", "path: \"/hang\" flow_control_version: 1"), window("r", 1)},
+      {"window update above 8 credits",
+       {head("r", "path: \"/hang\" flow_control_version: 1"), window("r", 1)},
        {"r window 8", "r error flow_control_violation"}},
-      {"window update without flow control is ignored", {head("r", "path: \"/hello\""), window("r", 1), end("r")},
+      {"window update without flow control is ignored",
+       {head("r", "path: \"/hello\""), window("r", 1), end("r")},
        {"r head 200", "r chunk 2", "r end"}},
-      {"chunk after the end", {head("r", "method: \"POST\" path: \"/hang\""), end("r"), chunk("r", 1)},
+      {"chunk after the end",
+       {head("r", "method: \"POST\" path: \"/hang\""), end("r"), chunk("r", 1)},
        {"r error rate_limited"}},
       {"duplicate head", {head("r", "path: \"/hang\""), head("r", "path: \"/hello\"")}, {"r error internal"}},
-      {"trailers are refused", {head("r", "path: \"/trailers\""), end("r")}, {"r error unsupported_trailers"}},
+      {"trailers are refused",
+       {head("r", "path: \"/trailers\""), end("r")},
+       {"r error unsupported_trailers"}},
       {"path with two slashes", {head("r", "path: \"//x\"")}, {"r error internal"}},
       {"path without a slash", {head("r", "path: \"x\"")}, {"r error internal"}},
       {"path with a fragment", {head("r", "path: \"/a#b\"")}, {"r error internal"}},
       {"path with a space", {head("r", "path: \"/a HTTP/1.1\\r\\nX: y\"")}, {"r error internal"}},
-      {"method that is no token", {head("r", "method: \"GET /x HTTP/1.1\\r\\n\" path: \"/\"")}, {"r error internal"}},
+      {"method that is no token",
+       {head("r", "method: \"GET /x HTTP/1.1\\r\\n\" path: \"/\"")},
+       {"r error internal"}},
       {"body longer than its length",
-       {head("r", "method: \"POST\" path: \"/echo\" headers { name: \"content-length\" value: \"2\" }"), chunk("r", 3), end("r")},
+       {head("r", "method: \"POST\" path: \"/echo\" headers { name: \"content-length\" value: \"2\" }"),
+        chunk("r", 3), end("r")},
        {"r error internal"}},
       {"body shorter than its length",
-       {head("r", "method: \"POST\" path: \"/echo\" headers { name: \"content-length\" value: \"5\" }"), chunk("r", 3), end("r")},
+       {head("r", "method: \"POST\" path: \"/echo\" headers { name: \"content-length\" value: \"5\" }"),
+        chunk("r", 3), end("r")},
        {"r error internal"}},
   };
   start();
@@ -263,11 +293,13 @@ TEST_F(ProxyTunnelTest, DownstreamScriptsGiveTheirUpstreamSequences) {
     const std::string id = fmt::format("c{}", ++n);
     for (auto line : c.downstream) {
       // Each case has its own request id.
-      for (std::size_t at; (at = line.find("\"r\"")) != std::string::npos;) line.replace(at, 3, "\"" + id + "\"");
+      for (std::size_t at; (at = line.find("\"r\"")) != std::string::npos;)
+        line.replace(at, 3, "\"" + id + "\"");
       send(line);
     }
     Lines expected;
-    for (auto line : c.upstream) expected.push_back(id + line.substr(1));
+    for (auto line : c.upstream)
+      expected.push_back(id + line.substr(1));
     auto got = of(id, expected.size());
     EXPECT_EQ(got, expected);
     // Nothing more comes for the request afterwards.
@@ -284,7 +316,10 @@ TEST_F(ProxyTunnelTest, AnswerIsCutIntoPieces) {
   start();
   send(head("a", "path: \"/big\" flow_control_version: 1"));
   send(end("a"));
-  ASSERT_TRUE(harness::wait_until([&] { auto m = of("a", 0); return !m.empty() && m.back() == "a end"; }));
+  ASSERT_TRUE(harness::wait_until([&] {
+    auto m = of("a", 0);
+    return !m.empty() && m.back() == "a end";
+  }));
   std::size_t total = 0;
   std::size_t pieces = 0;
   for (const auto& m : upstream_messages()) {
@@ -308,18 +343,26 @@ TEST_F(ProxyTunnelTest, HeaderRewrite) {
   };
   const std::vector<Case> cases = {
       {"host replaced and forwarding set",
-       "host: \"a.test\" scheme: \"https\" remote_ip: \"203.0.113.7\" headers { name: \"Host\" value: \"evil\" }",
-       {"host=a.test", "x-forwarded-for=203.0.113.7", "x-forwarded-proto=https"}, {}},
+       "host: \"a.test\" scheme: \"https\" remote_ip: \"203.0.113.7\" headers { name: \"Host\" value: "
+       "\"evil\" }",
+       {"host=a.test", "x-forwarded-for=203.0.113.7", "x-forwarded-proto=https"},
+       {}},
       {"hop tokens drop their fields",
-       "host: \"a.test\" headers { name: \"Connection\" value: \"keep-alive, X-Custom\" } headers { name: \"x-custom\" "
-       "value: \"1\" } headers { name: \"keep-alive\" value: \"5\" } headers { name: \"x-kept\" value: \"2\" }",
-       {"x-kept=2"}, {"x-custom", "keep-alive", "connection", "te"}},
+       "host: \"a.test\" headers { name: \"Connection\" value: \"keep-alive, X-Custom\" } headers { name: "
+       "\"x-custom\" "
+       "value: \"1\" } headers { name: \"keep-alive\" value: \"5\" } headers { name: \"x-kept\" value: \"2\" "
+       "}",
+       {"x-kept=2"},
+       {"x-custom", "keep-alive", "connection", "te"}},
       {"forwarding fields of the client are dropped without head values",
        "host: \"a.test\" headers { name: \"x-forwarded-for\" value: \"10.9.9.9\" } headers { name: "
        "\"x-forwarded-proto\" value: \"https\" }",
-       {"host=a.test"}, {"x-forwarded-for", "x-forwarded-proto"}},
-      {"repeated names stay repeated", "headers { name: \"x-r\" value: \"1\" } headers { name: \"x-r\" value: \"2\" }",
-       {"x-r=1", "x-r=2"}, {"host"}},
+       {"host=a.test"},
+       {"x-forwarded-for", "x-forwarded-proto"}},
+      {"repeated names stay repeated",
+       "headers { name: \"x-r\" value: \"1\" } headers { name: \"x-r\" value: \"2\" }",
+       {"x-r=1", "x-r=2"},
+       {"host"}},
   };
   start();
   int n = 0;
@@ -332,8 +375,10 @@ TEST_F(ProxyTunnelTest, HeaderRewrite) {
     std::string seen;
     for (const auto& m : upstream_messages())
       if (m.request_id() == id && m.has_chunk()) seen += m.chunk().data();
-    for (const auto& line : c.present) EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << " in\n" << seen;
-    for (const auto& name : c.absent) EXPECT_EQ(seen.find("\n" + name + "="), std::string::npos) << name << " in\n" << seen;
+    for (const auto& line : c.present)
+      EXPECT_NE(seen.find(line + "\n"), std::string::npos) << line << " in\n" << seen;
+    for (const auto& name : c.absent)
+      EXPECT_EQ(seen.find("\n" + name + "="), std::string::npos) << name << " in\n" << seen;
   }
 }
 
@@ -446,7 +491,8 @@ TEST_F(ProxyTunnelTest, FullBodyQueueIsRateLimited) {
   config.port = silent.port();
   start();
   send(head("a", "method: \"POST\" path: \"/echo\""));
-  for (int i = 0; i < 40 && of("a", 0).empty(); ++i) send(chunk("a", 1 << 20));
+  for (int i = 0; i < 40 && of("a", 0).empty(); ++i)
+    send(chunk("a", 1 << 20));
   EXPECT_EQ(of("a", 1), Lines{"a error rate_limited"});
   expect_gauges_zero();
 }
@@ -478,7 +524,8 @@ TEST_F(ProxyTunnelTest, AbortWhileWaitingForACreditCountsAnInterruptedWait) {
   send(end("a"));
   ASSERT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::ResponseCreditWaitsActive) == 1; }));
   send(cancel("a"));
-  EXPECT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::ResponseCreditWaitsInterrupted) == 1; }));
+  EXPECT_TRUE(
+      harness::wait_until([&] { return counter(ProxyCounter::ResponseCreditWaitsInterrupted) == 1; }));
   expect_gauges_zero();
 }
 
@@ -556,7 +603,12 @@ TEST_F(ProxyTunnelTest, ControlPlaneThatStopsReadingHoldsTheTunnel) {
   const auto held = counter(ProxyCounter::ActiveWorkers);
   EXPECT_EQ(held, 1u) << "the request is held, not finished";
   simulator->set_tunnel_reading(true);
-  EXPECT_TRUE(harness::wait_until([&] { auto m = of("a", 0); return !m.empty() && m.back() == "a end"; }, 30s));
+  EXPECT_TRUE(harness::wait_until(
+      [&] {
+        auto m = of("a", 0);
+        return !m.empty() && m.back() == "a end";
+      },
+      30s));
   expect_gauges_zero();
 }
 

@@ -20,7 +20,7 @@ enum class ConnectFailure {
   TimedOut,
   Refused,
   AddressUnavailable,
-  Other,        // any other connect error
+  Other,          // any other connect error
   NoDelayFailed,  // connected, but Nagle's algorithm could not be switched off
 };
 
