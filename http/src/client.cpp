@@ -818,13 +818,15 @@ class Http1Connection final : public ClientConnection {
       for (int interim = 0;; ++interim) {
         auto& parser = Http1Client::start_head(*exchange, request.method == "HEAD"sv);
         if (!exchange->connection) co_return std::unexpected(HttpError::closed("upstream connection gone"));
-        auto ec = co_await h1::read_header(exchange->connection->socket, exchange->connection->buffer, parser);
+        auto ec =
+            co_await h1::read_header(exchange->connection->socket, exchange->connection->buffer, parser);
         if (ec) {
           if (exchange->writer_error) co_return std::unexpected(*exchange->writer_error);
           co_return std::unexpected(io_error("read response", ec));
         }
         if (!Http1Client::is_interim(parser.status)) break;
-        if (interim >= kMaxInterim) co_return std::unexpected(HttpError::protocol("too many interim responses"));
+        if (interim >= kMaxInterim)
+          co_return std::unexpected(HttpError::protocol("too many interim responses"));
       }
       abandon.armed = false;
       co_return Http1Client::finish_response(exchange, request);
@@ -857,7 +859,8 @@ asio::awaitable<std::expected<std::unique_ptr<ClientConnection>, ConnectError>> 
   timer.expires_after(timeout);
   auto outcome =
       co_await (connection->socket.async_connect(endpoint, kUseTuple) || timer.async_wait(kUseTuple));
-  if (outcome.index() == 1) co_return std::unexpected(ConnectError{ConnectFailure::TimedOut, "connect timed out"});
+  if (outcome.index() == 1)
+    co_return std::unexpected(ConnectError{ConnectFailure::TimedOut, "connect timed out"});
   auto [connect_error] = std::get<0>(outcome);
   if (connect_error) {
     auto kind = ConnectFailure::Other;

@@ -497,7 +497,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         telemetry_report();
       } else if (call_ == "ProxyChannel") {
         upstream_message();
-        if (tunnel_.reading == ProxyChannelScript::Reading::Slow) std::this_thread::sleep_for(tunnel_.read_delay);
+        if (tunnel_.reading == ProxyChannelScript::Reading::Slow)
+          std::this_thread::sleep_for(tunnel_.read_delay);
         std::lock_guard lock(mutex_);
         if (!reading_) {
           read_paused_ = true;
@@ -572,10 +573,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     reading_ = tunnel_.reading != ProxyChannelScript::Reading::Never;
     {
       std::lock_guard lock(state_.mutex);
-      state_.open_tunnels[this] = Simulator::State::TunnelControls{
-          [this](std::string bytes) { enqueue(std::move(bytes)); },
-          [this](grpc::Status status) { finish(std::move(status)); },
-          [this](bool reading) { set_reading(reading); }};
+      state_.open_tunnels[this] =
+          Simulator::State::TunnelControls{[this](std::string bytes) { enqueue(std::move(bytes)); },
+                                           [this](grpc::Status status) { finish(std::move(status)); },
+                                           [this](bool reading) { set_reading(reading); }};
     }
     for (const auto& m : channel_script_.at_open)
       if (auto bytes = message_bytes(m)) enqueue(std::move(*bytes));

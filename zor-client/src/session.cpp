@@ -541,7 +541,8 @@ bool PrivateProxyConfig::valid() const {
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(address, ec);
   if (ec) return false;
-  const bool loopback = ip.is_v4() ? (ip.to_v4().to_uint() >> 24) == 127 : ip.to_v6() == asio::ip::address_v6::loopback();
+  const bool loopback =
+      ip.is_v4() ? (ip.to_v4().to_uint() >> 24) == 127 : ip.to_v6() == asio::ip::address_v6::loopback();
   return loopback && max_in_flight >= 1 && max_in_flight <= 256 && connect_timeout.count() > 0;
 }
 
