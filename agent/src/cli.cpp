@@ -28,6 +28,7 @@
 #include <tolvane/appliance/error.hpp>
 #include <tolvane/build_info.hpp>
 #include <tolvane/host/backend_options.hpp>
+#include <tolvane/host/quadlet.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/text.hpp>
@@ -89,13 +90,20 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kQuadletProbe = "quadlet-probe", kAdopt = "adopt",
-                           kAdoptionConfig = "adoption-config", kProxyUpgrade = "proxy-upgrade",
-                           kProxyUpgradeOnce = "proxy-upgrade-once",
+constexpr std::string_view kAdopt = "adopt", kAdoptionConfig = "adoption-config",
+                           kProxyUpgrade = "proxy-upgrade", kProxyUpgradeOnce = "proxy-upgrade-once",
                            kProxyUpgradeStatus = "proxy-upgrade-status",
                            kProxyUpgradeCapture = "proxy-upgrade-capture",
                            kProxyUpgradeStart = "proxy-upgrade-start-services",
                            kProxyUpgradeUninstall = "proxy-upgrade-uninstall-services";
+
+// The probe's unit files as one compact JSON object on one line, so a script can compare it byte for byte.
+CliResult quadlet_probe(AsyncRuntime&, const Args&) {
+  auto printed = host::quadlet_preflight_json();
+  if (!printed) return std::unexpected(CliError::message(printed.error().display()));
+  print(*printed);
+  return {};
+}
 
 CliResult backend_options(AsyncRuntime& runtime, const Args&) {
   auto report =
@@ -346,7 +354,7 @@ constexpr std::array<std::string_view, 7> kHoldWords = {"run",    "serve",     "
                                                         "backup", "bootstrap", "init-config"};
 
 const std::array<Command, 29> kCommands = {{
-    {"quadlet-probe", 1, unavailable<kQuadletProbe>},
+    {"quadlet-probe", 1, quadlet_probe},
     {"backend-options", 1, backend_options},
     {"--version", 1, version},
     {"version", 1, version},

@@ -187,10 +187,11 @@ asio::awaitable<std::expected<void, ProxyError>> relay_tcp_route(WorkerRuntime& 
   co_return std::expected<void, ProxyError>{};
 }
 
-asio::awaitable<std::expected<void, ProxyError>> handle_tls(std::shared_ptr<WorkerRuntime> runtime,
-                                                            std::shared_ptr<const RouteTable> table,
-                                                            tcp::socket client, SocketAddress peer,
-                                                            std::uint16_t listen_port) {
+// Relays a TLS connection to its TCP route's end (nothing comes back), or completes the handshake of one
+// that an HTTP route serves and returns its stream, for the caller to serve.
+asio::awaitable<std::expected<std::optional<http::AnyStream>, ProxyError>> handle_tls(
+    std::shared_ptr<WorkerRuntime> runtime, std::shared_ptr<const RouteTable> table, tcp::socket client,
+    std::uint16_t listen_port) {
   // One instant bounds both the ClientHello read and the handshake.
   const auto deadline = after_seconds(*runtime, table->snapshot().tuning.handshake_timeout_seconds);
   std::expected<ClientHelloCapture, ProxyError> hello;
@@ -202,9 +203,12 @@ asio::awaitable<std::expected<void, ProxyError>> handle_tls(std::shared_ptr<Work
   if (!hello) co_return std::unexpected(std::move(hello.error()));
 
   const Snapshot& snapshot = table->snapshot();
-  if (const TcpRoute* route = find_tcp_route(snapshot.tcp, listen_port, hello->server_name))
-    co_return co_await relay_tcp_route(*runtime, *table, *route, std::move(client), std::move(*hello),
-                                       deadline);
+  if (const TcpRoute* route = find_tcp_route(snapshot.tcp, listen_port, hello->server_name)) {
+    auto relayed =
+        co_await relay_tcp_route(*runtime, *table, *route, std::move(client), std::move(*hello), deadline);
+    if (!relayed) co_return std::unexpected(std::move(relayed.error()));
+    co_return std::optional<http::AnyStream>{};
+  }
   if (!has_tls_http_route(snapshot.http, listen_port, hello->server_name))
     co_return std::unexpected(invalid(messages::kUnmatchedTlsHostname));
 
@@ -212,8 +216,7 @@ asio::awaitable<std::expected<void, ProxyError>> handle_tls(std::shared_ptr<Work
   if (!config) co_return std::unexpected(std::move(config.error()));
   auto tls = co_await accept_tls(std::move(client), std::move(hello->consumed), **config, deadline);
   if (!tls) co_return std::unexpected(std::move(tls.error()));
-  co_return co_await serve_http(std::move(*tls), peer, std::move(runtime), listen_port, true,
-                                ListenerKind::Public);
+  co_return std::optional<http::AnyStream>{std::move(*tls)};
 }
 
 bool is_private(ListenerKind kind) {
@@ -242,20 +245,22 @@ bool has_tls_http_route(const std::vector<HttpRoute>& routes, std::uint16_t list
 
 namespace {
 
-// An accepted connection after its first look: to be served as plain HTTP, with the listener kind its
-// serving sees.
-struct PlainHttp {
+// An accepted connection after its first look: to be served as HTTP, in the clear or over the TLS session
+// just established, with the listener kind its serving sees.
+struct HttpConnection {
   http::AnyStream stream;
   ListenerKind kind;
+  bool tls = false;
 };
 
-// Looks at a connection's first byte (on public listeners) and serves or relays a TLS connection to its
-// end; a plain HTTP connection comes back to be served by the caller. Nothing when the connection is over.
-asio::awaitable<std::expected<std::optional<PlainHttp>, ProxyError>> first_look(
-    std::shared_ptr<WorkerRuntime> runtime, tcp::socket stream, SocketAddress peer, std::uint16_t listen_port,
+// Looks at a connection's first byte (on public listeners): a TLS connection of a TCP route is relayed to
+// its end here, any other comes back to be served by the caller (a TLS one with its handshake done).
+// Nothing when the connection is over.
+asio::awaitable<std::expected<std::optional<HttpConnection>, ProxyError>> first_look(
+    std::shared_ptr<WorkerRuntime> runtime, tcp::socket stream, std::uint16_t listen_port,
     ListenerKind kind) {
   // Private listeners serve HTTP only: nothing is inspected, so TLS is never terminated there.
-  if (is_private(kind)) co_return PlainHttp{http::make_tcp_stream(std::move(stream)), kind};
+  if (is_private(kind)) co_return HttpConnection{http::make_tcp_stream(std::move(stream)), kind};
 
   std::shared_ptr<const RouteTable> table = runtime->routes();
   std::uint8_t first = 0;
@@ -268,14 +273,14 @@ asio::awaitable<std::expected<std::optional<PlainHttp>, ProxyError>> first_look(
     if (limit.expired()) co_return std::unexpected(ProxyError::timed_out("no first byte in time"));
   }
   // A client that went away without a word has nothing to be served.
-  if (ec == asio::error::eof || (!ec && n == 0)) co_return std::optional<PlainHttp>{};
+  if (ec == asio::error::eof || (!ec && n == 0)) co_return std::optional<HttpConnection>{};
   if (ec) co_return std::unexpected(io_error(ec));
   if (first != kTlsHandshakeRecord)
-    co_return PlainHttp{http::make_tcp_stream(std::move(stream)), ListenerKind::Public};
-  auto relayed =
-      co_await handle_tls(std::move(runtime), std::move(table), std::move(stream), peer, listen_port);
-  if (!relayed) co_return std::unexpected(std::move(relayed.error()));
-  co_return std::optional<PlainHttp>{};
+    co_return HttpConnection{http::make_tcp_stream(std::move(stream)), ListenerKind::Public};
+  auto tls = co_await handle_tls(std::move(runtime), std::move(table), std::move(stream), listen_port);
+  if (!tls) co_return std::unexpected(std::move(tls.error()));
+  if (!*tls) co_return std::optional<HttpConnection>{};
+  co_return HttpConnection{std::move(**tls), ListenerKind::Public, true};
 }
 
 // A connection of the accept loop: its outcome goes nowhere, nothing is logged and nothing more is sent
@@ -285,13 +290,13 @@ asio::awaitable<void> run_connection(std::shared_ptr<WorkerRuntime> runtime, tcp
                                      ListenerKind kind) {
   // Returned to the limiter when the connection ends.
   Permit held = std::move(permit);
-  auto plain = co_await first_look(runtime, std::move(stream), peer, listen_port, kind);
-  if (!plain || !*plain) co_return;
+  auto http = co_await first_look(runtime, std::move(stream), listen_port, kind);
+  if (!http || !*http) co_return;
   // The HTTP serving goes on as a task of its own, started before this one ends: the frames of the first
-  // look are not kept for the life of the connection.
+  // look and the handshake are not kept for the life of the connection.
   auto executor = co_await asio::this_coro::executor;
-  start_http_connection(executor, std::move((*plain)->stream), peer, std::move(runtime), listen_port,
-                        (*plain)->kind, std::move(held));
+  start_http_connection(executor, std::move((*http)->stream), peer, std::move(runtime), listen_port,
+                        (*http)->kind, (*http)->tls, std::move(held));
 }
 
 }  // namespace
@@ -302,11 +307,11 @@ asio::awaitable<std::expected<void, ProxyError>> handle_connection(std::shared_p
                                                                    ListenerKind kind) {
   // Returned to the limiter whenever this task ends.
   Permit held = std::move(permit);
-  auto plain = co_await first_look(runtime, std::move(stream), peer, listen_port, kind);
-  if (!plain) co_return std::unexpected(std::move(plain.error()));
-  if (!*plain) co_return std::expected<void, ProxyError>{};
-  co_return co_await serve_http(std::move((*plain)->stream), peer, std::move(runtime), listen_port, false,
-                                (*plain)->kind);
+  auto http = co_await first_look(runtime, std::move(stream), listen_port, kind);
+  if (!http) co_return std::unexpected(std::move(http.error()));
+  if (!*http) co_return std::expected<void, ProxyError>{};
+  co_return co_await serve_http(std::move((*http)->stream), peer, std::move(runtime), listen_port,
+                                (*http)->tls, (*http)->kind);
 }
 
 AcceptFailure classify_accept_error(int error_number) {

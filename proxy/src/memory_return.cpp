@@ -13,6 +13,7 @@
 // tcmalloc's own call, when the program is linked with it (the release programs are); the sanitizer builds
 // and a program on the C library's allocator go without it.
 extern "C" void MallocExtension_ReleaseFreeMemory() __attribute__((weak));
+extern "C" void MallocExtension_MarkThreadTemporarilyIdle() __attribute__((weak));
 
 namespace tolvane::proxy {
 
@@ -43,6 +44,9 @@ bool MemoryReturn::tick(std::uint64_t open_connections) {
 
 void release_free_memory() {
   if (MallocExtension_ReleaseFreeMemory != nullptr) {
+    // The objects this thread's cache holds go back to their pages first: a page with one of them cached
+    // is not free, and its memory would stay.
+    if (MallocExtension_MarkThreadTemporarilyIdle != nullptr) MallocExtension_MarkThreadTemporarilyIdle();
     MallocExtension_ReleaseFreeMemory();
   } else {
     (void)::malloc_trim(0);

@@ -402,14 +402,15 @@ class IdleConnections final : public boost::asio::execution_context::service {
     watch(entry.deadline);
   }
 
-  // The facts of a plain connection beginning now on the listener of `listen_port` and `kind`: one copy
-  // for all connections of the runtime's current route generation there, for as long as one of them lives.
+  // The facts of a connection beginning now on the listener of `listen_port` and `kind`, with TLS or
+  // without: one copy for all such connections of the runtime's current route generation there, for as
+  // long as one of them lives.
   std::shared_ptr<const ConnectionFacts> facts_for(std::shared_ptr<WorkerRuntime> runtime,
-                                                   std::uint16_t listen_port, ListenerKind kind) {
+                                                   std::uint16_t listen_port, ListenerKind kind, bool tls) {
     const std::shared_ptr<const RouteTable> table = runtime->routes();
     const std::uint64_t generation = table->snapshot().generation;
-    if (auto found = find_facts(runtime, generation, listen_port, kind)) return found;
-    ConnectionFacts fresh = facts_of(runtime, *table, listen_port, false, kind);
+    if (auto found = find_facts(runtime, generation, listen_port, kind, tls)) return found;
+    ConnectionFacts fresh = facts_of(runtime, *table, listen_port, tls, kind);
     // The runtime's retirement reaches its parked connections through this list, for as long as some
     // connection of these facts lives. Enrolled without the list's lock, which the retirement takes.
     fresh.parked_retirement = std::make_shared<Retirement::Enrolment>(
@@ -422,7 +423,7 @@ class IdleConnections final : public boost::asio::execution_context::service {
 
   std::shared_ptr<const ConnectionFacts> find_facts(const std::shared_ptr<WorkerRuntime>& runtime,
                                                     std::uint64_t generation, std::uint16_t listen_port,
-                                                    ListenerKind kind) {
+                                                    ListenerKind kind, bool tls) {
     // Facts whose last connection ends meanwhile go once the lock is let go: their enrolment takes the
     // retirement's lock, under which a retirement takes this one.
     std::vector<std::shared_ptr<const ConnectionFacts>> seen;
@@ -432,7 +433,7 @@ class IdleConnections final : public boost::asio::execution_context::service {
       auto facts = entry.lock();
       if (!facts) return true;
       if (!found && facts->runtime == runtime && facts->generation == generation &&
-          facts->listen_port == listen_port && facts->kind == kind)
+          facts->listen_port == listen_port && facts->kind == kind && facts->tls == tls)
         found = facts;
       seen.push_back(std::move(facts));
       return false;
@@ -551,10 +552,12 @@ IdleEntry::~IdleEntry() {
   if (list != nullptr) (void)list->remove(*this);
 }
 
-// A plain HTTP/1.1 connection of the accept loop. Between two requests it is all that remains of the
-// connection: no coroutine, one pending read of its next bytes and a place in the idle list. A read rather
-// than a readiness wait: the reactor starts a wait by registering the socket again, one more system call
-// on every park, while the read takes bytes the serving would read anyway. The ticket comes first so that
+// An HTTP/1.1 connection of the accept loop. Between two requests it is all that remains of the connection:
+// no coroutine, one pending read of its next bytes and a place in the idle list. A read rather than a
+// readiness wait: the reactor starts a wait by registering the socket again, one more system call on every
+// park, while the read takes bytes the serving would read anyway. A TLS connection's read goes through its
+// session, which hands out what it holds decrypted already and else waits on the socket with its record
+// buffers given back. The ticket comes first so that
 // it is released last, after the permit and the socket.
 struct Connection {
   TaskTracker::Ticket ticket;
@@ -587,6 +590,22 @@ struct ExactAllocator {
   friend bool operator==(const ExactAllocator&, const ExactAllocator&) = default;
 };
 
+// Starts the read of a parked connection's next bytes, whose completion `resume` takes the connection
+// with it. A plain connection's stream is a TCP socket itself, read here without the stream's type
+// erasure; a TLS one is read through its session.
+template <class Handler>
+void read_parked(Connection& connection, Handler resume) {
+  const auto buffer = boost::asio::buffer(connection.next_bytes);
+  if (connection.facts->tls) {
+    connection.stream.async_read_some(buffer, std::move(resume));
+  } else {
+    static_cast<boost::asio::ip::tcp::socket&>(connection.stream.lowest_layer())
+        .async_read_some(buffer, std::move(resume));
+  }
+}
+
+struct HalfClosed;
+
 // A parked connection's read: it wakes the connection with its bytes, or ends it.
 struct Resume {
   using allocator_type = ExactAllocator<void>;
@@ -608,7 +627,7 @@ struct Resume {
         case Claim::Drain:
           connection->drained += size;
           if (connection->drained < kLingerBytes) {
-            read_next(socket);
+            read_next();
             return;
           }
           break;
@@ -622,13 +641,18 @@ struct Resume {
       // close meets a clean end of stream rather than a reset and can be sent again elsewhere.
       boost::system::error_code failed;
       if (socket.available(failed) > 0 && !failed) {
-        read_next(socket);
+        read_next();
+        return;
+      }
+      if (connection->facts->tls) {
+        // The session's close_notify goes first, then the socket's half-close.
+        half_close_tls();
         return;
       }
       socket.shutdown(boost::asio::socket_base::shutdown_send, failed);
       if (!failed) {
         list.linger(connection->idle, connection->stream.get_executor());
-        read_next(socket);
+        read_next();
         return;
       }
     }
@@ -637,20 +661,47 @@ struct Resume {
     connection->stream.close();
   }
 
-  void read_next(boost::asio::ip::tcp::socket& socket) {
+  void read_next() {
     Connection& held = *connection;
-    socket.async_read_some(boost::asio::buffer(held.next_bytes), Resume{std::move(connection)});
+    read_parked(held, Resume{std::move(connection)});
+  }
+
+  void half_close_tls();
+};
+
+// The end of a retiring TLS connection's close_notify, sent while the connection lingers already (so that a
+// client that reads nothing cannot hold it): the socket is half-closed and the connection reads on as a
+// plain one does, or it ends here.
+struct HalfClosed {
+  using allocator_type = ExactAllocator<void>;
+  [[nodiscard]] allocator_type get_allocator() const noexcept { return {}; }
+
+  std::unique_ptr<Connection> connection;
+
+  void operator()(boost::system::error_code ec) {
+    auto& socket = static_cast<boost::asio::ip::tcp::socket&>(connection->stream.lowest_layer());
+    boost::system::error_code failed;
+    if (!ec) socket.shutdown(boost::asio::socket_base::shutdown_send, failed);
+    if (!ec && !failed) {
+      Resume{std::move(connection)}.read_next();
+      return;
+    }
+    (void)connection->idle.list->remove(connection->idle);
+    connection->stream.close();
   }
 };
+
+void Resume::half_close_tls() {
+  Connection& held = *connection;
+  held.idle.list->linger(held.idle, held.stream.get_executor());
+  held.stream.async_shutdown_send(HalfClosed{std::move(connection)});
+}
 
 // Parks `connection` until its next bytes arrive or its idle deadline passes. Every parked connection is
 // in its context's idle list, with or without an idle limit: a retirement of its worker finds it there.
 void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_executor& executor,
           SteadyTime idle_since) {
-  // A plain connection's stream is a TCP socket itself (TLS connections never park), so its lowest layer
-  // is that socket, read here without the stream's type erasure.
   auto& socket = static_cast<boost::asio::ip::tcp::socket&>(connection->stream.lowest_layer());
-  const auto buffer = boost::asio::buffer(connection->next_bytes);
   const ConnectionFacts& facts = *connection->facts;
   IdleEntry& idle = connection->idle;
   idle.deadline = facts.idle_timeout == SteadyDuration::zero()
@@ -661,7 +712,10 @@ void park(std::unique_ptr<Connection> connection, const boost::asio::any_io_exec
   idle.idle_since = idle_since;
   idle.retire_grace = facts.shutdown_idle_grace;
   idle.linger = facts.linger_time;
-  idle.list->add(idle, executor, [&] { socket.async_read_some(buffer, Resume{std::move(connection)}); });
+  idle.list->add(idle, executor, [&] {
+    Connection& held = *connection;
+    read_parked(held, Resume{std::move(connection)});
+  });
 }
 
 // What one period of serving of a Connection holds, from its start or its waking to its end or its next
@@ -841,13 +895,13 @@ boost::asio::awaitable<std::expected<void, http::HttpError>> serve_http_connecti
 
 void start_http_connection(const boost::asio::any_io_executor& executor, http::AnyStream stream,
                            SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
-                           std::uint16_t listen_port, ListenerKind kind, Permit held) {
+                           std::uint16_t listen_port, ListenerKind kind, bool tls, Permit held) {
   auto connection = std::make_unique<Connection>();
   connection->ticket = runtime->tasks().ticket();
   connection->held = std::move(held);
   auto& idle = boost::asio::use_service<IdleConnections>(
       boost::asio::query(executor, boost::asio::execution::context));
-  connection->facts = idle.facts_for(std::move(runtime), listen_port, kind);
+  connection->facts = idle.facts_for(std::move(runtime), listen_port, kind, tls);
   connection->peer = peer;
   connection->stream = std::move(stream);
   connection->idle.list = &idle;

@@ -32,13 +32,13 @@ class WorkerRuntime;
     http::AnyStream stream, SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
     std::uint16_t listen_port, bool tls, ListenerKind kind);
 
-// The same serving of a plain connection (`stream` over a TCP socket, on `executor`, the connection's own)
-// as a task of the runtime's task tracker whose outcome goes nowhere, holding `held` (the connection's
-// permit) until the connection ends. Between two HTTP/1.1 requests the task keeps no coroutine: it waits
-// as a small record for its next bytes and is started again when they arrive, still counted as a running
-// task meanwhile.
+// The same serving of a connection of the accept loop (`stream` over a TCP socket, or a TlsSocketStream
+// over one when `tls`, on `executor`, the connection's own) as a task of the runtime's task tracker whose
+// outcome goes nowhere, holding `held` (the connection's permit) until the connection ends. Between two
+// HTTP/1.1 requests the task keeps no coroutine: it waits as a small record for its next bytes and is
+// started again when they arrive, still counted as a running task meanwhile.
 void start_http_connection(const boost::asio::any_io_executor& executor, http::AnyStream stream,
                            SocketAddress peer, std::shared_ptr<WorkerRuntime> runtime,
-                           std::uint16_t listen_port, ListenerKind kind, Permit held);
+                           std::uint16_t listen_port, ListenerKind kind, bool tls, Permit held);
 
 }  // namespace tolvane::proxy

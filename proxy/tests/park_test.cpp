@@ -1,6 +1,8 @@
-// Plain HTTP/1.1 connections served as tasks of the accept loop (start_http_connection) over real loopback
-// sockets: what a connection between two requests keeps, what wakes it and what ends it.
+// HTTP/1.1 connections, plain and over TLS, served as tasks of the accept loop (start_http_connection) over
+// real loopback sockets: what a connection between two requests keeps, what wakes it and what ends it.
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -8,24 +10,35 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <tolvane/harness/h2.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/http/executor.hpp>
 #include <tolvane/http/stream.hpp>
+#include <tolvane/proxy/validate.hpp>
 
 #include "fixtures.hpp"
 #include "loopback.hpp"
 #include "runtime.hpp"
 #include "serve.hpp"
+#include "tls_stream.hpp"
 
 namespace tolvane::proxy {
 namespace {
@@ -37,6 +50,86 @@ using tcp = asio::ip::tcp;
 using namespace std::string_view_literals;
 
 const std::string kRequest = "GET / HTTP/1.1\r\nHost: plain.example.test\r\n\r\n";
+constexpr const char* kSecureHost = "secure.example.test";
+const std::string kSecureRequest = "GET / HTTP/1.1\r\nHost: secure.example.test\r\n\r\n";
+
+// The client end of a TLS connection over a blocking socket, verifying the server against the test CA.
+class TlsEnd {
+ public:
+  explicit TlsEnd(tcp::socket socket) : socket_(std::move(socket)) {
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    const std::string ca_pem = testing::test_ca().cert_pem();
+    BIO* bio = BIO_new_mem_buf(ca_pem.data(), static_cast<int>(ca_pem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca);
+    X509_free(ca);
+    BIO_free(bio);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+    SSL_set_tlsext_host_name(ssl_, kSecureHost);
+    SSL_set1_host(ssl_, kSecureHost);
+  }
+  ~TlsEnd() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+  TlsEnd(const TlsEnd&) = delete;
+  TlsEnd& operator=(const TlsEnd&) = delete;
+
+  bool handshake() { return SSL_connect(ssl_) == 1; }
+  // Each call is one TLS record.
+  void write(std::string_view bytes) {
+    ASSERT_EQ(SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+  }
+  // Several records, sent in one TCP segment: the server's session reads them all with its first read.
+  void write_together(const std::vector<std::string>& records) {
+    const int on = 1;
+    const int off = 0;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    for (const auto& record : records)
+      write(record);
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  }
+  // One response with a content-length, or "" when the connection ended before it was whole.
+  std::string read_response() {
+    std::string data;
+    char chunk[4096];
+    for (;;) {
+      const auto head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = data.substr(0, head_end);
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        const auto at = head.find("content-length: ");
+        const std::size_t end =
+            head_end + 4 + (at == std::string::npos ? 0 : std::stoul(head.substr(at + 16)));
+        if (data.size() >= end) return data.substr(0, end);
+      }
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      data.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads to the end of the session: whether it ended with the server's close_notify, nothing read before.
+  bool closed_cleanly() {
+    char chunk[4096];
+    for (;;) {
+      const int n = SSL_read(ssl_, chunk, sizeof chunk);
+      if (n > 0) return false;
+      return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+    }
+  }
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+};
 
 class ParkTest : public ::testing::Test {
  protected:
@@ -53,6 +146,10 @@ class ParkTest : public ::testing::Test {
     HttpRoute route = testing::http_route("plain.example.test", "/", 80, false);
     route.target.address = *SocketAddress::parse("127.0.0.1:" + std::to_string(*upstream_port));
     s.http.push_back(route);
+    HttpRoute secure = testing::http_route(kSecureHost, "/", 443, true);
+    secure.target.address = route.target.address;
+    s.http.push_back(secure);
+    s.certificates.push_back(testing::certificate(kSecureHost));
     auto built = build_worker_runtime(std::move(s), testing::kShortSecond);
     if (!built) throw std::runtime_error(built.error().display());
     return std::move(*built);
@@ -70,8 +167,48 @@ class ParkTest : public ::testing::Test {
     auto permit = runtime->connection_permits().try_acquire(1);
     EXPECT_TRUE(permit.has_value());
     start_http_connection(executor, http::make_tcp_stream(std::move(server)), SocketAddress(), runtime, 80,
-                          ListenerKind::Public, std::move(*permit));
+                          ListenerKind::Public, false, std::move(*permit));
     return client;
+  }
+
+  // A new loopback TLS connection whose server end `runtime` serves on `worker` as the accept loop would
+  // once its handshake is done; the client end comes back with its handshake done.
+  std::unique_ptr<TlsEnd> connect_tls(asio::io_context& worker,
+                                      const std::shared_ptr<WorkerRuntime>& runtime) {
+    const asio::any_io_executor executor = http::serial_executor(worker.get_executor());
+    tcp::acceptor acceptor(worker, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(client_io_);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server(executor);
+    acceptor.accept(server);
+    auto config = server_config_for_host(*runtime->routes(), kSecureHost, true);
+    EXPECT_TRUE(config.has_value());
+    SSL* ssl = SSL_new((*config)->native_handle());
+    EXPECT_TRUE((*config)->attach(ssl));
+    auto permit = runtime->connection_permits().try_acquire(1);
+    EXPECT_TRUE(permit.has_value());
+    auto stream = std::make_unique<TlsSocketStream>(std::move(server), std::string(), ssl);
+    asio::co_spawn(
+        executor,
+        [](asio::any_io_executor executor, std::unique_ptr<TlsSocketStream> stream,
+           std::shared_ptr<WorkerRuntime> runtime, Permit permit) -> asio::awaitable<void> {
+          auto [ec] = co_await stream->async_handshake(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          start_http_connection(executor, http::AnyStream(std::move(stream)), SocketAddress(), runtime, 443,
+                                ListenerKind::Public, true, std::move(permit));
+        }(executor, std::move(stream), runtime, std::move(*permit)),
+        asio::detached);
+    auto end = std::make_unique<TlsEnd>(std::move(client));
+    EXPECT_TRUE(end->handshake());
+    return end;
+  }
+
+  static void exchange(TlsEnd& client, const std::string& bytes, std::size_t answers = 1) {
+    client.write(bytes);
+    for (std::size_t i = 0; i < answers; ++i) {
+      const std::string answer = client.read_response();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 502 ")) << i << ": " << answer;
+    }
   }
 
   static void exchange(tcp::socket& client, const std::string& bytes, std::size_t answers = 1) {
@@ -116,6 +253,39 @@ TEST_F(ParkTest, AParkedConnectionIsServedAgainHoweverItsNextRequestArrives) {
   EXPECT_EQ(runtime->active_connection_count(), 1U);
   exchange(other, kRequest);
   other.close();
+  ASSERT_TRUE(harness::wait_until([&] { return runtime->tasks().size() == 0; }));
+  EXPECT_EQ(runtime->active_connection_count(), 0U);
+}
+
+// A TLS connection parks between requests as a plain one does, its next request read through its session:
+// what the session has read from the socket already wakes it as well as bytes still to come, and so do a
+// request in pieces, a head larger than the first read after waking and two requests in one record. A
+// retiring worker ends it after its grace with the session's close_notify.
+TEST_F(ParkTest, ATlsConnectionParksAndIsServedAgainWithWhatItsSessionHolds) {
+  const auto runtime = runtime_with(kLongIdle);
+  testing::IoThread worker;
+  const auto client = connect_tls(worker.io(), runtime);
+  exchange(*client, kSecureRequest);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runtime->tasks().size(), 1U);
+  EXPECT_EQ(runtime->active_connection_count(), 1U);
+
+  client->write(kSecureRequest.substr(0, 5));
+  std::this_thread::sleep_for(30ms);
+  exchange(*client, kSecureRequest.substr(5));
+  exchange(*client,
+           "GET / HTTP/1.1\r\nHost: secure.example.test\r\nx-long: " + std::string(3000, 'v') + "\r\n\r\n");
+  exchange(*client, kSecureRequest + kSecureRequest, 2);
+  // Three records at once: the serving takes the first, and the next two wait in the session when it parks.
+  std::this_thread::sleep_for(30ms);
+  client->write_together({kSecureRequest, kSecureRequest, kSecureRequest});
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(client->read_response().starts_with("HTTP/1.1 502 ")) << i;
+
+  std::this_thread::sleep_for(30ms);
+  runtime->retirement().begin();
+  EXPECT_TRUE(client->closed_cleanly());
+  client->close();
   ASSERT_TRUE(harness::wait_until([&] { return runtime->tasks().size() == 0; }));
   EXPECT_EQ(runtime->active_connection_count(), 0U);
 }

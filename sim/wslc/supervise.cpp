@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -269,6 +270,17 @@ int supervise_main(const std::string& name, long generation) {
     // the disk, which only a machine's crash would need, are left out.
     launch.args = {"-D", data.string(),       "-k", run.string(), "-p", "5432",
                    "-c", "listen_addresses=", "-c", "fsync=off"};
+    // A container of the quadlet stand-ins has a loopback address of its own, where its server listens
+    // on the container's port as it would on the container's network.
+    if (record.value("listen_on_ip", false)) {
+      launch.args[7] = "listen_addresses=" + record["ip"].get<std::string>();
+      const fs::path hba = data / "pg_hba.conf";
+      const std::string rule = "host all all 127.0.0.0/8 scram-sha-256\n";
+      if (fs::exists(hba) && read_text(hba).find(rule) == std::string::npos) {
+        std::ofstream out(hba, std::ios::app);
+        out << rule;
+      }
+    }
   } else if (kind == "valkey") {
     std::vector<std::string> args;
     for (size_t i = 1; i < command.size(); ++i)
@@ -303,11 +315,20 @@ int supervise_main(const std::string& name, long generation) {
                           valkey_socket(name).string(), std::string("--unixsocketperm"), std::string("700"),
                           std::string("--dir"), data.string(), std::string("--daemonize"), std::string("no")})
       launch.args.push_back(a);
+    if (record.value("listen_on_ip", false))
+      for (std::string a : {std::string("--port"), std::string("6379"), std::string("--bind"),
+                            record["ip"].get<std::string>()})
+        launch.args.push_back(a);
   } else {
     std::string listen;
     for (const auto& publish : record["publish"]) {
       if (!listen.empty()) listen += ",";
-      listen += publish["host_ip"].get<std::string>() + ":" + std::to_string(publish["host_port"].get<int>());
+      if (record.value("listen_on_ip", false))
+        listen +=
+            record["ip"].get<std::string>() + ":" + std::to_string(publish["container_port"].get<int>());
+      else
+        listen +=
+            publish["host_ip"].get<std::string>() + ":" + std::to_string(publish["host_port"].get<int>());
     }
     launch.program = (fs::read_symlink("/proc/self/exe").parent_path() / "tolvane-sim-app").string();
     launch.env.push_back("TOLVANE_SIM_APP_LISTEN=" + listen);

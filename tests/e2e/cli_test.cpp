@@ -126,3 +126,20 @@ TEST(AgentCli, BackendOptionsReportsThroughThePowerShellStandIn) {
 }
 
 }  // namespace
+
+namespace {
+
+// The probe's three unit files, as one compact JSON object on one line, byte for byte as written by hand.
+TEST(AgentCli, QuadletProbePrintsTheProbeUnitsOnOneLine) {
+  auto r = run_program({TOLVANE_AGENT_BIN, "quadlet-probe"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, tolvane::harness::read_file(std::string(TOLVANE_SOURCE_DIR) +
+                                               "/host/tests/golden/quadlet-probe.json"));
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);
+  r = run_program({TOLVANE_AGENT_BIN, "quadlet-probe", "x"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace

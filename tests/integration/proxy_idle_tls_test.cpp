@@ -70,17 +70,19 @@ class ProxyIdleTls : public ::testing::Test {
   std::unique_ptr<Worker> worker_;
 };
 
-// What one idle connection may hold: its TLS session state (some 25 KiB: keys, the session, what the
-// handshake leaves), its HTTP state and, on HTTP/2, its session (some 26 KiB: the frame buffer and the
-// compression tables). Not the TLS record buffers nor a read buffer for the largest record: with those
-// an idle connection held some 95 KiB over HTTP/1.1 and 140 KiB over HTTP/2.
+// What one idle connection may hold: its TLS session state (some 14 KiB: keys, the session, what the
+// handshake leaves), a parked HTTP/1.1 connection's small record or, on HTTP/2, its session (some 26 KiB:
+// the frame buffer and the compression tables) and its serving. Not the TLS record buffers nor a read
+// buffer for the largest record (with those an idle connection held some 95 KiB over HTTP/1.1 and 140 KiB
+// over HTTP/2), nor the frames of the first look and the handshake, nor the serving of an HTTP/1.1
+// connection between its requests (with those some 29 KiB over HTTP/1.1).
 struct Mode {
   std::string_view name;  // as idle_connections.py takes it
   std::size_t per_connection;
 };
 constexpr Mode kModes[] = {
-    {"tls-h1", 48 * 1024},
-    {"tls-h2", 80 * 1024},
+    {"tls-h1", 20 * 1024},
+    {"tls-h2", 64 * 1024},
 };
 
 TEST_F(ProxyIdleTls, AnIdleConnectionHoldsLittleAndGivesItBackWhenItCloses) {

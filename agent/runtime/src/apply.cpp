@@ -100,14 +100,19 @@ std::expected<RuntimeContext, ApplianceError> open_wsl_runtime(std::unique_ptr<h
 
 std::expected<bool, ApplianceError> phase_deadline_elapsed(const RuntimeContext& context,
                                                            const OperationJournal& journal) {
+  return phase_deadline_elapsed(*context.clock, context.settings.phase_deadline, journal);
+}
+
+std::expected<bool, ApplianceError> phase_deadline_elapsed(const platform::Clock& clock,
+                                                           std::chrono::nanoseconds deadline,
+                                                           const OperationJournal& journal) {
   if (journal.phase_started_unix_ms == 0) return true;
-  const std::int64_t now = context.clock->wall_ms();
+  const std::int64_t now = clock.wall_ms();
   if (now < 0) return std::unexpected(ApplianceError::invalid("host clock precedes epoch"));
   const auto now_ms = static_cast<std::uint64_t>(now);
   const std::uint64_t elapsed =
       now_ms > journal.phase_started_unix_ms ? now_ms - journal.phase_started_unix_ms : 0;
-  const auto deadline_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(context.settings.phase_deadline);
+  const auto deadline_ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline);
   // A negative deadline is none at all rather than one that has always passed.
   if (deadline_ms.count() < 0) return false;
   return elapsed >= static_cast<std::uint64_t>(deadline_ms.count());

@@ -119,7 +119,25 @@ TextMap application_environment(const App& app, std::string_view postgres_passwo
   return environment;
 }
 
+namespace {
+
+UnitBackend wsl_backend(const RuntimeContext& context) {
+  return UnitBackend{
+      .settings = context.settings,
+      .postgres_password = context.postgres_password,
+      .secret = [&context](std::string_view value) { return ensure_content_secret(context, value); },
+      .volume_mountpoint = nullptr,
+  };
+}
+
+}  // namespace
+
 std::expected<ContainerSpec, ApplianceError> build_app_slot_unit(const RuntimeContext& context,
+                                                                 const Intent& intent, appliance::Slot slot) {
+  return build_app_slot_unit(wsl_backend(context), intent, slot);
+}
+
+std::expected<ContainerSpec, ApplianceError> build_app_slot_unit(const UnitBackend& context,
                                                                  const Intent& intent, appliance::Slot slot) {
   if (!intent.app) return refuse("app missing");
   const App& app = *intent.app;
@@ -135,7 +153,7 @@ std::expected<ContainerSpec, ApplianceError> build_app_slot_unit(const RuntimeCo
     descriptor.mounts.push_back(appliance::Mount{.source = volume, .target = target, .read_only = false});
   for (const auto& [name, value] :
        application_environment(app, context.postgres_password, intent_has_valkey(intent))) {
-    auto secret = ensure_content_secret(context, value);
+    auto secret = context.secret(value);
     if (!secret) return std::unexpected(std::move(secret.error()));
     descriptor.secrets[name] = std::move(*secret);
   }
@@ -150,7 +168,7 @@ std::expected<ContainerSpec, ApplianceError> build_app_slot_unit(const RuntimeCo
   spec->labels.emplace_back("tolvane.ingress-ports", std::move(ports));
   for (const auto& [target, file] : app.files) {
     const std::string_view content(reinterpret_cast<const char*>(file.content.data()), file.content.size());
-    auto secret = ensure_content_secret(context, content);
+    auto secret = context.secret(content);
     if (!secret) return std::unexpected(std::move(secret.error()));
     if (auto mounted = appliance::build_file_secret_mount(*spec, *secret, target, file.mode,
                                                           std::make_pair(file.uid, file.gid));
@@ -173,6 +191,12 @@ constexpr std::string_view kValkeyConfigTarget = "/run/secrets/redis.conf";
 std::expected<ContainerSpec, ApplianceError> build_persistent_unit(const RuntimeContext& context,
                                                                    const Intent& intent,
                                                                    std::string_view database) {
+  return build_persistent_unit(wsl_backend(context), intent, database);
+}
+
+std::expected<ContainerSpec, ApplianceError> build_persistent_unit(const UnitBackend& context,
+                                                                   const Intent& intent,
+                                                                   std::string_view database) {
   const bool valkey = database == "valkey";
   if (valkey && context.settings.memory_budget.valkey_bytes == 0)
     return refuse("Valkey memory budget is zero");
@@ -189,7 +213,7 @@ std::expected<ContainerSpec, ApplianceError> build_persistent_unit(const Runtime
     descriptor.mounts = {
         appliance::Mount{.source = "postgres", .target = "/var/lib/postgresql/data", .read_only = false}};
     descriptor.env = {{"POSTGRES_DB", "postgres"}, {"POSTGRES_USER", "postgres"}};
-    auto password = ensure_content_secret(context, context.postgres_password);
+    auto password = context.secret(context.postgres_password);
     if (!password) return std::unexpected(std::move(password.error()));
     descriptor.secrets = {{"POSTGRES_PASSWORD", std::move(*password)}};
     descriptor.resources = {.memory = budget.postgres_bytes, .cpu_millicores = 1000};
@@ -198,7 +222,7 @@ std::expected<ContainerSpec, ApplianceError> build_persistent_unit(const Runtime
   auto spec = appliance::build_persistent_service_spec(valkey ? "redis" : "postgres", descriptor);
   if (!spec) return descriptor_refusal(spec.error());
   if (valkey) {
-    auto config = ensure_content_secret(context, kValkeyConfig);
+    auto config = context.secret(kValkeyConfig);
     if (!config) return std::unexpected(std::move(config.error()));
     if (auto mounted =
             appliance::build_file_secret_mount(*spec, *config, kValkeyConfigTarget, 0444, std::nullopt);
@@ -266,6 +290,13 @@ std::expected<ContainerSpec, ApplianceError> apply_adopted_mapping(const Runtime
                                                                    const Intent& intent,
                                                                    std::string_view role,
                                                                    ContainerSpec spec) {
+  return apply_adopted_mapping(wsl_backend(context), intent, role, std::move(spec));
+}
+
+std::expected<ContainerSpec, ApplianceError> apply_adopted_mapping(const UnitBackend& context,
+                                                                   const Intent& intent,
+                                                                   std::string_view role,
+                                                                   ContainerSpec spec) {
   if (!intent.adoption) return spec;
   const appliance::Container* container = nullptr;
   for (const auto& candidate : *intent.adoption) {
@@ -278,15 +309,27 @@ std::expected<ContainerSpec, ApplianceError> apply_adopted_mapping(const Runtime
 
   std::vector<VolumeMount> mounts;
   std::vector<ContainerCheck> checks;
+  // The host directory of each legacy mount, in mount order: where its data lies on this host.
+  std::vector<std::string> host_dirs;
   for (const auto& mount : container->mounts) {
-    if (mount.kind == "volume") return refuse("adopted volume missing");
-    if (!is_safe_absolute_path(mount.source) || !is_dir(mount.source))
+    std::string host_dir = mount.source;
+    const bool volume = mount.kind == "volume";
+    if (volume) {
+      if (!context.volume_mountpoint) return refuse("adopted volume missing");
+      auto mountpoint = context.volume_mountpoint(mount.source);
+      if (!mountpoint) return refuse("adopted volume missing");
+      host_dir = std::move(*mountpoint);
+    }
+    if (!is_safe_absolute_path(host_dir) || !is_dir(host_dir))
       return refuse("adopted source directory missing");
-    checks.push_back(ContainerCheck{.kind = ContainerCheck::Kind::Directory, .value = mount.source});
-    mounts.push_back(VolumeMount{.source = {VolumeSource::Kind::HostPath, mount.source},
-                                 .target = mount.target,
-                                 .read_only = mount.read_only,
-                                 .relabel = false});
+    checks.push_back(ContainerCheck{.kind = ContainerCheck::Kind::Directory, .value = host_dir});
+    if (volume) checks.push_back(ContainerCheck{.kind = ContainerCheck::Kind::Volume, .value = mount.source});
+    mounts.push_back(VolumeMount{
+        .source = {volume ? VolumeSource::Kind::Named : VolumeSource::Kind::HostPath, mount.source},
+        .target = mount.target,
+        .read_only = mount.read_only,
+        .relabel = false});
+    host_dirs.push_back(std::move(host_dir));
   }
 
   if (role == "postgres") {
@@ -294,16 +337,21 @@ std::expected<ContainerSpec, ApplianceError> apply_adopted_mapping(const Runtime
     if (pgdata == container->env.end()) return refuse("adopted PGDATA missing");
     // The innermost mount that holds PGDATA is where the container finds its data.
     const appliance::ManifestMount* holder = nullptr;
-    for (const auto& mount : container->mounts)
+    const std::string* holder_dir = nullptr;
+    for (std::size_t i = 0; i < container->mounts.size(); ++i) {
+      const auto& mount = container->mounts[i];
       if (target_holds(mount.target, pgdata->second) &&
-          (holder == nullptr || mount.target.size() > holder->target.size()))
+          (holder == nullptr || mount.target.size() > holder->target.size())) {
         holder = &mount;
+        holder_dir = &host_dirs[i];
+      }
+    }
     if (holder == nullptr) return refuse("adopted PGDATA mount missing");
     std::string_view rest =
         std::string_view(pgdata->second).substr(holder->target == "/" ? 0 : holder->target.size());
     while (rest.starts_with('/'))
       rest.remove_prefix(1);
-    const fs::path version = fs::path(holder->source) / std::string(rest) / "PG_VERSION";
+    const fs::path version = fs::path(*holder_dir) / std::string(rest) / "PG_VERSION";
     if (!is_file(version)) return refuse("adopted PostgreSQL data missing");
     checks.insert(checks.begin(), ContainerCheck{.kind = ContainerCheck::Kind::NonEmptyFile,
                                                  .value = version.lexically_normal().string()});
@@ -318,7 +366,7 @@ std::expected<ContainerSpec, ApplianceError> apply_adopted_mapping(const Runtime
     spec.file_secrets.clear();
     for (const auto& [name, value] : container->env) {
       if (!is_legacy_env_key(name)) return refuse("invalid adopted environment key");
-      auto secret = ensure_content_secret(context, value);
+      auto secret = context.secret(value);
       if (!secret) return std::unexpected(std::move(secret.error()));
       spec.secrets[name] = std::move(*secret);
     }

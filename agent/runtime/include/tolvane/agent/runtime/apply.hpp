@@ -51,6 +51,10 @@ struct RuntimeCredentials {
 // behind the stamp counts as no time passed.
 [[nodiscard]] std::expected<bool, ApplianceError> phase_deadline_elapsed(
     const RuntimeContext& context, const appliance::OperationJournal& journal);
+// The same rule for any backend's clock and phase deadline.
+[[nodiscard]] std::expected<bool, ApplianceError> phase_deadline_elapsed(
+    const platform::Clock& clock, std::chrono::nanoseconds deadline,
+    const appliance::OperationJournal& journal);
 
 // Lets a call through when the gate is empty or five whole seconds have passed since it last did, and
 // then closes it at `now` (before the work, so a failing call still waits out its interval).

@@ -5,6 +5,7 @@
 // adopted legacy installation, and the boot set a rollout phase leaves behind.
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -53,6 +54,25 @@ using ResolvedImages = std::map<std::string, std::string>;
 [[nodiscard]] std::expected<void, ApplianceError> install_persistent_unit(const RuntimeContext& context,
                                                                           const Intent& intent,
                                                                           std::string_view database);
+
+// What the unit builders ask of their container backend: the secret that holds a value (stored once, named
+// by `content_secret_name`), and on a backend with volumes of its own the host directory of a legacy
+// volume (none: a legacy volume mount is refused).
+struct UnitBackend {
+  const RuntimeSettings& settings;
+  std::string_view postgres_password;
+  std::function<std::expected<std::string, ApplianceError>(std::string_view value)> secret;
+  std::function<std::expected<std::string, ApplianceError>(std::string_view volume)> volume_mountpoint;
+};
+
+[[nodiscard]] std::expected<appliance::ContainerSpec, ApplianceError> build_app_slot_unit(
+    const UnitBackend& backend, const Intent& intent, appliance::Slot slot);
+[[nodiscard]] std::expected<appliance::ContainerSpec, ApplianceError> build_persistent_unit(
+    const UnitBackend& backend, const Intent& intent, std::string_view database);
+// The adopted mapping on any backend: a legacy volume becomes the volume by name, checked to exist and its
+// host directory to be a directory; every other legacy mount a host directory.
+[[nodiscard]] std::expected<appliance::ContainerSpec, ApplianceError> apply_adopted_mapping(
+    const UnitBackend& backend, const Intent& intent, std::string_view role, appliance::ContainerSpec spec);
 
 // The unit on an adopted installation: the legacy container's host directories in place of volumes (checked
 // before every start), its command and user, and for the databases its environment as content secrets.
