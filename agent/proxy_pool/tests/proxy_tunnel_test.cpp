@@ -613,3 +613,28 @@ TEST_F(ProxyTunnelTest, ControlPlaneThatStopsReadingHoldsTheTunnel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first tunnel counts one opened session and no recovery; after the session failed and retried, the
+// next one counts a recovery.
+TEST_F(ProxyTunnelTest, SecondTunnelAfterARetryCountsARecovery) {
+  start();
+  EXPECT_EQ(counter(ProxyCounter::TunnelSessionsOpened), 1u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveries), 0u);
+  simulator->end_tunnels();
+  ASSERT_TRUE(harness::wait_until([&] { return result().has_value(); }));
+  status->set_connection_state("connecting", std::nullopt);
+  status->mark_session_retrying(1ms);
+  {
+    std::lock_guard lock(mutex);
+    result_.reset();
+  }
+  start();
+  EXPECT_EQ(counter(ProxyCounter::TunnelSessionsOpened), 2u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveries), 1u);
+  EXPECT_EQ(counter(ProxyCounter::TunnelRecoveryLastMicroseconds),
+            counter(ProxyCounter::TunnelRecoveryMicroseconds));
+}
+
+}  // namespace
