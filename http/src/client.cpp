@@ -401,6 +401,40 @@ class ResponseBody final : public Body {
     }
   }
 
+  // For a caller-owned connection only: the body bytes that have already arrived (in the buffer, else
+  // what the socket holds now), without waiting, so its caller can fill a piece from them.
+  std::optional<FrameResult> ready_frame() override {
+    if (!exchange_->home || ended_ || !exchange_->connection) return std::nullopt;
+    auto& parser = *exchange_->parser;
+    if (parser.is_done()) return std::nullopt;
+    auto& connection = *exchange_->connection;
+    auto& buffer = connection.buffer;
+    if (buffer.size() == 0) {
+      boost::system::error_code ec;
+      const std::size_t available = connection.socket.available(ec);
+      if (ec || available == 0) return std::nullopt;
+      const std::size_t n = static_cast<asio::ip::tcp::socket&>(connection.socket)
+                                .read_some(buffer.prepare(std::min(available, h1::kBodyReadSize)), ec);
+      if (ec) return std::nullopt;  // the next read meets the error
+      buffer.commit(n);
+    }
+    std::size_t room = std::exchange(next_limit_, h1::kBodyReadSize);
+    if (auto remaining = parser.content_length_remaining(); remaining && *remaining < room)
+      room = *remaining > 0 ? static_cast<std::size_t>(*remaining) : 1;
+    room = std::min(room, buffer.size());
+    std::string data(room, '\0');
+    parser.set_body_window(data.data(), room);
+    auto ec = h1::put_buffered(buffer, parser);
+    const std::size_t got = room - parser.body_room();
+    parser.set_body_window(nullptr, 0);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec && ec != bhttp::error::need_more) return fail(io_error("read response body", ec));
+    if (got == 0) return std::nullopt;
+    data.resize(got);
+    if (parser.is_done()) finish(true);
+    return FrameResult{std::optional<Frame>{Frame::of_data(std::move(data))}};
+  }
+
   bool is_end_stream() const override { return ended_ || exchange_->parser->is_done(); }
   void limit_next_frame(std::size_t bytes) override {
     next_limit_ = std::clamp<std::size_t>(bytes, 1, h1::kBodyReadSize);

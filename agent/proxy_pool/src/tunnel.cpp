@@ -421,7 +421,21 @@ asio::awaitable<Code> forward_to_local_proxy(v1::ProxyRequestHead head, std::sha
     }
     if (!frame->has_value()) break;
     if ((*frame)->is_trailers()) co_return "unsupported_trailers";
-    const std::string& data = (*frame)->data;
+    std::string& data = (*frame)->data;
+    // A short piece is filled from what has already arrived behind it; nothing waits for more.
+    while (data.size() % kMaxPiece != 0) {
+      body.limit_next_frame(kMaxPiece - data.size() % kMaxPiece);
+      auto more = body.ready_frame();
+      if (!more) break;
+      auto& result = *more;
+      if (!result) {
+        if (shared->body_code) co_return shared->body_code;
+        co_return "target_down";
+      }
+      if (!result->has_value()) break;
+      if ((*result)->is_trailers()) co_return "unsupported_trailers";
+      data += (*result)->data;
+    }
     for (std::size_t at = 0; at < data.size(); at += kMaxPiece)
       if (auto code = co_await send_chunk(*shared, data.substr(at, kMaxPiece))) co_return code;
   }

@@ -330,7 +330,10 @@ TEST_F(ProxyTunnelTest, AnswerIsCutIntoPieces) {
     ++pieces;
   }
   EXPECT_EQ(total, 100000u);
-  EXPECT_LE(pieces, 8u) << "no wait for a credit: eight pieces at most";
+  EXPECT_EQ(of("a", 0), (Lines{"a window 8", "a head 200", "a chunk 32768", "a chunk 32768", "a chunk 32768",
+                               "a chunk 1696", "a end"}))
+      << "pieces filled from the bytes that arrived";
+  EXPECT_EQ(pieces, 4u);
   EXPECT_EQ(counter(ProxyCounter::ResponseCreditWaitsStarted), 0u);
 }
 
