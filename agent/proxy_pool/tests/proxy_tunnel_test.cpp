@@ -619,6 +619,17 @@ TEST_F(ProxyTunnelTest, ControlPlaneThatStopsReadingHoldsTheTunnel) {
 
 namespace {
 
+// Messages the simulator sends at open and after the Nth upstream message reach the tunnel in that order.
+TEST_F(ProxyTunnelTest, ScriptedTunnelMessages) {
+  sim::Script script;
+  script.proxy_channel.at_open = {head("s", "path: \"/hello\""), end("s")};
+  script.proxy_channel.after_upstream = {{3, head("t", "path: \"/hello\"")}, {3, end("t")}};
+  simulator->set_script(script);
+  start();
+  EXPECT_EQ(of("s", 3), (Lines{"s head 200", "s chunk 2", "s end"}));
+  EXPECT_EQ(of("t", 3), (Lines{"t head 200", "t chunk 2", "t end"}));
+}
+
 // The first tunnel counts one opened session and no recovery; after the session failed and retried, the
 // next one counts a recovery.
 TEST_F(ProxyTunnelTest, SecondTunnelAfterARetryCountsARecovery) {
