@@ -21,6 +21,24 @@ bool ends_with_error(const std::string& err, const std::string& text) {
   return err.ends_with("\n" + text + "\n") || err == text + "\n";
 }
 
+// Whether a `wslc stop app-a` of this test's host is still running.
+bool held_stop_alive(const fs::path& host_root) {
+  const std::string ours = "TOLVANE_HOST_ROOT=" + host_root.string() + std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmdline, environ;
+    try {
+      cmdline = read_file(entry.path() / "cmdline");
+      environ = read_file(entry.path() / "environ");
+    } catch (...) {
+      continue;
+    }
+    if (cmdline.find(std::string("stop\0app-a", 10)) != std::string::npos &&
+        cmdline.find("wslc") != std::string::npos && environ.find(ours) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 bool compact_object(const std::string& text) {
   auto value = tolvane::json::parse(text);
   return value && value->as_object() != nullptr && tolvane::json::write_compact(*value) == text;
@@ -129,6 +147,40 @@ TEST_F(IngressTransition, Refusals) {
   ASSERT_EQ(tolvane::harness::run_program({tolvane::e2e::kWslcBin, "remove", "app-a"}, options).exit_code, 0);
   auto absent = step("transition");
   EXPECT_TRUE(ends_with_error(absent.err, "active application missing")) << absent.err;
+}
+
+// A step killed inside the cold recreation (its wslc stop held): the old restore that follows puts the
+// previous definition back byte for byte and the app runs again.
+TEST_F(IngressTransition, KilledInsideTheColdRecreationIsRestored) {
+  roll_out_first_release(true);
+  if (HasFatalFailure()) return;
+  publish_live_app_publicly();
+  if (HasFatalFailure()) return;
+  const std::string previous_definition = read_file(definitions / "app-a.json");
+  auto prepared = step("transition");
+  ASSERT_EQ(prepared.exit_code, 0) << prepared.err;
+
+  fault({"--verb", "stop", "--name", "app-a", "--sleep-ms", "1500"});
+  const auto calls_before = tolvane::harness::wslc_calls(root.path()).size();
+  tolvane::harness::BackgroundProgram recreation(
+      std::vector<std::string>{TOLVANE_TEST_UPGRADE_STEP_BIN, manifest.string(), "cold-candidate"},
+      root.path() / "cold-candidate", options.env);
+  // The marker comes before the container is touched; then the held stop is under way.
+  ASSERT_TRUE(tolvane::harness::wait_until([&] {
+    return fs::exists(candidate_dir / "cold-recreation.json") &&
+           tolvane::harness::wslc_calls(root.path()).size() > calls_before;
+  }));
+  recreation.kill_and_wait();
+  clear_faults();
+  // The held wslc stop outlives the killed step; the restore comes after it, as a recovery after a
+  // crash would.
+  ASSERT_TRUE(tolvane::harness::wait_until([&] { return !held_stop_alive(root.path()); }));
+
+  auto restored = step("cold-previous");
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_EQ(read_file(definitions / "app-a.json"), previous_definition);
+  EXPECT_FALSE(fs::exists(candidate_dir / "cold-recreation.json"));
+  EXPECT_TRUE(running("app-a"));
 }
 
 }  // namespace
