@@ -437,17 +437,21 @@ std::size_t encoded_size(const Message& message) {
 void encode_append(const Message& message, std::string& out) {
   const MessagePlan& plan = detail::plan_for(message.GetDescriptor());
   if (const auto size = native_size(message, plan)) {
-    const std::size_t start = out.size();
-    out.resize(start + *size);
-    write_native(message, out.data() + start);
+    // Every byte is written, so the buffer is not cleared first (4 MiB of zeros cost as much as a tenth of
+    // the encoding).
+    out.resize_and_overwrite(out.size() + *size, [&](char* p, std::size_t n) {
+      write_native(message, p + n - *size);
+      return n;
+    });
     return;
   }
   ScratchLease lease;
   Encoder encoder(lease.get());
   const std::size_t size = encoder.measure(message, plan);
-  const std::size_t start = out.size();
-  out.resize(start + size);
-  encoder.write(out.data() + start);
+  out.resize_and_overwrite(out.size() + size, [&](char* p, std::size_t n) {
+    encoder.write(p + n - size);
+    return n;
+  });
 }
 
 std::string encode(const Message& message) {
