@@ -439,18 +439,21 @@ void encode_append(const Message& message, std::string& out) {
   if (const auto size = native_size(message, plan)) {
     // Every byte is written, so the buffer is not cleared first (4 MiB of zeros cost as much as a tenth of
     // the encoding).
-    out.resize_and_overwrite(out.size() + *size, [&](char* p, std::size_t n) {
-      write_native(message, p + n - *size);
-      return n;
+    // The callback's second argument is not relied on: libstdc++ 12 may pass more than the size asked for.
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + *size, [&](char* p, std::size_t) {
+      write_native(message, p + start);
+      return start + *size;
     });
     return;
   }
   ScratchLease lease;
   Encoder encoder(lease.get());
   const std::size_t size = encoder.measure(message, plan);
-  out.resize_and_overwrite(out.size() + size, [&](char* p, std::size_t n) {
-    encoder.write(p + n - size);
-    return n;
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + size, [&](char* p, std::size_t) {
+    encoder.write(p + start);
+    return start + size;
   });
 }
 
