@@ -1,0 +1,218 @@
+// The manifest against what podman (the stand-in, with a legacy installation from a fixture) and the host
+// file system say.
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+
+#include <tolvane/agent/adoption/evidence.hpp>
+#include <tolvane/agent/adoption/intent.hpp>
+#include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/releases.hpp>
+#include <tolvane/harness/stand_in.hpp>
+#include <tolvane/json/json.hpp>
+#include <tolvane/zor-proto/command.hpp>
+
+#include "adoption_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tolvane::agent;
+using tolvane::json::Array;
+using tolvane::json::Object;
+using tolvane::json::Value;
+
+// The legacy host: podman's records of the fixture's containers, their volumes on disk, and an
+// established PostgreSQL data directory.
+struct LegacyHost {
+  tolvane::harness::TempDir dir;
+  tolvane::harness::StandInHost host{dir.path()};
+  Manifest manifest = adoption_test::valid_manifest();
+  Object containers, images, volumes;
+
+  LegacyHost() {
+    for (const auto& c : manifest.containers) {
+      Array mounts;
+      for (const auto& m : c.mounts) {
+        const fs::path point = dir.path() / "volumes" / m.source;
+        fs::create_directories(point);
+        volumes[m.source] = Value(point.string());
+        mounts.push_back(Value(Object{{"Type", Value(m.kind)},
+                                      {"Name", Value(m.source)},
+                                      {"Source", Value(point.string())},
+                                      {"Destination", Value(m.target)},
+                                      {"RW", Value(!m.read_only)}}));
+      }
+      const std::string id = "sha256:" + std::string(64, c.name[7]);
+      containers[c.name] = Value(Object{{"Name", Value(c.name)},
+                                        {"Image", Value(id)},
+                                        {"State", Value(Object{{"Running", Value(false)}})},
+                                        {"Mounts", Value(std::move(mounts))}});
+      images[c.image] = Value(Object{{"Id", Value(id)}});
+    }
+    const fs::path pgdata = dir.path() / "volumes" / "pgdata" / "pgdata";
+    fs::create_directories(pgdata / "pg_tblspc");
+    tolvane::harness::write_file(pgdata / "PG_VERSION", "15\n");
+  }
+  fs::path pgdata() const { return dir.path() / "volumes" / "pgdata" / "pgdata"; }
+  Value& container(const std::string& name) { return containers[name]; }
+  void save() const {
+    tolvane::harness::write_stand_in_file(
+        dir.path(), "podman/legacy.json",
+        tolvane::json::write_compact(Value(Object{
+            {"containers", Value(containers)}, {"images", Value(images)}, {"volumes", Value(volumes)}})));
+  }
+};
+
+Value* mounts_of(Value& container) {
+  return container.find("Mounts");
+}
+
+TEST(AdoptionEvidence, ManifestAgainstTheHost) {
+  struct Case {
+    const char* name;
+    std::function<void(LegacyHost&)> change;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"as listed", [](LegacyHost&) {}, ""},
+      {"a writer running",
+       [](LegacyHost& h) { *h.container("legacy-db").find("State")->find("Running") = Value(true); },
+       "legacy writer is still running or ambiguous"},
+      {"no state", [](LegacyHost& h) { h.container("legacy-cache").as_object()->erase("State"); },
+       "legacy writer is still running or ambiguous"},
+      {"Running as text",
+       [](LegacyHost& h) { *h.container("legacy-app").find("State")->find("Running") = Value("false"); },
+       "legacy writer is still running or ambiguous"},
+      {"another image",
+       [](LegacyHost& h) { *h.container("legacy-app").find("Image") = Value("sha256:other"); },
+       "legacy container image evidence differs"},
+      {"mounts not an array", [](LegacyHost& h) { *mounts_of(h.container("legacy-db")) = Value(Object{}); },
+       "legacy mounts unavailable"},
+      {"an extra mount",
+       [](LegacyHost& h) {
+         mounts_of(h.container("legacy-app"))->as_array()->push_back(Value(Object{{"Type", Value("bind")}}));
+       },
+       "legacy storage inventory differs"},
+      {"the generated resolver mount is left out",
+       [](LegacyHost& h) {
+         h.manifest.containers[0].generated_resolv_conf = "/run/containers/files/x/resolv.conf";
+         mounts_of(h.container("legacy-app"))
+             ->as_array()
+             ->push_back(Value(Object{{"Type", Value("bind")},
+                                      {"Destination", Value("/etc/resolv.conf")},
+                                      {"Source", Value("/run/containers/files/x/resolv.conf")}}));
+       },
+       ""},
+      {"a mount read-only on the host",
+       [](LegacyHost& h) {
+         *(*mounts_of(h.container("legacy-cache"))->as_array())[0].find("RW") = Value(false);
+       },
+       "legacy mount evidence differs"},
+      {"a mount elsewhere",
+       [](LegacyHost& h) {
+         *(*mounts_of(h.container("legacy-cache"))->as_array())[0].find("Destination") = Value("/var/data");
+       },
+       "legacy mount evidence differs"},
+      {"a volume's data gone", [](LegacyHost& h) { fs::remove_all(h.dir.path() / "volumes" / "uploads"); },
+       "existing mount source unavailable"},
+      {"a volume without mountpoint", [](LegacyHost& h) { h.volumes["cache"] = Value(); },
+       "existing volume mountpoint absent"},
+      {"a relative mountpoint", [](LegacyHost& h) { h.volumes["cache"] = Value("var/cache"); },
+       "invalid existing volume mountpoint"},
+      {"no PG_VERSION", [](LegacyHost& h) { fs::remove(h.pgdata() / "PG_VERSION"); },
+       "existing PostgreSQL data not established"},
+      {"a blank PG_VERSION",
+       [](LegacyHost& h) { tolvane::harness::write_file(h.pgdata() / "PG_VERSION", " \n\t"); },
+       "existing PostgreSQL data not established"},
+      {"the data directory a link",
+       [](LegacyHost& h) {
+         fs::rename(h.pgdata(), h.dir.path() / "real");
+         fs::create_directory_symlink(h.dir.path() / "real", h.pgdata());
+       },
+       "existing PostgreSQL data not established"},
+      {"WAL elsewhere",
+       [](LegacyHost& h) { fs::create_directory_symlink(h.dir.path(), h.pgdata() / "pg_wal"); },
+       "external PostgreSQL WAL requires explicit migration support"},
+      {"a tablespace",
+       [](LegacyHost& h) { fs::create_directory_symlink(h.dir.path(), h.pgdata() / "pg_tblspc" / "16384"); },
+       "external PostgreSQL tablespaces require explicit migration support"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LegacyHost h;
+    c.change(h);
+    h.save();
+    Intent intent;
+    intent.app.emplace();
+    auto r = check_legacy_writers_stopped(h.manifest.containers);
+    if (r) r = collect_legacy_evidence(h.manifest, intent);
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), c.message);
+    }
+  }
+}
+
+TEST(AdoptionEvidence, PodmanFailuresWithholdOutput) {
+  LegacyHost h;
+  h.containers.erase("legacy-cache");
+  h.save();
+  auto r = check_legacy_writers_stopped(h.manifest.containers);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "adoption host command failed (output withheld)");
+  // A record without a state is no evidence of a stopped writer.
+  tolvane::harness::write_stand_in_file(h.dir.path(), "podman/legacy.json",
+                                        R"({"containers":{"legacy-app":[]}})");
+  auto empty = check_legacy_writers_stopped({h.manifest.containers[0]});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().display(), "legacy writer is still running or ambiguous");
+}
+
+// The adoption intent: the legacy release validated, pinned to what the legacy containers run.
+TEST(AdoptionEvidence, AdoptionIntent) {
+  static const ReleaseChecks kChecks{
+      .routes_and_certificates = [](const Intent&) -> ReleaseResult<void> { return {}; },
+      .backup_settings = [](const TextMap&) -> ReleaseResult<void> { return {}; },
+      .is_backup_key = [](std::string_view) { return false; },
+  };
+  auto manifest_with = [](const std::string& extra) {
+    Manifest m = adoption_test::valid_manifest();
+    m.appliance = "shop-1";
+    tolvane::v1::CommandEnvelope envelope;
+    const std::string text =
+        tolvane::harness::release_text("legacy-release", tolvane::harness::base_release_commands() + extra);
+    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &envelope));
+    const std::string bytes = tolvane::zor_proto::encode_command_envelope(envelope);
+    m.command.assign(bytes.begin(), bytes.end());
+    return m;
+  };
+  const std::string valkey =
+      R"(  commands { create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey" version: "8" image: "valkey:8" } })"
+      "\n";
+  Manifest m = manifest_with(valkey);
+  auto intent = build_adoption_intent(m, kChecks);
+  ASSERT_TRUE(intent.has_value()) << intent.error().display();
+  EXPECT_EQ(intent->revision, "adopt-" + std::string(16, 'a'));
+  EXPECT_EQ(intent->app->image, m.containers[0].image);
+  EXPECT_EQ(intent->app->env, m.containers[0].env);
+  EXPECT_EQ(intent->databases.at("postgres").image, m.containers[1].image);
+  EXPECT_EQ(intent->databases.at("valkey").image, m.containers[2].image);
+  ASSERT_TRUE(intent->adoption.has_value());
+  EXPECT_EQ((*intent->adoption)[1].env.at("PGDATA"), m.postgres.pgdata);
+
+  auto without_valkey = build_adoption_intent(manifest_with(""), kChecks);
+  ASSERT_FALSE(without_valkey.has_value());
+  EXPECT_EQ(without_valkey.error().display(), "database missing");
+
+  Manifest garbled = m;
+  garbled.command = {0xff, 0xff, 0xff};
+  EXPECT_FALSE(build_adoption_intent(garbled, kChecks).has_value());
+}
+
+}  // namespace
