@@ -118,6 +118,7 @@ int podman_main(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "volume") return volume(args);
     log_call("podman", args);
     if (auto code = apply_fault("podman", args)) return *code;
+    if (auto code = adoption_check_verb(args)) return *code;
     if (args.size() == 2 && args[0] == "inspect" && print_legacy("containers", args[1])) return 0;
     if (args.size() == 3 && args[0] == "image" && args[1] == "inspect") {
       if (print_legacy("images", args[2])) return 0;

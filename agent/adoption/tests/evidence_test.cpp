@@ -16,56 +16,16 @@
 #include <tolvane/zor-proto/command.hpp>
 
 #include "adoption_fixture.hpp"
+#include "legacy_host.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace tolvane::agent;
+using adoption_test::LegacyHost;
 using tolvane::json::Array;
 using tolvane::json::Object;
 using tolvane::json::Value;
-
-// The legacy host: podman's records of the fixture's containers, their volumes on disk, and an
-// established PostgreSQL data directory.
-struct LegacyHost {
-  tolvane::harness::TempDir dir;
-  tolvane::harness::StandInHost host{dir.path()};
-  Manifest manifest = adoption_test::valid_manifest();
-  Object containers, images, volumes;
-
-  LegacyHost() {
-    for (const auto& c : manifest.containers) {
-      Array mounts;
-      for (const auto& m : c.mounts) {
-        const fs::path point = dir.path() / "volumes" / m.source;
-        fs::create_directories(point);
-        volumes[m.source] = Value(point.string());
-        mounts.push_back(Value(Object{{"Type", Value(m.kind)},
-                                      {"Name", Value(m.source)},
-                                      {"Source", Value(point.string())},
-                                      {"Destination", Value(m.target)},
-                                      {"RW", Value(!m.read_only)}}));
-      }
-      const std::string id = "sha256:" + std::string(64, c.name[7]);
-      containers[c.name] = Value(Object{{"Name", Value(c.name)},
-                                        {"Image", Value(id)},
-                                        {"State", Value(Object{{"Running", Value(false)}})},
-                                        {"Mounts", Value(std::move(mounts))}});
-      images[c.image] = Value(Object{{"Id", Value(id)}});
-    }
-    const fs::path pgdata = dir.path() / "volumes" / "pgdata" / "pgdata";
-    fs::create_directories(pgdata / "pg_tblspc");
-    tolvane::harness::write_file(pgdata / "PG_VERSION", "15\n");
-  }
-  fs::path pgdata() const { return dir.path() / "volumes" / "pgdata" / "pgdata"; }
-  Value& container(const std::string& name) { return containers[name]; }
-  void save() const {
-    tolvane::harness::write_stand_in_file(
-        dir.path(), "podman/legacy.json",
-        tolvane::json::write_compact(Value(Object{
-            {"containers", Value(containers)}, {"images", Value(images)}, {"volumes", Value(volumes)}})));
-  }
-};
 
 Value* mounts_of(Value& container) {
   return container.find("Mounts");
