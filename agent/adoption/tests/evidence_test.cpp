@@ -17,6 +17,7 @@
 
 #include "adoption_fixture.hpp"
 #include "legacy_host.hpp"
+#include "release_manifest.hpp"
 
 namespace {
 
@@ -136,25 +137,9 @@ TEST(AdoptionEvidence, PodmanFailuresWithholdOutput) {
 
 // The adoption intent: the legacy release validated, pinned to what the legacy containers run.
 TEST(AdoptionEvidence, AdoptionIntent) {
-  static const ReleaseChecks kChecks{
-      .routes_and_certificates = [](const Intent&) -> ReleaseResult<void> { return {}; },
-      .backup_settings = [](const TextMap&) -> ReleaseResult<void> { return {}; },
-      .is_backup_key = [](std::string_view) { return false; },
-  };
-  auto manifest_with = [](const std::string& extra) {
-    Manifest m = adoption_test::valid_manifest();
-    m.appliance = "shop-1";
-    tolvane::v1::CommandEnvelope envelope;
-    const std::string text =
-        tolvane::harness::release_text("legacy-release", tolvane::harness::base_release_commands() + extra);
-    EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(text, &envelope));
-    const std::string bytes = tolvane::zor_proto::encode_command_envelope(envelope);
-    m.command.assign(bytes.begin(), bytes.end());
-    return m;
-  };
-  const std::string valkey =
-      R"(  commands { create_database { name: "valkey" appliance_name: "shop-1" engine: "valkey" version: "8" image: "valkey:8" } })"
-      "\n";
+  const auto& kChecks = adoption_test::kPassingChecks;
+  auto manifest_with = [](const std::string& extra) { return adoption_test::manifest_with_release(extra); };
+  const std::string valkey = adoption_test::kValkeyCommand;
   Manifest m = manifest_with(valkey);
   auto intent = build_adoption_intent(m, kChecks);
   ASSERT_TRUE(intent.has_value()) << intent.error().display();
