@@ -5,6 +5,7 @@
 
 #include <tolvane/agent/adoption/evidence.hpp>
 #include <tolvane/agent/adoption/intent.hpp>
+#include <tolvane/agent/adoption/legacy_state.hpp>
 #include <tolvane/agent/adoption/protection.hpp>
 #include <tolvane/agent/adoption/run.hpp>
 #include <tolvane/agent/adoption/source.hpp>
@@ -171,6 +172,27 @@ std::expected<void, AdoptionError> run_adoption(const Config& config, const std:
     platform::log_message(fmt::format("adoption: phase {} reached", phase_word(resume.journal.phase)));
   }
   return {};
+}
+
+std::expected<void, AdoptionError> resume_pending_adoption(const Config& config, const ReleaseChecks& checks,
+                                                           const AdoptionOptions& options) {
+  const auto record_path = config.state_dir / kResumeFile;
+  struct stat st {};
+  if (::lstat(record_path.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      return std::unexpected(io_error(std::error_code(errno, std::generic_category()), record_path));
+    auto legacy = detect_legacy_state(config);
+    if (!legacy)
+      return std::unexpected(AdoptionError{legacy.error().kind == LegacyStateError::Kind::Io
+                                               ? AdoptionError::Kind::Io
+                                               : AdoptionError::Kind::Rejected,
+                                           legacy.error().display()});
+    return {};
+  }
+  auto resume = read_resume(record_path);
+  if (!resume) return std::unexpected(std::move(resume.error()));
+  if (resume->journal.phase == AdoptionPhase::Committed) return {};
+  return run_adoption(config, resume->manifest, resume->rollback, checks, options);
 }
 
 }  // namespace tolvane::agent

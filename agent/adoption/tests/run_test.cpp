@@ -131,6 +131,25 @@ TEST(AdoptionRun, CommittedRunsNoStep) {
   EXPECT_TRUE(tolvane::harness::read_stand_in_file(a.host.dir.path(), "quadlet/calls.jsonl").empty());
 }
 
+TEST(AdoptionRun, PendingAdoption) {
+  Adoption a;
+  fs::create_directories(a.config.state_dir);
+  auto nothing = resume_pending_adoption(a.config, adoption_test::kPassingChecks, a.options);
+  EXPECT_TRUE(nothing.has_value()) << nothing.error().display();
+  // Unfinished: run on with the recorded paths, to the same stop as before.
+  a.host.manifest.receipts = {{"cmd-1", "corr-1", std::vector<uint8_t>(32, 9)}};
+  a.save_manifest();
+  expect_error(a.run(), "legacy delivery receipt import is not yet supported");
+  expect_error(resume_pending_adoption(a.config, adoption_test::kPassingChecks, a.options),
+               "legacy delivery receipt import is not yet supported");
+  // A record that cannot be examined is not taken for none.
+  fs::remove(a.config.state_dir / "adoption.json");
+  fs::create_symlink("adoption.json", a.config.state_dir / "adoption.json");
+  auto looped = resume_pending_adoption(a.config, adoption_test::kPassingChecks, a.options);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().kind, AdoptionError::Kind::Io);
+}
+
 TEST(AdoptionRun, ReadinessDeadline) {
   Resume resume;
   resume.phase_started_ms = 1'000'000;

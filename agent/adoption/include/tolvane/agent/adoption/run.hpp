@@ -44,4 +44,11 @@ struct AdoptionOptions {
                                                               const ReleaseChecks& checks,
                                                               const AdoptionOptions& options = {});
 
+// For the local control API: an unfinished adoption is run on with its recorded paths, a committed one
+// needs nothing. Without a record the answer is detect_legacy_state's; a record that cannot be examined
+// is that error, never "no adoption".
+[[nodiscard]] std::expected<void, AdoptionError> resume_pending_adoption(const Config& config,
+                                                                         const ReleaseChecks& checks,
+                                                                         const AdoptionOptions& options = {});
+
 }  // namespace tolvane::agent
