@@ -1,9 +1,11 @@
 // A stand-in `icacls` for the simulated Windows host. It accepts the command line the agent sends to
 // restrict a private directory:
 //   icacls PATH /inheritance:r /grant:r *SID:(OI)(CI)F [*SID:(OI)(CI)F ...]
-// and applies what it can of it here: the directory becomes owner-only (mode 0700), and the granted SIDs
-// are kept as the directory's access list in $TOLVANE_HOST_ROOT/icacls/acl.json (path -> SIDs). Every call
-// is logged as one JSON line to $TOLVANE_HOST_ROOT/icacls/calls.jsonl.
+// (an account name such as NT SERVICE\TolvaneProxy may stand for a SID), and the grant of one file to a
+// service account, `icacls PATH /grant:r ACCOUNT:RX`, which is only recorded. It applies what it can of it
+// here: the directory becomes owner-only (mode 0700), and the granted SIDs are kept as the directory's
+// access list in $TOLVANE_HOST_ROOT/icacls/acl.json (path -> SIDs). Every call is
+// logged as one JSON line to $TOLVANE_HOST_ROOT/icacls/calls.jsonl.
 //
 // $TOLVANE_HOST_ROOT/icacls/control with a first line "exit N" makes it fail with status N (after
 // printing a line on standard error); "hang" makes it sleep until killed.
@@ -64,21 +66,29 @@ int main(int argc, char** argv) {
         ::pause();
     }
   }
-  if (args.size() < 4 || args[1] != "/inheritance:r" || args[2] != "/grant:r") return invalid();
+  // A file's grant without inheritance (`PATH /grant:r ACCOUNT:RX`) is recorded and changes nothing here.
+  const bool file_grant = args.size() == 3 && args[1] == "/grant:r";
+  if (!file_grant && (args.size() < 4 || args[1] != "/inheritance:r" || args[2] != "/grant:r"))
+    return invalid();
   static const std::regex kGrant(R"(\*(S-1-[0-9-]+):\(OI\)\(CI\)F)");
+  // An account named by its name (a service's virtual account) is kept by that name.
+  static const std::regex kNamedGrant(R"(([A-Za-z][A-Za-z ]*\\[A-Za-z0-9_.-]+):\(OI\)\(CI\)F)");
+  static const std::regex kFileGrant(R"(([A-Za-z][A-Za-z ]*\\[A-Za-z0-9_.-]+):RX)");
   json::Array sids;
-  for (std::size_t i = 3; i < args.size(); ++i) {
+  for (std::size_t i = file_grant ? 2 : 3; i < args.size(); ++i) {
     std::smatch m;
-    if (!std::regex_match(args[i], m, kGrant)) return invalid();
-    sids.emplace_back(m[1].str());
+    if (file_grant ? !std::regex_match(args[i], m, kFileGrant)
+                   : !std::regex_match(args[i], m, kGrant) && !std::regex_match(args[i], m, kNamedGrant))
+      return invalid();
+    sids.emplace_back(file_grant ? m[0].str() : m[1].str());
   }
   const fs::path path = args[0];
   std::error_code ec;
-  if (!fs::is_directory(path, ec)) {
+  if (file_grant ? !fs::exists(path, ec) : !fs::is_directory(path, ec)) {
     std::fprintf(stderr, "%s: The system cannot find the file specified.\r\n", args[0].c_str());
     return 2;
   }
-  ::chmod(path.c_str(), 0700);
+  if (!file_grant) ::chmod(path.c_str(), 0700);
 
   // The access list of every directory restricted so far, replaced whole for this one.
   const fs::path acl = state_dir() / "acl.json";

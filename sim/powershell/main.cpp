@@ -12,6 +12,9 @@
 // command (firewall.cpp) keeps a rule table under $TOLVANE_HOST_ROOT/firewall/; its control file is
 // firewall.control.
 //
+// With -NoProfile -NonInteractive -ExecutionPolicy Bypass -File SCRIPT ACTION MANIFEST ... it carries out
+// the agent's recovery script (recovery.cpp), when SCRIPT holds exactly the agent's embedded text.
+//
 // The boot time script answers with the simulated host's boot time in .NET ticks (100 ns since 0001-01-01):
 // the time tolvane-scm wrote at its last "reboot" ($TOLVANE_HOST_ROOT/scm/last-boot-ms), else this
 // machine's own boot time.
@@ -37,6 +40,7 @@
 #include <tolvane/platform/text.hpp>
 
 #include "firewall.hpp"
+#include "recovery.hpp"
 
 namespace {
 
@@ -162,16 +166,12 @@ std::optional<unsigned long long> machine_boot_ms() {
 }
 
 int boot_ticks(const std::smatch&) {
-  std::optional<unsigned long long> ms;
-  if (const auto recorded = read_file(tolvane::platform::host_path("scm") / "last-boot-ms"))
-    ms = tolvane::platform::parse_unsigned_decimal(tolvane::platform::trim_white_space(*recorded),
-                                                   std::numeric_limits<std::uint32_t>::max() * 1000ull);
-  if (!ms) ms = machine_boot_ms();
-  if (!ms) {
+  const std::string ticks = tolvane::sim::boot_ticks_text();
+  if (ticks.empty()) {
     std::fprintf(stderr, "powershell stand-in: boot time unknown\n");
     return 1;
   }
-  std::printf("%llu\n", kEpochTicks + *ms * 10000);
+  std::printf("%s\n", ticks.c_str());
   return 0;
 }
 
@@ -214,8 +214,24 @@ int controlled(const std::string& control) {
 
 }  // namespace
 
+namespace tolvane::sim {
+
+std::string boot_ticks_text() {
+  std::optional<unsigned long long> ms;
+  if (const auto recorded = read_file(tolvane::platform::host_path("scm") / "last-boot-ms"))
+    ms = tolvane::platform::parse_unsigned_decimal(tolvane::platform::trim_white_space(*recorded),
+                                                   std::numeric_limits<std::uint32_t>::max() * 1000ull);
+  if (!ms) ms = machine_boot_ms();
+  if (!ms) return {};
+  return std::to_string(kEpochTicks + *ms * 10000);
+}
+
+}  // namespace tolvane::sim
+
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  // The agent's recovery script, run from its file.
+  if (tolvane::sim::is_recovery_file_call(args)) return tolvane::sim::run_recovery_file(args);
   if (args.size() != 4 || args[0] != "-NoProfile" || args[1] != "-NonInteractive" || args[2] != "-Command") {
     log_call(args, "");
     std::fprintf(stderr, "powershell stand-in: expected -NoProfile -NonInteractive -Command SCRIPT\n");

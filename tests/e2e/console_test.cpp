@@ -21,6 +21,7 @@
 
 #include "agent_config_test.hpp"
 #include "appliance_fixture.hpp"
+#include "control_plane_test.hpp"
 #include "service_manager.hpp"
 
 namespace tolvane::e2e {
@@ -59,8 +60,8 @@ TEST_F(ConsoleCommandLine, DispatchEdgeCases) {
       {{"--endpoint", "--help"}, 0, usage_start, ""},
       {{"version", "--help"}, 0, version_start, ""},
       {{"--version"}, 0, version_start, ""},
-      {{}, 1, "", "Error: the dashboard is not available in this build\n"},
-      {{"console"}, 1, "", "Error: the dashboard is not available in this build\n"},
+      {{}, 1, "", "Error: cannot enter raw mode"},
+      {{"console"}, 1, "", "Error: cannot enter raw mode"},
       {{"console", "--theme"}, 1, "", "Error: --theme requires a file path\n"},
       {{"console", "--theme", "--json"}, 1, "", "Error: --theme requires a file path\n"},
       {{"console", "--theme", "/nonexistent/theme.json"},
@@ -301,14 +302,186 @@ TEST_F(ConsoleAppliance, StatusAndPostgresLogsOfTheDeployedAppliance) {
   const auto before = tmux.dir() / "before";
   const auto after = tmux.dir() / "after";
   tmux.start(120, 40,
-             "stty -g > '" + before.string() + "'; TOLVANE_HOST_ROOT='" + root.path().string() + "' '" + kConsole +
-                 "' logs --container postgres; stty -g > '" + after.string() + "'; echo VIEW-DONE; sleep 30");
+             "stty -g > '" + before.string() + "'; TOLVANE_HOST_ROOT='" + root.path().string() + "' '" +
+                 kConsole + "' logs --container postgres; stty -g > '" + after.string() +
+                 "'; echo VIEW-DONE; sleep 30");
   ASSERT_TRUE(tmux.wait_for_text("VIEW-DONE", 30s)) << tmux.capture();
   // From the start of the history: the header has scrolled out of the 40 rows.
   const auto pane = tmux.run({"capture-pane", "-p", "-e", "-S", "-"});
-  EXPECT_NE(pane.find("Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent"), std::string::npos) << pane;
+  EXPECT_NE(pane.find("Logs: postgres | 1 app  2 postgres  3 redis  4 proxy  5 agent"), std::string::npos)
+      << pane;
   EXPECT_EQ(pane.find('\x1b'), std::string::npos) << pane;
   EXPECT_EQ(harness::read_file(before), harness::read_file(after));
+}
+
+// The dashboard on the service's pipe, as an operator sees it: the Overview of the deployed appliance, a
+// Maintenance restart answered by the agent, the service stopped and started again, and the terminal as it
+// was after quitting.
+TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+  send_command("r1", first_release());
+  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+
+  const auto state = root.path() / "console-state";
+  const auto journal = state / "tolvane" / "console-request.json";
+  fs::create_directories(state);
+  std::string env;
+  for (const auto& [name, value] : options.env)
+    env += name + "='" + value + "' ";
+  harness::Tmux tmux;
+  const auto before = tmux.dir() / "before";
+  const auto after = tmux.dir() / "after";
+  tmux.start(100, 40,
+             "stty -g > '" + before.string() + "'; env " + env + "HOME='" + root.path().string() +
+                 "' XDG_STATE_HOME='" + state.string() + "' '" + kConsole + "'; echo EXIT=$?; stty -g > '" +
+                 after.string() + "'; sleep 60");
+  ASSERT_TRUE(tmux.wait_for_text("● Connected", 30s)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for_text("Installed services", 10s)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for_text("postgres", 10s)) << tmux.capture();
+
+  tmux.send_keys({"Left", "Left", "Left", "p"});
+  ASSERT_TRUE(tmux.wait_for_text("Confirm restart postgres?")) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text("Database connections will be interrupted. The data volume is preserved."));
+  tmux.send_keys({"y"});
+  ASSERT_TRUE(tmux.wait_for_text(R"({"duplicate":false,"operation_id":)", 30s)) << tmux.capture() << logs();
+  EXPECT_FALSE(fs::exists(journal)) << "answered: the journal is gone";
+
+  ASSERT_EQ(services.scm({"stop", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(tmux.wait_for_text("Agent unavailable: ", 30s)) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text("○ Attention"));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(
+      harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tmux.wait_for_text("● Connected", 10s)) << tmux.capture();
+  EXPECT_LT(std::chrono::steady_clock::now() - back, 4s);
+  // Nothing but the dashboard reached the terminal: its last line is the mode line.
+  const auto pane = tmux.capture();
+  EXPECT_NE(pane.find("Live · refresh 2s"), std::string::npos) << pane;
+
+  tmux.send_keys({"q"});
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
+  EXPECT_EQ(tmux.display("#{alternate_on}"), "0");
+  ASSERT_TRUE(harness::wait_until([&] { return fs::exists(after); }, 5s));
+  EXPECT_EQ(harness::read_file(before), harness::read_file(after));
+}
+
+// An operator request whose outcome a console never learnt: the agent stopped while the console sends it,
+// the console killed; the journal stays, and the next console retries the same request once asked.
+TEST_F(ConsoleAppliance, AJournaledRequestOutlivesAKilledConsole) {
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+  send_command("r1", first_release());
+  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+
+  const auto state = root.path() / "console-state";
+  const auto journal = state / "tolvane" / "console-request.json";
+  fs::create_directories(state);
+  std::string env;
+  for (const auto& [name, value] : options.env)
+    env += name + "='" + value + "' ";
+  const std::string command = "env " + env + "HOME='" + root.path().string() + "' XDG_STATE_HOME='" +
+                              state.string() + "' '" + kConsole + "'; echo EXIT=$?; sleep 60";
+  const int agent_pid = services.pid("TolvaneAgent");
+  ASSERT_GT(agent_pid, 0);
+  {
+    harness::Tmux tmux;
+    tmux.start(100, 40, command);
+    ASSERT_TRUE(tmux.wait_for_text("● Connected", 30s)) << tmux.capture();
+    tmux.send_keys({"Left", "Left", "Left", "b"});
+    ASSERT_TRUE(tmux.wait_for_text("Confirm database backup?")) << tmux.capture();
+    ASSERT_EQ(::kill(agent_pid, SIGSTOP), 0);
+    tmux.send_keys({"y"});
+    ASSERT_TRUE(harness::wait_until([&] { return fs::exists(journal); }, 10s));
+    auto children = harness::run_program({"pgrep", "-P", tmux.display("#{pane_pid}")});
+    ASSERT_EQ(children.exit_code, 0);
+    ASSERT_EQ(::kill(std::stoi(children.out), SIGKILL), 0);
+    ASSERT_TRUE(tmux.wait_for_text("EXIT=137")) << tmux.capture();
+  }
+  ASSERT_TRUE(fs::exists(journal)) << "the outcome is unknown: the journal stays";
+  auto written = json::parse(harness::read_file(journal));
+  ASSERT_TRUE(written);
+  const std::string request_id = *written->find("request_id")->as_string();
+  EXPECT_EQ(*written->find("action")->as_string(), "backup");
+  ASSERT_EQ(::kill(agent_pid, SIGCONT), 0);
+
+  harness::Tmux tmux;
+  tmux.start(100, 40, command);
+  ASSERT_TRUE(tmux.wait_for_text("Pending request " + request_id, 30s)) << tmux.capture();
+  tmux.send_keys({"r"});
+  ASSERT_TRUE(tmux.wait_for_text(R"("request_id":")" + request_id + "\"", 30s)) << tmux.capture() << logs();
+  ASSERT_TRUE(harness::wait_until([&] { return !fs::exists(journal); }, 10s)) << "answered: removed";
+  EXPECT_EQ(tmux.capture().find("Pending request"), std::string::npos);
+  tmux.send_keys({"q"});
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
+}
+
+// A fresh appliance enrolled from the dashboard's form: the agent as its service on the default pipe, the
+// simulator as the control plane (its CA as the host's trust roots).
+struct ConsoleEnrol : ControlPlaneTest {
+  ServiceManager services{root.path(), options};
+  void SetUp() override {
+    ControlPlaneTest::SetUp();
+    if (HasFatalFailure()) return;
+    point_sessions_at_simulator();
+    fs::create_directories(root.path() / "proxy");
+    fs::permissions(root.path() / "proxy", fs::perms::owner_all, fs::perm_options::replace);
+    fs::create_directories(root.path() / "trust");
+    harness::write_file(root.path() / "trust" / "roots.pem", harness::read_file(sim_dir / "ca.pem"));
+  }
+  void TearDown() override { services.remove_all(); }
+};
+
+TEST_F(ConsoleEnrol, TheFormEnrolsAndGivesWayToTheOverview) {
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(
+      harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+
+  std::string env;
+  for (const auto& [name, value] : options.env)
+    env += name + "='" + value + "' ";
+  harness::Tmux tmux;
+  tmux.start(100, 30,
+             "env " + env + "HOME='" + root.path().string() + "' XDG_STATE_HOME='" +
+                 (root.path() / "console-state").string() + "' '" + kConsole + "'; echo EXIT=$?; sleep 60");
+  ASSERT_TRUE(tmux.wait_for_text("Enrol this appliance", 30s)) << tmux.capture();
+  const std::string host = endpoint.substr(std::string("https://").size());
+  EXPECT_TRUE(tmux.wait_for_text(host + " (custom)")) << "the agent's endpoint is proposed\n"
+                                                      << tmux.capture();
+
+  // The test build's own bootstrap endpoint does not resolve: the simulator takes its place.
+  tmux.send_keys({"C-e"});
+  ASSERT_TRUE(tmux.wait_for_text("Bootstrap (RUDUR)")) << tmux.capture();
+  tmux.send_keys({"Down", "C-u"});
+  tmux.send_keys({"-l", endpoint});
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for_text("ZOR endpoints  " + host + " (custom) · " + host + " (custom)"))
+      << tmux.capture();
+
+  tmux.run({"set-buffer", "--", "join-to ken-1\n"});
+  tmux.run({"paste-buffer", "-p"});
+  ASSERT_TRUE(tmux.wait_for_text("12 characters")) << tmux.capture();
+  EXPECT_EQ(tmux.capture().find("join-token"), std::string::npos) << "the token is never drawn";
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("Review the DNS IP")) << tmux.capture();
+  tmux.send_keys({"C-u"});
+  tmux.send_keys({"-l", "10.0.0.2"});
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Register") > 0; }, 60s)) << tmux.capture();
+  EXPECT_NE(harness::read_file(sim_dir / "received.jsonl").find("10.0.0.2"), std::string::npos);
+  // The form gives way once the agent reports the appliance enrolled.
+  ASSERT_TRUE(tmux.wait_for_text("Installed services", 60s)) << tmux.capture();
+  EXPECT_EQ(tmux.capture().find("Enrol this appliance"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root.path() / "console-state" / "tolvane" / "console-request.json"));
+  tmux.send_keys({"q"});
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
 }
 
 }  // namespace

@@ -57,6 +57,11 @@ struct ServiceTest : AgentConfigTest {
     fs::create_hard_link(TOLVANE_AGENT_BIN, agent, ec);
     if (ec) fs::copy_file(TOLVANE_AGENT_BIN, agent);
     fs::create_directories(state_dir);
+    // The gate runs PowerShell from the system directory, which the host root holds as the stand-in.
+    const fs::path powershell = root.path() / "windows/System32/WindowsPowerShell/v1.0";
+    fs::create_directories(powershell);
+    fs::create_symlink(std::string(TOLVANE_SIM_BIN_DIR) + "/powershell", powershell / "powershell.exe");
+    options.env["SystemRoot"] = (root.path() / "windows").string();
   }
 
   void TearDown() override {
@@ -274,13 +279,17 @@ TEST_F(ServiceTest, AgentRoleGateRows) {
       {"boot_id as a number",
        [&] { harness::write_file(allow, "{\"boot_id\":" + std::to_string(boot_ticks()) + "}"); },
        kFailed + kCutover},
+      // The marker's name is what counts: a link there, even one that loops, is a pending upgrade.
       {"a self-looping pending link",
        [&] {
          harness::write_file(allow, "{\"boot_id\":\"" + std::to_string(boot_ticks()) + "\"}");
          fs::remove(pending);
          fs::create_symlink(pending, pending);
        },
+       ""},
+      {"a self-looping link with stale ticks", [&] { harness::write_file(allow, "{\"boot_id\":\"1\"}"); },
        kFailed + kCutover},
+
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -81,11 +81,16 @@ std::filesystem::path proxy_state_dir(const Config& config) {
   return std::filesystem::path(platform::path::join(config.state_dir.native(), "proxy"));
 }
 
+std::expected<bool, int> marker_present(const std::filesystem::path& marker) {
+  struct stat st {};
+  if (::lstat(marker.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(errno);
+}
+
 bool upgrade_pending_present(const Config& config) {
   if (!config.proxy_upgrade_pending) return false;
-  struct stat st {};
-  if (::lstat(config.proxy_upgrade_pending->c_str(), &st) == 0) return true;
-  return errno != ENOENT;
+  return marker_present(*config.proxy_upgrade_pending).value_or(true);
 }
 
 }  // namespace tolvane::agent

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/proxy_service/proxy_host.hpp>
 #include <tolvane/host/private_directory.hpp>
 #include <tolvane/json/json.hpp>
@@ -158,8 +159,9 @@ Task<HostResult> host_main(asio::io_context& io, fs::path dir, const host::Comma
   }
   auto handle = proxy_control::new_supervisor(io, executable, dir, proxy_control::empty_snapshot());
   if (!handle) co_return std::unexpected(handle.error());
-  struct stat st {};
-  handle->upgrade_pending = ::stat((dir / kUpgradePending).c_str(), &st) == 0;
+  // A marker that cannot be examined counts as present: reinstalling a cached snapshot while the upgrade
+  // owns the ingress would serve stale endpoints.
+  handle->upgrade_pending = marker_present(dir / kUpgradePending).value_or(true);
   platform::set_log_file(dir / kLogFile);
 
   const fs::path state_path = dir / kStateFile;

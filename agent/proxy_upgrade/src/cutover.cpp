@@ -1,9 +1,9 @@
-#include <cerrno>
+#include <cstdlib>
 
-#include <sys/stat.h>
-
+#include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/proxy_upgrade/cutover.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/path.hpp>
 #include <tolvane/platform/text.hpp>
 
 namespace tolvane::agent {
@@ -16,16 +16,22 @@ UpgradeError refused() {
 
 }  // namespace
 
+std::expected<std::filesystem::path, UpgradeError> powershell_program() {
+  const char* root = std::getenv("SystemRoot");
+  if (root == nullptr || *root == '\0')
+    return std::unexpected(UpgradeError{UpgradeError::Kind::Message, std::string(kSystemRootRequired)});
+  std::string program = root;
+  for (std::string_view part : {"System32", "WindowsPowerShell", "v1.0", "powershell.exe"})
+    program = platform::path::join(program, part);
+  return std::filesystem::path(program);
+}
+
 std::expected<void, UpgradeError> check_boot_cutover(const host::CommandRunner& runner,
                                                      const std::filesystem::path& marker,
                                                      const std::filesystem::path& permission_file) {
-  // The marker's link is followed: a marker that is a link to nowhere is not found, one that loops or
-  // cannot be looked at is not known to be absent.
-  struct stat st {};
-  if (::stat(marker.c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return std::unexpected(refused());
-  }
+  auto present = marker_present(marker);
+  if (present && !*present) return {};
+  if (!present) return std::unexpected(refused());
 
   auto text = platform::read_whole_file(permission_file);
   if (!text)
@@ -35,8 +41,10 @@ std::expected<void, UpgradeError> check_boot_cutover(const host::CommandRunner& 
   if (!permission)
     return std::unexpected(UpgradeError{UpgradeError::Kind::Json, permission.error().display()});
 
+  auto program = powershell_program();
+  if (!program) return std::unexpected(program.error());
   auto output = runner.run_command(
-      kPowerShellProgram, {"-NoProfile", "-NonInteractive", "-Command", std::string(kBootTicksScript)},
+      program->native(), {"-NoProfile", "-NonInteractive", "-Command", std::string(kBootTicksScript)},
       kBootTicksDeadline);
   if (!output) return std::unexpected(UpgradeError{UpgradeError::Kind::Io, output.error().display()});
   if (!platform::valid_utf8(output->stdout_bytes))

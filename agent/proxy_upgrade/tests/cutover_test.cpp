@@ -20,10 +20,17 @@ class CutoverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     host_.emplace(root_.path());
+    // PowerShell is found at its system path, which the host root holds as a link to the stand-in.
+    const fs::path ps_dir = root_.path() / "windows/System32/WindowsPowerShell/v1.0";
+    fs::create_directories(ps_dir);
+    fs::create_symlink(std::string(TOLVANE_SIM_BIN_DIR) + "/powershell", ps_dir / "powershell.exe");
+    ::setenv("SystemRoot", (root_.path() / "windows").c_str(), 1);
     fs::create_directories(root_.path() / "scm");
     fs::create_directories(root_.path() / "powershell");
     harness::write_file(root_.path() / "scm/last-boot-ms", "1700000000123\n");
   }
+
+  void TearDown() override { ::unsetenv("SystemRoot"); }
 
   std::string ticks() const { return std::to_string(kEpochTicks + 1700000000123ull * 10000); }
 
@@ -43,7 +50,10 @@ TEST_F(CutoverTest, GateRows) {
   const std::string refused(kCutoverRefusal);
   const std::vector<Row> rows = {
       {"no marker, no permission file", "none", std::nullopt, std::nullopt, ""},
-      {"marker is a dangling link", "dangling", std::nullopt, std::nullopt, ""},
+      // The name is what counts: a link at it, even to nowhere, is a marker.
+      {"marker is a dangling link", "dangling", std::nullopt, std::nullopt,
+       "No such file or directory (os error 2): " + (root_.path() / "state/upgrade-allow.json").string()},
+      {"marker is a dangling link, permission granted", "dangling", ok, std::nullopt, ""},
       {"matching ticks", "file", ok, std::nullopt, ""},
       {"matching ticks with other members", "file", "{\"written_unix_ms\":1,\"boot_id\":\"" + ticks() + "\"}",
        std::nullopt, ""},
@@ -54,7 +64,7 @@ TEST_F(CutoverTest, GateRows) {
       {"boot_id a number", "file", "{\"boot_id\":" + ticks() + "}", std::nullopt, refused},
       {"boot_id missing", "file", "{}", std::nullopt, refused},
       {"permission an array", "file", "[\"" + ticks() + "\"]", std::nullopt, refused},
-      {"self-looping marker", "loop", ok, std::nullopt, refused},
+      {"self-looping marker", "loop", ok, std::nullopt, ""},
       {"ticks with white space around", "file", ok, "output  \r\n" + ticks() + " \r\n", ""},
       {"empty output and empty boot_id", "file", "{\"boot_id\":\"\"}", "output \n", refused},
       {"powershell fails", "file", ok, "exit 1", refused},
@@ -88,6 +98,15 @@ TEST_F(CutoverTest, GateRows) {
   }
 }
 
+TEST_F(CutoverTest, MarkerThatCannotBeExaminedRefuses) {
+  harness::write_file(root_.path() / "file", "x");
+  harness::write_file(root_.path() / "allow.json", "{\"boot_id\":\"" + ticks() + "\"}");
+  auto result = check_boot_cutover(host::SystemCommandRunner(), root_.path() / "file/pending",
+                                   root_.path() / "allow.json");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), kCutoverRefusal);
+}
+
 TEST_F(CutoverTest, StandInFollowsTheSimulatedReboot) {
   const fs::path marker = root_.path() / "pending";
   const fs::path permission = root_.path() / "allow.json";
@@ -101,8 +120,8 @@ TEST_F(CutoverTest, StandInFollowsTheSimulatedReboot) {
   // Without a recorded reboot the machine's own boot time answers.
   fs::remove(root_.path() / "scm/last-boot-ms");
   auto machine = host::SystemCommandRunner().run_command(
-      kPowerShellProgram, {"-NoProfile", "-NonInteractive", "-Command", std::string(kBootTicksScript)},
-      kBootTicksDeadline);
+      powershell_program()->native(),
+      {"-NoProfile", "-NonInteractive", "-Command", std::string(kBootTicksScript)}, kBootTicksDeadline);
   ASSERT_TRUE(machine.has_value());
   ASSERT_TRUE(machine->success);
   const auto value = std::stoull(machine->stdout_bytes);

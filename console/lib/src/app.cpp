@@ -22,6 +22,7 @@ ConsoleApp new_console_app() {
 }
 
 void apply_snapshot(ConsoleApp& app, json::Value document) {
+  follow_setup_state(app.enrol, document);
   if (!app.paused) app.document = redact_json(std::move(document));
   app.status = "Connected";
 }

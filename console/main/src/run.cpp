@@ -5,6 +5,7 @@
 #include <tolvane/console/client/fetch.hpp>
 #include <tolvane/console/lib/app.hpp>
 #include <tolvane/console/licences/inventory.hpp>
+#include <tolvane/console/main/dashboard.hpp>
 #include <tolvane/console/main/run.hpp>
 #include <tolvane/dashboard/colours.hpp>
 #include <tolvane/json/json.hpp>
@@ -130,7 +131,16 @@ int run_console(const std::vector<std::string>& args) {
   auto theme_path = theme_argument(args);
   if (!theme_path) return fail(theme_path.error());
   if (auto loaded = load_console_theme(*theme_path); !loaded) return fail(loaded.error());
-  return fail("the dashboard is not available in this build");
+  DashboardOptions options;
+  options.endpoint = line.endpoint;
+  options.container = line.container;
+  options.journal = pending_request_path();
+  auto ended = run_dashboard(options);
+  const int code = ended ? 0 : fail(ended.error());
+  // Background tasks may still be inside a call that hangs: the process ends now, with the terminal
+  // already restored, instead of waiting for them in the library's teardown.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace tolvane::console

@@ -18,11 +18,6 @@
 
 namespace tolvane::proxy_control {
 
-constexpr auto json_kind(std::type_identity<Artifact>) {
-  return json::record<Artifact>("Artifact", json::Unknown::Skip, json::field("path", &Artifact::path),
-                                json::field("sha256", &Artifact::sha256));
-}
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -100,6 +100,11 @@ inline constexpr std::string_view kDefaultControlPlaneHost = kDefaultControlPlan
 // The configured proxy state directory, else `state_dir` joined with "proxy".
 [[nodiscard]] std::filesystem::path proxy_state_dir(const Config& config);
 
+// Whether an upgrade marker file exists. The name itself is examined, not what a link at it points to.
+// Not found (also a missing directory on the way) is absent; any other failure to examine it is its errno,
+// which each caller must weigh (a start gate refuses, the proxy host counts the marker as present).
+[[nodiscard]] std::expected<bool, int> marker_present(const std::filesystem::path& marker);
+
 // Whether the proxy upgrade marker exists; true also when it cannot be examined for a reason other than
 // its absence, so that a pending upgrade is never missed.
 [[nodiscard]] bool upgrade_pending_present(const Config& config);

@@ -27,16 +27,21 @@ struct UpgradeError {
 
 inline constexpr std::string_view kCutoverRefusal =
     "ingress recovery owns startup until current-boot cutover permission";
-// One place for the program, so that moving it to an absolute path moves the gate with it.
-inline constexpr std::string_view kPowerShellProgram = "powershell.exe";
+inline constexpr std::string_view kSystemRootRequired = "SystemRoot required";
 inline constexpr std::string_view kBootTicksScript =
     "(Get-CimInstance Win32_OperatingSystem).LastBootUpTime.ToUniversalTime().Ticks.ToString()";
 inline constexpr std::chrono::seconds kBootTicksDeadline{30};
 
-// Passes when `marker` is not found. Otherwise reads `permission_file` as JSON (a read or parse failure is
-// returned) and passes only when its member "boot_id" is a string equal to the trimmed, non-empty output
-// of the boot time script. A marker whose presence cannot be determined refuses: a start the gate cannot
-// vouch for would take the ports from the recovery.
+// PowerShell at its place in the system directory,
+// <SystemRoot>\System32\WindowsPowerShell\v1.0\powershell.exe. The upgrade runs it as the local system
+// account, so it is never looked up on the search path, where an earlier directory could hold another program
+// of that name. Fails with "SystemRoot required" when the variable is unset or empty.
+[[nodiscard]] std::expected<std::filesystem::path, UpgradeError> powershell_program();
+
+// Passes when `marker` is not found (the name itself is examined). Otherwise reads `permission_file` as JSON
+// (a read or parse failure is returned) and passes only when its member "boot_id" is a string equal to the
+// trimmed, non-empty output of the boot time script. A marker whose presence cannot be determined refuses: a
+// start the gate cannot vouch for would take the ports from the recovery.
 [[nodiscard]] std::expected<void, UpgradeError> check_boot_cutover(
     const host::CommandRunner& runner, const std::filesystem::path& marker,
     const std::filesystem::path& permission_file);

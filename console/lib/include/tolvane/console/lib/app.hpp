@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <tolvane/console/lib/enrol.hpp>
 #include <tolvane/console/updates/update_check.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/tui/input.hpp>
 
 namespace tolvane::console {
 
@@ -48,6 +50,7 @@ inline constexpr std::string_view kConnectingStatus = "Connecting to local agent
 
 struct ConsoleApp {
   std::optional<updates::UpdateOutcome> update;
+  std::optional<EnrolForm> enrol;
   std::string status{kConnectingStatus};
   std::string container = "app";
   std::string filter;
@@ -66,9 +69,31 @@ struct ConsoleApp {
 
 [[nodiscard]] ConsoleApp new_console_app();
 
-// Stores the fetched snapshot redacted (unless paused) and sets the status line to "Connected".
+// The page names in tab order, as the tabs and panel titles show them.
+[[nodiscard]] std::string_view screen_name(Screen screen);
+
+// The number of licence components that match a filter (the Licences page's list).
+using LicenceCounter = std::size_t (*)(std::string_view filter);
+
+// A key press: changes the state and may ask for an action.
+[[nodiscard]] std::optional<ConsoleAction> handle_key(ConsoleApp& app, const tui::KeyEvent& key,
+                                                      LicenceCounter licences = nullptr);
+// Pasted text goes to the enrol form or, while it is being edited, to the filter.
+void handle_paste(ConsoleApp& app, std::string_view text);
+[[nodiscard]] std::optional<ConsoleAction> handle_event(ConsoleApp& app, const tui::Event& event,
+                                                        LicenceCounter licences = nullptr);
+
+// Lets the enrol form follow the setup state, stores the fetched snapshot redacted (unless paused) and
+// sets the status line to "Connected".
 void apply_snapshot(ConsoleApp& app, json::Value document);
 void show_fetch_error(ConsoleApp& app, std::string_view error);
+
+// The outcome of the Setup request: in the form while it is shown, else in the status line.
+void apply_submission_result(ConsoleApp& app, bool ok, std::string_view text);
+
+// An Enrol action the loop could not send goes back to the form: editing resumes with the token
+// restored and the loop's reason as the form's error.
+void hand_back_enrol(ConsoleApp& app, ConsoleAction action, std::string reason);
 
 // A copy of the document whose units' objects lose their `history` unless it is kept.
 [[nodiscard]] json::Value strip_unit_history(const json::Value& document, bool keep_history);

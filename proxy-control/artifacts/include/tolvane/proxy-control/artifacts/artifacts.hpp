@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include <tolvane/json/json.hpp>
+#include <tolvane/json/record.hpp>
 #include <tolvane/proxy-control/link/messages.hpp>
 
 namespace tolvane::proxy_control {
@@ -40,6 +41,12 @@ inline constexpr std::string_view kInvalidUtf8Path = "path contains invalid UTF-
 
 // The longest artifact record file read (`active-artifact.json`, `approved-artifacts.json`).
 inline constexpr std::size_t kArtifactRecordLimit = 1 << 20;
+
+// The field table of `Artifact`, for the records that carry one (the upgrade's desired worker).
+constexpr auto json_kind(std::type_identity<Artifact>) {
+  return json::record<Artifact>("Artifact", json::Unknown::Skip, json::field("path", &Artifact::path),
+                                json::field("sha256", &Artifact::sha256));
+}
 
 // A whole file of at most kArtifactRecordLimit bytes (longer is the operating system's EFBIG); a missing
 // one is NotFound.
