@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <tolvane/agent/adoption/admission.hpp>
 #include <tolvane/agent/adoption/evidence.hpp>
 #include <tolvane/agent/adoption/intent.hpp>
 #include <tolvane/agent/adoption/legacy_state.hpp>
 #include <tolvane/agent/adoption/protection.hpp>
 #include <tolvane/agent/adoption/run.hpp>
 #include <tolvane/agent/adoption/source.hpp>
+#include <tolvane/agent/proxy_service/proxy_host.hpp>
+#include <tolvane/host/command.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/sha256.hpp>
 #include <tolvane/store/appliance_lock.hpp>
@@ -77,6 +80,13 @@ struct Run {
       case AdoptionPhase::Protected:
         return verify_legacy_postgres(manifest, intent, verification_runtime(config, manifest),
                                       options.probe);
+      case AdoptionPhase::CredentialsVerified: {
+        if (auto r = stage_adoption_admission(config, manifest, intent); !r) return r;
+        const host::SystemCommandRunner runner;
+        if (auto r = prepare_proxy_state_dir(runner, config); !r)
+          return std::unexpected(AdoptionError{AdoptionError::Kind::Io, r.error().display()});
+        return {};
+      }
       case AdoptionPhase::Committed:
         return {};
       default:

@@ -1,0 +1,18 @@
+#pragma once
+// The legacy identity, database password and release taken over into the agent's own credential bundle
+// and state store, accepting what an earlier attempt of the same adoption left.
+
+#include <expected>
+
+#include <tolvane/agent/adoption/error.hpp>
+#include <tolvane/agent/lib/config.hpp>
+#include <tolvane/agent/lib/intent.hpp>
+#include <tolvane/agent/runtime/adoption_records.hpp>
+
+namespace tolvane::agent {
+
+[[nodiscard]] std::expected<void, AdoptionError> stage_adoption_admission(const Config& config,
+                                                                          const Manifest& manifest,
+                                                                          const Intent& intent);
+
+}  // namespace tolvane::agent
