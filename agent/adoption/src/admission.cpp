@@ -21,17 +21,6 @@ AdoptionError credential_error(std::string message) {
   return {AdoptionError::Kind::Credential, std::move(message)};
 }
 
-zor_client::CredentialBundle legacy_bundle(const Manifest& manifest) {
-  zor_client::CredentialBundle bundle;
-  bundle.node_id = manifest.identity.node_id;
-  bundle.cluster_uuid = manifest.identity.cluster_uuid;
-  bundle.private_key = manifest.identity.private_key;
-  bundle.certificate = manifest.identity.certificate;
-  bundle.ca_chain = manifest.identity.ca_chain;
-  bundle.cluster_secret_key = manifest.identity.cluster_secret_key;
-  return bundle;
-}
-
 std::vector<std::uint8_t> raw_sha256(const std::vector<std::uint8_t>& bytes) {
   const std::string hex =
       platform::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -42,6 +31,17 @@ std::vector<std::uint8_t> raw_sha256(const std::vector<std::uint8_t>& bytes) {
 }
 
 }  // namespace
+
+zor_client::CredentialBundle legacy_credential_bundle(const Manifest& manifest) {
+  zor_client::CredentialBundle bundle;
+  bundle.node_id = manifest.identity.node_id;
+  bundle.cluster_uuid = manifest.identity.cluster_uuid;
+  bundle.private_key = manifest.identity.private_key;
+  bundle.certificate = manifest.identity.certificate;
+  bundle.ca_chain = manifest.identity.ca_chain;
+  bundle.cluster_secret_key = manifest.identity.cluster_secret_key;
+  return bundle;
+}
 
 std::expected<void, AdoptionError> stage_adoption_admission(const Config& config, const Manifest& manifest,
                                                             const Intent& intent) {
@@ -58,7 +58,8 @@ std::expected<void, AdoptionError> stage_adoption_admission(const Config& config
     if (existing->private_key != id.private_key || existing->certificate != id.certificate ||
         existing->cluster_secret_key != id.cluster_secret_key)
       return std::unexpected(AdoptionError::rejected("existing Tolvane Agent identity differs"));
-  } else if (auto saved = zor_client::save_credential_bundle(legacy_bundle(manifest), config.credentials);
+  } else if (auto saved =
+                 zor_client::save_credential_bundle(legacy_credential_bundle(manifest), config.credentials);
              !saved) {
     return std::unexpected(credential_error(saved.error().display()));
   }

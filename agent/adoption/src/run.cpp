@@ -14,6 +14,7 @@
 #include <tolvane/host/command.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/sha256.hpp>
+#include <tolvane/platform/x509.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 
 namespace tolvane::agent {
@@ -126,6 +127,22 @@ std::expected<Intent, AdoptionError> check_adoption_identity(const Config& confi
   if (config.appliance != manifest.appliance || config.cluster_id != manifest.cluster_id ||
       config.endpoint != manifest.endpoint)
     return std::unexpected(AdoptionError::rejected("configuration and legacy identity differ"));
+  if (auto valid = zor_client::validate_credential_bundle(legacy_credential_bundle(manifest)); !valid)
+    return std::unexpected(AdoptionError{AdoptionError::Kind::Credential, valid.error().display()});
+  const std::string_view pem(reinterpret_cast<const char*>(manifest.identity.certificate.data()),
+                             manifest.identity.certificate.size());
+  auto blocks = platform::x509::read_pem_blocks(pem, false);
+  if (!blocks) return std::unexpected(AdoptionError{AdoptionError::Kind::Io, blocks.error()});
+  auto first = std::ranges::find(*blocks, std::string_view("CERTIFICATE"), &platform::x509::PemBlock::label);
+  if (first == blocks->end()) return std::unexpected(AdoptionError::rejected("certificate absent"));
+  auto certificate = platform::x509::parse_certificate(first->der);
+  if (!certificate) return std::unexpected(AdoptionError::rejected("invalid certificate"));
+  auto window = platform::x509::validity_window(certificate.get());
+  const auto now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  if (!window || now_s < window->first || now_s > window->second)
+    return std::unexpected(AdoptionError::rejected("legacy ZOR certificate is expired or not yet valid"));
   return build_adoption_intent(manifest, checks);
 }
 

@@ -6,6 +6,7 @@
 
 #include <tolvane/agent/adoption/run.hpp>
 #include <tolvane/harness/harness.hpp>
+#include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/platform/sha256.hpp>
 
 #include "legacy_host.hpp"
@@ -19,6 +20,7 @@ using adoption_test::LegacyHost;
 
 struct Adoption {
   LegacyHost host;
+  tolvane::harness::TestCa ca;
   fs::path source_dir = host.dir.path() / "source";
   fs::path source = source_dir / "manifest.json";
   fs::path rollback = host.dir.path() / "rollback";
@@ -28,6 +30,12 @@ struct Adoption {
 
   Adoption() {
     const auto command = adoption_test::manifest_with_release().command;
+    const auto leaf = ca.issue({"node-1"});
+    const std::string key_pem = leaf.key.pkcs8_pem();
+    const std::string ca_pem = ca.cert_pem();
+    host.manifest.identity.private_key.assign(key_pem.begin(), key_pem.end());
+    host.manifest.identity.certificate.assign(leaf.chain_pem.begin(), leaf.chain_pem.end());
+    host.manifest.identity.ca_chain.assign(ca_pem.begin(), ca_pem.end());
     host.manifest.appliance = "shop-1";
     host.manifest.command = command;
     host.save();
@@ -148,6 +156,29 @@ TEST(AdoptionRun, PendingAdoption) {
   auto looped = resume_pending_adoption(a.config, adoption_test::kPassingChecks, a.options);
   ASSERT_FALSE(looped.has_value());
   EXPECT_EQ(looped.error().kind, AdoptionError::Kind::Io);
+}
+
+TEST(AdoptionRun, LegacyIdentityChecks) {
+  Adoption a;
+  tolvane::harness::LeafSpec spec;
+  spec.dns_names = {"node-1"};
+  spec.not_before = tolvane::harness::unix_now() - 7200;
+  spec.not_after = tolvane::harness::unix_now() - 3600;
+  const auto expired = a.ca.issue(spec);
+  Manifest m = a.host.manifest;
+  const std::string key_pem = expired.key.pkcs8_pem();
+  m.identity.private_key.assign(key_pem.begin(), key_pem.end());
+  m.identity.certificate.assign(expired.chain_pem.begin(), expired.chain_pem.end());
+  auto r = check_adoption_identity(a.config, m, adoption_test::kPassingChecks);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "legacy ZOR certificate is expired or not yet valid");
+
+  Manifest unpaired = a.host.manifest;
+  unpaired.identity.private_key = m.identity.private_key;
+  auto mismatch = check_adoption_identity(a.config, unpaired, adoption_test::kPassingChecks);
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().kind, AdoptionError::Kind::Credential);
+  EXPECT_TRUE(check_adoption_identity(a.config, a.host.manifest, adoption_test::kPassingChecks).has_value());
 }
 
 TEST(AdoptionRun, ReadinessDeadline) {

@@ -8,8 +8,12 @@
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/lib/intent.hpp>
 #include <tolvane/agent/runtime/adoption_records.hpp>
+#include <tolvane/zor-client/credentials.hpp>
 
 namespace tolvane::agent {
+
+// The credential bundle of the legacy identity.
+[[nodiscard]] zor_client::CredentialBundle legacy_credential_bundle(const Manifest& manifest);
 
 [[nodiscard]] std::expected<void, AdoptionError> stage_adoption_admission(const Config& config,
                                                                           const Manifest& manifest,
