@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <tolvane/http/client.hpp>
+#include <tolvane/http/client_connection.hpp>
 
 #include "drain_aware.hpp"
 #include "h1_rules.hpp"
@@ -84,6 +85,22 @@ struct UpstreamConnection {
   asio::execution_context* context;  // the context the socket is registered with
   tcp protocol;
 };
+
+// An idle connection the upstream closed, or one it sent unasked bytes on (a 408 before closing, say),
+// cannot carry a request. The kernel is asked, without waiting, when the connection is taken: it knows
+// of a close the moment it arrives. A read left standing on the parked socket would know only once the
+// reactor of the socket's context had run its completion, and a context busy with other work hands out
+// a connection its upstream closed a while ago; a request with a body is not sent twice, so its caller
+// would see the failure. (A close still on its way when the request goes out is the retry's to handle.)
+bool peer_silent(UpstreamConnection& connection) {
+  char byte = 0;
+  for (;;) {
+    const auto n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return false;  // 0: closed; more: unasked bytes
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
 
 class Pool;
 
@@ -188,21 +205,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Clock::time_point since;
   };
 
-  // An idle connection the upstream closed, or one it sent unasked bytes on (a 408 before closing, say),
-  // cannot carry a request. The kernel is asked, without waiting, when the connection is taken: it knows
-  // of a close the moment it arrives. A read left standing on the parked socket would know only once the
-  // reactor of the socket's context had run its completion, and a context busy with other work hands out
-  // a connection its upstream closed a while ago; a request with a body is not sent twice, so its caller
-  // would see the failure. (A close still on its way when the request goes out is the retry's to handle.)
-  static bool still_open(UpstreamConnection& connection) {
-    char byte = 0;
-    for (;;) {
-      const auto n = ::recv(connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n >= 0) return false;  // 0: closed; more: unasked bytes
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-  }
+  static bool still_open(UpstreamConnection& connection) { return peer_silent(connection); }
 
   // The same connection, registered with `executor`'s context instead of its own.
   static std::unique_ptr<UpstreamConnection> adopt(std::unique_ptr<UpstreamConnection> connection,
@@ -243,6 +246,8 @@ void ParkedConnections::shutdown() {
     if (auto pool = weak.lock()) pool->forget(&context());
 }
 
+class Http1Connection;
+
 // The request head as it is written and the framing of the body that follows it.
 struct Outgoing {
   std::string head;
@@ -252,8 +257,15 @@ struct Outgoing {
 
 // One request and response on one connection. The request body writer and the response body both hold
 // it; the connection goes back to the pool when both have ended cleanly.
+// Where a caller-owned connection (ClientConnection) waits between its requests.
+struct ConnectionHome {
+  std::unique_ptr<UpstreamConnection> parked;
+  bool busy = false;
+};
+
 struct Exchange : std::enable_shared_from_this<Exchange> {
   std::weak_ptr<Pool> pool;
+  std::shared_ptr<ConnectionHome> home;  // set instead of `pool` for a caller-owned connection
   std::unique_ptr<UpstreamConnection> connection;
   std::optional<ResponseParser> parser;
   bool reusable = true;
@@ -271,6 +283,15 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void part_done(bool clean) {
     if (!clean) reusable = false;
     if (--open_parts > 0) return;
+    if (home) {
+      home->busy = false;
+      if (reusable && connection && connection->socket.is_open()) {
+        home->parked = std::move(connection);
+      } else {
+        close_connection();
+      }
+      return;
+    }
     if (!connection) return;
     auto owner = pool.lock();
     if (reusable && owner && connection->socket.is_open()) {
@@ -378,6 +399,40 @@ class ResponseBody final : public Body {
         co_return std::optional<Frame>{Frame::of_data(std::move(data))};
       }
     }
+  }
+
+  // For a caller-owned connection only: the body bytes that have already arrived (in the buffer, else
+  // what the socket holds now), without waiting, so its caller can fill a piece from them.
+  std::optional<FrameResult> ready_frame() override {
+    if (!exchange_->home || ended_ || !exchange_->connection) return std::nullopt;
+    auto& parser = *exchange_->parser;
+    if (parser.is_done()) return std::nullopt;
+    auto& connection = *exchange_->connection;
+    auto& buffer = connection.buffer;
+    if (buffer.size() == 0) {
+      boost::system::error_code ec;
+      const std::size_t available = connection.socket.available(ec);
+      if (ec || available == 0) return std::nullopt;
+      const std::size_t n = static_cast<asio::ip::tcp::socket&>(connection.socket)
+                                .read_some(buffer.prepare(std::min(available, h1::kBodyReadSize)), ec);
+      if (ec) return std::nullopt;  // the next read meets the error
+      buffer.commit(n);
+    }
+    std::size_t room = std::exchange(next_limit_, h1::kBodyReadSize);
+    if (auto remaining = parser.content_length_remaining(); remaining && *remaining < room)
+      room = *remaining > 0 ? static_cast<std::size_t>(*remaining) : 1;
+    room = std::min(room, buffer.size());
+    std::string data(room, '\0');
+    parser.set_body_window(data.data(), room);
+    auto ec = h1::put_buffered(buffer, parser);
+    const std::size_t got = room - parser.body_room();
+    parser.set_body_window(nullptr, 0);
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec && ec != bhttp::error::need_more) return fail(io_error("read response body", ec));
+    if (got == 0) return std::nullopt;
+    data.resize(got);
+    if (parser.is_done()) finish(true);
+    return FrameResult{std::optional<Frame>{Frame::of_data(std::move(data))}};
   }
 
   bool is_end_stream() const override { return ended_ || exchange_->parser->is_done(); }
@@ -500,6 +555,8 @@ class Http1Client final : public Client {
   }
 
  private:
+  friend class Http1Connection;
+
   asio::awaitable<std::expected<std::unique_ptr<UpstreamConnection>, HttpError>> connect(
       const h1::UpstreamTarget& target, const std::string& key) {
     using namespace asio::experimental::awaitable_operators;
@@ -540,7 +597,7 @@ class Http1Client final : public Client {
       if (field.name == "content-length"sv || field.name == "transfer-encoding"sv) return false;
       return field.checked || (is_valid_header_name(field.name) && is_valid_header_value(field.value));
     });
-    if (!request.headers.contains("host")) {
+    if (!request.headers.contains("host") && !authority.empty()) {
       out.append("Host: "sv);
       out.append(authority);
       out.append("\r\n"sv);
@@ -738,10 +795,117 @@ class Http1Client final : public Client {
   std::atomic<const Upstream*> known_{nullptr};
 };
 
+// A connection its caller owns: each request takes it from its home and the exchange's end puts it back
+// when the answer was read cleanly.
+class Http1Connection final : public ClientConnection {
+ public:
+  explicit Http1Connection(std::unique_ptr<UpstreamConnection> connection)
+      : home_(std::make_shared<ConnectionHome>()) {
+    home_->parked = std::move(connection);
+  }
+
+  bool ready() override { return !home_->busy && home_->parked && !closed(); }
+
+  bool closed() override {
+    if (home_->busy) return false;
+    return !home_->parked || !home_->parked->socket.is_open() || !peer_silent(*home_->parked);
+  }
+
+  asio::awaitable<std::expected<Response, HttpError>> send(Request request) override {
+    try {
+      if (home_->busy || !home_->parked)
+        co_return std::unexpected(HttpError::closed("the connection is not ready for a request"));
+      if (!is_valid_header_name(request.method))
+        co_return std::unexpected(HttpError::invalid_input("invalid request method"));
+      if (request.target.empty() || !std::all_of(request.target.begin(), request.target.end(), [](char c) {
+            return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7f;
+          }))
+        co_return std::unexpected(HttpError::invalid_input("invalid request target"));
+      auto executor = co_await asio::this_coro::executor;
+      auto exchange = std::make_shared<Exchange>();
+      exchange->home = home_;
+      exchange->connection = std::move(home_->parked);
+      home_->busy = true;
+      struct Abandon {
+        std::shared_ptr<Exchange>& exchange;
+        bool armed = true;
+        ~Abandon() {
+          if (!armed) return;
+          exchange->close_connection();
+          exchange->reusable = false;
+          if (exchange->home) exchange->home->busy = exchange->open_parts > 1;
+        }
+      } abandon{exchange};
+
+      const bool body_less = Http1Client::is_body_less(request);
+      const auto outgoing = Http1Client::build_head(request, "", request.target, body_less);
+      auto& socket = exchange->connection->socket;
+      boost::system::error_code hec;
+      const std::size_t written = write_now(socket, outgoing.head, hec);
+      if (!hec && written < outgoing.head.size()) {
+        const std::array<asio::const_buffer, 4> head{asio::buffer(outgoing.head) + written};
+        hec = co_await h1::write_all(socket, head);
+      }
+      if (hec) co_return std::unexpected(io_error("write request", hec));
+      if (!body_less) Http1Client::start_body_writer(executor, exchange, outgoing, std::move(request.body));
+
+      for (int interim = 0;; ++interim) {
+        auto& parser = Http1Client::start_head(*exchange, request.method == "HEAD"sv);
+        if (!exchange->connection) co_return std::unexpected(HttpError::closed("upstream connection gone"));
+        auto ec =
+            co_await h1::read_header(exchange->connection->socket, exchange->connection->buffer, parser);
+        if (ec) {
+          if (exchange->writer_error) co_return std::unexpected(*exchange->writer_error);
+          co_return std::unexpected(io_error("read response", ec));
+        }
+        if (!Http1Client::is_interim(parser.status)) break;
+        if (interim >= kMaxInterim)
+          co_return std::unexpected(HttpError::protocol("too many interim responses"));
+      }
+      abandon.armed = false;
+      co_return Http1Client::finish_response(exchange, request);
+    } catch (const boost::system::system_error& error) {
+      co_return std::unexpected(
+          HttpError::closed(fmt::format("request abandoned: {}", error.code().message())));
+    }
+  }
+
+ private:
+  std::shared_ptr<ConnectionHome> home_;
+};
+
 }  // namespace
 
 std::shared_ptr<Client> Client::create(ClientSettings settings) {
   return std::make_shared<Http1Client>(settings);
+}
+
+asio::awaitable<std::expected<std::unique_ptr<ClientConnection>, ConnectError>> ClientConnection::connect(
+    std::string address, std::uint16_t port, std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(address, ec);
+  if (ec) co_return std::unexpected(ConnectError{ConnectFailure::Other, "invalid address"});
+  tcp::endpoint endpoint(ip, port);
+  auto connection = std::make_unique<UpstreamConnection>(executor, endpoint.protocol());
+  asio::steady_timer timer(executor);
+  timer.expires_after(timeout);
+  auto outcome =
+      co_await (connection->socket.async_connect(endpoint, kUseTuple) || timer.async_wait(kUseTuple));
+  if (outcome.index() == 1)
+    co_return std::unexpected(ConnectError{ConnectFailure::TimedOut, "connect timed out"});
+  auto [connect_error] = std::get<0>(outcome);
+  if (connect_error) {
+    auto kind = ConnectFailure::Other;
+    if (connect_error == asio::error::connection_refused) kind = ConnectFailure::Refused;
+    if (connect_error == boost::system::errc::address_not_available)
+      kind = ConnectFailure::AddressUnavailable;
+    co_return std::unexpected(ConnectError{kind, connect_error.message()});
+  }
+  connection->socket.set_option(tcp::no_delay(true), ec);
+  if (ec) co_return std::unexpected(ConnectError{ConnectFailure::NoDelayFailed, ec.message()});
+  co_return std::make_unique<Http1Connection>(std::move(connection));
 }
 
 }  // namespace tolvane::http

@@ -29,6 +29,7 @@
 #include <tolvane/v1/channel.pb.h>
 #include <tolvane/v1/enrollment.pb.h>
 #include <tolvane/v1/events.pb.h>
+#include <tolvane/v1/proxy.pb.h>
 #include <tolvane/zor-proto/codec.hpp>
 #include <tolvane/zor-proto/service.hpp>
 
@@ -247,6 +248,12 @@ std::expected<void, std::string> read_mode(const json::Value* v, S& out, const W
   return {};
 }
 
+constexpr std::pair<std::string_view, ProxyChannelScript::Reading> kReadingWords[] = {
+    {"normal", ProxyChannelScript::Reading::Normal},
+    {"slow", ProxyChannelScript::Reading::Slow},
+    {"never", ProxyChannelScript::Reading::Never},
+};
+
 // The bytes of a downstream message in the script's form.
 std::expected<std::string, std::string> downstream_bytes(const std::string& message) {
   if (message.starts_with("hex:")) {
@@ -257,6 +264,14 @@ std::expected<std::string, std::string> downstream_bytes(const std::string& mess
   v1::DownstreamMessage parsed;
   if (!google::protobuf::TextFormat::ParseFromString(message, &parsed))
     return std::unexpected("not a DownstreamMessage in text form: " + message);
+  return zor_proto::encode(parsed);
+}
+
+std::expected<std::string, std::string> tunnel_bytes(const std::string& message) {
+  if (message.starts_with("hex:")) return downstream_bytes(message);
+  v1::ProxyDownstream parsed;
+  if (!google::protobuf::TextFormat::ParseFromString(message, &parsed))
+    return std::unexpected("not a ProxyDownstream in text form: " + message);
   return zor_proto::encode(parsed);
 }
 
@@ -289,6 +304,20 @@ std::expected<Script, std::string> parse_script(std::string_view json_text) {
           read_mode(value->find("push_telemetry"), script.push_telemetry, kTelemetryWords, "push_telemetry");
       !r)
     return std::unexpected(r.error());
+  if (const auto* tunnel = value->find("proxy_channel")) {
+    if (auto r = read_channel_script(tunnel, script.proxy_channel); !r) return std::unexpected(r.error());
+    if (const auto* r = tunnel->find("reading")) {
+      auto reading = r->as_string() ? mode_of(*r->as_string(), kReadingWords) : std::nullopt;
+      if (!reading) return std::unexpected("unknown proxy_channel reading");
+      script.proxy_channel.reading = *reading;
+    }
+    if (const auto* d = tunnel->find("read_delay_ms"); d && d->as_u64())
+      script.proxy_channel.read_delay = std::chrono::milliseconds(*d->as_u64());
+  }
+  for (const auto& m : script.proxy_channel.at_open)
+    if (auto b = tunnel_bytes(m); !b) return std::unexpected(b.error());
+  for (const auto& [k, m] : script.proxy_channel.after_upstream)
+    if (auto b = tunnel_bytes(m); !b) return std::unexpected(b.error());
   for (const auto& m : script.command_channel.at_open)
     if (auto b = downstream_bytes(m); !b) return std::unexpected(b.error());
   for (const auto& [k, m] : script.command_channel.after_upstream)
@@ -337,6 +366,13 @@ struct Simulator::State {
   bool dropping = false;
   // The open CommandChannel streams, each by the function that queues a message on it.
   std::map<const void*, std::function<void(std::string)>> open_channels;
+  // The open ProxyChannel streams, each by its reactor's controls.
+  struct TunnelControls {
+    std::function<void(std::string)> send;
+    std::function<void(grpc::Status)> end;
+    std::function<void(bool)> reading;
+  };
+  std::map<const void*, TunnelControls> open_tunnels;
   std::thread stopper;
 
   class Service;
@@ -427,6 +463,14 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     call_ = method.substr(method.rfind('/') + 1);
     type_ = request_type(method);
     if (call_ == "CommandChannel") open_command_channel();
+    if (call_ == "ProxyChannel") {
+      open_proxy_channel();
+      if (tunnel_.reading == ProxyChannelScript::Reading::Never) {
+        std::lock_guard lock(mutex_);
+        read_paused_ = true;
+        return;
+      }
+    }
     StartRead(&request_);
   }
 
@@ -451,6 +495,15 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         event_batch();
       } else if (call_ == "PushTelemetry") {
         telemetry_report();
+      } else if (call_ == "ProxyChannel") {
+        upstream_message();
+        if (tunnel_.reading == ProxyChannelScript::Reading::Slow)
+          std::this_thread::sleep_for(tunnel_.read_delay);
+        std::lock_guard lock(mutex_);
+        if (!reading_) {
+          read_paused_ = true;
+          return;
+        }
       }
       StartRead(&request_);
     }
@@ -463,9 +516,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   }
   void OnCancel() override { finish(grpc::Status::CANCELLED); }
   void OnDone() override {
-    if (call_ == "CommandChannel") {
+    if (call_ == "CommandChannel" || call_ == "ProxyChannel") {
       std::lock_guard lock(state_.mutex);
       state_.open_channels.erase(this);
+      state_.open_tunnels.erase(this);
     }
     delete this;
   }
@@ -513,11 +567,37 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       if (auto bytes = downstream_bytes(m)) enqueue(std::move(*bytes));
     maybe_end_channel();
   }
+  void open_proxy_channel() {
+    tunnel_ = state_.current_script().proxy_channel;
+    channel_script_ = tunnel_;
+    reading_ = tunnel_.reading != ProxyChannelScript::Reading::Never;
+    {
+      std::lock_guard lock(state_.mutex);
+      state_.open_tunnels[this] =
+          Simulator::State::TunnelControls{[this](std::string bytes) { enqueue(std::move(bytes)); },
+                                           [this](grpc::Status status) { finish(std::move(status)); },
+                                           [this](bool reading) { set_reading(reading); }};
+    }
+    for (const auto& m : channel_script_.at_open)
+      if (auto bytes = message_bytes(m)) enqueue(std::move(*bytes));
+    maybe_end_channel();
+  }
+  void set_reading(bool reading) {
+    std::lock_guard lock(mutex_);
+    reading_ = reading;
+    if (reading && read_paused_ && !finished_) {
+      read_paused_ = false;
+      StartRead(&request_);
+    }
+  }
+  std::expected<std::string, std::string> message_bytes(const std::string& m) const {
+    return call_ == "ProxyChannel" ? tunnel_bytes(m) : downstream_bytes(m);
+  }
   void upstream_message() {
     ++upstream_count_;
     for (const auto& [k, m] : channel_script_.after_upstream)
       if (k == upstream_count_)
-        if (auto bytes = downstream_bytes(m)) enqueue(std::move(*bytes));
+        if (auto bytes = message_bytes(m)) enqueue(std::move(*bytes));
     maybe_end_channel();
   }
   // Once every scripted message is out, the stream ends as the script says.
@@ -711,6 +791,9 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   std::optional<grpc::Status> finish_after_;
   std::deque<std::string> queue_;
   CommandChannelScript channel_script_;
+  ProxyChannelScript tunnel_;
+  bool reading_ = true;
+  bool read_paused_ = false;
   int upstream_count_ = 0;
 };
 
@@ -804,6 +887,32 @@ std::expected<int, std::string> Simulator::send_downstream(const std::string& me
   for (const auto& [reactor, send] : state_->open_channels)
     send(*bytes);
   return static_cast<int>(state_->open_channels.size());
+}
+
+std::expected<int, std::string> Simulator::send_tunnel(const std::string& message) {
+  auto bytes = tunnel_bytes(message);
+  if (!bytes) return std::unexpected(bytes.error());
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [reactor, controls] : state_->open_tunnels)
+    controls.send(*bytes);
+  return static_cast<int>(state_->open_tunnels.size());
+}
+
+void Simulator::end_tunnels(int code, const std::string& message) {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [reactor, controls] : state_->open_tunnels)
+    controls.end(code == 0 ? grpc::Status::OK : grpc::Status(static_cast<grpc::StatusCode>(code), message));
+}
+
+void Simulator::set_tunnel_reading(bool reading) {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [reactor, controls] : state_->open_tunnels)
+    controls.reading(reading);
+}
+
+int Simulator::open_tunnels() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<int>(state_->open_tunnels.size());
 }
 
 std::vector<Received> Simulator::received() const {

@@ -66,6 +66,15 @@ struct CommandChannelScript {
   std::string message;
 };
 
+// The ProxyChannel streams: messages are ProxyDownstream (hex or text form), counted against the
+// tunnel's upstream messages; the simulator reads upstream normally, `read_delay` apart, or not at all
+// (until resume_tunnel_reading).
+struct ProxyChannelScript : CommandChannelScript {
+  enum class Reading { Normal, Slow, Never };
+  Reading reading = Reading::Normal;
+  std::chrono::milliseconds read_delay{0};
+};
+
 struct PushEventsScript {
   enum class Mode {
     Echo,        // acknowledges each batch with its cursor
@@ -88,6 +97,7 @@ struct Script {
   CommandChannelScript command_channel;
   PushEventsScript push_events;
   PushTelemetryScript push_telemetry;
+  ProxyChannelScript proxy_channel;
 };
 
 // {"register": {"mode": "accept", "code": 14, "message": "...", "hex": "...", "delay_ms": N}, "resync":
@@ -95,8 +105,9 @@ struct Script {
 //  "command_channel": {"at_open": [MESSAGE...], "after_upstream": [[K, MESSAGE]...],
 //                      "end": "stay_open"|"ok"|"status"|"drop", "code": N, "message": "..."},
 //  "push_events": {"mode": "echo"|"changed"|"seven_bytes"|"never"|"end"},
-//  "push_telemetry": {"mode": "ok"|"not_ok"|"never"|"end"}}; every member may be left out. ProxyChannel
-// streams are held open.
+//  "push_telemetry": {"mode": "ok"|"not_ok"|"never"|"end"},
+//  "proxy_channel": {as command_channel, with ProxyDownstream messages, and
+//                    "reading": "normal"|"slow"|"never", "read_delay_ms": N}}; every member may be left out.
 [[nodiscard]] std::expected<Script, std::string> parse_script(std::string_view json_text);
 
 // What the appliance gets on acceptance.
@@ -147,6 +158,14 @@ class Simulator {
   // Sends a downstream message (the form of CommandChannelScript) on every open CommandChannel stream;
   // returns how many streams took it, or the message's fault.
   [[nodiscard]] std::expected<int, std::string> send_downstream(const std::string& message);
+  // The same for the open ProxyChannel streams, with a ProxyDownstream message.
+  [[nodiscard]] std::expected<int, std::string> send_tunnel(const std::string& message);
+  // Ends every open ProxyChannel stream: with OK when `code` is 0, else with that status.
+  void end_tunnels(int code = 0, const std::string& message = "");
+  // Sets whether the open ProxyChannel streams read their upstream messages (a peer that stops reading
+  // holds the agent at its queue sizes).
+  void set_tunnel_reading(bool reading);
+  [[nodiscard]] int open_tunnels() const;
   [[nodiscard]] std::vector<Received> received() const;
   // How many messages have been received, without copying them (for load that waits on a count).
   [[nodiscard]] std::size_t received_count() const;

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -335,7 +336,7 @@ asio::awaitable<SessionResult<void>> reporting_loop(Context& ctx, Stream& events
 
 // ---- the tunnel slot ----
 
-asio::awaitable<SessionResult<void>> tunnel_activity(Context& ctx, TunnelSettings settings) {
+asio::awaitable<SessionResult<void>> tunnel_activity(Context& ctx, PrivateProxyConfig settings) {
   struct Shared {
     explicit Shared(Strand s) : timer(std::move(s), kNever) {}
     std::optional<SessionResult<void>> result;
@@ -381,7 +382,7 @@ SessionResult<void> check_resync_identity(const v1::ClusterMetadata& answer, con
 // its result, and the other two are cancelled.
 asio::awaitable<SessionResult<void>> run_session_loop(Context& ctx, Stream& commands, Stream& events,
                                                       Stream& telemetry, v1::StatusReport first,
-                                                      TunnelSettings tunnel) {
+                                                      PrivateProxyConfig tunnel) {
   CommandLoop command_loop{ctx, commands, std::move(first)};
   auto ended = co_await (command_loop.run() || reporting_loop(ctx, events, telemetry) ||
                          tunnel_activity(ctx, std::move(tunnel)));
@@ -442,7 +443,7 @@ asio::awaitable<SessionResult<void>> drive(Context& ctx) {
 
   // 12, 13, 14.
   host->set_connection_state("operational");
-  TunnelSettings tunnel;
+  PrivateProxyConfig tunnel;
   tunnel.port = ctx.settings.tunnel_port;
   host->mark_operational(Clock::now());
 
@@ -530,6 +531,19 @@ SessionRun start_session(boost::asio::io_context& io, BlockingPoster post_blocki
   auto run = std::make_shared<SessionRun::State>(strand);
   asio::co_spawn(strand, session_main(ctx, run, std::move(done)), [](std::exception_ptr) {});
   return SessionRun(run);
+}
+
+}  // namespace tolvane::zor_client
+
+namespace tolvane::zor_client {
+
+bool PrivateProxyConfig::valid() const {
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address, ec);
+  if (ec) return false;
+  const bool loopback =
+      ip.is_v4() ? (ip.to_v4().to_uint() >> 24) == 127 : ip.to_v6() == asio::ip::address_v6::loopback();
+  return loopback && max_in_flight >= 1 && max_in_flight <= 256 && connect_timeout.count() > 0;
 }
 
 }  // namespace tolvane::zor_client

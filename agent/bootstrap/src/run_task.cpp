@@ -18,6 +18,7 @@
 #include <tolvane/agent/executor/wsl_operation_runtime.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/agent/lib/database_credential.hpp>
+#include <tolvane/agent/proxy_pool/proxy_tunnel.hpp>
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/text.hpp>
@@ -260,6 +261,8 @@ zor_client::SessionResult<void> agent_session(AsyncRuntime& runtime, const Attem
   inputs.store = attempt.store;
   inputs.checks = release_checks();
   inputs.operational_since = [&turn](std::chrono::steady_clock::time_point at) { turn.established(at); };
+  // Each session has its own tunnel: nothing of one run survives into the next.
+  inputs.tunnel = new_proxy_tunnel_slot(runtime.io(), attempt.status);
 
   struct Ending {
     std::mutex mutex;

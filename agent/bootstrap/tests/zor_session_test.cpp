@@ -45,14 +45,14 @@ std::string release_command(std::string_view id) {
 class RecordingTunnel final : public zor_client::TunnelSlot {
  public:
   explicit RecordingTunnel(std::optional<SessionResult<void>> end = std::nullopt) : end_(std::move(end)) {}
-  void start(const zor_client::ControlPlaneClient&, const zor_client::TunnelSettings& settings,
+  void start(const zor_client::ControlPlaneClient&, const zor_client::PrivateProxyConfig& settings,
              std::function<void(SessionResult<void>)> done) override {
     std::lock_guard lock(mutex_);
     settings_ = settings;
     if (end_) done(*end_);
   }
   void cancel() override { cancelled_ = true; }
-  std::optional<zor_client::TunnelSettings> settings() const {
+  std::optional<zor_client::PrivateProxyConfig> settings() const {
     std::lock_guard lock(mutex_);
     return settings_;
   }
@@ -61,7 +61,7 @@ class RecordingTunnel final : public zor_client::TunnelSlot {
  private:
   mutable std::mutex mutex_;
   std::optional<SessionResult<void>> end_;
-  std::optional<zor_client::TunnelSettings> settings_;
+  std::optional<zor_client::PrivateProxyConfig> settings_;
 };
 
 std::size_t entries_of(const char* dir) {
@@ -313,8 +313,9 @@ TEST_F(ZorSession, UpgradeGateEmptyIdentityAndTunnelTarget) {
   ASSERT_TRUE(harness::wait_until([&] { return tunnel->settings().has_value(); }));
   EXPECT_EQ(tunnel->settings()->address, "127.0.0.1");
   EXPECT_EQ(tunnel->settings()->port, 9081);
-  EXPECT_EQ(tunnel->settings()->window, 64u);
-  EXPECT_EQ(tunnel->settings()->limit, 10u);
+  EXPECT_EQ(tunnel->settings()->max_in_flight, 64u);
+  EXPECT_EQ(tunnel->settings()->connect_timeout, std::chrono::seconds(10));
+  EXPECT_TRUE(tunnel->settings()->valid());
   EXPECT_TRUE(operational_since_set());
   s.run.stop();
   auto result = s.result.get();

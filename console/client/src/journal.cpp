@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,6 +67,22 @@ std::vector<fs::path> own_directories(const JournalPath& path) {
 // Makes the missing folders 0700 and checks every one of them; false when `create` is off and one is
 // missing.
 std::expected<bool, JournalError> prepare_directories(const JournalPath& path, bool create) {
+  if (create) {
+    // A state directory named by the environment that does not exist yet comes into being, with whatever
+    // is missing above it, private as a state directory is meant to be; only the journal's own folders
+    // below it are checked as the console's.
+    std::vector<fs::path> missing;
+    for (fs::path at = path.base; !at.empty(); at = at.parent_path()) {
+      struct stat st {};
+      if (::lstat(at.c_str(), &st) == 0) break;
+      if (errno != ENOENT) return std::unexpected(error(with_os_error(errno) + ": " + at.string()));
+      missing.push_back(at);
+      if (at == at.parent_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+        return std::unexpected(error(with_os_error(errno) + ": " + it->string()));
+  }
   for (const auto& dir : own_directories(path)) {
     if (create) {
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)

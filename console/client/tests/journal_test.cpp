@@ -79,6 +79,19 @@ TEST_F(ConsoleJournal, WrittenAndReadBack) {
     EXPECT_EQ(harness::mode_of(dir), 0700u) << dir;
 }
 
+// A state directory that does not exist yet is made, with what is missing above it, rather than ending the
+// dashboard.
+TEST_F(ConsoleJournal, AMissingStateDirectoryIsMade) {
+  const fs::path state = home_.path() / "not" / "yet";
+  const JournalPath at = pending_request_path(env_of({{"XDG_STATE_HOME", state.string()}}));
+  ASSERT_TRUE(write_pending_request(at, ConsoleAction::of(K::Backup), "r-1", kEndpoint));
+  auto read = read_pending_request(at, kEndpoint);
+  ASSERT_TRUE(read && *read) << (read ? "none" : read.error().message);
+  EXPECT_EQ((*read)->request_id, "r-1");
+  EXPECT_EQ(harness::mode_of(state), 0700u);
+  EXPECT_EQ(harness::mode_of(state / "tolvane"), 0700u);
+}
+
 TEST_F(ConsoleJournal, AnExistingJournalIsNeverReplaced) {
   ASSERT_TRUE(write_pending_request(path(), ConsoleAction::of(K::Backup), "first", kEndpoint));
   auto second = write_pending_request(path(), ConsoleAction::of(K::ReplaceApp), "second", kEndpoint);

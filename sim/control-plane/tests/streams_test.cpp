@@ -210,6 +210,16 @@ TEST(Script, ReadFromJson) {
   EXPECT_EQ(script->push_events.mode, sim::PushEventsScript::Mode::SevenBytes);
   EXPECT_EQ(script->push_telemetry.mode, sim::PushTelemetryScript::Mode::Never);
   EXPECT_FALSE(sim::parse_script(R"({"register":{"mode":"maybe"}})").has_value());
+  auto tunnel = sim::parse_script(R"({"proxy_channel":{"at_open":["request_id: \"a\" end {}"],
+    "after_upstream":[[1,"request_id: \"a\" cancel {}"]],"reading":"slow","read_delay_ms":5,"end":"ok"}})");
+  ASSERT_TRUE(tunnel.has_value()) << tunnel.error();
+  EXPECT_EQ(tunnel->proxy_channel.at_open.size(), 1u);
+  EXPECT_EQ(tunnel->proxy_channel.reading, sim::ProxyChannelScript::Reading::Slow);
+  EXPECT_EQ(tunnel->proxy_channel.read_delay, 5ms);
+  EXPECT_EQ(tunnel->proxy_channel.end, sim::CommandChannelScript::End::Ok);
+  EXPECT_FALSE(sim::parse_script(R"({"proxy_channel":{"at_open":["correlation_id: \"x\""]}})").has_value())
+      << "a tunnel message is a ProxyDownstream";
+  EXPECT_FALSE(sim::parse_script(R"({"proxy_channel":{"reading":"sometimes"}})").has_value());
   EXPECT_FALSE(sim::parse_script(R"({"command_channel":{"at_open":["hex:zz"]}})").has_value());
 }
 

@@ -79,12 +79,15 @@ class SessionHost {
   [[nodiscard]] virtual v1::TelemetryReport telemetry_sample() = 0;
 };
 
-// Where the tunnel forwards and with which limits (the tunnel gives the two numbers their meaning).
-struct TunnelSettings {
+// The local side of the tunnel: where its requests go (a loopback address of the ingress's tunnel
+// listener), how many may be in flight at once (1 to 256) and how long a connect to it may take.
+struct PrivateProxyConfig {
   std::string address = "127.0.0.1";
   std::uint16_t port = 9081;
-  std::size_t window = 64;
-  std::size_t limit = 10;
+  std::uint64_t max_in_flight = 64;
+  std::chrono::milliseconds connect_timeout{10'000};
+  // A loopback address (127.0.0.0/8 or ::1), max_in_flight in 1..=256 and a connect timeout above zero.
+  [[nodiscard]] bool valid() const;
 };
 
 // The session loop's third activity. `start` begins it; `done` is called at most once, from any thread,
@@ -93,7 +96,7 @@ struct TunnelSettings {
 class TunnelSlot {
  public:
   virtual ~TunnelSlot() = default;
-  virtual void start(const ControlPlaneClient& client, const TunnelSettings& settings,
+  virtual void start(const ControlPlaneClient& client, const PrivateProxyConfig& settings,
                      std::function<void(SessionResult<void>)> done) = 0;
   virtual void cancel() = 0;
 };
@@ -101,7 +104,7 @@ class TunnelSlot {
 // Opens nothing and never ends: the slot until a tunnel fills it.
 class IdleTunnelSlot final : public TunnelSlot {
  public:
-  void start(const ControlPlaneClient&, const TunnelSettings&,
+  void start(const ControlPlaneClient&, const PrivateProxyConfig&,
              std::function<void(SessionResult<void>)>) override {}
   void cancel() override {}
 };
