@@ -115,9 +115,12 @@ std::expected<void, AdoptionError> check_adoption_deadline(const Resume& resume,
   if (elapsed > kReadinessDeadlineMs)
     return std::unexpected(AdoptionError::rejected(
         "adoption readiness deadline exceeded; inspect existing services before resuming"));
-  platform::log_message(fmt::format("adoption: phase {} not ready yet; {} s left",
-                                    phase_word(resume.journal.phase),
-                                    (kReadinessDeadlineMs - elapsed) / 1000));
+  // One line about every 10 s of waiting: when this wait crosses a 10 s mark since the phase began.
+  const auto pause_ms = static_cast<std::uint64_t>(options.readiness_pause.count());
+  if (elapsed / 10'000 != (elapsed + pause_ms) / 10'000)
+    platform::log_message(fmt::format("adoption: phase {} not ready yet; {} s left",
+                                      phase_word(resume.journal.phase),
+                                      (kReadinessDeadlineMs - elapsed) / 1000));
   std::this_thread::sleep_for(options.readiness_pause);
   return {};
 }
