@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <tolvane/agent/admission.hpp>
+#include <tolvane/agent/adoption/adopted_config.hpp>
 #include <tolvane/agent/backup.hpp>
+#include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/cli.hpp>
 #include <tolvane/agent/control/operations_summary.hpp>
@@ -90,8 +92,8 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kAdopt = "adopt", kAdoptionConfig = "adoption-config",
-                           kProxyUpgrade = "proxy-upgrade", kProxyUpgradeOnce = "proxy-upgrade-once",
+constexpr std::string_view kAdopt = "adopt", kProxyUpgrade = "proxy-upgrade",
+                           kProxyUpgradeOnce = "proxy-upgrade-once",
                            kProxyUpgradeStatus = "proxy-upgrade-status",
                            kProxyUpgradeCapture = "proxy-upgrade-capture",
                            kProxyUpgradeStart = "proxy-upgrade-start-services",
@@ -171,6 +173,14 @@ CliResult backup(AsyncRuntime& runtime, const Args& args) {
   auto done = runtime.spawn_blocking([&] { return backup_command(args[1]); }).get();
   if (!done) return done;
   print("Postgres backup completed and validated\n");
+  return {};
+}
+
+// The configuration of an adopted host, created from its legacy source manifest; no lock.
+CliResult adoption_config(AsyncRuntime& runtime, const Args& args) {
+  auto written =
+      runtime.spawn_blocking([&] { return write_adopted_config(args[1], args[2], release_checks()); }).get();
+  if (!written) return std::unexpected(CliError::message(written.error().display()));
   return {};
 }
 
@@ -371,7 +381,7 @@ const std::array<Command, 29> kCommands = {{
     {"proxy-upgrade-start-services", 3, unavailable<kProxyUpgradeStart>},
     {"proxy-upgrade-uninstall-services", 3, unavailable<kProxyUpgradeUninstall>},
     {"serve", 3, serve, Channel::ControlPlane},
-    {"adoption-config", 3, unavailable<kAdoptionConfig>},
+    {"adoption-config", 3, adoption_config},
     {"proxy-activate", 3, proxy_activate},
     {"bootstrap", 3, bootstrap, Channel::ControlPlane},
     {"import-secrets", 3, import_secrets},

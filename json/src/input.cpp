@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include <tolvane/json/input.hpp>
@@ -514,11 +515,17 @@ Result<void> TextInput::parse_value(Value& out) {
         out = Value(Array{});
         return {};
       }
-      out = Value(Array{});
-      Array& array = *out.as_array();
+      const std::size_t first = elements_.size();
+      // On an error the elements read so far are dropped with the rest of the value.
+      struct Unwind {
+        std::vector<Value>& elements;
+        std::size_t first;
+        ~Unwind() { elements.resize(first); }
+      } unwind{elements_, first};
       for (;;) {
-        array.emplace_back();
-        if (auto r = parse_value(array.back()); !r) return r;
+        Value element;
+        if (auto r = parse_value(element); !r) return r;
+        elements_.push_back(std::move(element));
         skip_ws();
         if (p_ == end_) return std::unexpected(peek_error("EOF while parsing a list", Kind::Eof));
         if (*p_ == ',') {
@@ -530,6 +537,9 @@ Result<void> TextInput::parse_value(Value& out) {
         if (*p_ == ']') {
           ++p_;
           --depth_;
+          Array array(std::make_move_iterator(elements_.begin() + static_cast<std::ptrdiff_t>(first)),
+                      std::make_move_iterator(elements_.end()));
+          out = Value(std::move(array));
           return {};
         }
         return std::unexpected(peek_error("expected `,` or `]`"));

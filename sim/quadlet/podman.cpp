@@ -52,11 +52,37 @@ int secret(const std::vector<std::string>& args) {
   throw Failure{125, "Error: unknown secret command"};
 }
 
+// The legacy installation a test describes: podman/legacy.json, with "containers" and "images" (name or
+// reference to podman's inspect record) and "volumes" (name to mountpoint). Absent: none.
+json legacy_fixture() {
+  const fs::path file = secrets_dir().parent_path() / "legacy.json";
+  if (!fs::exists(file)) return json::object();
+  return json::parse(wslc::read_text(file));
+}
+
+// The legacy record of `key` in `section`, printed as podman prints one: an array of one.
+bool print_legacy(const std::string& section, const std::string& key) {
+  const json fixture = legacy_fixture();
+  if (!fixture.contains(section) || !fixture[section].contains(key)) return false;
+  std::cout << json::array({fixture[section][key]}).dump(4) << "\n";
+  return true;
+}
+
 int volume(const std::vector<std::string>& args) {
   log_call("podman", args);
   if (auto code = apply_fault("podman", args)) return *code;
   if (args.size() != 3) throw Failure{125, "Error: unknown volume command"};
   const std::string& name = args[2];
+  if (args[1] == "inspect") {
+    const json fixture = legacy_fixture();
+    if (fixture.contains("volumes") && fixture["volumes"].contains(name)) {
+      std::cout << json::array(
+                       {{{"Name", name}, {"Driver", "local"}, {"Mountpoint", fixture["volumes"][name]}}})
+                       .dump(4)
+                << "\n";
+      return 0;
+    }
+  }
   json state = wslc::read_state();
   const bool known = state.contains("volumes") && state["volumes"].contains(name);
   if (args[1] == "exists") return known ? 0 : 1;
@@ -92,6 +118,13 @@ int podman_main(const std::vector<std::string>& args) {
     if (!args.empty() && args[0] == "volume") return volume(args);
     log_call("podman", args);
     if (auto code = apply_fault("podman", args)) return *code;
+    if (auto code = adoption_check_verb(args)) return *code;
+    if (args.size() == 2 && args[0] == "inspect" && print_legacy("containers", args[1])) return 0;
+    if (args.size() == 3 && args[0] == "image" && args[1] == "inspect") {
+      if (print_legacy("images", args[2])) return 0;
+      std::cout << "[]\n";
+      throw Failure{125, "Error: " + args[2] + ": image not known"};
+    }
     if (args.size() == 2 && args[0] == "inspect") {
       json state = wslc::read_state();
       if (!state["containers"].contains(args[1])) {

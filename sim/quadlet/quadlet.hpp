@@ -38,6 +38,9 @@ std::vector<std::string> unquote_words(const std::string& value, bool dollars);
 using UnitFile = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
 UnitFile read_unit_file(const std::string& text);
 
+// podman's verbs for the adoption's verification container and network; none for any other.
+std::optional<int> adoption_check_verb(const std::vector<std::string>& args);
+
 int systemctl_main(const std::vector<std::string>& args);
 int podman_main(const std::vector<std::string>& args);
 int control_main(const std::vector<std::string>& args);

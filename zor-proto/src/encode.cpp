@@ -2,9 +2,15 @@
 // and records every value to write on a tape, with the body length of each nested message filled in
 // once that message is measured; the second pass writes the tape into a buffer of exactly the measured
 // size without touching the message again.
+//
+// Reflection costs several calls per field, so a nested message that the generated serializer writes
+// exactly as the canonical encoding does (see MessagePlan::native) is measured by its own ByteSizeLong and
+// written by its own serializer into its place in the buffer; only the messages around it take the tape.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -106,12 +112,50 @@ const FieldPlan kPackedFixed32 = element_plan(Emit::Fixed32);
 const FieldPlan kPackedFixed64 = element_plan(Emit::Fixed64);
 
 // One thing to write: the field's key, then by the field's emit form the varint `value`, the fixed bits
-// in `value`, the `value` bytes at `data`, or the length `value` of the nested body that follows.
+// in `value`, the `value` bytes at `data`, or the length `value` of the nested body that follows. A
+// nested body with `data` set is the message at `data`, written by its generated serializer.
 struct Op {
   const FieldPlan* field;
-  const char* data;
+  const void* data;
   std::uint64_t value;
 };
+
+// Whether the generated serializer writes `m` byte for byte as the canonical encoding would: its type and
+// the types of every message it holds qualify, and none of them carries unknown fields (which it would
+// write and the canonical encoding leaves out).
+bool native(const Message& m, const MessagePlan& plan) {
+  if (!plan.native) return false;
+  const Reflection* r = plan.reflection_of(m);
+  if (!r->GetUnknownFields(m).empty()) return false;
+  for (const FieldPlan* fp : plan.message_fields) {
+    if (fp->repeated) {
+      const int n = r->FieldSize(m, fp->field);
+      for (int i = 0; i < n; ++i)
+        if (!native(r->GetRepeatedMessage(m, fp->field, i), *fp->sub)) return false;
+    } else if (r->HasField(m, fp->field) && !native(r->GetMessage(m, fp->field), *fp->sub)) {
+      return false;
+    }
+  }
+  for (const auto* oneof : plan.message_oneofs) {
+    const FieldDescriptor* f = r->GetOneofFieldDescriptor(m, oneof);
+    if (f == nullptr) continue;
+    const FieldPlan& fp = plan.fields[static_cast<std::size_t>(f->index())];
+    if (fp.kind == Kind::Message && !native(r->GetMessage(m, f), *fp.sub)) return false;
+  }
+  return true;
+}
+
+// The size of `m` when it is written natively, or nothing. The generated serializer keeps sizes as int.
+std::optional<std::size_t> native_size(const Message& m, const MessagePlan& plan) {
+  if (!native(m, plan)) return std::nullopt;
+  const std::size_t size = m.ByteSizeLong();
+  if (size > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  return size;
+}
+
+char* write_native(const Message& m, char* out) {
+  return reinterpret_cast<char*>(m.SerializeWithCachedSizesToArray(reinterpret_cast<std::uint8_t*>(out)));
+}
 
 struct MapItem {
   std::string_view key;
@@ -170,7 +214,7 @@ class Encoder {
 
   // Records the body of `m` on the tape and returns its length.
   std::size_t measure(const Message& m, const MessagePlan& plan) {
-    const Reflection* r = m.GetReflection();
+    const Reflection* r = plan.reflection_of(m);
     s_.listed.clear();
     r->ListFields(m, &s_.listed);
     auto& present = s_.present;
@@ -198,8 +242,11 @@ class Encoder {
       out += fp.key.size();
       switch (fp.emit) {
         case Emit::Varint:
+          out = put_varint(out, op.value);
+          break;
         case Emit::Length:
           out = put_varint(out, op.value);
+          if (op.data != nullptr) out = write_native(*static_cast<const Message*>(op.data), out);
           break;
         case Emit::Fixed32:
           out = put_fixed(out, op.value, 4);
@@ -240,6 +287,10 @@ class Encoder {
     return fp.key.size() + (fp.emit == Emit::Fixed32 ? 4 : fp.emit == Emit::Fixed64 ? 8 : varint_size(v));
   }
   std::size_t push_message(const FieldPlan& fp, const Message& sub) {
+    if (const auto size = native_size(sub, *fp.sub)) {
+      s_.tape.push_back({&fp, &sub, *size});
+      return fp.key.size() + varint_size(*size) + *size;
+    }
     const std::size_t at = s_.tape.size();
     s_.tape.push_back({&fp, nullptr, 0});
     const std::size_t body = measure(sub, *fp.sub);
@@ -280,7 +331,7 @@ class Encoder {
     std::vector<std::string> scalar_keys;
     for (int i = 0; i < n; ++i) {
       const Message& entry = r->GetRepeatedMessage(m, fp.field, i);
-      const Reflection* er = entry.GetReflection();
+      const Reflection* er = entry_plan.reflection_of(entry);
       if (key_plan.kind == Kind::String || key_plan.kind == Kind::Bytes) {
         std::string scratch;
         items.push_back({std::string_view(er->GetStringReference(entry, key_plan.field, &scratch)), &entry});
@@ -299,7 +350,7 @@ class Encoder {
     std::sort(items.begin(), items.end(), [](const MapItem& a, const MapItem& b) { return a.key < b.key; });
     std::size_t total = 0;
     for (const MapItem& item : items) {
-      const Reflection* er = item.entry->GetReflection();
+      const Reflection* er = entry_plan.reflection_of(*item.entry);
       const std::size_t at = s_.tape.size();
       s_.tape.push_back({&fp, nullptr, 0});
       std::size_t body = 0;
@@ -376,18 +427,34 @@ class Encoder {
 }  // namespace
 
 std::size_t encoded_size(const Message& message) {
+  const MessagePlan& plan = detail::plan_for(message.GetDescriptor());
+  if (const auto size = native_size(message, plan)) return *size;
   ScratchLease lease;
   Encoder encoder(lease.get());
-  return encoder.measure(message, detail::plan_for(message.GetDescriptor()));
+  return encoder.measure(message, plan);
 }
 
 void encode_append(const Message& message, std::string& out) {
+  const MessagePlan& plan = detail::plan_for(message.GetDescriptor());
+  if (const auto size = native_size(message, plan)) {
+    // Every byte is written, so the buffer is not cleared first (4 MiB of zeros cost as much as a tenth of
+    // the encoding).
+    // The callback's second argument is not relied on: libstdc++ 12 may pass more than the size asked for.
+    const std::size_t start = out.size();
+    out.resize_and_overwrite(start + *size, [&](char* p, std::size_t) {
+      write_native(message, p + start);
+      return start + *size;
+    });
+    return;
+  }
   ScratchLease lease;
   Encoder encoder(lease.get());
-  const std::size_t size = encoder.measure(message, detail::plan_for(message.GetDescriptor()));
+  const std::size_t size = encoder.measure(message, plan);
   const std::size_t start = out.size();
-  out.resize(start + size);
-  encoder.write(out.data() + start);
+  out.resize_and_overwrite(start + size, [&](char* p, std::size_t) {
+    encoder.write(p + start);
+    return start + size;
+  });
 }
 
 std::string encode(const Message& message) {

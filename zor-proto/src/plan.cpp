@@ -150,8 +150,35 @@ class Registry {
         plan.sparse.emplace_back(n, static_cast<std::uint16_t>(i));
     }
     std::sort(plan.sparse.begin(), plan.sparse.end());
+    plan.native = true;
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+      const FieldPlan& fp = plan.fields[i];
+      const auto type = fp.field->type();
+      if (fp.kind == Kind::Map || type == FieldDescriptor::TYPE_FLOAT || type == FieldDescriptor::TYPE_DOUBLE)
+        plan.native = false;
+      const auto* oneof = fp.field->real_containing_oneof();
+      for (std::size_t j = 0; j < i; ++j) {
+        const FieldPlan& before = plan.fields[j];
+        if (before.number > fp.number && (oneof == nullptr || before.field->real_containing_oneof() != oneof))
+          plan.native = false;
+      }
+    }
+    if (d->extension_range_count() > 0) plan.native = false;
+    if (const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)) {
+      plan.generated_type = &typeid(*prototype);
+      plan.generated_reflection = prototype->GetReflection();
+    }
     for (auto& fp : plan.fields)
       if (fp.kind == Kind::Message || fp.kind == Kind::Map) fp.sub = &build(fp.field->message_type());
+    for (const auto& fp : plan.fields) {
+      if (fp.kind != Kind::Message) continue;
+      const auto* oneof = fp.field->real_containing_oneof();
+      if (oneof == nullptr)
+        plan.message_fields.push_back(&fp);
+      else if (std::find(plan.message_oneofs.begin(), plan.message_oneofs.end(), oneof) ==
+               plan.message_oneofs.end())
+        plan.message_oneofs.push_back(oneof);
+    }
     return plan;
   }
 

@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 namespace tolvane::zor_proto::detail {
 
@@ -64,6 +66,26 @@ struct MessagePlan {
   std::vector<std::uint16_t> dense;
   // Larger field numbers, sorted by number.
   std::vector<std::pair<std::uint32_t, std::uint16_t>> sparse;
+  // The generated serializer writes a message of this type as the canonical encoding does, provided the
+  // message and every message below it hold no unknown fields and are of such types too: fields in
+  // declaration order are in ascending number order (the order it writes; members of one oneof never meet,
+  // so their order among themselves does not matter), and there is no map (whose
+  // entries it neither sorts nor trims) and no floating-point field (whose negative zero the two may
+  // treat differently).
+  bool native = false;
+  // The message fields outside oneofs and the oneofs with message members, which decide whether a message
+  // of a native type is encoded natively.
+  std::vector<const FieldPlan*> message_fields;
+  std::vector<const google::protobuf::OneofDescriptor*> message_oneofs;
+  // The generated class of this type and its reflection, so that the check above can take a message's
+  // reflection without the virtual lookup (which runs the descriptor pool's once-only setup every time).
+  const std::type_info* generated_type = nullptr;
+  const google::protobuf::Reflection* generated_reflection = nullptr;
+
+  [[nodiscard]] const google::protobuf::Reflection* reflection_of(const google::protobuf::Message& m) const {
+    return generated_type != nullptr && typeid(m) == *generated_type ? generated_reflection
+                                                                     : m.GetReflection();
+  }
 
   [[nodiscard]] const FieldPlan* find(std::uint32_t number) const {
     if (number < dense.size()) {

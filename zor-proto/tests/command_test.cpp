@@ -93,6 +93,32 @@ TEST(CommandIdentity, CoversTheIdAndNestedEnvelopes) {
   EXPECT_EQ(hex(encode_command_envelope(a)), "0A 02 72 31 92 03 09 0A 01 78 12 04 0A 02 6E 31");
 }
 
+// Messages whose generated serializer gives the canonical bytes are written by it; one that holds
+// unknown fields (kept by libprotobuf's own parser), at any level, must still come out without them.
+TEST(CanonicalEncoding, LeavesOutUnknownFieldsAtEveryLevel) {
+  v1::CommandEnvelope release;
+  release.set_id("r");
+  auto* route = release.mutable_submit_release()->add_commands();
+  route->set_id("c");
+  auto* add = route->mutable_add_domain_route();
+  add->set_hostname("h");
+  add->mutable_http()->set_target_port(80);
+  // Without maps and with the oneof member after the id, libprotobuf's bytes are the canonical ones.
+  const std::string expected = hex(release.SerializeAsString());
+  ASSERT_EQ(hex(encode(release)), expected);
+  for (int level = 0; level < 5; ++level) {
+    v1::CommandEnvelope copy = release;
+    auto* copy_route = copy.mutable_submit_release()->mutable_commands(0);
+    google::protobuf::Message* const levels[] = {&copy, copy.mutable_submit_release(), copy_route,
+                                                 copy_route->mutable_add_domain_route(),
+                                                 copy_route->mutable_add_domain_route()->mutable_http()};
+    google::protobuf::Message* at = levels[level];
+    at->GetReflection()->MutableUnknownFields(at)->AddVarint(2000, 7);
+    EXPECT_EQ(hex(encode(copy)), expected) << "unknown field at level " << level;
+    EXPECT_EQ(encoded_size(copy), release.ByteSizeLong()) << "unknown field at level " << level;
+  }
+}
+
 TEST(CommandEnvelope, KindWords) {
   struct Row {
     std::function<void(v1::CommandEnvelope&)> set;

@@ -4,58 +4,6 @@
 
 namespace tolvane::agent {
 
-using json::field;
-using json::Presence;
-
-constexpr auto json_kind(std::type_identity<LegacyIdentity>) {
-  return json::record("Identity", json::Unknown::Refuse, field("node_id", &LegacyIdentity::node_id),
-                      field("cluster_uuid", &LegacyIdentity::cluster_uuid),
-                      field("private_key", &LegacyIdentity::private_key),
-                      field("certificate", &LegacyIdentity::certificate),
-                      field("ca_chain", &LegacyIdentity::ca_chain),
-                      field("cluster_secret_key", &LegacyIdentity::cluster_secret_key));
-}
-
-constexpr auto json_kind(std::type_identity<LegacyPostgres>) {
-  return json::record("Postgres", json::Unknown::Refuse, field("password", &LegacyPostgres::password),
-                      field("pgdata", &LegacyPostgres::pgdata));
-}
-
-constexpr auto json_kind(std::type_identity<Receipt>) {
-  return json::record("Receipt", json::Unknown::Refuse, field("command_id", &Receipt::command_id),
-                      field("correlation_id", &Receipt::correlation_id),
-                      field("payload_identity", &Receipt::payload_identity));
-}
-
-constexpr auto json_kind(std::type_identity<Manifest>) {
-  return json::record("Manifest", json::Unknown::Refuse, field("version", &Manifest::version),
-                      field("appliance", &Manifest::appliance), field("cluster_id", &Manifest::cluster_id),
-                      field("node_id", &Manifest::node_id), field("endpoint", &Manifest::endpoint),
-                      field("source_fingerprint", &Manifest::source_fingerprint),
-                      field("identity", &Manifest::identity), field("command", &Manifest::command),
-                      field("containers", &Manifest::containers), field("postgres", &Manifest::postgres),
-                      field("receipts", &Manifest::receipts), field("unsupported", &Manifest::unsupported),
-                      field("connection_rewrites", &Manifest::connection_rewrites, Presence::Defaulted));
-}
-
-constexpr auto json_kind(std::type_identity<AdoptionPhase>) {
-  using P = AdoptionPhase;
-  return json::unit_enum<P>("Phase", {{P::Discovered, "Discovered"},
-                                      {P::Validated, "Validated"},
-                                      {P::Protected, "Protected"},
-                                      {P::CredentialsVerified, "CredentialsVerified"},
-                                      {P::Staged, "Staged"},
-                                      {P::DatabasesReady, "DatabasesReady"},
-                                      {P::AppReady, "AppReady"},
-                                      {P::IngressReady, "IngressReady"},
-                                      {P::Committed, "Committed"}});
-}
-
-constexpr auto json_kind(std::type_identity<AdoptionJournal>) {
-  return json::record("Journal", json::Unknown::Refuse, field("fingerprint", &AdoptionJournal::fingerprint),
-                      field("phase", &AdoptionJournal::phase));
-}
-
 namespace {
 
 template <class T>

@@ -67,7 +67,7 @@ bool WireCursor::fail_wire(WireType found, WireType expected) {
   return false;
 }
 
-bool WireCursor::varint(std::uint64_t& out) {
+bool WireCursor::varint_slow(std::uint64_t& out) {
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
     if (p_ == end_) return fail(WireFaultKind::InvalidVarint);
@@ -83,7 +83,7 @@ bool WireCursor::varint(std::uint64_t& out) {
   return fail(WireFaultKind::InvalidVarint);
 }
 
-bool WireCursor::key(std::uint32_t& number, WireType& wire) {
+bool WireCursor::key_slow(std::uint32_t& number, WireType& wire) {
   std::uint64_t k = 0;
   const std::uint8_t* start = p_;
   if (!varint(k)) return false;
@@ -103,7 +103,7 @@ bool WireCursor::key(std::uint32_t& number, WireType& wire) {
   return true;
 }
 
-bool WireCursor::length(std::size_t& out) {
+bool WireCursor::length_slow(std::size_t& out) {
   std::uint64_t len = 0;
   const std::uint8_t* start = p_;
   if (!varint(len)) return false;

@@ -134,6 +134,10 @@ class TextInput final : public Input {
   bool colon_pending_ = false;
   std::bitset<kMaxDepth + 2> first_;
   std::string scratch_;
+  // Elements of the arrays being read, innermost last: each array is built at its exact size once its
+  // closing bracket is seen, instead of growing element by element (every growth is one more allocation
+  // and one more free).
+  std::vector<Value> elements_;
 };
 
 // Walks a free value as if it were text; errors carry no position.

@@ -67,11 +67,41 @@ class WireCursor {
   // Moves past `count` bytes that a successful `length` has shown are there.
   void advance(std::size_t count) { p_ += count; }
 
-  [[nodiscard]] bool varint(std::uint64_t& out);
+  // The short forms that make up most of any message are read inline; everything else (longer varints
+  // and every fault) takes the out-of-line path from the same position.
+  [[nodiscard]] bool varint(std::uint64_t& out) {
+    if (p_ != end_ && *p_ < 0x80) {
+      out = *p_++;
+      return true;
+    }
+    return varint_slow(out);
+  }
   // A field key: its number (never 0) and wire type (0 to 5).
-  [[nodiscard]] bool key(std::uint32_t& number, WireType& wire);
+  [[nodiscard]] bool key(std::uint32_t& number, WireType& wire) {
+    if (end_ - p_ >= 2) {
+      std::uint32_t k = p_[0];
+      int width = 1;
+      if (k >= 0x80) {
+        k = (k & 0x7F) | (std::uint32_t{p_[1]} << 7);
+        width = p_[1] < 0x80 ? 2 : 0;
+      }
+      if (width != 0 && (k & 0x07) <= 5 && (k >> 3) != 0) {
+        p_ += width;
+        number = k >> 3;
+        wire = static_cast<WireType>(k & 0x07);
+        return true;
+      }
+    }
+    return key_slow(number, wire);
+  }
   // A length prefix and the check that its bytes are there; the cursor stays before them.
-  [[nodiscard]] bool length(std::size_t& out);
+  [[nodiscard]] bool length(std::size_t& out) {
+    if (p_ != end_ && *p_ < 0x80 && *p_ < static_cast<std::size_t>(end_ - p_)) {
+      out = *p_++;
+      return true;
+    }
+    return length_slow(out);
+  }
   [[nodiscard]] bool skip_fixed(std::size_t width);
   // Skips the value of a field the message does not declare. A group nests like a message and takes one of
   // `depth` levels.
@@ -88,6 +118,10 @@ class WireCursor {
  private:
   const std::uint8_t* p_;
   const std::uint8_t* end_;
+  [[nodiscard]] bool varint_slow(std::uint64_t& out);
+  [[nodiscard]] bool key_slow(std::uint32_t& number, WireType& wire);
+  [[nodiscard]] bool length_slow(std::size_t& out);
+
   bool long_varints_ = false;
   WireFault fault_;
 };

@@ -10,6 +10,7 @@
 
 #include <tolvane/appliance/legacy_container.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/json/record.hpp>
 
 namespace tolvane::agent {
 
@@ -49,6 +50,43 @@ struct Manifest {
   std::map<std::string, std::string> connection_rewrites;
 };
 
+// The manifest refuses keys it does not know: it is made by a tool, and a misspelt key must not drop a
+// setting unnoticed.
+constexpr auto json_kind(std::type_identity<LegacyIdentity>) {
+  return json::record<LegacyIdentity>("Identity", json::Unknown::Refuse,
+                                      json::field("node_id", &LegacyIdentity::node_id),
+                                      json::field("cluster_uuid", &LegacyIdentity::cluster_uuid),
+                                      json::field("private_key", &LegacyIdentity::private_key),
+                                      json::field("certificate", &LegacyIdentity::certificate),
+                                      json::field("ca_chain", &LegacyIdentity::ca_chain),
+                                      json::field("cluster_secret_key", &LegacyIdentity::cluster_secret_key));
+}
+
+constexpr auto json_kind(std::type_identity<LegacyPostgres>) {
+  return json::record<LegacyPostgres>("Postgres", json::Unknown::Refuse,
+                                      json::field("password", &LegacyPostgres::password),
+                                      json::field("pgdata", &LegacyPostgres::pgdata));
+}
+
+constexpr auto json_kind(std::type_identity<Receipt>) {
+  return json::record<Receipt>("Receipt", json::Unknown::Refuse,
+                               json::field("command_id", &Receipt::command_id),
+                               json::field("correlation_id", &Receipt::correlation_id),
+                               json::field("payload_identity", &Receipt::payload_identity));
+}
+
+constexpr auto json_kind(std::type_identity<Manifest>) {
+  return json::record<Manifest>(
+      "Manifest", json::Unknown::Refuse, json::field("version", &Manifest::version),
+      json::field("appliance", &Manifest::appliance), json::field("cluster_id", &Manifest::cluster_id),
+      json::field("node_id", &Manifest::node_id), json::field("endpoint", &Manifest::endpoint),
+      json::field("source_fingerprint", &Manifest::source_fingerprint),
+      json::field("identity", &Manifest::identity), json::field("command", &Manifest::command),
+      json::field("containers", &Manifest::containers), json::field("postgres", &Manifest::postgres),
+      json::field("receipts", &Manifest::receipts), json::field("unsupported", &Manifest::unsupported),
+      json::field("connection_rewrites", &Manifest::connection_rewrites, json::Presence::Defaulted));
+}
+
 enum class AdoptionPhase : uint8_t {
   Discovered,
   Validated,
@@ -66,6 +104,26 @@ struct AdoptionJournal {
   AdoptionPhase phase = AdoptionPhase::Discovered;
   friend bool operator==(const AdoptionJournal&, const AdoptionJournal&) = default;
 };
+
+// Declared here so that the records that carry a journal (the resume record) read and write it the same way.
+constexpr auto json_kind(std::type_identity<AdoptionPhase>) {
+  using P = AdoptionPhase;
+  return json::unit_enum<P>("Phase", {{P::Discovered, "Discovered"},
+                                      {P::Validated, "Validated"},
+                                      {P::Protected, "Protected"},
+                                      {P::CredentialsVerified, "CredentialsVerified"},
+                                      {P::Staged, "Staged"},
+                                      {P::DatabasesReady, "DatabasesReady"},
+                                      {P::AppReady, "AppReady"},
+                                      {P::IngressReady, "IngressReady"},
+                                      {P::Committed, "Committed"}});
+}
+
+constexpr auto json_kind(std::type_identity<AdoptionJournal>) {
+  return json::record<AdoptionJournal>("Journal", json::Unknown::Refuse,
+                                       json::field("fingerprint", &AdoptionJournal::fingerprint),
+                                       json::field("phase", &AdoptionJournal::phase));
+}
 
 // The whole adoption source document; only its shape is checked here.
 [[nodiscard]] json::Result<Manifest> manifest_from_json(std::string_view bytes);
