@@ -537,8 +537,11 @@ TEST_F(ProxyTunnelTest, UpgradeBecomesATwoWayTunnel) {
   send(head("a", "path: \"/ws\" flow_control_version: 1 headers { name: \"upgrade\" value: \"echo\" }"));
   ASSERT_EQ(of("a", 2), (Lines{"a window 8", "a head 101"}));
   send("request_id: \"a\" chunk { data: \"ping\" }");
+  // The credit for the chunk taken and the echo of it travel apart (one pump each way): either may be first.
   auto got = of("a", 4);
-  EXPECT_EQ(got, (Lines{"a window 8", "a head 101", "a window 1", "a chunk 4"}));
+  ASSERT_EQ(got.size(), 4u);
+  std::sort(got.begin() + 2, got.end());
+  EXPECT_EQ(got, (Lines{"a window 8", "a head 101", "a chunk 4", "a window 1"}));
   send(end("a"));
   EXPECT_EQ(of("a", 5).back(), "a end");
   expect_gauges_zero();
@@ -634,7 +637,8 @@ TEST_F(ProxyTunnelTest, ScriptedTunnelMessages) {
 // next one counts a recovery.
 TEST_F(ProxyTunnelTest, SecondTunnelAfterARetryCountsARecovery) {
   start();
-  EXPECT_EQ(counter(ProxyCounter::TunnelSessionsOpened), 1u);
+  // The tunnel counts its session once its call is open, which may come after `start` returns.
+  EXPECT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::TunnelSessionsOpened) == 1; }));
   EXPECT_EQ(counter(ProxyCounter::TunnelRecoveries), 0u);
   simulator->end_tunnels();
   ASSERT_TRUE(harness::wait_until([&] { return result().has_value(); }));
@@ -645,7 +649,7 @@ TEST_F(ProxyTunnelTest, SecondTunnelAfterARetryCountsARecovery) {
     result_.reset();
   }
   start();
-  EXPECT_EQ(counter(ProxyCounter::TunnelSessionsOpened), 2u);
+  EXPECT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::TunnelSessionsOpened) == 2; }));
   EXPECT_EQ(counter(ProxyCounter::TunnelRecoveries), 1u);
   EXPECT_EQ(counter(ProxyCounter::TunnelRecoveryLastMicroseconds),
             counter(ProxyCounter::TunnelRecoveryMicroseconds));
