@@ -352,6 +352,8 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
   ASSERT_EQ(services.scm({"stop", "TolvaneAgent"}).exit_code, 0);
   ASSERT_TRUE(tmux.wait_for_text("Agent unavailable: ", 30s)) << tmux.capture();
   EXPECT_TRUE(tmux.wait_for_text("○ Attention"));
+  // A start is refused while the stop is still pending, which on a busy machine outlasts the console's view.
+  ASSERT_TRUE(harness::wait_until([&] { return services.state("TolvaneAgent") == "STOPPED"; }, 30s));
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
   ASSERT_TRUE(
       harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
