@@ -537,8 +537,10 @@ TEST_F(ConsoleNetwork, EditReviewSaveRefusalAndFirewallGuide) {
   ASSERT_FALSE(services.create(
       "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(
-      harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 60s));
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+  // Deployed, so the snapshot names the ingress's routes and ports.
+  send_command("r1", first_release());
+  ASSERT_TRUE(reaches("r1", "completed")) << logs();
 
   harness::Tmux tmux;
   tmux.start(120, 40, dashboard_command(options, root.path()));
@@ -551,9 +553,11 @@ TEST_F(ConsoleNetwork, EditReviewSaveRefusalAndFirewallGuide) {
   // The editor lists this host's addresses; None for listening, reviewed, then saved.
   tmux.send_keys({"e"});
   ASSERT_TRUE(tmux.wait_for_text("Choose where to listen and announce")) << tmux.capture();
-  EXPECT_TRUE(tmux.wait_for_text("10.71.0.1  ·  tv0")) << tmux.capture();
   EXPECT_TRUE(tmux.wait_for_text("10.72.0.1  ·  tv1")) << tmux.capture();
-  tmux.send_keys({"Down", "Space", "Enter"});
+  // The list keeps its cursor in view: the last address shows once the cursor is on it.
+  tmux.send_keys({"End"});
+  EXPECT_TRUE(tmux.wait_for_text("10.71.0.1  ·  tv0")) << tmux.capture();
+  tmux.send_keys({"Home", "Down", "Space", "Enter"});
   ASSERT_TRUE(tmux.wait_for_text("Review your network changes")) << tmux.capture();
   EXPECT_TRUE(tmux.wait_for_text("y  Save settings    Esc  Back to editing")) << tmux.capture();
   tmux.send_keys({"y"});
@@ -648,7 +652,13 @@ TEST_F(ConsoleAppliance, LogsActivityAndLicencesOfTheDeployedAppliance) {
       << tmux.capture();
 
   // Activity → Licences: the MIT components, one's full text, a page further, back to the list.
+  // The filter is the one the Logs page left: Esc empties it first.
   tmux.send_keys({"Right", "Right", "/"});
+  ASSERT_TRUE(tmux.wait_for_text("Filter: error")) << tmux.capture();
+  // Alone, so that the terminal does not read it as the Alt of the next key.
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for_text("matches · filter:  ─")) << tmux.capture();
+  tmux.send_keys({"/"});
   tmux.send_keys({"-l", "mit"});
   tmux.send_keys({"Enter"});
   ASSERT_TRUE(tmux.wait_for_text("filter: mit")) << tmux.capture();
