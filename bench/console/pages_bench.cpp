@@ -26,7 +26,7 @@ class NullOutput final : public tui::Output {
     if (::write(fd_, bytes.data(), bytes.size()) < 0) return std::unexpected(tui::TuiError{"write"});
     return {};
   }
-  std::expected<tui::Size, tui::TuiError> size() override { return {200, 60}; }
+  std::expected<tui::Size, tui::TuiError> size() override { return tui::Size{200, 60}; }
 
  private:
   int fd_;
@@ -75,12 +75,12 @@ void BM_LicencesFiltered(benchmark::State& state) {
 void BM_NetworkEditor64(benchmark::State& state) {
   json::Array interfaces;
   for (int i = 0; i < 64; ++i)
-    interfaces.emplace_back(json::Object{{"address", "10.0." + std::to_string(i) + ".1"},
-                                         {"name", "eth" + std::to_string(i)}});
-  json::Value network(json::Object{
-      {"saved", json::Object{{"bind_addresses", json::Array{"10.0.3.1"}}, {"mdns_interfaces", json::Array{"*"}}}},
-      {"interfaces", std::move(interfaces)},
-      {"revision", "r"}});
+    interfaces.emplace_back(
+        json::Object{{"address", "10.0." + std::to_string(i) + ".1"}, {"name", "eth" + std::to_string(i)}});
+  json::Value network(json::Object{{"saved", json::Object{{"bind_addresses", json::Array{"10.0.3.1"}},
+                                                          {"mdns_interfaces", json::Array{"*"}}}},
+                                   {"interfaces", std::move(interfaces)},
+                                   {"revision", "r"}});
   auto app = page(console::Screen::Network, json::Object{{"network", network}});
   app.network = console::parse_network_settings(network);
   app.network->listen_cursor = 40;
@@ -95,7 +95,8 @@ void BM_Activity100(benchmark::State& state) {
                                     {"target", "postgres"},
                                     {"phase", "completed"},
                                     {"request_id", "console-1-" + std::to_string(i)}});
-  auto app = page(console::Screen::Activity, json::Object{{"operations", json::Object{{"local", std::move(local)}}}});
+  auto app = page(console::Screen::Activity,
+                  json::Object{{"operations", json::Object{{"local", std::move(local)}}}});
   turns(state, app);
 }
 

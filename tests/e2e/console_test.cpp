@@ -622,8 +622,8 @@ TEST_F(ConsoleAppliance, LogsActivityAndLicencesOfTheDeployedAppliance) {
   tmux.send_keys({"/"});
   tmux.send_keys({"-l", "error"});
   tmux.send_keys({"Enter"});
-  ASSERT_TRUE(harness::wait_until([&] { return tmux.capture().find("tv-check indented") == std::string::npos; },
-                                  10s))
+  ASSERT_TRUE(
+      harness::wait_until([&] { return tmux.capture().find("tv-check indented") == std::string::npos; }, 10s))
       << tmux.capture();
   const std::string coloured = tmux.run({"capture-pane", "-p", "-e"});
   const auto at = coloured.find("tv-check ERROR upstream refused");

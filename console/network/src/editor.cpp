@@ -57,7 +57,8 @@ void toggle(InterfaceSelection& selection, const std::vector<NetworkChoice>& cho
   }
   if (row - 2 >= choices.size()) return;
   const std::string& key = choices[row - 2].key;
-  std::vector<std::string> keys = selection.kind == Kind::Chosen ? selection.keys : std::vector<std::string>{};
+  std::vector<std::string> keys =
+      selection.kind == Kind::Chosen ? selection.keys : std::vector<std::string>{};
   if (auto it = std::find(keys.begin(), keys.end(), key); it != keys.end())
     keys.erase(it);
   else

@@ -55,10 +55,12 @@ TEST(NetworkEditorParse, SelectionsFromTheSavedSettings) {
       {"disabled listening ignores its addresses",
        R"({"listen_enabled":false,"bind_addresses":["10.0.0.5"],"mdns_interfaces":[]})", Sel::none(),
        Sel::none()},
-      {"a missing listen_enabled counts as enabled", R"({"bind_addresses":["10.0.0.6"],"mdns_interfaces":["eth0"]})",
-       Sel::chosen({"10.0.0.6"}), Sel::chosen({"eth0"})},
+      {"a missing listen_enabled counts as enabled",
+       R"({"bind_addresses":["10.0.0.6"],"mdns_interfaces":["eth0"]})", Sel::chosen({"10.0.0.6"}),
+       Sel::chosen({"eth0"})},
       {"a listen_enabled of another kind counts as enabled",
-       R"({"listen_enabled":"no","bind_addresses":[],"mdns_interfaces":["wlan0","*"]})", Sel::all(), Sel::all()},
+       R"({"listen_enabled":"no","bind_addresses":[],"mdns_interfaces":["wlan0","*"]})", Sel::all(),
+       Sel::all()},
       {"a star among names is all", R"({"mdns_interfaces":["eth0","*"]})", Sel::all(), Sel::all()},
       {"non-strings are skipped", R"({"bind_addresses":[5,"10.0.0.5",null],"mdns_interfaces":[1,"wlan0"]})",
        Sel::chosen({"10.0.0.5"}), Sel::chosen({"wlan0"})},
@@ -88,12 +90,14 @@ TEST(NetworkEditorParse, ChoicesInInterfaceOrderWithoutRepeats) {
     std::vector<NetworkChoice> mdns;
   };
   const Row rows[] = {
-      {"one listen choice per address, one mDNS choice per name", R"({})",
+      {"one listen choice per address, one mDNS choice per name",
+       R"({})",
        R"([{"address":"10.0.0.5","name":"eth0"},{"address":"10.0.0.5","name":"eth1"},
            {"address":"10.0.0.6","name":"eth0"}])",
        {{"10.0.0.5", "10.0.0.5  ·  eth0"}, {"10.0.0.6", "10.0.0.6  ·  eth0"}},
        {{"eth0", "eth0"}, {"eth1", "eth1"}}},
-      {"no name: Adapter, and no mDNS choice; no address: no listen choice", R"({})",
+      {"no name: Adapter, and no mDNS choice; no address: no listen choice",
+       R"({})",
        R"([{"address":"10.0.0.7"},{"name":"wg0"},{"address":7,"name":8},"junk"])",
        {{"10.0.0.7", "10.0.0.7  ·  Adapter"}},
        {{"wg0", "wg0"}}},
@@ -102,8 +106,11 @@ TEST(NetworkEditorParse, ChoicesInInterfaceOrderWithoutRepeats) {
        R"([{"address":"10.0.0.5","name":"eth0"}])",
        {{"10.0.0.5", "10.0.0.5  ·  eth0"}, {"10.9.9.9", "10.9.9.9  (unavailable)"}},
        {{"eth0", "eth0"}, {"gone0", "gone0  (unavailable)"}}},
-      {"addresses of disabled listening are not offered", R"({"listen_enabled":false,"bind_addresses":["10.9.9.9"]})",
-       R"([])", {}, {}},
+      {"addresses of disabled listening are not offered",
+       R"({"listen_enabled":false,"bind_addresses":["10.9.9.9"]})",
+       R"([])",
+       {},
+       {}},
       {"interfaces not an array", R"({"mdns_interfaces":["*","x"]})", R"({"address":"1.2.3.4"})", {}, {}},
   };
   for (const auto& row : rows) {
@@ -168,7 +175,10 @@ TEST(NetworkEditorKeys, SpaceToggles) {
   const Row rows[] = {
       {"one address replaces All", R"({})", {2}, Sel::chosen({"10.0.0.5"})},
       {"choosing it again gives None", R"({})", {2, 2}, Sel::none()},
-      {"choices keep the order they were chosen in", R"({})", {4, 2}, Sel::chosen({"192.168.1.9", "10.0.0.5"})},
+      {"choices keep the order they were chosen in",
+       R"({})",
+       {4, 2},
+       Sel::chosen({"192.168.1.9", "10.0.0.5"})},
       {"removing one keeps the others", R"({})", {2, 3, 4, 3}, Sel::chosen({"10.0.0.5", "192.168.1.9"})},
       {"a choice replaces None", R"({"listen_enabled":false})", {3}, Sel::chosen({"10.0.0.6"})},
       {"row 0 is All", R"({"bind_addresses":["10.0.0.5"]})", {0}, Sel::all()},
@@ -202,15 +212,22 @@ TEST(NetworkEditorKeys, EnterGivesTheDocumentAndChangesNothing) {
     std::string document;
   };
   const Row rows[] = {
-      {"all and all at once", R"({"listen_enabled":true,"bind_addresses":[],"mdns_interfaces":["*"]})", {},
+      {"all and all at once",
+       R"({"listen_enabled":true,"bind_addresses":[],"mdns_interfaces":["*"]})",
+       {},
        R"({"bind_addresses":[],"listen_enabled":true,"mdns_interfaces":["*"],"revision":"rev-7"})"},
       {"disabled listening sends no addresses",
-       R"({"listen_enabled":false,"bind_addresses":["10.0.0.5"],"mdns_interfaces":[]})", {},
+       R"({"listen_enabled":false,"bind_addresses":["10.0.0.5"],"mdns_interfaces":[]})",
+       {},
        R"({"bind_addresses":[],"listen_enabled":false,"mdns_interfaces":[],"revision":"rev-7"})"},
-      {"chosen keys in selection order", R"({"mdns_interfaces":["*"]})", {{0, 4}, {0, 2}, {1, 3}, {1, 2}},
+      {"chosen keys in selection order",
+       R"({"mdns_interfaces":["*"]})",
+       {{0, 4}, {0, 2}, {1, 3}, {1, 2}},
        R"({"bind_addresses":["192.168.1.9","10.0.0.5"],"listen_enabled":true,)"
        R"("mdns_interfaces":["wlan0","eth0"],"revision":"rev-7"})"},
-      {"an unavailable address is kept", R"({"bind_addresses":["10.9.9.9"],"mdns_interfaces":["*"]})", {},
+      {"an unavailable address is kept",
+       R"({"bind_addresses":["10.9.9.9"],"mdns_interfaces":["*"]})",
+       {},
        R"({"bind_addresses":["10.9.9.9"],"listen_enabled":true,"mdns_interfaces":["*"],"revision":"rev-7"})"},
   };
   for (const auto& row : rows) {
@@ -301,7 +318,8 @@ TEST(NetworkEditorSummaries, AddressListsAndSettings) {
     const char* mdns;
   };
   const Settings settings[] = {
-      {R"({"listen_enabled":false,"bind_addresses":["10.0.0.5"],"mdns_interfaces":["eth0"]})", "None", "eth0"},
+      {R"({"listen_enabled":false,"bind_addresses":["10.0.0.5"],"mdns_interfaces":["eth0"]})", "None",
+       "eth0"},
       {R"({"listen_enabled":true,"bind_addresses":[],"mdns_interfaces":[]})", "All", "None"},
       {R"({"bind_addresses":["10.0.0.5"],"mdns_interfaces":["*"]})", "10.0.0.5", "All"},
       {"null", "Unavailable", "Unavailable"},

@@ -49,8 +49,8 @@ void draw_routes(tui::Frame& frame, tui::Rect area, const ConsoleApp& app, const
   }
   const std::string* probe = member(routes, "probe_url").as_string();
   tui::Paragraph summary;
-  summary.text = tui::Text::raw(fmt::format("Listeners  {}\nCertificates  ZOR-provided    Probe  {}", listeners,
-                                            probe ? *probe : "—"));
+  summary.text = tui::Text::raw(
+      fmt::format("Listeners  {}\nCertificates  ZOR-provided    Probe  {}", listeners, probe ? *probe : "—"));
   summary.block = panel("Shared proxy service");
   frame.render(summary, rows[0]);
 
@@ -62,6 +62,39 @@ void draw_routes(tui::Frame& frame, tui::Rect area, const ConsoleApp& app, const
   draw_table(frame, rows[1], "Configured domains", {"DOMAIN"}, std::move(domains), app.scroll);
   draw_table(frame, rows[2], "Supplied certificates", {"CERTIFICATE FILE", "VALIDITY"},
              certificate_rows(member(app.document, "certificates"), unix_seconds(clock)), app.scroll);
+}
+
+// The rows of `lines` wrapped at `width` without trimming, from row `scroll` on, at most `height` of
+// them. Only the lines up to the last visible row are wrapped: a long log is filtered every frame, and
+// wrapping all of it for the few rows shown would cost most of the frame.
+std::vector<tui::Line> visible_rows(const std::vector<tui::Line>& lines, std::uint16_t width,
+                                    std::size_t scroll, std::size_t height) {
+  std::vector<tui::Line> rows;
+  if (width == 0) return rows;
+  for (const auto& line : lines) {
+    if (rows.size() >= height) break;
+    tui::Text one;
+    one.lines.push_back(line);
+    for (auto& row : tui::wrap_lines(one, width, false)) {
+      if (scroll > 0) {
+        --scroll;
+        continue;
+      }
+      if (rows.size() >= height) break;
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+// A paragraph in a panel, wrapped without trimming and scrolled by rows.
+void draw_scrolled_text(tui::Frame& frame, tui::Rect area, tui::Block block,
+                        const std::vector<tui::Line>& lines, std::size_t scroll) {
+  const tui::Rect inner = block.inner(area.intersection(frame.area()));
+  tui::Paragraph p;
+  p.text.lines = visible_rows(lines, inner.width, scroll, inner.height);
+  p.block = std::move(block);
+  frame.render(p, area);
 }
 
 tui::Color log_colour(console::LogStyle style) {
@@ -90,17 +123,15 @@ void draw_logs(tui::Frame& frame, tui::Rect area, const ConsoleApp& app) {
   const json::Value& logs = member(app.document, "logs");
   const std::string* name = member(logs, "name").as_string();
   const bool truncated = member(logs, "truncated").as_bool() == true;
-  tui::Paragraph body;
+  std::vector<tui::Line> lines;
   for (auto& line : console::styled_log_lines(member(logs, "lines"), app.filter))
-    body.text.lines.emplace_back(std::move(line.text), tui::Style{}.with_fg(log_colour(line.style)));
-  if (body.text.lines.empty())
-    body.text.lines.emplace_back("No matching log lines. Select a source or clear the filter.");
+    lines.emplace_back(std::move(line.text), tui::Style{}.with_fg(log_colour(line.style)));
+  if (lines.empty()) lines.emplace_back("No matching log lines. Select a source or clear the filter.");
   // Indentation is part of a log line: continuation rows keep their leading blanks.
-  body.wrap = tui::Wrap{false};
-  body.scroll_y = app.scroll;
-  body.block = panel(fmt::format("{} · {} · bounded tail{}", name ? *name : "—",
-                                 app.paused ? "paused" : "polling", truncated ? " · truncated" : ""));
-  frame.render(body, rows[1]);
+  draw_scrolled_text(frame, rows[1],
+                     panel(fmt::format("{} · {} · bounded tail{}", name ? *name : "—",
+                                       app.paused ? "paused" : "polling", truncated ? " · truncated" : "")),
+                     lines, app.scroll);
 }
 
 void draw_activity(tui::Frame& frame, tui::Rect area, const ConsoleApp& app) {
@@ -112,7 +143,8 @@ void draw_activity(tui::Frame& frame, tui::Rect area, const ConsoleApp& app) {
                                     {"Last successful", &member(operations, "last_completed")}}),
              0);
   // The agent lists its operator history newest first; the console keeps that order.
-  draw_table(frame, rows[1], "Operator history · newest first", {"ID", "ACTION", "TARGET", "PHASE", "REQUEST"},
+  draw_table(frame, rows[1], "Operator history · newest first",
+             {"ID", "ACTION", "TARGET", "PHASE", "REQUEST"},
              operator_history_rows(elements_of(member(operations, "local"))), app.scroll);
 }
 
@@ -132,7 +164,8 @@ void draw_maintenance(tui::Frame& frame, tui::Rect area, const ConsoleApp& app) 
   notice.wrap = tui::Wrap{true};
   notice.block = panel("Agent-managed maintenance");
   frame.render(notice, rows[0]);
-  draw_table(frame, rows[1], "Available actions · press a key to review", {"KEY", "ACTION", "EXPECTED IMPACT"},
+  draw_table(frame, rows[1], "Available actions · press a key to review",
+             {"KEY", "ACTION", "EXPECTED IMPACT"},
              {{"a", "Replace app", "Boot candidate, wait for readiness, switch, retire"},
               {"p", "Restart Postgres", "Database interruption; data volume preserved"},
               {"v", "Restart Valkey", "Cache interruption"},
@@ -145,22 +178,19 @@ void draw_licences(tui::Frame& frame, tui::Rect area, const ConsoleApp& app, con
   const std::size_t count = components.size();
   const std::size_t selected = count == 0 ? 0 : std::min<std::size_t>(app.scroll, count - 1);
   if (app.licence_detail) {
-    tui::Paragraph p;
-    p.text = tui::Text::raw(count > 0 ? console::format_licence_component(*components[selected])
-                                      : std::string("No matching components"));
-    p.wrap = tui::Wrap{false};
-    p.scroll_y = app.detail_scroll;
-    p.block = panel("Full licence texts · ↑↓ / PgUp PgDn scroll · Home top · Esc back");
-    frame.render(p, area);
+    const tui::Text text = tui::Text::raw(count > 0 ? console::format_licence_component(*components[selected])
+                                                    : std::string("No matching components"));
+    draw_scrolled_text(frame, area, panel("Full licence texts · ↑↓ / PgUp PgDn scroll · Home top · Esc back"),
+                       text.lines, app.detail_scroll);
     return;
   }
   auto rows = split_area(area, Direction::Vertical, {Length(4), Min(3)});
   const std::size_t total = console::list_licence_components(inventory, "").size();
   tui::Paragraph about;
-  about.text = tui::Text::raw(fmt::format(
-      "{} components built into this console · / filter · Enter full text\n"
-      "Print the complete notice with: tolvane licences",
-      total));
+  about.text =
+      tui::Text::raw(fmt::format("{} components built into this console · / filter · Enter full text\n"
+                                 "Print the complete notice with: tolvane licences",
+                                 total));
   about.block = panel("Licences");
   frame.render(about, rows[0]);
 
@@ -188,8 +218,8 @@ bool is_activity_page(Screen screen) {
   }
 }
 
-void draw_activity_pages(tui::Frame& frame, tui::Rect area, const ConsoleApp& app, const platform::Clock& clock,
-                         const json::Value* inventory) {
+void draw_activity_pages(tui::Frame& frame, tui::Rect area, const ConsoleApp& app,
+                         const platform::Clock& clock, const json::Value* inventory) {
   switch (app.screen) {
     case Screen::Routes:
       draw_routes(frame, area, app, clock);

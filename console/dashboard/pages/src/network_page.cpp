@@ -50,7 +50,8 @@ tui::Rect draw_box(tui::Frame& frame, tui::Rect box, std::string_view title) {
   return block.inner(box.intersection(frame.area()));
 }
 
-void lines_at(tui::Frame& frame, tui::Rect area, std::vector<tui::Line> lines, std::optional<tui::Wrap> wrap) {
+void lines_at(tui::Frame& frame, tui::Rect area, std::vector<tui::Line> lines,
+              std::optional<tui::Wrap> wrap) {
   tui::Paragraph p;
   p.text.lines = std::move(lines);
   p.wrap = wrap;
@@ -61,7 +62,8 @@ const tui::Wrap kTrimmed{true};
 
 std::string registered_names(const json::Value& document) {
   std::string names;
-  if (const json::Array* list = member(member(member(document, "zor"), "mdns"), "registered_names").as_array())
+  if (const json::Array* list =
+          member(member(member(document, "zor"), "mdns"), "registered_names").as_array())
     for (const auto& v : *list) {
       const std::string* s = v.as_string();
       // An empty name is no name: joining it would show a lone separator.
@@ -80,11 +82,12 @@ void draw_network_settings(tui::Frame& frame, tui::Rect area, const ConsoleApp& 
   const json::Value& saved = member(network, "saved");
   const json::Value& running = member(network, "running");
 
-  const tui::Rect box = centred_box(area, std::min<std::uint16_t>(80, area.width),
-                                    std::min<std::uint16_t>(22, area.height));
+  const tui::Rect box =
+      centred_box(area, std::min<std::uint16_t>(80, area.width), std::min<std::uint16_t>(22, area.height));
   const tui::Rect content = inset_rows(draw_box(frame, box, "Ingress & network"), 2);
-  auto rows = split_area(content, Direction::Vertical,
-                         {Length(1), Length(3), Length(1), Length(3), Length(1), Length(2), Min(0), Length(2)});
+  auto rows =
+      split_area(content, Direction::Vertical,
+                 {Length(1), Length(3), Length(1), Length(3), Length(1), Length(2), Min(0), Length(2)});
 
   lines_at(frame, rows[0],
            {tui::Line(reviewing ? "Review your network changes" : "Connections & local discovery",
@@ -117,11 +120,10 @@ void draw_network_settings(tui::Frame& frame, tui::Rect area, const ConsoleApp& 
     discovery.emplace_back("● " + names, fg(c.success));
   else
     discovery.emplace_back("○ No local names registered", fg(c.muted));
-  discovery.emplace_back(
-      names.empty() ? std::string("Domain names are managed in ZOR.")
-                    : fmt::format("Registered locally · {} · LAN discovery not verified",
-                                  format_age(member(zor_mdns, "sampled_ms"), clock)),
-      fg(c.muted));
+  discovery.emplace_back(names.empty() ? std::string("Domain names are managed in ZOR.")
+                                       : fmt::format("Registered locally · {} · LAN discovery not verified",
+                                                     format_age(member(zor_mdns, "sampled_ms"), clock)),
+                         fg(c.muted));
   lines_at(frame, rows[5], std::move(discovery), std::nullopt);
 
   std::vector<tui::Line> state;
@@ -253,8 +255,8 @@ bool firewall_ports_complete(const json::Value& document) {
 
 void draw_firewall_guide(tui::Frame& frame, tui::Rect area, const ConsoleApp& app) {
   const Palette& c = colours();
-  const tui::Rect box = centred_box(area, std::min<std::uint16_t>(80, area.width),
-                                    std::min<std::uint16_t>(20, area.height));
+  const tui::Rect box =
+      centred_box(area, std::min<std::uint16_t>(80, area.width), std::min<std::uint16_t>(20, area.height));
   const tui::Rect content = inset_rows(draw_box(frame, box, "Firewall access"), 2);
   auto parts = split_area(content, Direction::Vertical, {Min(0), Length(2)});
 
@@ -284,13 +286,14 @@ void draw_firewall_guide(tui::Frame& frame, tui::Rect area, const ConsoleApp& ap
   guide.scroll_y = app.scroll;
   frame.render(guide, parts[0]);
 
-  lines_at(frame, parts[1],
-           {tui::Line("Windows Firewall · Inbound rules", fg(c.accent)),
-            tui::Line("↑↓ Scroll   Esc Back", muted)},
-           std::nullopt);
+  lines_at(
+      frame, parts[1],
+      {tui::Line("Windows Firewall · Inbound rules", fg(c.accent)), tui::Line("↑↓ Scroll   Esc Back", muted)},
+      std::nullopt);
 }
 
-void draw_network_page(tui::Frame& frame, tui::Rect area, const ConsoleApp& app, const platform::Clock& clock) {
+void draw_network_page(tui::Frame& frame, tui::Rect area, const ConsoleApp& app,
+                       const platform::Clock& clock) {
   if (app.firewall_guide) {
     draw_firewall_guide(frame, area, app);
     return;
