@@ -290,7 +290,7 @@ void handle_paste(ConsoleApp& app, std::string_view text) {
     enrol_form_paste(*app.enrol, text);
     return;
   }
-  if (!app.filter_editing || app.confirm) return;
+  if (!app.filter_editing || app.confirm || app.network) return;
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
   append_filter(app.filter, line);

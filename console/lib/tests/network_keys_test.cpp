@@ -157,6 +157,12 @@ TEST(NetworkPageKeys, EditReviewConfirmAndRetry) {
   EXPECT_FALSE(app.confirm);
   EXPECT_EQ(kind_of(handle_key(app, ch(U'r'))), Kind::Refresh);
 
+  // A paste never reaches a filter while the editor is open.
+  app.filter_editing = true;
+  handle_paste(app, "pasted");
+  EXPECT_EQ(app.filter, "");
+  app.filter_editing = false;
+
   // Esc discards the editor without sending anything.
   EXPECT_FALSE(handle_key(app, code(KeyCode::Esc)));
   EXPECT_FALSE(app.network);
