@@ -504,5 +504,25 @@ TEST(DashboardPages, EditorBoxHeight) {
   }
 }
 
+// Every view drawn into areas far too small for its layout: nothing is drawn outside, nothing fails.
+TEST(DashboardPages, TinyAreas) {
+  const json::Value inventory = inventory_of(3);
+  std::vector<ConsoleApp> apps = {on(Screen::Routes, kRoutes),     on(Screen::Logs, "{}"),
+                                  on(Screen::Activity, kActivity), on(Screen::Maintenance, kActivity),
+                                  on(Screen::Licences, "{}"),      on(Screen::Network, network_document(""))};
+  auto detail = on(Screen::Licences, "{}");
+  detail.licence_detail = true;
+  apps.push_back(detail);
+  apps.push_back(with_editor(on(Screen::Network, network_document("", 12))));
+  auto guide = on(Screen::Network, "{}");
+  guide.firewall_guide = true;
+  apps.push_back(guide);
+  for (const auto& app : apps)
+    for (auto [w, h] : {std::pair<std::uint16_t, std::uint16_t>{1, 1}, {3, 2}, {12, 5}, {40, 9}, {89, 12}}) {
+      auto text = body(w, h, app, inventory).all();
+      EXPECT_FALSE(text.empty());
+    }
+}
+
 }  // namespace
 }  // namespace tolvane::dashboard::page_tests
