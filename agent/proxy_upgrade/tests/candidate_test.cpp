@@ -1,22 +1,15 @@
 // The candidate's pieces that need no appliance: the private publishing rewrite, the cases in which a cold
 // recreation has nothing to do, and the pinned identity of a pass-through backend against a real TLS
 // server on loopback.
-#include <atomic>
-#include <csignal>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <tolvane/agent/proxy_upgrade/transition.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/test_certificates.hpp>
+#include <tolvane/harness/tls_backend.hpp>
 #include <tolvane/json/json.hpp>
 
 namespace tolvane::agent {
@@ -105,82 +98,10 @@ TEST(CandidatePreparation, ColdRecreationWithNothingToDo) {
   EXPECT_EQ(parentless.error().display(), kCandidateDirectoryRequired);
 }
 
+using harness::TlsBackend;
 std::string der_of(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(cert, &der);
-  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return bytes;
+  return TlsBackend::der_of(pem);
 }
-
-// A TLS backend on 127.0.0.1 that accepts connections one after another and counts the application bytes
-// it receives.
-class TlsBackend {
- public:
-  explicit TlsBackend(const harness::Issued& issued) {
-    // The client goes away right after its handshake; the server's session tickets then meet a closed
-    // connection.
-    std::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* bio = BIO_new_mem_buf(issued.chain_pem.data(), static_cast<int>(issued.chain_pem.size()));
-    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    SSL_CTX_use_certificate(ctx_, leaf);
-    X509_free(leaf);
-    SSL_CTX_use_PrivateKey(ctx_, issued.key.pkey.get());
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TlsBackend() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
-  platform::SocketAddress address() const { return platform::SocketAddress::v4({127, 0, 0, 1}, port_); }
-  int handshakes() const { return handshakes_; }
-  int application_bytes() const { return application_bytes_; }
-  int sessions_ended() const { return sessions_ended_; }
-
- private:
-  void serve() {
-    for (;;) {
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, client);
-      if (SSL_accept(ssl) == 1) {
-        ++handshakes_;
-        char buffer[256];
-        int n;
-        while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
-          application_bytes_ += n;
-      }
-      SSL_free(ssl);
-      ::close(client);
-      ++sessions_ended_;
-    }
-  }
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> handshakes_{0};
-  std::atomic<int> application_bytes_{0};
-  std::atomic<int> sessions_ended_{0};
-};
 
 TEST(PinnedBackend, DiscoveryAndProof) {
   harness::TestCa ca;
