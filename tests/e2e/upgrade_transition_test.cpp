@@ -24,8 +24,8 @@ bool ends_with_error(const std::string& err, const std::string& text) {
   return err.ends_with("\n" + text + "\n") || err == text + "\n";
 }
 
-// Whether a `wslc stop app-a` of this test's host is still running.
-bool held_stop_alive(const fs::path& host_root) {
+// Whether a `wslc VERB app-a` of this test's host is still running.
+bool held_call_alive(const fs::path& host_root, const std::string& verb) {
   const std::string ours = "TOLVANE_HOST_ROOT=" + host_root.string() + std::string(1, '\0');
   for (const auto& entry : fs::directory_iterator("/proc")) {
     std::string cmdline, environ;
@@ -35,7 +35,7 @@ bool held_stop_alive(const fs::path& host_root) {
     } catch (...) {
       continue;
     }
-    if (cmdline.find(std::string("stop\0app-a", 10)) != std::string::npos &&
+    if (cmdline.find(verb + std::string(1, '\0') + "app-a") != std::string::npos &&
         cmdline.find("wslc") != std::string::npos && environ.find(ours) != std::string::npos)
       return true;
   }
@@ -260,7 +260,7 @@ TEST_F(IngressTransition, KilledInsideTheColdRecreationIsRestored) {
   clear_faults();
   // The held wslc stop outlives the killed step; the restore comes after it, as a recovery after a
   // crash would.
-  ASSERT_TRUE(tolvane::harness::wait_until([&] { return !held_stop_alive(root.path()); }));
+  ASSERT_TRUE(tolvane::harness::wait_until([&] { return !held_call_alive(root.path(), "stop"); }));
 
   auto restored = step("cold-previous");
   ASSERT_EQ(restored.exit_code, 0) << restored.err;
@@ -375,8 +375,9 @@ TEST_F(CandidatePreparation, CandidateStartKilledInsideTheColdRecreationIsRestor
   ASSERT_EQ(step("prepare").exit_code, 0);
   ASSERT_EQ(step("old-stop").exit_code, 0);
 
-  auto killed_inside_stop = [&](const std::string& name, bool marker_expected) {
-    fault({"--verb", "stop", "--name", "app-a", "--sleep-ms", "1500"});
+  // The step killed while its `wslc VERB app-a` is held.
+  auto killed_inside = [&](const std::string& name, const std::string& verb) {
+    fault({"--verb", verb, "--name", "app-a", "--sleep-ms", "1500"});
     const auto calls_before = tolvane::harness::wslc_calls(root.path()).size();
     tolvane::harness::BackgroundProgram running_step(
         std::vector<std::string>{TOLVANE_TEST_UPGRADE_STEP_BIN, manifest.string(), name}, root.path() / name,
@@ -384,23 +385,24 @@ TEST_F(CandidatePreparation, CandidateStartKilledInsideTheColdRecreationIsRestor
     ASSERT_TRUE(tolvane::harness::wait_until([&] {
       const auto calls = tolvane::harness::wslc_calls(root.path());
       for (std::size_t i = calls_before; i < calls.size(); ++i)
-        if (std::ranges::find(calls[i], "stop") != calls[i].end() &&
+        if (std::ranges::find(calls[i], verb) != calls[i].end() &&
             std::ranges::find(calls[i], "app-a") != calls[i].end())
           return true;
       return false;
     })) << name;
-    EXPECT_EQ(fs::exists(candidate_dir / "cold-recreation.json"), marker_expected);
+    EXPECT_TRUE(fs::exists(candidate_dir / "cold-recreation.json"));
     running_step.kill_and_wait();
     clear_faults();
-    ASSERT_TRUE(tolvane::harness::wait_until([&] { return !held_stop_alive(root.path()); }));
+    ASSERT_TRUE(tolvane::harness::wait_until([&] { return !held_call_alive(root.path(), verb); }));
   };
-  killed_inside_stop("candidate-start", true);
+  killed_inside("candidate-start", "stop");
   if (HasFatalFailure()) return;
   // The candidate never started.
   EXPECT_NE(services.state("TolvaneProxy"), "RUNNING");
 
   ASSERT_EQ(step("candidate-stop").exit_code, 0);
-  killed_inside_stop("old-restore", true);
+  // The container was stopped by then, so the restore's own recreation is held at its start.
+  killed_inside("old-restore", "start");
   if (HasFatalFailure()) return;
   auto restored = step("old-restore");
   ASSERT_EQ(restored.exit_code, 0) << restored.err;
