@@ -315,6 +315,28 @@ struct CandidatePreparation : tolvane::e2e::UpgradeTest {
     // The old side stops, the candidate starts (the app recreated first in the cold case) and verifies.
     auto stopped = step("old-stop");
     ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    // Not for another deployment than the one prepared: refused before the stand-in or wslc is called.
+    const std::string staged_bytes = read_file(candidate_dir / "staged-deployment.json");
+    auto staged = tolvane::json::parse(staged_bytes);
+    ASSERT_TRUE(staged);
+    (*staged)["journal"] = tolvane::json::Value(std::string(64, 'f'));
+    tolvane::harness::write_file(candidate_dir / "staged-deployment.json",
+                                 tolvane::json::write_compact(*staged));
+    const auto wslc_before = tolvane::harness::wslc_calls(root.path()).size();
+    // The recovery script's runs (the configuration loader's own host-memory query is not one).
+    auto script_runs = [&] {
+      std::size_t runs = 0;
+      for (const auto& line : tolvane::harness::stand_in_call_lines(root.path(), "powershell/calls.jsonl"))
+        runs += line.starts_with(R"({"script":"recovery-)") ? 1 : 0;
+      return runs;
+    };
+    const auto script_runs_before = script_runs();
+    auto changed = step("candidate-start");
+    EXPECT_TRUE(ends_with_error(changed.err, "application changed during ingress preparation"))
+        << changed.err;
+    EXPECT_EQ(tolvane::harness::wslc_calls(root.path()).size(), wslc_before);
+    EXPECT_EQ(script_runs(), script_runs_before);
+    tolvane::harness::write_file(candidate_dir / "staged-deployment.json", staged_bytes);
     auto started = step("candidate-start");
     ASSERT_EQ(started.exit_code, 0) << started.err;
     EXPECT_EQ(services.state("TolvaneProxy"), "RUNNING");
