@@ -58,6 +58,11 @@ struct CandidateVerification : proxy_e2e::ProxyServiceTest {
     return c.send(harness::ScriptedUpstream::answer("old", "x-tolvane-slot: app-b\r\n"));
   }};
 
+  // A readiness address that is not served yet: 503 without any slot.
+  harness::ScriptedUpstream unavailable{[](const harness::HttpMessage&, harness::UpstreamConnection& c) {
+    return c.send(status_answer(503, "Service Unavailable"));
+  }};
+
   std::uint16_t plain_port = static_cast<std::uint16_t>(harness::free_port());
   std::uint16_t tls_port = static_cast<std::uint16_t>(harness::free_port());
   std::uint16_t tcp_port = static_cast<std::uint16_t>(harness::free_port());
@@ -205,6 +210,12 @@ TEST_F(CandidateVerification, AgainstTheProxyService) {
          unready = 1 << 20;
        },
        std::string(agent::kReadinessDeadline), 600ms},
+      {"the readiness address answers 503 without a slot",
+       [&] {
+         unready = 0;
+         route_probe_at("http://" + unavailable.address() + "/readyz");
+       },
+       std::string(agent::kReadinessDeadline), 600ms},
       {"the readiness address answers for the retired slot",
        [&] {
          unready = 0;
@@ -223,7 +234,7 @@ TEST_F(CandidateVerification, AgainstTheProxyService) {
     if (row.error == agent::kReadinessDeadline) {
       // Polled every 50 ms until the deadline, not given up at the first 503.
       EXPECT_GE(std::chrono::steady_clock::now() - started, row.deadline);
-      EXPECT_GE(readyz_asked - asked, 5);
+      EXPECT_GE(readyz_asked - asked + static_cast<int>(unavailable.received().size()), 5);
     }
   }
   EXPECT_EQ(helper_calls(), "verify " + manifest.string() + "\n");
