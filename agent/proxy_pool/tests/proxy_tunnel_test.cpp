@@ -2,6 +2,7 @@
 // 127.0.0.1: what reaches the control plane for each script of downstream messages, the counters after
 // it, flow control in both directions and the pool's reuse.
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -65,10 +66,18 @@ std::string window(const std::string& id, int frames) {
   return fmt::format("request_id: \"{}\" window_update {{ frames: {} }}", id, frames);
 }
 
+// Requests to "/pair" so far: each is answered once two have come, so the two hold a connection each.
+std::atomic<int> paired{0};
+
 // The scripted tunnel listener: paths choose the answer.
 bool answer(const harness::HttpMessage& request, harness::UpstreamConnection& connection) {
   const std::string path = request.path();
   if (path == "/hello") return connection.send(harness::ScriptedUpstream::answer("hi"));
+  if (path == "/pair") {
+    paired.fetch_add(1);
+    (void)harness::wait_until([] { return paired.load() >= 2; });
+    return connection.send(harness::ScriptedUpstream::answer("hi"));
+  }
   if (path == "/echo") return connection.send(harness::ScriptedUpstream::answer(request.body));
   if (path == "/big") return connection.send(harness::ScriptedUpstream::answer(std::string(100000, 'b')));
   if (path == "/huge") return connection.send(harness::ScriptedUpstream::answer(std::string(10 << 20, 'h')));
@@ -414,6 +423,31 @@ TEST_F(ProxyTunnelTest, PoolReusesPerHostAndCountsOneRequest) {
       << counter(ProxyCounter::OpenConnections) << " unready " << counter(ProxyCounter::UnreadyDiscards)
       << " capacity " << counter(ProxyCounter::IdleCapacityDiscards) << " expired "
       << counter(ProxyCounter::ExpiredOrClosedIdle) << " reused " << counter(ProxyCounter::ConnectionsReused);
+}
+
+TEST_F(ProxyTunnelTest, AFullIdleListDiscardsTheConnectionThatFindsNoRoom) {
+  config.max_in_flight = 2;  // also the number of idle connections kept
+  paired = 0;
+  start();
+  for (const std::string id : {"a", "b"}) {
+    send(head(id, "path: \"/pair\" host: \"one.test\""));
+    send(end(id));
+  }
+  ASSERT_EQ(of("a", 3).back(), "a end");
+  ASSERT_EQ(of("b", 3).back(), "b end");
+  expect_gauges_zero();
+  EXPECT_EQ(counter(ProxyCounter::ConnectionsCreated), 2u);
+  EXPECT_EQ(counter(ProxyCounter::IdleConnections), 2u);
+
+  // Another host finds no idle connection of its own, and its connection finds the list full.
+  send(head("c", "path: \"/hello\" host: \"two.test\""));
+  send(end("c"));
+  ASSERT_EQ(of("c", 3).back(), "c end");
+  EXPECT_EQ(counter(ProxyCounter::ConnectionsCreated), 3u);
+  EXPECT_EQ(counter(ProxyCounter::IdleCapacityDiscards), 1u);
+  EXPECT_EQ(counter(ProxyCounter::IdleConnections), 2u);
+  EXPECT_EQ(counter(ProxyCounter::OpenConnections), 2u);
+  EXPECT_EQ(counter(ProxyCounter::UnreadyDiscards), 0u);
 }
 
 TEST_F(ProxyTunnelTest, IdleConnectionsExpireOnTheInjectedClock) {
