@@ -525,6 +525,20 @@ TEST_F(ProxyTunnelTest, InFlightLimit) {
   EXPECT_EQ(counter(ProxyCounter::PendingRequests), 2u);
 }
 
+TEST_F(ProxyTunnelTest, TheDefaultLimitAdmitsExactlySixtyFour) {
+  ASSERT_EQ(config.max_in_flight, 64u);
+  start();
+  for (int i = 0; i < 64; ++i)
+    send(head("h" + std::to_string(i), "path: \"/hang\""));
+  ASSERT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::PendingRequests) == 64; }))
+      << counter(ProxyCounter::PendingRequests);
+  send(head("over", "path: \"/hang\""));
+  EXPECT_EQ(of("over", 1), Lines{"over error rate_limited"});
+  EXPECT_EQ(counter(ProxyCounter::PendingRequests), 64u);
+  for (int i = 0; i < 64; ++i)
+    EXPECT_TRUE(of("h" + std::to_string(i), 1, 0ms).empty()) << "h" << i << " was answered";
+}
+
 TEST_F(ProxyTunnelTest, FullBodyQueueIsRateLimited) {
   // A tunnel listener that never accepts: once the socket's buffers are full the local request takes no
   // more chunks, and the queue of eight (or the byte budget) fills behind it.
