@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// clang-format off
 constexpr std::string_view kHelper = R"(dir=$(dirname "$0")
 step=$1
 if [ "$step" = installer-lock ]; then
@@ -43,17 +44,14 @@ echo "$step" >> "$dir/steps.log"
 control="$dir/control-$step"
 if [ -f "$control" ]; then
   case "$(cat "$control")" in
-    hang) echo $$ > "$dir/hung.pid";
-sleep 600;
-;
-    fail) exit 1;
-    ;
-    config*) "$TOLVANE_SIM_BIN_DIR/tolvane-scm" config TolvaneIngressUpgrade binPath= "$(cat "$dir/handoff-command")" > /dev/null;
-    ;
+    hang) echo $$ > "$dir/hung.pid"; exec sleep 600;;
+    fail) exit 1;;
+    config) "$TOLVANE_SIM_BIN_DIR/tolvane-scm" config TolvaneIngressUpgrade binPath= "$(cat "$dir/handoff-command")" > /dev/null;;
   esac
 fi
 echo '{"verified":true}'
 )";
+// clang-format on
 
 bool process_gone(int pid) {
     const fs::path stat = "/proc/" + std::to_string(pid) + "/stat";
