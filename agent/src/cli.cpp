@@ -359,11 +359,6 @@ CliResult drive_upgrade(const Args& args, bool once) {
   PlatformUpgradeSteps steps(runner);
   CoordinatorHost coordinator{
       .steps = steps,
-      .running_executable = []() -> std::expected<std::filesystem::path, UpgradeError> {
-        auto found = running_executable();
-        if (!found) return std::unexpected(UpgradeError{UpgradeError::Kind::Io, found.error().message()});
-        return *found;
-      },
       .wait_second = [&stop] { return stop.wait_for(std::chrono::seconds(1)); },
       .print = {},
   };

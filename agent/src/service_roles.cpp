@@ -56,24 +56,17 @@ RoleResult gate(const RoleHost& host, const fs::path& marker, const fs::path& pe
 // step and lock processes die with the thread that started them.
 RoleResult drive_upgrade_role(AsyncRuntime& runtime, const fs::path& preparation, StopFuture stop) {
   static const host::SystemCommandRunner kRunner;
-  auto driven =
-      runtime
-          .spawn_blocking([&] {
-            PlatformUpgradeSteps steps(kRunner);
-            CoordinatorHost coordinator{
-                .steps = steps,
-                .running_executable = []() -> std::expected<fs::path, UpgradeError> {
-                  auto found = running_executable();
-                  if (!found)
-                    return std::unexpected(UpgradeError{UpgradeError::Kind::Io, found.error().message()});
-                  return *found;
-                },
-                .wait_second = [&stop] { return stop.wait_for(std::chrono::seconds(1)); },
-                .print = {},
-            };
-            return drive_upgrade_journal(preparation, false, coordinator);
-          })
-          .get();
+  auto driven = runtime
+                    .spawn_blocking([&] {
+                      PlatformUpgradeSteps steps(kRunner);
+                      CoordinatorHost coordinator{
+                          .steps = steps,
+                          .wait_second = [&stop] { return stop.wait_for(std::chrono::seconds(1)); },
+                          .print = {},
+                      };
+                      return drive_upgrade_journal(preparation, false, coordinator);
+                    })
+                    .get();
   if (!driven) return std::unexpected(role_error(driven.error()));
   return {};
 }

@@ -9,11 +9,18 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <tolvane/agent/proxy_upgrade/coordinator.hpp>
+#include <tolvane/agent/proxy_upgrade/fallback.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/platform/file_lock.hpp>
 #include <tolvane/platform/sha256.hpp>
@@ -649,6 +656,59 @@ TEST_F(UpgradeCoordinator, AKilledCoordinatorLeavesNoLockBehind) {
   EXPECT_TRUE(mutex_free());
   auto opened = open_upgrade_journal(manifest, host());
   EXPECT_TRUE(opened) << opened.error().display();
+}
+
+// Makes every lstat of this process (a stat that does not follow the last link) fail with EIO, as a
+// marker on a failing disk would; false where the filter cannot be installed.
+bool refuse_lstat() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_lstat, 4, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 0, 4),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AT_SYMLINK_NOFOLLOW, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#else
+  return false;
+#endif
+}
+
+// A `pending` marker that cannot be examined is never taken for an absent one: the coordinator and the
+// fallback end with the error (and the service manager restarts them) instead of treating the attempt as
+// cleaned up, or leaving nothing serving. Judged in a child process, so the filter stays out of the rest.
+TEST_F(UpgradeCoordinator, AMarkerThatCannotBeExaminedIsAnError) {
+  enum : int { kAsExpected = 0, kNoFilter = 10, kCoordinatorWent, kFallbackWent };
+  harness::write_file(dir / "previous" / "tolvane-agent.exe", "previous");
+  harness::write_file(dir / "previous" / "agent.json", "previous config");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!refuse_lstat()) ::_exit(kNoFilter);
+    auto opened = open_upgrade_journal(manifest, host());
+    if (opened || opened.error().display().find("Input/output error") == std::string::npos)
+      ::_exit(kCoordinatorWent);
+    auto [sender, stop] = make_stop_channel();
+    auto ran = run_previous_agent(manifest, stop, std::chrono::milliseconds(20));
+    if (ran || ran.error().display().find("Input/output error") == std::string::npos) ::_exit(kFallbackWent);
+    ::_exit(kAsExpected);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoFilter) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_EQ(WEXITSTATUS(status), kAsExpected);
+  EXPECT_FALSE(fs::exists(dir / "journal.json"));
 }
 
 // ---- whole loops ----

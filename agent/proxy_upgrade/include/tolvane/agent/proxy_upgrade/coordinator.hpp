@@ -113,7 +113,8 @@ struct OpenedUpgrade {
 struct CoordinatorHost {
   UpgradeSteps& steps;
   const platform::Clock& clock = platform::system_clock();
-  // The running executable, whose digest tells the offered executable that a handoff took effect.
+  // The running executable, whose digest tells the offered executable that a handoff took effect; none:
+  // the one this process runs.
   std::function<std::expected<std::filesystem::path, UpgradeError>()> running_executable;
   // One second's wait; true when the stop signal came first.
   std::function<bool()> wait_second;
