@@ -298,6 +298,40 @@ TEST_F(UpgradeCoordinatorTest, HandoffUnderTheServiceManager) {
   EXPECT_EQ(steps_log(), "handoff\n");
 }
 
+// A reboot's shutdown reaches the upgrade service in its one-second wait: it stops cleanly, and the new
+// boot's automatic start continues the same journal.
+TEST_F(UpgradeCoordinatorTest, ARebootStopsTheServiceAndTheNewBootContinuesTheJournal) {
+  ASSERT_FALSE(
+      services.create("TolvaneIngressUpgrade",
+                      "\"" + agent.string() + "\" proxy-upgrade-service \"" + manifest.string() + "\""));
+  ASSERT_EQ(services.scm({"config", "TolvaneIngressUpgrade", "start=", "auto"}).exit_code, 0);
+  ASSERT_EQ(services.scm({"start", "TolvaneIngressUpgrade"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return fs::exists(dir / "journal.json") && journal().phase == agent::UpgradePhase::Retry; }, 60s))
+      << services.log("TolvaneIngressUpgrade");
+  const int before = services.pid("TolvaneIngressUpgrade");
+  const std::string preparation_before = harness::read_file(manifest);
+
+  auto rebooted = services.scm({"reboot"});
+  ASSERT_EQ(rebooted.exit_code, 0) << rebooted.err;
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        const int now = services.pid("TolvaneIngressUpgrade");
+        return services.state("TolvaneIngressUpgrade") == "RUNNING" && now != 0 && now != before;
+      },
+      60s))
+      << services.log("TolvaneIngressUpgrade");
+  // The shutdown was answered with a clean stop, not a failure.
+  bool clean_stop = false;
+  for (const json::Value& report : services.reports("TolvaneIngressUpgrade"))
+    if (*report.find("state")->as_string() == "STOPPED" && *report.find("source")->as_string() != "manager")
+      clean_stop = clean_stop || report.find("win32_exit_code")->as_u64() == std::optional<std::uint64_t>(0);
+  EXPECT_TRUE(clean_stop);
+  EXPECT_EQ(harness::read_file(manifest), preparation_before);
+  EXPECT_GE(journal().attempts, 1u);
+  EXPECT_EQ(journal().preparation_sha256, platform::sha256_hex(preparation_before));
+}
+
 // ---- the fallback service ----
 
 struct FallbackServiceTest : UpgradeCoordinatorTest {
