@@ -93,8 +93,7 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kProxyUpgrade = "proxy-upgrade",
-                           kProxyUpgradeOnce = "proxy-upgrade-once",
+constexpr std::string_view kProxyUpgrade = "proxy-upgrade", kProxyUpgradeOnce = "proxy-upgrade-once",
                            kProxyUpgradeStatus = "proxy-upgrade-status",
                            kProxyUpgradeCapture = "proxy-upgrade-capture",
                            kProxyUpgradeStart = "proxy-upgrade-start-services",

@@ -130,7 +130,8 @@ int podman_main(const std::vector<std::string>& args) {
     if (args.size() >= 3 && args[0] == "exec" && !args[1].starts_with("-")) {
       json state = wslc::read_state();
       if (!state["containers"].contains(args[1]))
-        throw Failure{125, "Error: no container with name or ID \"" + args[1] + "\" found: no such container"};
+        throw Failure{125,
+                      "Error: no container with name or ID \"" + args[1] + "\" found: no such container"};
       return wslc::wslc_main(args);
     }
     if (args.size() == 2 && args[0] == "inspect") {

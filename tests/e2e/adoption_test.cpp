@@ -8,9 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,8 +92,9 @@ class FixedPaths {
     mount("tmpfs", scratch, "tmpfs", 0, "mode=0755");
     fs::create_directories(scratch / "upper");
     fs::create_directories(scratch / "work");
-    mount("overlay", "/etc", "overlay", 0,
-          "lowerdir=/etc,upperdir=" + (scratch / "upper").string() + ",workdir=" + (scratch / "work").string());
+    mount(
+        "overlay", "/etc", "overlay", 0,
+        "lowerdir=/etc,upperdir=" + (scratch / "upper").string() + ",workdir=" + (scratch / "work").string());
     mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755");
     for (const char* dir : {"etc/containers/systemd", "etc/systemd/system"}) {
       fs::create_directories(root / dir);
@@ -171,9 +172,10 @@ struct LegacyAdoption : ::testing::Test {
     write_file(pwfile, kPassword + "\n");
     const fs::path socket = root / "legacy-socket";
     fs::create_directories(socket);
-    ASSERT_EQ(run_program({"chown", "-R", "postgres:postgres", pgdata.string(), pwfile.string(), socket.string()})
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run_program({"chown", "-R", "postgres:postgres", pgdata.string(), pwfile.string(), socket.string()})
+            .exit_code,
+        0);
     auto as_postgres = [&](std::vector<std::string> argv) {
       argv.insert(argv.begin(), {"runuser", "-u", "postgres", "--"});
       return run_program(argv);
@@ -183,12 +185,13 @@ struct LegacyAdoption : ::testing::Test {
                              "--no-sync"});
     ASSERT_EQ(init.exit_code, 0) << init.err;
     const std::string server_options = "-k " + socket.string() + " -c listen_addresses=";
-    auto started = as_postgres({(kPostgresBin / "pg_ctl").string(), "-D", pgdata.string(), "-o", server_options,
-                                "-w", "-l", (root / "legacy-pg.log").string(), "start"});
+    auto started = as_postgres({(kPostgresBin / "pg_ctl").string(), "-D", pgdata.string(), "-o",
+                                server_options, "-w", "-l", (socket / "server.log").string(), "start"});
     ASSERT_EQ(started.exit_code, 0) << started.err;
-    auto rows = as_postgres({(kPostgresBin / "psql").string(), "-h", socket.string(), "-U", "postgres", "-d",
-                             "postgres", "-v", "ON_ERROR_STOP=1", "-c",
-                             "CREATE TABLE orders(id int PRIMARY KEY); INSERT INTO orders SELECT generate_series(1, 42);"});
+    auto rows = as_postgres(
+        {(kPostgresBin / "psql").string(), "-h", socket.string(), "-U", "postgres", "-d", "postgres", "-v",
+         "ON_ERROR_STOP=1", "-c",
+         "CREATE TABLE orders(id int PRIMARY KEY); INSERT INTO orders SELECT generate_series(1, 42);"});
     EXPECT_EQ(rows.exit_code, 0) << rows.err;
     auto stopped =
         as_postgres({(kPostgresBin / "pg_ctl").string(), "-D", pgdata.string(), "-m", "fast", "-w", "stop"});
@@ -208,13 +211,14 @@ struct LegacyAdoption : ::testing::Test {
   // The legacy host: its three stopped containers in podman's records, their volumes, the PostgreSQL
   // cluster, the cold backup in the rollback directory, and the source manifest the legacy side wrote.
   void make_legacy_host() {
-    write_file(root / "wslc" / "catalogue.json", R"({"images": {
+    tolvane::harness::write_stand_in_file(root, "wslc/catalogue.json",
+                                          R"({"images": {
       "registry.example/legacy/app:1": {"kind": "app", "behaviour": "ready", "digest": "sha256:)" +
-                                                      std::string(64, 'a') + R"("},
+                                              std::string(64, 'a') + R"("},
       "registry.example/legacy/postgres:15": {"kind": "postgres", "digest": "sha256:)" +
-                                                      std::string(64, 'b') + R"("},
+                                              std::string(64, 'b') + R"("},
       "registry.example/legacy/valkey:8": {"kind": "valkey", "digest": "sha256:)" +
-                                                      std::string(64, 'd') + R"("}}})");
+                                              std::string(64, 'd') + R"("}}})");
     for (const std::string volume : {"uploads", "pgdata", "cache"}) {
       ASSERT_EQ(podman({"volume", "create", volume}).exit_code, 0);
       auto inspected = tolvane::json::parse(podman({"volume", "inspect", volume}).out);
@@ -248,15 +252,19 @@ struct LegacyAdoption : ::testing::Test {
     ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(release, &envelope));
     const std::string bytes = tolvane::zor_proto::encode_command_envelope(envelope);
     manifest.command.assign(bytes.begin(), bytes.end());
-    auto app = legacy("app", "legacy-app", pinned("registry.example/legacy/app", 'a'), "uploads", "/srv/uploads");
+    auto app =
+        legacy("app", "legacy-app", pinned("registry.example/legacy/app", 'a'), "uploads", "/srv/uploads");
     app.env = {{"DATABASE_URL", "postgres://db:5432/shop"}};
     auto pg = legacy("postgres", "legacy-db", pinned("registry.example/legacy/postgres", 'b'), "pgdata",
                      "/var/lib/postgresql/data");
     pg.env = {{"POSTGRES_PASSWORD", kPassword}};
-    auto cache = legacy("valkey", "legacy-cache", pinned("registry.example/legacy/valkey", 'd'), "cache", "/data");
+    auto cache =
+        legacy("valkey", "legacy-cache", pinned("registry.example/legacy/valkey", 'd'), "cache", "/data");
+    cache.command = {"valkey-server", "--appendonly", "yes"};
     manifest.containers = {app, pg, cache};
     manifest.postgres = {.password = kPassword, .pgdata = "/var/lib/postgresql/data/pgdata"};
     manifest.connection_rewrites = {{"db", "postgres"}};
+    fs::create_directories(source.parent_path());
     write_file(source, *tolvane::json::to_json(manifest));
 
     // What podman says of the legacy containers: stopped, their images, their storage.
@@ -294,17 +302,19 @@ struct LegacyAdoption : ::testing::Test {
                                       {"sha256", Value(tolvane::platform::sha256_hex(read_file(archive)))}}));
     }
     write_file(rollback / "protection.json",
-               tolvane::json::write_compact(Value(Object{
-                   {"source_fingerprint", Value(kFingerprint)},
-                   {"containers_stopped", Value(Array{Value(std::string("legacy-app")), Value(std::string("legacy-db")),
-                                                      Value(std::string("legacy-cache"))})},
-                   {"archives", Value(std::move(archives))}})));
+               tolvane::json::write_compact(Value(
+                   Object{{"source_fingerprint", Value(kFingerprint)},
+                          {"containers_stopped",
+                           Value(Array{Value(std::string("legacy-app")), Value(std::string("legacy-db")),
+                                       Value(std::string("legacy-cache"))})},
+                          {"archives", Value(std::move(archives))}})));
   }
 
   // The ingress as the appliance runs it: TolvaneProxy on the configuration's proxy state directory.
   void start_proxy_service() {
-    auto refused = services->create(
-        "TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" + (kStateDir / "proxy").string() + "\"");
+    auto refused =
+        services->create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" +
+                                             (kStateDir / "proxy").string() + "\"");
     ASSERT_FALSE(refused) << *refused;
     ASSERT_EQ(services->scm({"start", "TolvaneProxy"}).exit_code, 0);
     ASSERT_TRUE(wait_until([&] { return services->state("TolvaneProxy") == "RUNNING"; }, 60s));
@@ -325,8 +335,8 @@ struct LegacyAdoption : ::testing::Test {
   static std::set<pid_t> children_of(pid_t pid) {
     std::set<pid_t> out;
     std::error_code ec;
-    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end;
-         it.increment(ec)) {
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end;
+         !ec && it != end; it.increment(ec)) {
       std::ifstream in(it->path() / "children");
       for (pid_t child = 0; in >> child;)
         out.insert(child);
@@ -349,14 +359,15 @@ struct LegacyAdoption : ::testing::Test {
     EXPECT_EQ(run_program(rule, options).exit_code, 0);
     const std::size_t before = calls().size();
     tolvane::harness::BackgroundProgram adopt(
-        {TOLVANE_AGENT_BIN, "adopt", config.string(), source.string(), rollback.string()}, root / "adopt-killed",
-        options.env);
+        {TOLVANE_AGENT_BIN, "adopt", config.string(), source.string(), rollback.string()},
+        root / "adopt-killed", options.env);
     const std::string word = held[3];
     const bool reached = wait_until(
         [&] {
           const auto lines = calls();
           for (std::size_t i = before; i < lines.size(); ++i)
-            if (lines[i].find("\"" + word + "\"") != std::string::npos && lines[i].find(held[5]) != std::string::npos)
+            if (lines[i].find("\"" + word + "\"") != std::string::npos &&
+                lines[i].find(held[5]) != std::string::npos)
               return true;
           return false;
         },
@@ -401,9 +412,10 @@ TEST_F(LegacyAdoption, KilledInEveryPhaseAndRunAgainItCommitsOnce) {
     ASSERT_GT(proxy, 0);
     ASSERT_EQ(::kill(proxy, SIGSTOP), 0);
     tolvane::harness::BackgroundProgram adopt(
-        {TOLVANE_AGENT_BIN, "adopt", config.string(), source.string(), rollback.string()}, root / "adopt-held",
-        options.env);
-    EXPECT_TRUE(wait_until([&] { return phase() == "AppReady"; }, 120s)) << read_file(root / "adopt-held.err");
+        {TOLVANE_AGENT_BIN, "adopt", config.string(), source.string(), rollback.string()},
+        root / "adopt-held", options.env);
+    EXPECT_TRUE(wait_until([&] { return phase() == "AppReady"; }, 120s))
+        << read_file(root / "adopt-held.err");
     std::this_thread::sleep_for(1s);
     adopt.kill_and_wait();
     ::kill(proxy, SIGCONT);

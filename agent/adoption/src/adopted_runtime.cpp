@@ -23,14 +23,16 @@ AdoptionError queue_failure(const store::StoreError& error) {
   return {AdoptionError::Kind::Store, error.display()};
 }
 
-std::expected<StepReadiness, AdoptionError> readiness_after(std::expected<ActionResult, ApplianceError> result) {
+std::expected<StepReadiness, AdoptionError> readiness_after(
+    std::expected<ActionResult, ApplianceError> result) {
   if (!result) return std::unexpected(unit_failure(result.error()));
   return *result == ActionResult::Done ? StepReadiness::Ready : StepReadiness::NotReady;
 }
 
 // One database asked inside its container; the runner's own failure (the 5 s deadline among them) ends the
 // step, any other answer is a database not ready yet.
-std::expected<bool, AdoptionError> database_answers(const std::vector<std::string>& args, std::string_view expected) {
+std::expected<bool, AdoptionError> database_answers(const std::vector<std::string>& args,
+                                                    std::string_view expected) {
   auto out = run_podman_with_deadline(args, 5s);
   if (!out) return std::unexpected(std::move(out.error()));
   return out->success && out->stdout_bytes == expected;
@@ -42,7 +44,8 @@ std::expected<LinuxRuntime, AdoptionError> prepare_adopted_runtime(const Config&
                                                                    const Manifest& manifest) {
   const auto& key = manifest.identity.cluster_secret_key;
   if (key.size() != SecretNamingKey{}.size())
-    return std::unexpected(AdoptionError{AdoptionError::Kind::Credential, "cluster secret key must be 32 bytes"});
+    return std::unexpected(
+        AdoptionError{AdoptionError::Kind::Credential, "cluster secret key must be 32 bytes"});
   SecretNamingKey naming{};
   std::ranges::copy(key, naming.begin());
 
@@ -54,8 +57,8 @@ std::expected<LinuxRuntime, AdoptionError> prepare_adopted_runtime(const Config&
   auto proxy = std::make_shared<const ProxyClient>(new_proxy_client(settings.proxy_state_dir));
   PodmanRuntime podman{
       .quadlet_dir = config.quadlet_dir, .systemd_dir = config.systemd_dir, .command_timeout = 120s};
-  auto context = open_linux_runtime(std::move(podman), std::move(settings), manifest.postgres.password, naming,
-                                    std::move(proxy), *probe);
+  auto context = open_linux_runtime(std::move(podman), std::move(settings), manifest.postgres.password,
+                                    naming, std::move(proxy), *probe);
   if (!context) return std::unexpected(unit_failure(context.error()));
   return std::move(*context);
 }
@@ -77,8 +80,8 @@ std::expected<StepReadiness, AdoptionError> bring_up_databases(const Config& con
   if (!context) return std::unexpected(std::move(context.error()));
   if (auto installed = install_persistent_units(*context, intent); !installed)
     return std::unexpected(unit_failure(installed.error()));
-  auto postgres = database_answers({"exec", "postgres", "psql", "-U", "postgres", "-d", "postgres", "-tAc", "SELECT 1"},
-                          "1\n");
+  auto postgres = database_answers(
+      {"exec", "postgres", "psql", "-U", "postgres", "-d", "postgres", "-tAc", "SELECT 1"}, "1\n");
   if (!postgres) return std::unexpected(std::move(postgres.error()));
   auto valkey = database_answers({"exec", "redis", "valkey-cli", "ping"}, "PONG\n");
   if (!valkey) return std::unexpected(std::move(valkey.error()));
@@ -105,9 +108,9 @@ std::expected<StepReadiness, AdoptionError> bring_up_ingress(const Config& confi
                                                              const Intent& intent) {
   auto context = prepare_adopted_runtime(config, manifest);
   if (!context) return std::unexpected(std::move(context.error()));
-  return readiness_after(apply_linux_runtime_action(
-      *context, static_cast<std::uint32_t>(RolloutAction::SwitchIngress), intent,
-      adoption_operation_journal(intent)));
+  return readiness_after(apply_linux_runtime_action(*context,
+                                                    static_cast<std::uint32_t>(RolloutAction::SwitchIngress),
+                                                    intent, adoption_operation_journal(intent)));
 }
 
 std::expected<StepReadiness, AdoptionError> commit_adoption(const Config& config, const Manifest& manifest,
@@ -129,8 +132,7 @@ std::expected<StepReadiness, AdoptionError> commit_adoption(const Config& config
   journal.operation_id = (*admitted)->id;
   journal.rollout.phase = appliance::Phase::Completed;
   const std::string text = serialize_journal(journal);
-  if (auto finished = store::finish_operation(
-          *db, journal.operation_id, true, store::bytes_of(text));
+  if (auto finished = store::finish_operation(*db, journal.operation_id, true, store::bytes_of(text));
       !finished)
     return std::unexpected(queue_failure(finished.error()));
   platform::log_message(fmt::format("adoption: operation {} completed", journal.operation_id));

@@ -84,8 +84,8 @@ struct Run {
       case AdoptionPhase::Validated:
         return done(verify_cold_protection(manifest, resume.rollback));
       case AdoptionPhase::Protected:
-        return done(verify_legacy_postgres(manifest, intent, verification_runtime(config, manifest),
-                                           options.probe));
+        return done(
+            verify_legacy_postgres(manifest, intent, verification_runtime(config, manifest), options.probe));
       case AdoptionPhase::CredentialsVerified: {
         if (auto r = stage_adoption_admission(config, manifest, intent); !r) return done(r);
         const host::SystemCommandRunner runner;

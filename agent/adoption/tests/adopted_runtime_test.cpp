@@ -62,8 +62,10 @@ TEST(AdoptionRuntime, ContextFromTheConfigurationAndTheLegacyIdentity) {
   const Case cases[] = {
       {"a cluster key of 31 bytes", [](AdoptedHost& a) { a.manifest.identity.cluster_secret_key.resize(31); },
        "cluster secret key must be 32 bytes"},
-      {"a probe that leaves the host", [](AdoptedHost& a) { a.config.route_probe_url = "http://192.0.2.1/readyz"; },
-       "unsupported or invalid appliance command: private loopback probe and absolute state directory required"},
+      {"a probe that leaves the host",
+       [](AdoptedHost& a) { a.config.route_probe_url = "http://192.0.2.1/readyz"; },
+       "unsupported or invalid appliance command: private loopback probe and absolute state directory "
+       "required"},
       {"no Valkey budget beside a Valkey unit",
        [](AdoptedHost& a) {
          a.config.memory_budget.valkey_bytes = 0;
