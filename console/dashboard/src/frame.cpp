@@ -4,6 +4,7 @@
 
 #include "tolvane/console/updates/update_check.hpp"
 #include "tolvane/dashboard/colours.hpp"
+#include "tolvane/dashboard/pages/activity_pages.hpp"
 #include "tolvane/dashboard/primitives.hpp"
 
 namespace tolvane::dashboard {
@@ -102,6 +103,10 @@ void draw_body(tui::Frame& frame, tui::Rect area, const ConsoleApp& app, const p
   }
   if (app.screen == console::Screen::Overview) {
     draw_overview(frame, area, app.document, clock);
+    return;
+  }
+  if (is_activity_page(app.screen)) {
+    draw_activity_pages(frame, area, app, clock);
     return;
   }
   // The other pages come with their own drawing; until then each shows its titled panel.
