@@ -13,6 +13,7 @@
 
 #include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/adoption/adopted_config.hpp>
+#include <tolvane/agent/adoption/run.hpp>
 #include <tolvane/agent/backup.hpp>
 #include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/bootstrap/run_task.hpp>
@@ -93,7 +94,7 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   return static_cast<uint32_t>(v);
 }
 
-constexpr std::string_view kAdopt = "adopt", kProxyUpgradeCapture = "proxy-upgrade-capture",
+constexpr std::string_view kProxyUpgradeCapture = "proxy-upgrade-capture",
                            kProxyUpgradeStart = "proxy-upgrade-start-services",
                            kProxyUpgradeUninstall = "proxy-upgrade-uninstall-services";
 
@@ -179,6 +180,17 @@ CliResult adoption_config(AsyncRuntime& runtime, const Args& args) {
   auto written =
       runtime.spawn_blocking([&] { return write_adopted_config(args[1], args[2], release_checks()); }).get();
   if (!written) return std::unexpected(CliError::message(written.error().display()));
+  return {};
+}
+
+// Runs or resumes the adoption of the legacy installation to its commit, under the appliance lock.
+CliResult adopt(AsyncRuntime& runtime, const Args& args) {
+  auto config = load_config(args[1]);
+  if (!config) return std::unexpected(config_error(config.error()));
+  auto adopted =
+      runtime.spawn_blocking([&] { return run_adoption(*config, args[2], args[3], release_checks()); }).get();
+  if (!adopted) return std::unexpected(CliError::message(adopted.error().display()));
+  print("legacy appliance adoption committed\n");
   return {};
 }
 
@@ -422,7 +434,7 @@ const std::array<Command, 29> kCommands = {{
     {"import-secrets", 3, import_secrets},
     {"enroll", 3, enroll, Channel::ControlPlane},
     {"proxy-worker", 4, proxy_worker},
-    {"adopt", 4, unavailable<kAdopt>},
+    {"adopt", 4, adopt},
     {"admit", 4, admit},
     {"proxy-upgrade-capture", 5, unavailable<kProxyUpgradeCapture>},
     {"transfer-describe", 2, transfer_describe},
