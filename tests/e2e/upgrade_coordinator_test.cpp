@@ -34,7 +34,7 @@ constexpr std::string_view kHelper = R"sh(dir=$(dirname "$0")
 step=$1
 if [ "$step" = installer-lock ]; then
   exec 9>"$dir/mutex"; flock -n 9 || exit 75
-  echo $$ > "$dir/lock.pid"
+  echo $$ > "$dir/lock.pid.tmp" && mv "$dir/lock.pid.tmp" "$dir/lock.pid"
   echo locked
   read x
   exit 0
@@ -43,7 +43,7 @@ echo "$step" >> "$dir/steps.log"
 control="$dir/control-$step"
 if [ -f "$control" ]; then
   case "$(cat "$control")" in
-    hang) echo $$ > "$dir/hung.pid"; exec sleep 600;;
+    hang) echo $$ > "$dir/hung.pid.tmp" && mv "$dir/hung.pid.tmp" "$dir/hung.pid"; exec sleep 600;;
     fail) exit 1;;
     config) "$TOLVANE_SIM_BIN_DIR/tolvane-scm" config TolvaneIngressUpgrade binPath= "$(cat "$dir/handoff-command")" > /dev/null;;
   esac

@@ -107,7 +107,9 @@ TEST_F(FallbackServiceRun, EndsAndRefusals) {
 }
 
 TEST_F(FallbackServiceRun, AStopKillsTheChildAndEndsCleanly) {
-  previous("echo $$ > '" + (tmp.path() / "pid").string() + "'; exec sleep 60");
+  // Written whole under another name first: the test reads the file once it appears.
+  previous("echo $$ > '" + (tmp.path() / "pid.tmp").string() + "' && mv '" +
+           (tmp.path() / "pid.tmp").string() + "' '" + (tmp.path() / "pid").string() + "'; exec sleep 60");
   auto [sender, stop] = make_stop_channel();
   std::thread stopper([&, s = std::move(sender)]() mutable {
     (void)harness::wait_until([&] { return fs::exists(tmp.path() / "pid"); }, 30s);
