@@ -138,7 +138,7 @@ void draw_resource_panel(tui::Frame& frame, tui::Rect area, const json::Value& u
   }
   tui::Paragraph label;
   label.text.lines.emplace_back(
-      n >= 2 ? fmt::format("{} samples · auto scale 0–{:.3} {}", n, maximum, entry.unit)
+      n >= 2 ? fmt::format("{} samples · auto scale 0–{:.3f} {}", n, maximum, entry.unit)
              : fmt::format("Collecting history · {}/2 samples", n),
       tui::Style{}.with_fg(c.muted));
   frame.render(label, rows[2]);
@@ -207,9 +207,9 @@ std::string resource_line(const json::Value& unit, const json::Value& container,
   std::optional<double> limit;
   if (auto raw = number_of(member(member(container, "config"), entry.limit_member)); raw && *raw > 0)
     limit = entry.limit_member == "cpu_nanos" ? *raw / 1e9 : *raw / entry.scale;
-  return fmt::format("{} / {} {}{}", current ? fmt::format("{:.2}", *current / entry.scale) : "—",
-                     limit ? fmt::format("{:.2}", *limit) : "no reported limit", entry.unit,
-                     current && limit ? fmt::format(" · {:.1}%", *current * 100 / entry.scale / *limit) : "");
+  return fmt::format("{} / {} {}{}", current ? fmt::format("{:.2f}", *current / entry.scale) : "—",
+                     limit ? fmt::format("{:.2f}", *limit) : "no reported limit", entry.unit,
+                     current && limit ? fmt::format(" · {:.1f}%", *current * 100 / entry.scale / *limit) : "");
 }
 
 std::vector<TableRow> deployment_rows(const json::Value& c, const json::Value& document,

@@ -76,7 +76,7 @@ void draw_app_chart(tui::Frame& frame, tui::Rect area, const metrics::MetricsVie
 
   tui::Paragraph value;
   value.text.lines.emplace_back(
-      figures.current ? fmt::format("{:.1} {}", *figures.current, chart.unit) : "Waiting for samples",
+      figures.current ? fmt::format("{:.1f} {}", *figures.current, chart.unit) : "Waiting for samples",
       tui::Style{}.with_fg(c.accent).with_bold());
   frame.render(value, rows[0]);
 

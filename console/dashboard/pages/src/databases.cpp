@@ -57,24 +57,24 @@ struct HitRatio {
 constexpr HitRatio kPostgresRatio{"Shared-buffer hit ratio (cumulative)", "cache_hits", "disk_reads"};
 constexpr HitRatio kValkeyRatio{"Keyspace hit ratio (cumulative)", "keyspace_hits", "keyspace_misses"};
 
-// An integer is written exactly; "{:.0}" of its double would round the ones beyond 2^53.
+// An integer is written exactly; "{:.0f}" of its double would round the ones beyond 2^53.
 std::string whole_number(const json::Value& v) {
   if (v.type() == json::Value::Type::U64) return std::to_string(*v.as_u64());
   if (v.type() == json::Value::Type::I64) return std::to_string(*v.as_i64());
-  return fmt::format("{:.0}", *v.as_f64());
+  return fmt::format("{:.0f}", *v.as_f64());
 }
 
 std::string statistic_value(const json::Value& v, std::string_view unit) {
   if (const std::string* s = v.as_string()) return *s;
   if (!v.is_number()) return "—";
-  if (unit == "MiB") return fmt::format("{:.2} MiB", *v.as_f64() / kMiB);
+  if (unit == "MiB") return fmt::format("{:.2f} MiB", *v.as_f64() / kMiB);
   return fmt::format("{} {}", whole_number(v), unit);
 }
 
 std::string statistic_rate(const json::Value& v, std::string_view unit) {
   if (!v.is_number()) return "—";
-  if (unit == "MiB") return fmt::format("{:.2} MiB/s", *v.as_f64() / kMiB);
-  return fmt::format("{:.2}/s", *v.as_f64());
+  if (unit == "MiB") return fmt::format("{:.2f} MiB/s", *v.as_f64() / kMiB);
+  return fmt::format("{:.2f}/s", *v.as_f64());
 }
 
 void escape_debug(std::string& out, std::string_view text) {
@@ -125,7 +125,7 @@ std::vector<TableRow> database_rows(const json::Value& view, bool postgres) {
   std::string ratio = "No samples";
   if (h.is_number() && m.is_number()) {
     const double hits = *h.as_f64(), sum = hits + *m.as_f64();
-    if (sum > 0) ratio = fmt::format("{:.1}%", hits * 100 / sum);
+    if (sum > 0) ratio = fmt::format("{:.1f}%", hits * 100 / sum);
   }
   rows.push_back({std::string(r.label), std::move(ratio), "—"});
   return rows;
@@ -174,11 +174,11 @@ TableRow format_metric_row(const metrics::Series& series) {
   const metrics::Sample& s = series.sample;
   std::string value = "Unavailable";
   if (s.value.is_finite() && std::isfinite(s.value.value))
-    value = s.name.ends_with("_bytes") ? fmt::format("{:.1} MiB", s.value.value / kMiB)
-                                       : fmt::format("{:.2}", s.value.value);
+    value = s.name.ends_with("_bytes") ? fmt::format("{:.1f} MiB", s.value.value / kMiB)
+                                       : fmt::format("{:.2f}", s.value.value);
   std::string rate = "—";
   if (!series.history.empty() && series.history.back().rate_per_second)
-    rate = fmt::format("{:.2}/s", *series.history.back().rate_per_second);
+    rate = fmt::format("{:.2f}/s", *series.history.back().rate_per_second);
   std::string labels;
   for (const auto& [key, v] : s.labels) {
     if (!labels.empty()) labels += ' ';
