@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tolvane/console/lib/app.hpp"
+#include "tolvane/console/lib/redact.hpp"
 #include "tolvane/harness/harness.hpp"
 #include "tolvane/dashboard/colours.hpp"
 #include "tolvane/dashboard/containers.hpp"
@@ -34,10 +35,11 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-// A document the real agent answered (saved by the console's end-to-end test, ids and times masked).
+// A document the real agent answered (saved by the console's end-to-end test, ids and times masked),
+// redacted as the console stores it.
 json::Value saved(std::string_view name) {
   const auto path = std::filesystem::path(TOLVANE_SOURCE_DIR) / "console/dashboard/tests/documents" / name;
-  return parse(harness::read_file(path));
+  return console::redact_json(parse(harness::read_file(path)));
 }
 
 ConsoleApp app_on(console::Screen screen, json::Value document) {
@@ -108,9 +110,9 @@ TEST(ContainersPage, Goldens) {
   expect_screen_golden("containers_body_90", containers(90, 30, rich));
   const ConsoleApp real = app_on(console::Screen::Containers, saved("snapshot.json"));
   expect_screen_golden("containers_80x24", dashboard(80, 24, real));
-  ConsoleApp second = real;
-  second.scroll = 1;
-  expect_screen_golden("containers_120x40", dashboard(120, 40, second));
+  ConsoleApp third = real;
+  third.scroll = 2;
+  expect_screen_golden("containers_120x40", dashboard(120, 40, third));
 }
 
 TEST(ContainersPage, SelectionWindowAndTitle) {
