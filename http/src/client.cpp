@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -261,6 +262,7 @@ struct Outgoing {
 struct ConnectionHome {
   std::unique_ptr<UpstreamConnection> parked;
   bool busy = false;
+  std::shared_ptr<asio::steady_timer> settled;  // cancelled when the exchange in flight has ended
 };
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
@@ -285,6 +287,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     if (--open_parts > 0) return;
     if (home) {
       home->busy = false;
+      if (auto waiting = std::exchange(home->settled, nullptr)) waiting->cancel();
       if (reusable && connection && connection->socket.is_open()) {
         home->parked = std::move(connection);
       } else {
@@ -805,6 +808,16 @@ class Http1Connection final : public ClientConnection {
   }
 
   bool ready() override { return !home_->busy && home_->parked && !closed(); }
+
+  asio::awaitable<bool> settle(std::chrono::milliseconds limit) override {
+    if (home_->busy) {
+      auto waiting = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, limit);
+      home_->settled = waiting;
+      (void)co_await waiting->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (home_->settled == waiting) home_->settled.reset();
+    }
+    co_return ready();
+  }
 
   bool closed() override {
     if (home_->busy) return false;

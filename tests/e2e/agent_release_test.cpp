@@ -151,11 +151,12 @@ TEST_F(AgentRelease, AControlPlaneThatRefusesAndDropsLosesNoCommandAndGetsItsEve
   script(R"({"resync": {"mode": "status", "code": 14, "message": "control plane busy"}})");
   start_run();
   ASSERT_TRUE(wait_until([&] { return calls("Resync") >= 3; }, 120s)) << logs();
-  // Sessions spaced by the back-off: about 1 s, then about 2 s (each with its random part).
+  // Sessions spaced by the back-off: a sleep of 0.5 to 1 s, then one of 1 to 2 s (the upper half of each
+  // delay is random, so the two gaps may come out nearly equal: each is held to its own delay's floor).
   const std::vector<std::int64_t> at = call_times("Resync");
   ASSERT_GE(at.size(), 3u);
   EXPECT_GE(at[1] - at[0], 450) << "first gap " << at[1] - at[0] << " ms";
-  EXPECT_GT(at[2] - at[1], at[1] - at[0]) << "gaps " << at[1] - at[0] << ", " << at[2] - at[1] << " ms";
+  EXPECT_GE(at[2] - at[1], 950) << "second gap " << at[2] - at[1] << " ms";
   EXPECT_NE(logs().find(tolvane::e2e::kSessionRetryLine), std::string::npos) << logs();
 
   // Now each command stream ends right after the release, which is sent once the agent's first report is

@@ -51,6 +51,8 @@ constexpr auto kNever = asio::steady_timer::time_point::max();
 
 constexpr std::size_t kTaskQueue = 64;
 constexpr std::size_t kBodyQueue = 8;
+// How long a finished exchange may take to see its request body's last write complete.
+constexpr std::chrono::milliseconds kSettleLimit{1000};
 constexpr std::uint32_t kWindow = 8;
 constexpr std::size_t kMaxPiece = 32768;
 
@@ -442,7 +444,13 @@ asio::awaitable<Code> forward_to_local_proxy(v1::ProxyRequestHead head, std::sha
   // The body may have ended early with the answer already complete.
   if (shared->body_code) co_return shared->body_code;
   response->body.reset();
-  if (!request->upgrade) run.pool.return_connection(key, std::move(connection));
+  if (!request->upgrade) {
+    // The upstream answered the whole request, so the request body's last write has gone out, though its
+    // completion may not have been seen yet. A writer still blocked after the settling time means the
+    // upstream stopped reading: the connection is then not ready and is discarded.
+    if (queue->closed && queue->chunks.empty()) (void)co_await connection->connection().settle(kSettleLimit);
+    run.pool.return_connection(key, std::move(connection));
+  }
   v1::ProxyUpstream end;
   end.mutable_end();
   co_return co_await send_upstream(run, shared->request_id, shared->generation, std::move(end));

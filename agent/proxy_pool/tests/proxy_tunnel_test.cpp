@@ -409,7 +409,11 @@ TEST_F(ProxyTunnelTest, PoolReusesPerHostAndCountsOneRequest) {
   send(end("c"));
   ASSERT_EQ(of("c", 3).back(), "c end");
   EXPECT_EQ(counter(ProxyCounter::ConnectionsCreated), 2u);
-  EXPECT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::IdleConnections) == 2; }));
+  EXPECT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::IdleConnections) == 2; }))
+      << "idle " << counter(ProxyCounter::IdleConnections) << " open "
+      << counter(ProxyCounter::OpenConnections) << " unready " << counter(ProxyCounter::UnreadyDiscards)
+      << " capacity " << counter(ProxyCounter::IdleCapacityDiscards) << " expired "
+      << counter(ProxyCounter::ExpiredOrClosedIdle) << " reused " << counter(ProxyCounter::ConnectionsReused);
 }
 
 TEST_F(ProxyTunnelTest, IdleConnectionsExpireOnTheInjectedClock) {

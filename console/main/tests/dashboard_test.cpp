@@ -256,7 +256,8 @@ TEST_F(DashboardLoop, UpdateLineFromTheUpdateServer) {
        (dir / "ready").string(), "--cert", (dir / "chain.pem").string(), "--key", (dir / "key.pem").string(),
        "--body-file", (dir / "body").string()},
       dir / "log");
-  ASSERT_TRUE(harness::wait_until([&] { return fs::exists(dir / "ready"); }));
+  ASSERT_TRUE(harness::wait_until([&] { return fs::exists(dir / "ready"); }))
+      << harness::read_file(dir / "log.err");
   serve(kEnrolled, false);
   harness::Tmux tmux;
   start_console(tmux);

@@ -116,7 +116,8 @@ class ConsoleUpdateServer : public ::testing::Test {
     }
     argv.insert(argv.end(), args.begin(), args.end());
     servers_.push_back(std::make_unique<harness::BackgroundProgram>(argv, dir / "log"));
-    ASSERT_TRUE(harness::wait_until([&] { return std::filesystem::exists(dir / "ready"); }));
+    ASSERT_TRUE(harness::wait_until([&] { return std::filesystem::exists(dir / "ready"); }))
+        << harness::read_file(dir / "log.err");
   }
   std::string body_file(std::string_view body) {
     const auto path = root_.path() / ("body" + std::to_string(bodies_++));

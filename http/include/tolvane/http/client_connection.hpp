@@ -41,12 +41,18 @@ class ClientConnection {
   // Sends `request`, whose target is in origin form, and returns the response head with a streaming body.
   // The method must be a token and the target visible ASCII without a space; the body is framed by its
   // exact size when it has one (and must then give exactly that many bytes), else chunked. No Host field
-  // is added. The connection is busy until the response body has been read to its end; a 101 answer hands
-  // the connection over through `Response::upgrade`, after which it is spent.
+  // is added. The connection is busy until the response body has been read to its end and the request
+  // body written to its end; a 101 answer hands the connection over through `Response::upgrade`, after
+  // which it is spent.
   [[nodiscard]] virtual boost::asio::awaitable<std::expected<Response, HttpError>> send(Request request) = 0;
 
   // Not busy, not closed by the peer and holding no unasked bytes: another request may go out on it.
   [[nodiscard]] virtual bool ready() = 0;
+  // Waits at most `limit` for the exchange in flight to end wholly, then answers `ready()`. An upstream
+  // answers once it has read the whole request, often before the request body's last write has been seen
+  // to complete here; a caller whose response has ended and whose request body has ended too waits here
+  // before deciding whether to keep the connection.
+  [[nodiscard]] virtual boost::asio::awaitable<bool> settle(std::chrono::milliseconds limit) = 0;
   // The peer closed the connection (or sent what nobody asked for): it can carry no more requests.
   [[nodiscard]] virtual bool closed() = 0;
 };
