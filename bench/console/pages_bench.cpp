@@ -68,11 +68,12 @@ json::Value containers_document() {
         {"running", true},
         {"image", std::string("registry.test/") + name + ":1@sha256:" + std::string(64, 'a')},
         {"address", "10.88.0.5"},
-        {"config", json::Object{{"memory_bytes", 1073741824},
-                                {"cpu_nanos", 2000000000},
-                                {"started_at", "2023-11-14T20:00:00Z"},
-                                {"ports", json::Object{{"8080/tcp", json::Value()}}},
-                                {"mounts", json::Array{json::Object{{"source", "/srv"}, {"target", "/data"}}}}}}});
+        {"config",
+         json::Object{{"memory_bytes", 1073741824},
+                      {"cpu_nanos", 2000000000},
+                      {"started_at", "2023-11-14T20:00:00Z"},
+                      {"ports", json::Object{{"8080/tcp", json::Value()}}},
+                      {"mounts", json::Array{json::Object{{"source", "/srv"}, {"target", "/data"}}}}}}});
     json::Array history, events;
     for (int i = 0; i < 60; ++i)
       history.emplace_back(json::Object{{"memory_bytes", 100000000 + i * 1000000}, {"cpu_cores", 0.01 * i}});
@@ -80,12 +81,13 @@ json::Value containers_document() {
       events.emplace_back(json::Object{{"time_ms", kNow - i * 60000},
                                        {"description", "State changed"},
                                        {"state", json::Object{{"running", true}, {"role", "app"}}}});
-    units.emplace(name, json::Object{{"observed", json::Object{{"ready", true}, {"serving", true}, {"role", "app"}}},
-                                     {"sampled_ms", kNow},
-                                     {"current", json::Object{{"memory_bytes", 536870912}, {"cpu_cores", 0.5}}},
-                                     {"history", std::move(history)},
-                                     {"events", std::move(events)},
-                                     {"events_durable", true}});
+    units.emplace(
+        name, json::Object{{"observed", json::Object{{"ready", true}, {"serving", true}, {"role", "app"}}},
+                           {"sampled_ms", kNow},
+                           {"current", json::Object{{"memory_bytes", 536870912}, {"cpu_cores", 0.5}}},
+                           {"history", std::move(history)},
+                           {"events", std::move(events)},
+                           {"events_durable", true}});
   }
   return json::Value(json::Object{{"version", "1.2.5"},
                                   {"containers", std::move(containers)},

@@ -36,7 +36,8 @@ bool is_time_member(std::string_view key) {
 void latest_time(const json::Value& v, std::uint64_t& latest) {
   if (const json::Object* o = v.as_object()) {
     for (const auto& [key, value] : *o) {
-      if (is_time_member(key) && value.type() == json::Value::Type::U64) latest = std::max(latest, *value.as_u64());
+      if (is_time_member(key) && value.type() == json::Value::Type::U64)
+        latest = std::max(latest, *value.as_u64());
       latest_time(value, latest);
     }
   } else if (const json::Array* a = v.as_array()) {
@@ -50,7 +51,8 @@ void mask(json::Value& v, std::uint64_t latest, const std::string& root) {
   if (json::Object* o = v.as_object()) {
     for (auto& [key, value] : *o) {
       if (is_time_member(key) && value.type() == json::Value::Type::U64 && *value.as_u64() > 0) {
-        value = json::Value(static_cast<std::uint64_t>(kSavedLatestMs - static_cast<std::int64_t>(latest - *value.as_u64())));
+        value = json::Value(
+            static_cast<std::uint64_t>(kSavedLatestMs - static_cast<std::int64_t>(latest - *value.as_u64())));
       } else if (key == "started_at" && value.as_string()) {
         value = json::Value("2023-11-14T21:00:00Z");
       } else if ((key == "identity" || key == "incarnation" || key == "request_id") && value.as_string()) {
@@ -85,15 +87,17 @@ struct ConsolePages : ApplianceTest {
   // Put in place whole, so a scrape never reads half a file.
   void write_metrics(int requests) {
     const fs::path next = body.string() + ".next";
-    harness::write_file(next, fmt::format(
-        "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes 73400320\n"
-        "# TYPE vorna_http_requests_total counter\n"
-        "vorna_http_requests_total{{method=\"GET\",path=\"/\"}} {}\n"
-        "vorna_http_requests_total{{method=\"POST\",path=\"/ready\"}} {}\n"
-        "# TYPE vorna_request_seconds histogram\n"
-        "vorna_request_seconds_bucket{{le=\"0.5\"}} 3\nvorna_request_seconds_bucket{{le=\"+Inf\"}} 4\n"
-        "vorna_request_seconds_sum 1.5\nvorna_request_seconds_count 4\n",
-        requests * 10, requests));
+    harness::write_file(
+        next,
+        fmt::format(
+            "# TYPE process_resident_memory_bytes gauge\nprocess_resident_memory_bytes 73400320\n"
+            "# TYPE vorna_http_requests_total counter\n"
+            "vorna_http_requests_total{{method=\"GET\",path=\"/\"}} {}\n"
+            "vorna_http_requests_total{{method=\"POST\",path=\"/ready\"}} {}\n"
+            "# TYPE vorna_request_seconds histogram\n"
+            "vorna_request_seconds_bucket{{le=\"0.5\"}} 3\nvorna_request_seconds_bucket{{le=\"+Inf\"}} 4\n"
+            "vorna_request_seconds_sum 1.5\nvorna_request_seconds_count 4\n",
+            requests * 10, requests));
     fs::rename(next, body);
   }
 
@@ -188,7 +192,8 @@ TEST_F(ConsolePages, ContainersAndMetricsOfTheDeployedAppliance) {
       5s))
       << tmux.capture();
   ASSERT_FALSE(second.empty());
-  EXPECT_TRUE(tmux.wait_for_text(second + "   ", 5s)) << "the status line names the selection\n" << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text(second + "   ", 5s)) << "the status line names the selection\n"
+                                                      << tmux.capture();
 
   // Metrics: LIVE, a value, and rates once the counter moved between two scrapes.
   tmux.send_keys({"Tab", "Tab"});
@@ -242,11 +247,13 @@ TEST_F(ConsolePages, ContainersAndMetricsOfTheDeployedAppliance) {
 
   tmux.send_keys({"3"});
   ASSERT_TRUE(tmux.wait_for_text("Viewing: Valkey", 5s)) << tmux.capture();
-  ASSERT_TRUE(tmux.wait_for_text("Persistence fields reflect the server configuration", 5s)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for_text("Persistence fields reflect the server configuration", 5s))
+      << tmux.capture();
   EXPECT_TRUE(tmux.wait_for_text("Memory used", 5s)) << tmux.capture();
   EXPECT_TRUE(tmux.wait_for_text("Keyspace hit ratio (cumulative)", 5s)) << tmux.capture();
 
-  if (const char* u = std::getenv("TOLVANE_UPDATE_GOLDENS"); u && std::string_view(u) == "1") save_documents();
+  if (const char* u = std::getenv("TOLVANE_UPDATE_GOLDENS"); u && std::string_view(u) == "1")
+    save_documents();
 
   // Back on Containers: `l` opens Logs for the selection, `m` Maintenance.
   tmux.send_keys({"BTab", "BTab"});

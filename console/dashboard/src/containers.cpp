@@ -98,10 +98,11 @@ void draw_observed_status(tui::Frame& frame, tui::Rect area, const json::Value& 
                              : serving.as_bool() == false ? "○ Not serving"
                                                           : "? Routing unknown / not applicable";
   tui::Paragraph p;
-  p.text.lines.emplace_back(fmt::format("{}   {}   {}   ·   {}   ·   Sample {}", text_or_dash(container, "name"),
-                                        ready_text, serving_text, text_or_dash(observed, "role"),
-                                        format_age(member(unit, "sampled_ms"), clock)),
-                            tui::Style{}.with_fg(colours().text));
+  p.text.lines.emplace_back(
+      fmt::format("{}   {}   {}   ·   {}   ·   Sample {}", text_or_dash(container, "name"), ready_text,
+                  serving_text, text_or_dash(observed, "role"),
+                  format_age(member(unit, "sampled_ms"), clock)),
+      tui::Style{}.with_fg(colours().text));
   p.block = panel("Observed status");
   frame.render(p, area);
 }
@@ -118,7 +119,8 @@ void draw_resource_panel(tui::Frame& frame, tui::Rect area, const json::Value& u
   line.text.lines.emplace_back(resource_line(unit, container, index), tui::Style{}.with_fg(c.accent));
   frame.render(line, rows[0]);
 
-  const std::vector<double> values = history_values(member(unit, "history"), entry.current_member, entry.scale);
+  const std::vector<double> values =
+      history_values(member(unit, "history"), entry.current_member, entry.scale);
   const std::size_t n = values.size();
   double maximum = 0;
   for (double v : values)
@@ -207,9 +209,10 @@ std::string resource_line(const json::Value& unit, const json::Value& container,
   std::optional<double> limit;
   if (auto raw = number_of(member(member(container, "config"), entry.limit_member)); raw && *raw > 0)
     limit = entry.limit_member == "cpu_nanos" ? *raw / 1e9 : *raw / entry.scale;
-  return fmt::format("{} / {} {}{}", current ? fmt::format("{:.2f}", *current / entry.scale) : "—",
-                     limit ? fmt::format("{:.2f}", *limit) : "no reported limit", entry.unit,
-                     current && limit ? fmt::format(" · {:.1f}%", *current * 100 / entry.scale / *limit) : "");
+  return fmt::format(
+      "{} / {} {}{}", current ? fmt::format("{:.2f}", *current / entry.scale) : "—",
+      limit ? fmt::format("{:.2f}", *limit) : "no reported limit", entry.unit,
+      current && limit ? fmt::format(" · {:.1f}%", *current * 100 / entry.scale / *limit) : "");
 }
 
 std::vector<TableRow> deployment_rows(const json::Value& c, const json::Value& document,
@@ -255,7 +258,8 @@ std::vector<TableRow> deployment_rows(const json::Value& c, const json::Value& d
   std::size_t start = 0;
   while (true) {
     const std::size_t end = joined.find('\n', start);
-    rows.push_back({"Mount", joined.substr(start, end == std::string::npos ? std::string::npos : end - start)});
+    rows.push_back(
+        {"Mount", joined.substr(start, end == std::string::npos ? std::string::npos : end - start)});
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -290,12 +294,14 @@ void draw_containers_page(tui::Frame& frame, tui::Rect area, const console::Cons
   for (std::size_t i = 0; i < 2; ++i)
     draw_resource_panel(frame, halves[i], unit, c, i);
 
-  auto details = split_area(bands[3], area.width < kSideBySideWidth ? Direction::Vertical : Direction::Horizontal,
-                            {tui::Ratio(1, 2), tui::Ratio(1, 2)});
+  auto details =
+      split_area(bands[3], area.width < kSideBySideWidth ? Direction::Vertical : Direction::Horizontal,
+                 {tui::Ratio(1, 2), tui::Ratio(1, 2)});
   draw_table(frame, details[0], "Deployment & configuration", {"FIELD", "VALUE"},
              deployment_rows(c, document, clock), 0);
   const bool durable = member(unit, "events_durable").as_bool() != false;
-  draw_table(frame, details[1], durable ? "Observed events · newest first" : "Observed events · persistence failed",
+  draw_table(frame, details[1],
+             durable ? "Observed events · newest first" : "Observed events · persistence failed",
              {"WHEN", "CHANGE"}, unit_event_rows(member(unit, "events"), kShownEvents, clock), 0);
 }
 

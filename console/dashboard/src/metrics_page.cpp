@@ -93,11 +93,11 @@ void draw_app_chart(tui::Frame& frame, tui::Rect area, const metrics::MetricsVie
 
   const std::size_t n = figures.history.size();
   tui::Paragraph caption;
-  caption.text = tui::Text::raw(
-      fmt::format("Last 5 minutes · auto scale\n{}",
-                  n < kChartFullHistory ? fmt::format("Collecting history · {}/60 samples", n)
-                                        : std::string("Window ends at last scrape")),
-      tui::Style{}.with_fg(c.muted));
+  caption.text =
+      tui::Text::raw(fmt::format("Last 5 minutes · auto scale\n{}",
+                                 n < kChartFullHistory ? fmt::format("Collecting history · {}/60 samples", n)
+                                                       : std::string("Window ends at last scrape")),
+                     tui::Style{}.with_fg(c.muted));
   frame.render(caption, rows[2]);
 }
 
@@ -132,7 +132,8 @@ void draw_app_view(tui::Frame& frame, tui::Rect area, const console::ConsoleApp&
   }
   auto parts = split_area(area, Direction::Vertical, {Length(3), Length(6), Min(3)});
   draw_app_status(frame, parts[0], *view, clock);
-  auto columns = split_area(parts[1], Direction::Horizontal, {Percentage(34), Percentage(33), Percentage(33)});
+  auto columns =
+      split_area(parts[1], Direction::Horizontal, {Percentage(34), Percentage(33), Percentage(33)});
   for (std::size_t i = 0; i < 3; ++i)
     draw_app_chart(frame, columns[i], *view, i);
   draw_series_table(frame, parts[2], *view, app);

@@ -10,13 +10,13 @@
 
 #include "tolvane/console/lib/app.hpp"
 #include "tolvane/console/lib/redact.hpp"
-#include "tolvane/harness/harness.hpp"
 #include "tolvane/dashboard/colours.hpp"
 #include "tolvane/dashboard/containers.hpp"
 #include "tolvane/dashboard/frame.hpp"
 #include "tolvane/dashboard/metrics_page.hpp"
 #include "tolvane/dashboard/pages/databases.hpp"
 #include "tolvane/dashboard/primitives.hpp"
+#include "tolvane/harness/harness.hpp"
 #include "tolvane/metrics/view_json.hpp"
 #include "vterm_screen.hpp"
 
@@ -167,38 +167,78 @@ TEST(ContainersPage, StatusResourcesAndDetails) {
        R"({"current": {"memory_bytes": 104857600, "cpu_cores": 0.5}})",
        {"100.00 / no reported limit MiB", "0.50 / 2.00 cores · 25.0%"},
        {"MiB ·"}},
-      {"a limit without a current value", R"("config": {"memory_bytes": 2147483648})", R"({"current": {}})",
+      {"a limit without a current value",
+       R"("config": {"memory_bytes": 2147483648})",
+       R"({"current": {}})",
        {"— / 2048.00 MiB", "— / no reported limit cores"},
        {"%"}},
-      {"a history of one usable sample; negatives and texts ignored", "",
+      {"a history of one usable sample; negatives and texts ignored",
+       "",
        R"({"history": [{"memory_bytes": -5, "cpu_cores": "1"}, {"memory_bytes": 1048576}]})",
        {"Collecting history · 1/2 samples", "Collecting history · 0/2 samples"},
        {"Zero usage"}},
-      {"a history of zeros", "",
+      {"a history of zeros",
+       "",
        R"({"history": [{"memory_bytes": 0, "cpu_cores": 0}, {"memory_bytes": 0, "cpu_cores": 0.0}]})",
-       {"Zero usage throughout history", "2 samples · auto scale 0–0.000 MiB", "2 samples · auto scale 0–0.000 cores"}},
+       {"Zero usage throughout history", "2 samples · auto scale 0–0.000 MiB",
+        "2 samples · auto scale 0–0.000 cores"}},
       {"a 23-character digest and the image before it",
-       R"("image": "registry.test/web:1@)" + digest + "\"", "{}",
-       {}, {}, {TableRow{"Image", "registry.test/web:1"}, TableRow{"Digest", digest.substr(0, 23)}}},
+       R"("image": "registry.test/web:1@)" + digest + "\"",
+       "{}",
+       {},
+       {},
+       {TableRow{"Image", "registry.test/web:1"}, TableRow{"Digest", digest.substr(0, 23)}}},
       {"an image without a digest", R"("image": "web:2")", "{}", {}, {}, {TableRow{"Digest", "—"}}},
-      {"running, started a minute ahead", R"("running": true, "config": {"started_at": "2023-11-14T22:14:20Z"})",
-       "{}", {}, {}, {TableRow{"Uptime", "0h 0m"}}},
-      {"started two days before: hours only", R"("running": true, "config": {"started_at": "2023-11-12T22:13:20Z"})",
-       "{}", {}, {}, {TableRow{"Uptime", "48h 0m"}}},
-      {"stopped with a valid start", R"("running": false, "config": {"started_at": "2023-11-14T20:00:00Z"})",
-       "{}", {}, {}, {TableRow{"Uptime", "Stopped"}, TableRow{"Started", "2023-11-14T20:00:00Z"}}},
-      {"a start that does not parse", R"("running": true, "config": {"started_at": "yesterday"})", "{}",
-       {}, {}, {TableRow{"Uptime", "Unknown"}, TableRow{"Started", "yesterday"}}},
-      {"ports in byte order", R"("config": {"ports": {"8080/tcp": null, "443/tcp": null}})", "{}",
-       {}, {}, {TableRow{"Ports", "443/tcp, 8080/tcp"}}},
-      {"ports absent, mounts empty", R"("config": {"mounts": []})", "{}",
-       {}, {}, {TableRow{"Ports", "None reported"}, TableRow{"Mounts", "None reported"}}},
+      {"running, started a minute ahead",
+       R"("running": true, "config": {"started_at": "2023-11-14T22:14:20Z"})",
+       "{}",
+       {},
+       {},
+       {TableRow{"Uptime", "0h 0m"}}},
+      {"started two days before: hours only",
+       R"("running": true, "config": {"started_at": "2023-11-12T22:13:20Z"})",
+       "{}",
+       {},
+       {},
+       {TableRow{"Uptime", "48h 0m"}}},
+      {"stopped with a valid start",
+       R"("running": false, "config": {"started_at": "2023-11-14T20:00:00Z"})",
+       "{}",
+       {},
+       {},
+       {TableRow{"Uptime", "Stopped"}, TableRow{"Started", "2023-11-14T20:00:00Z"}}},
+      {"a start that does not parse",
+       R"("running": true, "config": {"started_at": "yesterday"})",
+       "{}",
+       {},
+       {},
+       {TableRow{"Uptime", "Unknown"}, TableRow{"Started", "yesterday"}}},
+      {"ports in byte order",
+       R"("config": {"ports": {"8080/tcp": null, "443/tcp": null}})",
+       "{}",
+       {},
+       {},
+       {TableRow{"Ports", "443/tcp, 8080/tcp"}}},
+      {"ports absent, mounts empty",
+       R"("config": {"mounts": []})",
+       "{}",
+       {},
+       {},
+       {TableRow{"Ports", "None reported"}, TableRow{"Mounts", "None reported"}}},
       {"a mount text with a line break makes two rows",
-       R"("config": {"mounts": [{"source": "/a\nb", "target": "/t"}, {"target": 4}]})", "{}",
-       {}, {}, {TableRow{"Mount", "/a"}, TableRow{"Mount", "b → /t"}, TableRow{"Mount", "— → —"}}},
-      {"config unavailable", R"("running": true, "config": {"state": "unavailable"})", "{}",
-       {}, {}, {TableRow{"Restarts", "—"}, TableRow{"OOM killed", "—"}, TableRow{"Uptime", "Unknown"}}},
-      {"nine events, persistence failed", "",
+       R"("config": {"mounts": [{"source": "/a\nb", "target": "/t"}, {"target": 4}]})",
+       "{}",
+       {},
+       {},
+       {TableRow{"Mount", "/a"}, TableRow{"Mount", "b → /t"}, TableRow{"Mount", "— → —"}}},
+      {"config unavailable",
+       R"("running": true, "config": {"state": "unavailable"})",
+       "{}",
+       {},
+       {},
+       {TableRow{"Restarts", "—"}, TableRow{"OOM killed", "—"}, TableRow{"Uptime", "Unknown"}}},
+      {"nine events, persistence failed",
+       "",
        [] {
          std::string events;
          for (int i = 1; i <= 9; ++i)
@@ -209,7 +249,8 @@ TEST(ContainersPage, StatusResourcesAndDetails) {
        {"Observed events · persistence failed", "8m ago       event 8 · Stopped / unknown ·"},
        {"event 9"}},
       {"events_durable not a boolean", "", R"({"events_durable": "no"})", {"Observed events · newest first"}},
-      {"observed marks and the role", "",
+      {"observed marks and the role",
+       "",
        R"({"observed": {"ready": false, "serving": true, "role": 3}, "sampled_ms": 1699999930000})",
        {"○ Not ready   ● Serving traffic   ·   —   ·   Sample 1m ago"}},
   };
@@ -235,7 +276,8 @@ TEST(ContainersPage, BarsEndAtTheNewestSample) {
   std::string history;
   for (int i = 1; i <= 70; ++i)
     history += fmt::format(R"({}{{"cpu_cores": {}}})", i > 1 ? "," : "", i);
-  const std::string doc = R"({"containers": [{"name": "web"}], "units": {"web": {"history": [)" + history + "]}}}";
+  const std::string doc =
+      R"({"containers": [{"name": "web"}], "units": {"web": {"history": [)" + history + "]}}}";
   // 64 columns: two halves of 32, each panel's inner row 30 cells wide.
   const DrawnScreen s = containers(64, 30, app_on(console::Screen::Containers, parse(doc)));
   const int label = s.row_of("70 samples · auto scale 0–70.0");
@@ -292,9 +334,10 @@ std::string series(std::string_view name, std::string_view labels, std::string_v
                    const std::vector<PointSpec>& points) {
   std::string history;
   for (const auto& p : points)
-    history += fmt::format(R"({}{{"timestamp_ms": {}, "value": {{"kind": "finite", "value": {}}},
+    history +=
+        fmt::format(R"({}{{"timestamp_ms": {}, "value": {{"kind": "finite", "value": {}}},
                            "rate_per_second": {}, "reset": false}})",
-                           history.empty() ? "" : ",", p.t, p.value, p.rate ? fmt::format("{}", *p.rate) : "null");
+                    history.empty() ? "" : ",", p.t, p.value, p.rate ? fmt::format("{}", *p.rate) : "null");
   return fmt::format(R"({{"source": {{"slot": "app-a", "incarnation": "i1"}},
       "sample": {{"name": "{}", "family": "{}", "help": null, "kind": "gauge", "labels": {}, "value": {},
                  "timestamp_ms": null}},
@@ -304,7 +347,9 @@ std::string series(std::string_view name, std::string_view labels, std::string_v
 std::string finite(double v) {
   return fmt::format(R"({{"kind": "finite", "value": {}}})", v);
 }
-std::string view_doc(const std::vector<std::string>& list, std::string_view rest = R"("last_success_ms": 1700000000000, "last_error": null, "stale": false)") {
+std::string view_doc(
+    const std::vector<std::string>& list,
+    std::string_view rest = R"("last_success_ms": 1700000000000, "last_error": null, "stale": false)") {
   std::string joined;
   for (const auto& s : list)
     joined += (joined.empty() ? "" : ",") + s;
@@ -358,12 +403,14 @@ TEST(MetricsPage, AwaitingAndStatus) {
        "Set METRICS_TOKEN please"},
       {"a mistyped view", R"({"metrics": {"series": 3, "stale": false, "message": 7}})",
        "Waiting for metrics from the app…"},
-      {"stale with an error", view_doc({}, R"("last_success_ms": 1699999940000, "last_error": "refused", "stale": true)"),
+      {"stale with an error",
+       view_doc({}, R"("last_success_ms": 1699999940000, "last_error": "refused", "stale": true)"),
        "STALE  ·  Last scrape 1m ago  ·  0 series  ·  refused", c.warning},
       {"live, no scrape yet", view_doc({}, R"("last_success_ms": null, "last_error": null, "stale": false)"),
        "LIVE  ·  Last scrape Not recorded  ·  0 series", c.success},
       {"the databases member is ignored",
-       view_doc({}, R"("last_success_ms": null, "stale": false, "databases": {"postgres": null})"), "LIVE  ·"},
+       view_doc({}, R"("last_success_ms": null, "stale": false, "databases": {"postgres": null})"),
+       "LIVE  ·"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -386,11 +433,11 @@ TEST(MetricsPage, ChartFigures) {
     return v ? *v : metrics::MetricsView{};
   };
   // Rates 2.5 and 1.2 on the newest points of two series sum to 3.7.
-  auto two = view_of(view_doc({series("vorna_http_requests_total", R"({"a": "1"})", finite(1),
-                                      {{kScrape - 4000, 1, 1.0}, {kScrape, 2, 2.5}}),
-                               series("vorna_http_requests_total", R"({"a": "2"})", finite(1),
-                                      {{kScrape, 1, 1.2}}),
-                               series("vorna_http_requests_total_x", "{}", finite(1), {{kScrape, 1, 50.0}})}));
+  auto two =
+      view_of(view_doc({series("vorna_http_requests_total", R"({"a": "1"})", finite(1),
+                               {{kScrape - 4000, 1, 1.0}, {kScrape, 2, 2.5}}),
+                        series("vorna_http_requests_total", R"({"a": "2"})", finite(1), {{kScrape, 1, 1.2}}),
+                        series("vorna_http_requests_total_x", "{}", finite(1), {{kScrape, 1, 50.0}})}));
   auto http = chart_figures(two, 1);
   ASSERT_TRUE(http.current);
   EXPECT_EQ(fmt::format("{:.1f}", *http.current), "3.7");
@@ -399,17 +446,19 @@ TEST(MetricsPage, ChartFigures) {
 
   // Three of 100 MiB are 300.0 MiB; a non-finite value is skipped, not counted as zero.
   const std::string mib = finite(104857600);
-  auto mem = view_of(view_doc({series("process_resident_memory_bytes", R"({"s": "1"})", mib, {{kScrape, 104857600, {}}}),
-                               series("process_resident_memory_bytes", R"({"s": "2"})", mib, {{kScrape, 104857600, {}}}),
-                               series("process_resident_memory_bytes", R"({"s": "3"})", mib, {{kScrape, 104857600, {}}}),
-                               series("process_resident_memory_bytes", R"({"s": "4"})", R"({"kind": "positive_infinity"})", {})}));
+  auto mem = view_of(view_doc(
+      {series("process_resident_memory_bytes", R"({"s": "1"})", mib, {{kScrape, 104857600, {}}}),
+       series("process_resident_memory_bytes", R"({"s": "2"})", mib, {{kScrape, 104857600, {}}}),
+       series("process_resident_memory_bytes", R"({"s": "3"})", mib, {{kScrape, 104857600, {}}}),
+       series("process_resident_memory_bytes", R"({"s": "4"})", R"({"kind": "positive_infinity"})", {})}));
   auto memory = chart_figures(mem, 0);
   ASSERT_TRUE(memory.current);
   EXPECT_EQ(fmt::format("{:.1f}", *memory.current), "300.0");
   EXPECT_EQ(memory.history, (std::vector<double>{300.0}));
 
   // Points older than five minutes before the last scrape are left out; without a last scrape all count.
-  const std::vector<PointSpec> points = {{kScrape - 300001, 1, 9.0}, {kScrape - 300000, 1, 2.0}, {kScrape + 5, 1, 3.0}};
+  const std::vector<PointSpec> points = {
+      {kScrape - 300001, 1, 9.0}, {kScrape - 300000, 1, 2.0}, {kScrape + 5, 1, 3.0}};
   auto windowed = view_of(view_doc({series("vorna_http_requests_total", "{}", finite(1), points)}));
   EXPECT_EQ(chart_figures(windowed, 1).history, (std::vector<double>{2.0, 3.0}));
   auto unbounded = view_of(view_doc({series("vorna_http_requests_total", "{}", finite(1), points)},
@@ -419,7 +468,8 @@ TEST(MetricsPage, ChartFigures) {
   EXPECT_EQ(chart_bar_value(1.239), 123u);
   EXPECT_EQ(chart_bar_value(-4), 0u);
   EXPECT_EQ(chart_bar_value(1e300), std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(chart_bar_value(std::numeric_limits<double>::infinity()), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(chart_bar_value(std::numeric_limits<double>::infinity()),
+            std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(MetricsPage, ChartCaptionsAndBars) {
@@ -485,7 +535,9 @@ TEST(MetricsPage, SeriesRows) {
   const TableRow memory{"process_resident_memory_bytes", "50.0 MiB", "—", ""};
   const TableRow http{"vorna_http_requests_total", "12.00", "0.40/s", "method=GET path=/"};
   const TableRow up{"vorna_up", "Unavailable", "—", ""};
-  const TableRow odd{"vorna_odd", "-1.00", "—", "ctl=a\x1b" "b\nc q=say \"hi\"\\now"};
+  const TableRow odd{"vorna_odd", "-1.00", "—",
+                     "ctl=a\x1b"
+                     "b\nc q=say \"hi\"\\now"};
   const Case cases[] = {
       {"no filter: every series but the buckets", "", 0, {memory, http, up, odd}},
       {"scroll skips rows", "", 3, {odd}},
@@ -509,7 +561,11 @@ TEST(MetricsPage, SeriesRows) {
   ConsoleApp app = app_on(console::Screen::Metrics, parse(doc));
   app.filter = "odd";
   const DrawnScreen s = metrics_page(120, 20, app);
-  EXPECT_NE(s.row_of("ctl=a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c q=say"), -1) << s.all();
+  EXPECT_NE(s.row_of("ctl=a\xEF\xBF\xBD"
+                     "b\xEF\xBF\xBD"
+                     "c q=say"),
+            -1)
+      << s.all();
   EXPECT_EQ(s.row_of("vorna_up"), -1) << s.all();
 }
 
@@ -530,15 +586,22 @@ TEST(DatabaseViews, StatusAndRows) {
     std::string status_text = "";
   };
   const std::vector<Case> cases = {
-      {"no databases member: Postgres", 1, "",
-       {"Waiting for first sample · Last sample Not recorded · Collection every 30s", "Last backup Not recorded",
+      {"no databases member: Postgres",
+       1,
+       "",
+       {"Waiting for first sample · Last sample Not recorded · Collection every 30s",
+        "Last backup Not recorded",
         "Connections                         —                                   —",
         "Shared-buffer hit ratio (cumulative No samples"},
-       c.warning, "Waiting for first sample"},
-      {"no databases member: Valkey", 2, "",
+       c.warning,
+       "Waiting for first sample"},
+      {"no databases member: Valkey",
+       2,
+       "",
        {"Waiting for first sample", "Persistence fields reflect the server configuration",
         "Keyspace hit ratio (cumulative)     No samples"}},
-      {"live Postgres", 1,
+      {"live Postgres",
+       1,
        R"({"postgres": )" + live_pg + R"(, "backup": {"completed_unix_ms": 1699996400000}})",
        {"LIVE · Last sample 10s ago · Collection every 30s", "Last backup 1h ago",
         "Database size                       10.00 MiB                           1.00 MiB/s",
@@ -546,30 +609,40 @@ TEST(DatabaseViews, StatusAndRows) {
         "Committed transactions              400                                 2.50/s",
         "Temporary data written              n/a ", "Deadlocks                           —",
         "Shared-buffer hit ratio (cumulative 99.0%                               —"},
-       c.success, "LIVE"},
-      {"stale Postgres with an error", 1,
+       c.success,
+       "LIVE"},
+      {"stale Postgres with an error",
+       1,
        R"({"postgres": {"values": null, "rates": null, "last_success_ms": null, "stale": true,
            "error": "PostgreSQL metrics unavailable"}})",
        {"STALE · Last sample Not recorded", "PostgreSQL metrics unavailable"},
-       c.warning, "PostgreSQL metrics unavailable"},
-      {"Valkey absent", 2, R"({"valkey": {"absent": true}})",
+       c.warning,
+       "PostgreSQL metrics unavailable"},
+      {"Valkey absent",
+       2,
+       R"({"valkey": {"absent": true}})",
        {"NOT INSTALLED (this appliance runs without Valkey) · Last sample Not recorded",
         "Memory used                         —"},
-       c.warning, "NOT INSTALLED"},
-      {"live Valkey", 2,
+       c.warning,
+       "NOT INSTALLED"},
+      {"live Valkey",
+       2,
        R"({"valkey": {"values": {"uptime_in_seconds": 3600, "rdb_last_bgsave_status": "ok", "used_memory": 1048576,
            "keyspace_hits": 0, "keyspace_misses": 0, "aof_enabled": 0}, "rates": {"total_commands_processed": 12.345},
            "last_success_ms": 1699999999000, "stale": "no"}})",
        {"LIVE · Last sample 1s ago", "Uptime                              3600 seconds",
         "Last RDB save                       ok ", "Memory used                         1.00 MiB ",
-        "AOF enabled (0/1)                   0 ", "Commands processed                  —                                   12.35/s",
+        "AOF enabled (0/1)                   0 ",
+        "Commands processed                  —                                   12.35/s",
         "Keyspace hit ratio (cumulative)     No samples"},
-       c.success, "LIVE"},
+       c.success,
+       "LIVE"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string doc =
-        k.databases.empty() ? "{}" : R"({"metrics": {"state": "unconfigured", "databases": )" + k.databases + "}}";
+        k.databases.empty() ? "{}"
+                            : R"({"metrics": {"state": "unconfigured", "databases": )" + k.databases + "}}";
     ConsoleApp app = app_on(console::Screen::Metrics, parse(doc));
     app.metrics_view = k.view;
     const DrawnScreen s = metrics_page(110, 30, app);

@@ -82,13 +82,26 @@ void escape_debug(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto b = static_cast<unsigned char>(text[i]);
     switch (b) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (b < 0x20 || b == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", b);
@@ -116,7 +129,8 @@ std::vector<TableRow> database_rows(const json::Value& view, bool postgres) {
   const json::Value& values = member(view, "values");
   const json::Value& rates = member(view, "rates");
   std::vector<TableRow> rows;
-  for (const Statistic& s : postgres ? std::span<const Statistic>(kPostgres) : std::span<const Statistic>(kValkey))
+  for (const Statistic& s :
+       postgres ? std::span<const Statistic>(kPostgres) : std::span<const Statistic>(kValkey))
     rows.push_back({std::string(s.label), statistic_value(member(values, s.key), s.unit),
                     statistic_rate(member(rates, s.key), s.unit)});
   const HitRatio& r = postgres ? kPostgresRatio : kValkeyRatio;
