@@ -188,6 +188,9 @@ std::expected<void, std::string> read_call_script(const json::Value* v, S& out, 
     if (const auto* d = v->find("delay_ms"); d && d->as_u64())
       out.delay = std::chrono::milliseconds(*d->as_u64());
   }
+  if constexpr (requires { out.hold_file; }) {
+    if (const auto* h = v->find("hold_file"); h && h->as_string()) out.hold_file = *h->as_string();
+  }
   return {};
 }
 
@@ -707,6 +710,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     const RegisterScript& s = script.register_call;
     // The call's own thread waits: the simulator serves one enrolment at a time, as a slow peer would.
     if (s.delay.count() > 0) std::this_thread::sleep_for(s.delay);
+    while (!s.hold_file.empty() && ::access(s.hold_file.c_str(), F_OK) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     switch (s.mode) {
       case Mode::Refuse: {
         v1::RegisterResponse response;

@@ -36,6 +36,9 @@ struct RegisterScript {
   std::string hex;
   // How long the call waits (recorded at once) before it answers as its mode says: a slow control plane.
   std::chrono::milliseconds delay{0};
+  // After the delay, the call goes on waiting while this file exists: a control plane that stays slow
+  // for exactly as long as a test needs, whatever the machine's load.
+  std::string hold_file;
 };
 
 struct ResyncScript {
@@ -100,7 +103,8 @@ struct Script {
   ProxyChannelScript proxy_channel;
 };
 
-// {"register": {"mode": "accept", "code": 14, "message": "...", "hex": "...", "delay_ms": N}, "resync":
+// {"register": {"mode": "accept", "code": 14, "message": "...", "hex": "...", "delay_ms": N,
+//               "hold_file": PATH}, "resync":
 // {...},
 //  "command_channel": {"at_open": [MESSAGE...], "after_upstream": [[K, MESSAGE]...],
 //                      "end": "stay_open"|"ok"|"status"|"drop", "code": N, "message": "..."},

@@ -4,6 +4,7 @@
 // deployed appliance.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,10 +19,15 @@
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/tmux.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/local-api/grpc_server.hpp>
+#include <tolvane/local-api/messages.hpp>
+#include <tolvane/platform/sha256.hpp>
 
 #include "agent_config_test.hpp"
 #include "appliance_fixture.hpp"
 #include "control_plane_test.hpp"
+#include "local_api_calls.hpp"
+#include "private_network.hpp"
 #include "service_manager.hpp"
 
 namespace tolvane::e2e {
@@ -482,6 +488,187 @@ TEST_F(ConsoleEnrol, TheFormEnrolsAndGivesWayToTheOverview) {
   ASSERT_TRUE(tmux.wait_for_text("Installed services", 60s)) << tmux.capture();
   EXPECT_EQ(tmux.capture().find("Enrol this appliance"), std::string::npos);
   EXPECT_FALSE(fs::exists(root.path() / "console-state" / "tolvane" / "console-request.json"));
+  tmux.send_keys({"q"});
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
+}
+
+// The dashboard's command line in tmux: the test's environment, its own home and state folder.
+std::string dashboard_command(const harness::RunOptions& options, const fs::path& root) {
+  const auto state = root / "console-state";
+  fs::create_directories(state);
+  std::string env;
+  for (const auto& [name, value] : options.env)
+    env += name + "='" + value + "' ";
+  return "env " + env + "HOME='" + root.string() + "' XDG_STATE_HOME='" + state.string() + "' '" + kConsole +
+         "'; echo EXIT=$?; sleep 60";
+}
+
+// The Network page against the agent in a network of its own, whose two interfaces the test makes: the
+// copy of the test inside that namespace sets the appliance up.
+struct ConsoleNetwork : ConsoleAppliance {
+  void SetUp() override {
+    if (std::getenv(kInPrivateNetwork) != nullptr) ConsoleAppliance::SetUp();
+  }
+  void TearDown() override {
+    if (std::getenv(kInPrivateNetwork) != nullptr) ConsoleAppliance::TearDown();
+  }
+  // A network change sent as another local client would, with the revision of the file as it is now.
+  std::string save_meanwhile(std::string_view settings) {
+    const std::string change = R"({"revision":")" + platform::sha256_hex(harness::read_file(config)) + "\"," +
+                               std::string(settings) + "}";
+    auto lines = local_calls(options, root.path() / "pipe" / "tolvane-control", local_api::kOperatePath,
+                             local_api::encode(local_api::OperationRequest{"", "network-config", change}));
+    return lines.empty() ? "" : document_or_status(lines[0]);
+  }
+};
+
+TEST_F(ConsoleNetwork, EditReviewSaveRefusalAndFirewallGuide) {
+  if (!in_private_network()) return;
+  // The two ends of one veth pair, each with an address of its own.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", "tv0", "type", "veth", "peer", "name", "tv1"},
+           {"ip", "addr", "add", "10.71.0.1/24", "dev", "tv0"},
+           {"ip", "addr", "add", "10.72.0.1/24", "dev", "tv1"},
+           {"ip", "link", "set", "tv0", "up"},
+           {"ip", "link", "set", "tv1", "up"}}) {
+    auto r = harness::run_program(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+  // Deployed, so the snapshot names the ingress's routes and ports.
+  send_command("r1", first_release());
+  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+
+  harness::Tmux tmux;
+  tmux.start(120, 40, dashboard_command(options, root.path()));
+  ASSERT_TRUE(tmux.wait_for_text("● Connected", 30s)) << tmux.capture();
+  tmux.send_keys({"Left"});
+  ASSERT_TRUE(tmux.wait_for_text("Connections & local discovery")) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text("│ 127.0.0.1 ")) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text("Local name announcements are disabled.")) << tmux.capture();
+
+  // The editor lists this host's addresses; None for listening, reviewed, then saved.
+  tmux.send_keys({"e"});
+  ASSERT_TRUE(tmux.wait_for_text("Choose where to listen and announce")) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text("10.72.0.1  ·  tv1")) << tmux.capture();
+  // The list keeps its cursor in view: the last address shows once the cursor is on it.
+  tmux.send_keys({"End"});
+  EXPECT_TRUE(tmux.wait_for_text("10.71.0.1  ·  tv0")) << tmux.capture();
+  tmux.send_keys({"Home", "Down", "Space", "Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("Review your network changes")) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text("y  Save settings    Esc  Back to editing")) << tmux.capture();
+  tmux.send_keys({"y"});
+  ASSERT_TRUE(tmux.wait_for_text("◌ Saved · restart the agent to apply", 30s)) << tmux.capture() << logs();
+  EXPECT_TRUE(tmux.wait_for_text("Currently listening on 127.0.0.1")) << tmux.capture();
+  auto saved = json::parse(harness::read_file(config));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->find("ingress")->find("listen_enabled")->as_bool(), false);
+
+  // A change saved meanwhile by another client: the console's save, made against the settings it read,
+  // comes back as the agent's refusal in the editor, which can be used again at once.
+  tmux.send_keys({"e"});
+  ASSERT_TRUE(tmux.wait_for_text("Choose where to listen and announce")) << tmux.capture();
+  const std::string other =
+      save_meanwhile(R"("listen_enabled":true,"bind_addresses":[],"mdns_interfaces":["tv0"])");
+  EXPECT_NE(other.find("\"saved\":true"), std::string::npos) << other;
+  tmux.send_keys({"Space", "Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("Review your network changes")) << tmux.capture();
+  tmux.send_keys({"y"});
+  ASSERT_TRUE(tmux.wait_for_text("configuration changed; refresh and review your changes", 30s))
+      << tmux.capture() << logs();
+  EXPECT_EQ(tmux.capture().find("Saving…"), std::string::npos) << tmux.capture();
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("Review your network changes")) << "saving was cleared" << tmux.capture();
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for_text("Choose where to listen and announce")) << tmux.capture();
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for_text("Connections & local discovery")) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text("│ tv0 ")) << "the other client's settings" << tmux.capture();
+
+  // The firewall guide lists the agent's ingress ports.
+  tmux.send_keys({"f"});
+  ASSERT_TRUE(tmux.wait_for_text("Firewall access")) << tmux.capture();
+  EXPECT_TRUE(tmux.wait_for_text(std::to_string(public_port) + "/tcp")) << tmux.capture();
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for_text("Connections & local discovery")) << tmux.capture();
+  tmux.send_keys({"q"});
+  ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
+}
+
+// Logs of the proxy with its error lines in the theme's error colour, a backup's row on Activity, and a
+// licence's full text.
+TEST_F(ConsoleAppliance, LogsActivityAndLicencesOfTheDeployedAppliance) {
+  ASSERT_FALSE(services.create(
+      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
+  send_command("r1", first_release());
+  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+  {
+    std::ofstream log(proxy_dir / "proxy.log", std::ios::app);
+    log << "tv-check ERROR upstream refused\n\ttv-check indented\n";
+  }
+
+  harness::Tmux tmux;
+  tmux.start(120, 40, dashboard_command(options, root.path()));
+  ASSERT_TRUE(tmux.wait_for_text("● Connected", 30s)) << tmux.capture();
+  tmux.send_keys({"Right", "Right", "4"});
+  ASSERT_TRUE(tmux.wait_for_text("Selected: proxy")) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for_text("proxy · polling · bounded tail")) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for_text("tv-check indented")) << tmux.capture();
+  tmux.send_keys({"/"});
+  tmux.send_keys({"-l", "error"});
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(
+      harness::wait_until([&] { return tmux.capture().find("tv-check indented") == std::string::npos; }, 10s))
+      << tmux.capture();
+  const std::string coloured = tmux.run({"capture-pane", "-p", "-e"});
+  const auto at = coloured.find("tv-check ERROR upstream refused");
+  ASSERT_NE(at, std::string::npos) << coloured;
+  const auto colour = coloured.rfind("\x1b[", at);
+  ASSERT_NE(colour, std::string::npos);
+  EXPECT_NE(coloured.substr(colour, at - colour).find("38;2;255;149;141"), std::string::npos)
+      << coloured.substr(colour, at - colour);
+  tmux.send_keys({"5"});
+  ASSERT_TRUE(tmux.wait_for_text("Selected: agent")) << tmux.capture();
+
+  // Logs → Maintenance: a backup, then its row on Activity.
+  tmux.send_keys({"Right", "Right", "Right", "Right", "b"});
+  ASSERT_TRUE(tmux.wait_for_text("Confirm database backup?")) << tmux.capture();
+  tmux.send_keys({"y"});
+  ASSERT_TRUE(tmux.wait_for_text(R"({"duplicate":false,"operation_id":)", 30s)) << tmux.capture() << logs();
+  tmux.send_keys({"Left"});
+  ASSERT_TRUE(tmux.wait_for_text("Operator history · newest first")) << tmux.capture();
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        const std::string pane = tmux.capture();
+        const auto row = pane.find("backup ");
+        return row != std::string::npos && pane.find("console-", row) != std::string::npos;
+      },
+      30s))
+      << tmux.capture();
+
+  // Activity → Licences: the MIT components, one's full text, a page further, back to the list.
+  // The filter is the one the Logs page left: Esc empties it first.
+  tmux.send_keys({"Right", "Right", "/"});
+  ASSERT_TRUE(tmux.wait_for_text("Filter: error")) << tmux.capture();
+  // Alone, so that the terminal does not read it as the Alt of the next key.
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for_text("matches · filter:  ─")) << tmux.capture();
+  tmux.send_keys({"/"});
+  tmux.send_keys({"-l", "mit"});
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("filter: mit")) << tmux.capture();
+  tmux.send_keys({"Enter"});
+  ASSERT_TRUE(tmux.wait_for_text("Full licence texts")) << tmux.capture();
+  const std::string first = tmux.capture();
+  tmux.send_keys({"PageDown"});
+  ASSERT_TRUE(harness::wait_until([&] { return tmux.capture() != first; }, 10s)) << tmux.capture();
+  tmux.send_keys({"Escape"});
+  ASSERT_TRUE(tmux.wait_for_text("Components · ")) << tmux.capture();
   tmux.send_keys({"q"});
   ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
 }

@@ -74,7 +74,7 @@ struct LocalApiServe : tolvane::e2e::AgentConfigTest {
         std::vector<std::string>{TOLVANE_AGENT_BIN, "serve", config.string(), endpoint},
         root.path() / "serve", options.env);
     // An agent built with sanitizers may take a while to start on a busy machine.
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return tolvane::harness::unix_socket_listening(socket); }, 30s));
     return program;
   }
 

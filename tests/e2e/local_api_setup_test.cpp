@@ -4,6 +4,7 @@
 // the run task finishes it.
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +68,7 @@ struct LocalApiSetup : ControlPlaneTest {
     served = std::make_unique<harness::BackgroundProgram>(
         std::vector<std::string>{TOLVANE_AGENT_BIN, "serve", config.string(), pipe}, root.path() / "serve",
         options.env);
-    ASSERT_TRUE(harness::wait_until([&] { return fs::exists(socket); }, 30s));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::unix_socket_listening(socket); }, 30s));
   }
 
   local_api::SetupRequest request() const {
@@ -178,7 +179,10 @@ TEST_F(LocalApiSetup, ARefusedOrDroppedRegistrationLeavesTheMarkerAndBlocksTheNe
 
 TEST_F(LocalApiSetup, ASlowRegistrationOutlastsItsCallAndHoldsTheLockUntilItEnds) {
   serve();
-  script(R"({"register":{"mode":"accept","delay_ms":5000}})");
+  // The registration is held until the test lets it go, however long the calls below take.
+  const auto hold = root.path() / "register.hold";
+  harness::write_file(hold, "");
+  script(R"({"register":{"mode":"accept","hold_file":")" + hold.string() + R"("}})");
   const std::string read_before = harness::read_file(config);
   auto slow = std::make_unique<harness::BackgroundProgram>(
       std::vector<std::string>{"/usr/bin/python3", kLocalCallsClient, socket.string(),
@@ -196,7 +200,11 @@ TEST_F(LocalApiSetup, ASlowRegistrationOutlastsItsCallAndHoldsTheLockUntilItEnds
   // file the Setup wrote.
   const std::string change = R"({"revision":")" + agent_config_revision(read_before) +
                              R"(","listen_enabled":false,"bind_addresses":[],"mdns_interfaces":["*"]})";
-  const std::string judged = operate("", "network-config", change);
+  auto judging = std::async(std::launch::async, [&] { return operate("", "network-config", change); });
+  // Still held: an answer now would have been judged on the file as it was before the Setup.
+  EXPECT_EQ(judging.wait_for(300ms), std::future_status::timeout);
+  fs::remove(hold);
+  const std::string judged = judging.get();
   EXPECT_TRUE(fs::exists(bundle));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(no_temporaries());

@@ -43,7 +43,7 @@ struct LocalApiSnapshot : AgentConfigTest {
     auto program = std::make_unique<harness::BackgroundProgram>(
         std::vector<std::string>{TOLVANE_AGENT_BIN, "serve", config.string(), endpoint},
         root.path() / "serve", options.env);
-    EXPECT_TRUE(harness::wait_until([&] { return std::filesystem::exists(socket); }, 30s));
+    EXPECT_TRUE(harness::wait_until([&] { return harness::unix_socket_listening(socket); }, 30s));
     return program;
   }
 

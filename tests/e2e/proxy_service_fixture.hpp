@@ -30,6 +30,7 @@
 #include <tolvane/proxy/snapshot_json.hpp>
 
 #include "namespace_rerun.hpp"
+#include "private_network.hpp"
 #include "service_manager.hpp"
 
 namespace tolvane::proxy_e2e {
@@ -207,26 +208,7 @@ inline void write_committed_state(const fs::path& dir, const std::string& text) 
   harness::write_file(dir / "proxy-applied.json", proxy_control::state_to_json(committed));
 }
 
-// Set in the copy of the test program that runs inside a network namespace of its own.
-inline constexpr const char* kInPrivateNetwork = "TOLVANE_E2E_PRIVATE_NETWORK";
-
-// Whether the running test is the copy inside its own network namespace. When it is not, the test is run
-// again there (loopback up, every port its own: a TLS route implies ports 80 and 443) and its outcome
-// becomes this test's; the caller then returns.
-inline bool in_private_network() {
-  if (std::getenv(kInPrivateNetwork) != nullptr) return true;
-  // Without root a user namespace of its own gives the test the right to make one.
-  const std::string flags = ::geteuid() == 0 ? "-n" : "-rn";
-  if (harness::run_program({"unshare", flags, "true"}).exit_code != 0) {
-    if (harness::namespaces_required())
-      ADD_FAILURE() << "unshare " << flags << " is refused here";
-    else
-      [] { GTEST_SKIP() << "network namespaces unavailable: unshare is refused here"; }();
-    return false;
-  }
-  e2e::rerun_current_test_inside(
-      kInPrivateNetwork, {"unshare", flags, "/bin/sh", "-c", "ip link set lo up && exec \"$@\"", "sh"});
-  return false;
-}
+using e2e::in_private_network;
+using e2e::kInPrivateNetwork;
 
 }  // namespace tolvane::proxy_e2e

@@ -50,7 +50,7 @@ struct ServedAppliance : ApplianceTest {
         std::vector<std::string>{TOLVANE_AGENT_BIN, "serve", config.string(), pipe}, root.path() / "serve",
         options.env);
     ASSERT_TRUE(
-        harness::wait_until([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(30)))
+        harness::wait_until([&] { return harness::unix_socket_listening(socket); }, std::chrono::seconds(30)))
         << logs();
     if (!until_session) return;
     ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, std::chrono::seconds(120)))

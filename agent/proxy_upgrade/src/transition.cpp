@@ -60,6 +60,18 @@ std::expected<std::optional<std::string>, UpgradeError> read_if_present(const st
   return std::optional<std::string>(std::move(*bytes));
 }
 
+// Makes the file's directory, owner-only, when it does not exist yet; one that exists is left as it is.
+std::expected<void, UpgradeError> make_private_parent(const std::filesystem::path& file) {
+  const std::filesystem::path parent = file.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  if (std::filesystem::create_directories(parent, ec))
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  if (ec) return std::unexpected(io(ec.message() + ": " + parent.string()));
+  return {};
+}
+
 }  // namespace
 
 std::expected<Config, UpgradeError> load_config_from_path(const std::filesystem::path& path) {
@@ -279,6 +291,9 @@ std::expected<void, UpgradeError> convert_ingress(const Preparation& preparation
   proxy::snapshot_to_json_pretty(*snapshot, pretty);
   const std::filesystem::path snapshot_path =
       *cold && !after_candidate_start ? directory / kPlannedSnapshotFile : config->route_path;
+  // The converted route intent lies in a directory the legacy installation never had; it holds the
+  // certificates' keys, so it is made private.
+  if (auto made = make_private_parent(snapshot_path); !made) return std::unexpected(made.error());
   if (auto w = write_file(snapshot_path, pretty); !w) return std::unexpected(w.error());
 
   // 16. The deployment the plan was made for.

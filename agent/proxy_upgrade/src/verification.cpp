@@ -228,7 +228,17 @@ std::expected<void, UpgradeError> verify_candidate(const host::CommandRunner& ru
       return std::unexpected(io(valid.error().display()));
 
     // 2. The candidate proxy accepts and activates it.
+    // The proxy service reports that it runs before its control pipe is open, so a verification right
+    // after the candidate's start first waits (as long as the readiness may take) for the controller to
+    // answer; when it never does, the publication's own error is the result.
     auto client = new_proxy_client(proxy_state_dir(*config));
+    const auto asked = std::chrono::steady_clock::now();
+    if (!query_proxy_status(client)) {
+      platform::log_message("ingress upgrade step verify: waiting for the candidate proxy's controller");
+      while (!query_proxy_status(client) &&
+             std::chrono::steady_clock::now() - asked < options.readiness_deadline)
+        std::this_thread::sleep_for(options.readiness_interval);
+    }
     if (auto published = publish_proxy_snapshot(client, std::string_view(*text)); !published)
       return std::unexpected(io(published.error().message));
 

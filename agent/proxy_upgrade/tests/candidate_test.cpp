@@ -1,23 +1,21 @@
 // The candidate's pieces that need no appliance: the private publishing rewrite, the cases in which a cold
 // recreation has nothing to do, and the pinned identity of a pass-through backend against a real TLS
 // server on loopback.
-#include <atomic>
-#include <csignal>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <tolvane/agent/proxy_upgrade/conversion.hpp>
+#include <tolvane/agent/proxy_upgrade/recovery.hpp>
 #include <tolvane/agent/proxy_upgrade/transition.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/test_certificates.hpp>
+#include <tolvane/harness/tls_backend.hpp>
+#include <tolvane/host/command.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/sha256.hpp>
 
 namespace tolvane::agent {
 namespace {
@@ -105,82 +103,110 @@ TEST(CandidatePreparation, ColdRecreationWithNothingToDo) {
   EXPECT_EQ(parentless.error().display(), kCandidateDirectoryRequired);
 }
 
-std::string der_of(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  unsigned char* der = nullptr;
-  const int length = i2d_X509(cert, &der);
-  std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
-  OPENSSL_free(der);
-  X509_free(cert);
-  return bytes;
+// Preparation in its order, the first failure returned as it is: the three digests before the platform
+// step, the platform step before the conversion, and nothing written for the candidate until the legacy
+// configuration has converted. A preparation that converts writes the candidate configuration (the pending
+// marker named, the legacy tuning as the ingress tuning) and goes on to the transition.
+TEST(CandidatePreparation, PrepareInItsOrder) {
+  harness::TempDir dir;
+  const fs::path up = dir.path() / "proxy-upgrade";
+  fs::create_directories(up / "previous");
+  fs::create_directories(up / "candidate");
+  const std::string legacy = R"({"state_dir":")" + (dir.path() / "state").string() + R"(","route_path":")" +
+                             (dir.path() / "state/proxy/dynamic/routes.yaml").string() +
+                             R"(","traefik":{"ports":[80]},"acme_enabled":false,"acme_dns_challenge":false})";
+  auto place = [](const fs::path& path, const std::string& bytes) {
+    harness::write_file(path, bytes);
+    return platform::sha256_hex(bytes);
+  };
+  Preparation base;
+  base.previous_binary = up / "previous" / "tolvane-agent.exe";
+  base.previous_binary_sha256 = place(base.previous_binary, "previous program");
+  base.previous_config = up / "previous" / "agent.json";
+  base.previous_config_sha256 = place(base.previous_config, legacy);
+  base.candidate_binary = up / "candidate" / "tolvane-agent.exe";
+  base.candidate_binary_sha256 = place(base.candidate_binary, "candidate program");
+  base.candidate_config = up / "candidate" / "agent.json";
+  base.proxy_state_dir = dir.path() / "proxy";
+  // The platform step: records its arguments; answers as the recovery script does, or fails when told.
+  base.platform_helper = dir.path() / "helper";
+  const fs::path calls = dir.path() / "helper.log";
+  harness::write_file(base.platform_helper, "#!/bin/sh\necho \"$@\" >> " + calls.string() + "\n[ -e " +
+                                                (dir.path() / "fail").string() +
+                                                " ] && exit 1\necho '{\"verified\":true}'\n");
+  fs::permissions(base.platform_helper, fs::perms::owner_all);
+  harness::write_file(up / "previous" / "traefik.json", R"({"request_buffer_mib":2})");
+  const fs::path manifest = up / "preparation.json";
+  host::SystemCommandRunner runner;
+
+  struct Row {
+    std::string name;
+    std::function<void(Preparation&, fs::path&)> arrange;
+    std::string error;
+    bool platform_step_ran;
+  };
+  const std::string zeros(64, '0');
+  const std::vector<Row> rows = {
+      {"previous binary digest", [&](Preparation& p, fs::path&) { p.previous_binary_sha256 = zeros; },
+       std::string(kArtifactIntegrityFailure), false},
+      {"previous configuration digest", [&](Preparation& p, fs::path&) { p.previous_config_sha256 = zeros; },
+       std::string(kArtifactIntegrityFailure), false},
+      {"candidate binary digest", [&](Preparation& p, fs::path&) { p.candidate_binary_sha256 = zeros; },
+       std::string(kArtifactIntegrityFailure), false},
+      {"platform step fails", [&](Preparation&, fs::path&) { harness::write_file(dir.path() / "fail", ""); },
+       std::string(kPlatformOperationFailed), true},
+      {"legacy policy not carried over",
+       [&](Preparation& p, fs::path&) {
+         fs::remove(dir.path() / "fail");
+         std::string unsupported = legacy;
+         unsupported.replace(unsupported.find(R"("ports":[80])"), 12, R"("ports":[80],"middlewares":{})");
+         p.previous_config_sha256 = place(p.previous_config, unsupported);
+       },
+       std::string(kUnsupportedLegacyPolicy), true},
+      {"manifest without a parent",
+       [&](Preparation& p, fs::path& m) {
+         p.previous_config_sha256 = place(p.previous_config, legacy);
+         m = "preparation.json";
+       },
+       std::string(kPreparationParentRequired), true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Preparation p = base;
+    fs::path m = manifest;
+    row.arrange(p, m);
+    fs::remove(calls);
+    auto prepared = prepare_candidate(runner, p, m);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().display(), row.error);
+    EXPECT_EQ(fs::exists(calls), row.platform_step_ran);
+    if (row.platform_step_ran) {
+      EXPECT_EQ(harness::read_file(calls), "prepare " + m.string() + "\n");
+    }
+    EXPECT_FALSE(fs::exists(base.candidate_config));
+  }
+
+  // Converted: the candidate configuration is written, then the transition reads it (and fails here at
+  // the credentials, which this directory does not have).
+  auto prepared = prepare_candidate(runner, base, manifest);
+  ASSERT_FALSE(prepared);
+  auto candidate = json::parse(harness::read_file(base.candidate_config));
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(harness::read_file(base.candidate_config).rfind("{\n  \"", 0), 0u);
+  EXPECT_EQ(candidate->find("traefik"), nullptr);
+  EXPECT_EQ(*candidate->find("proxy_upgrade_pending")->as_string(), (up / "pending").string());
+  EXPECT_EQ(*candidate->find("proxy_state_dir")->as_string(), base.proxy_state_dir.string());
+  const json::Value* ingress = candidate->find("ingress");
+  ASSERT_NE(ingress, nullptr);
+  EXPECT_EQ(json::write_compact(*ingress->find("ports")), "[80]");
+  EXPECT_EQ(ingress->find("tuning")->find("request_buffer_bytes")->as_u64(),
+            std::optional<std::uint64_t>(2097152));
 }
 
-// A TLS backend on 127.0.0.1 that accepts connections one after another and counts the application bytes
-// it receives.
-class TlsBackend {
- public:
-  explicit TlsBackend(const harness::Issued& issued) {
-    // The client goes away right after its handshake; the server's session tickets then meet a closed
-    // connection.
-    std::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    BIO* bio = BIO_new_mem_buf(issued.chain_pem.data(), static_cast<int>(issued.chain_pem.size()));
-    X509* leaf = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    SSL_CTX_use_certificate(ctx_, leaf);
-    X509_free(leaf);
-    SSL_CTX_use_PrivateKey(ctx_, issued.key.pkey.get());
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TlsBackend() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
-  platform::SocketAddress address() const { return platform::SocketAddress::v4({127, 0, 0, 1}, port_); }
-  int handshakes() const { return handshakes_; }
-  int application_bytes() const { return application_bytes_; }
-  int sessions_ended() const { return sessions_ended_; }
-
- private:
-  void serve() {
-    for (;;) {
-      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, client);
-      if (SSL_accept(ssl) == 1) {
-        ++handshakes_;
-        char buffer[256];
-        int n;
-        while ((n = SSL_read(ssl, buffer, sizeof buffer)) > 0)
-          application_bytes_ += n;
-      }
-      SSL_free(ssl);
-      ::close(client);
-      ++sessions_ended_;
-    }
-  }
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> handshakes_{0};
-  std::atomic<int> application_bytes_{0};
-  std::atomic<int> sessions_ended_{0};
-};
+using harness::TlsBackend;
+std::string der_of(const std::string& pem) {
+  return TlsBackend::der_of(pem);
+}
 
 TEST(PinnedBackend, DiscoveryAndProof) {
   harness::TestCa ca;

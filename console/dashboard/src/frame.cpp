@@ -6,6 +6,7 @@
 #include "tolvane/dashboard/colours.hpp"
 #include "tolvane/dashboard/containers.hpp"
 #include "tolvane/dashboard/metrics_page.hpp"
+#include "tolvane/dashboard/pages/activity_pages.hpp"
 #include "tolvane/dashboard/primitives.hpp"
 
 namespace tolvane::dashboard {
@@ -104,6 +105,10 @@ void draw_body(tui::Frame& frame, tui::Rect area, const ConsoleApp& app, const p
   }
   if (app.screen == console::Screen::Overview) {
     draw_overview(frame, area, app.document, clock);
+    return;
+  }
+  if (is_activity_page(app.screen)) {
+    draw_activity_pages(frame, area, app, clock);
     return;
   }
   if (app.screen == console::Screen::Containers) {

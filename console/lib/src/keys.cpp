@@ -11,6 +11,8 @@ using tui::KeyCode;
 using Kind = ConsoleAction::Kind;
 
 constexpr std::uint16_t kMaxScroll = 65535;
+// The host firewall the guide describes.
+constexpr std::uint8_t kWindowsFirewall = 4;
 
 Screen step(Screen s, int by) {
   return static_cast<Screen>((static_cast<int>(s) + by + 9) % 9);
@@ -127,6 +129,28 @@ bool licence_key(ConsoleApp& app, const tui::KeyEvent& key, std::size_t count,
   }
 }
 
+std::optional<ConsoleAction> firewall_guide_key(ConsoleApp& app, const tui::KeyEvent& key) {
+  if (key.code == KeyCode::Up && app.scroll > 0) --app.scroll;
+  if (key.code == KeyCode::Down && app.scroll < kMaxScroll) ++app.scroll;
+  if (key.code == KeyCode::Esc || is_char(key, U'f')) {
+    app.firewall_guide = false;
+    app.scroll = 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<ConsoleAction> network_editor_key(ConsoleApp& app, const tui::KeyEvent& key) {
+  if (key.code == KeyCode::Esc) {
+    app.network.reset();
+    return std::nullopt;
+  }
+  auto request = edit_network_settings(*app.network, key);
+  if (!request) return std::nullopt;
+  if (request->kind == NetworkEditRequest::Kind::Refresh) return ConsoleAction::of(Kind::Refresh);
+  app.confirm = ConsoleAction::of(Kind::NetworkConfig, std::move(request->document));
+  return std::nullopt;
+}
+
 std::optional<ConsoleAction> general_key(ConsoleApp& app, const tui::KeyEvent& key) {
   switch (key.code) {
     case KeyCode::Right:
@@ -227,12 +251,28 @@ std::optional<ConsoleAction> handle_key(ConsoleApp& app, const tui::KeyEvent& ke
     if (is_char(key, U'y')) {
       auto action = std::move(*app.confirm);
       app.confirm.reset();
+      // From here on the editor waits for the agent's answer and only r (a retry) acts.
+      if (action.kind == Kind::NetworkConfig && app.network) app.network->saving = true;
       return action;
     }
     if (is_char(key, U'n') || key.code == KeyCode::Esc) app.confirm.reset();
     return std::nullopt;
   }
   if (app.enrol) return enrol_form_key(*app.enrol, key);
+  if (app.firewall_guide) return firewall_guide_key(app, key);
+  if (app.network) return network_editor_key(app, key);
+  if (app.screen == Screen::Network && key.code == KeyCode::Char && (key.ch == U'e' || key.ch == U'f')) {
+    app.scroll = 0;
+    if (key.ch == U'f') {
+      app.firewall_choice = kWindowsFirewall;
+      app.firewall_guide = true;
+      return std::nullopt;
+    }
+    const json::Value* network = app.document.find("network");
+    app.network = parse_network_settings(network ? *network : json::Value());
+    if (!app.network) app.status = std::string(kNetworkEditingUnavailable);
+    return std::nullopt;
+  }
   if (app.filter_editing) {
     if (app.screen == Screen::Licences) app.scroll = 0;
     return filter_key(app, key);
@@ -250,7 +290,7 @@ void handle_paste(ConsoleApp& app, std::string_view text) {
     enrol_form_paste(*app.enrol, text);
     return;
   }
-  if (!app.filter_editing || app.confirm) return;
+  if (!app.filter_editing || app.confirm || app.network) return;
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.size() < text.size() && line.ends_with('\r')) line.remove_suffix(1);
   append_filter(app.filter, line);
@@ -260,6 +300,24 @@ std::optional<ConsoleAction> handle_event(ConsoleApp& app, const tui::Event& eve
   if (const auto* key = std::get_if<tui::KeyEvent>(&event)) return handle_key(app, *key, licences);
   if (const auto* paste = std::get_if<tui::PasteEvent>(&event)) handle_paste(app, paste->text);
   return std::nullopt;
+}
+
+void apply_network_save_result(ConsoleApp& app, bool network_change, bool ok, std::string_view text) {
+  if (!app.network) return;
+  if (!ok) {
+    app.network->message =
+        "Save outcome uncertain: " + std::string(text) + ". Press r to retry the same save.";
+    return;
+  }
+  if (!network_change) return;
+  auto reply = json::parse(text);
+  const json::Value* rejected = reply ? reply->find("rejected") : nullptr;
+  if (const std::string* refusal = rejected ? rejected->as_string() : nullptr) {
+    app.network->message = *refusal;
+    app.network->saving = false;
+    return;
+  }
+  app.network.reset();
 }
 
 void apply_submission_result(ConsoleApp& app, bool ok, std::string_view text) {

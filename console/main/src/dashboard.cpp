@@ -242,12 +242,15 @@ class Dashboard {
       apply_submission_result(app_, result.ok, result.text);
       return {};
     }
+    const bool network_change = pending_ && pending_->action.kind == Kind::NetworkConfig;
+    apply_network_save_result(app_, network_change, result.ok, result.text);
     if (!result.ok) {
       app_.status = "Request outcome uncertain: " + result.text +
                     ". Press r to retry the SAME request; check Activity first.";
       return {};
     }
-    if (pending_ && pending_->action.kind == Kind::NetworkConfig) last_refresh_ = backdated_now();
+    // The saved settings (or the refusal's cause) show at once, not after the next 2 s.
+    if (network_change) last_refresh_ = backdated_now();
     app_.status = result.text;
     pending_.reset();
     if (auto removed = remove_pending_request(options_.journal); !removed)

@@ -8,7 +8,6 @@
 #include <functional>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,25 +77,9 @@ inline void run_on(asio::io_context& io, const std::function<void()>& task) {
   done.get_future().wait();
 }
 
-// Whether the pipe's socket listens: its file exists from bind on, but a client that comes before
-// listen is refused. Read from the kernel's table of Unix sockets, so that no connection is spent on it.
+// Whether the pipe's socket listens (its file alone does not say so).
 inline bool pipe_listening(const std::string& endpoint) {
-  const std::string path = platform::pipe_socket_path(endpoint)->string();
-  const std::string table = harness::read_file("/proc/net/unix");
-  std::size_t start = 0;
-  while (start < table.size()) {
-    std::size_t end = table.find('\n', start);
-    if (end == std::string::npos) end = table.size();
-    const std::string_view line(table.data() + start, end - start);
-    start = end + 1;
-    // "Num RefCount Protocol Flags Type St Inode Path": flag 0x10000 marks a listening socket.
-    if (!line.ends_with(" " + path)) continue;
-    std::istringstream fields{std::string(line)};
-    std::string num, refs, protocol, flags;
-    fields >> num >> refs >> protocol >> flags;
-    if ((std::stoul(flags, nullptr, 16) & 0x10000) != 0) return true;
-  }
-  return false;
+  return harness::unix_socket_listening(*platform::pipe_socket_path(endpoint));
 }
 
 // The server on an I/O context with threads of its own (one unless told); stopped and joined at the end

@@ -1,9 +1,10 @@
 // One upgrade step per process, as the coordinator runs it: the end-to-end tests start each step here so
 // that a kill lands inside a step rather than inside the test.
 //   tolvane-test-upgrade-step PREPARATION STEP
-// STEP: prepare, candidate-start, old-restore, transition, transition-after-start, cold-candidate,
-// cold-previous, or start-unit:NAME (the container started from its definition, as the agent does). Exit 0 on
-// success; otherwise the error on standard error and exit 1 (2 for usage).
+// STEP: prepare, verify, transition, transition-after-start, cold-candidate, cold-previous,
+// start-unit:NAME (the container started from its definition, as the agent does), or a platform step
+// (candidate-start and old-restore with their container work). Exit 0 on success; otherwise the error on
+// standard error and exit 1 (2 for usage).
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ int main(int argc, char** argv) {
   std::expected<void, UpgradeError> result;
   if (step == "prepare")
     result = prepare_candidate(runner, *preparation, manifest);
+  else if (step == "verify")
+    result = verify_candidate(runner, *preparation, manifest);
   else if (step == "transition")
     result = convert_ingress(*preparation, false);
   else if (step == "transition-after-start")

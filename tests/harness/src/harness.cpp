@@ -193,6 +193,21 @@ int free_port() {
   return number;
 }
 
+bool unix_socket_listening(const std::filesystem::path& path) {
+  std::ifstream table("/proc/net/unix");
+  const std::string suffix = " " + path.string();
+  std::string line;
+  while (std::getline(table, line)) {
+    // "Num RefCount Protocol Flags Type St Inode Path": flag 0x10000 marks a listening socket.
+    if (!line.ends_with(suffix)) continue;
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags;
+    fields >> num >> refs >> protocol >> flags;
+    if ((std::stoul(flags, nullptr, 16) & 0x10000) != 0) return true;
+  }
+  return false;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

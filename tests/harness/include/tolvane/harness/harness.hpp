@@ -88,6 +88,10 @@ class RefusingPort {
   std::uint16_t port_ = 0;
 };
 
+// Whether a Unix socket bound at `path` listens. Its file exists from bind() on, but a client that comes
+// before listen() is refused; read from the kernel's table of Unix sockets, so no connection is spent.
+[[nodiscard]] bool unix_socket_listening(const std::filesystem::path& path);
+
 [[nodiscard]] std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 // The permission bits (07777, so a stray set-id or sticky bit shows) of `path`; a path that cannot be

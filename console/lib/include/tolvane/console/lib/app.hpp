@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <tolvane/console/lib/enrol.hpp>
+#include <tolvane/console/network/editor.hpp>
 #include <tolvane/console/updates/update_check.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/tui/input.hpp>
@@ -54,6 +55,7 @@ struct ConsoleApp {
   std::string status{kConnectingStatus};
   std::string container = "app";
   std::string filter;
+  std::optional<NetworkEditor> network;  // the open network editor
   std::optional<ConsoleAction> confirm;
   json::Value document;  // redacted; null until a snapshot was stored
   Screen screen = Screen::Overview;
@@ -90,6 +92,15 @@ void show_fetch_error(ConsoleApp& app, std::string_view error);
 
 // The outcome of the Setup request: in the form while it is shown, else in the status line.
 void apply_submission_result(ConsoleApp& app, bool ok, std::string_view text);
+
+// The outcome of an operation request for the network editor: a failure leaves the save uncertain
+// (the editor keeps `saving` and says so); a reply to a network change either carries the agent's
+// refusal in a text member "rejected", which the editor shows and lets the operator edit again, or
+// closes the editor. `network_change` is whether the request answered was a network change.
+void apply_network_save_result(ConsoleApp& app, bool network_change, bool ok, std::string_view text);
+
+inline constexpr std::string_view kNetworkEditingUnavailable =
+    "Network editing unavailable; refresh or upgrade the agent.";
 
 // An Enrol action the loop could not send goes back to the form: editing resumes with the token
 // restored and the loop's reason as the form's error.
