@@ -259,15 +259,8 @@ TEST_F(ConsolePages, ContainersAndMetricsOfTheDeployedAppliance) {
   tmux.send_keys({"BTab", "BTab"});
   ASSERT_TRUE(tmux.wait_for_text("↑↓ select · l logs · m maintenance", 10s)) << tmux.capture();
   tmux.send_keys({"Down", "l"});
-  // The Logs page names its source in its header (its titled panel until that page is drawn).
-  ASSERT_TRUE(harness::wait_until(
-      [&] {
-        const std::string pane = tmux.capture();
-        return pane.find("Logs: " + second) != std::string::npos ||
-               (pane.find("╭ Logs ─") != std::string::npos && pane.find("↑↓ select") == std::string::npos);
-      },
-      10s))
-      << tmux.capture();
+  // The Logs page names the selection as its source.
+  ASSERT_TRUE(tmux.wait_for_text("Selected: " + second, 10s)) << tmux.capture();
   tmux.send_keys({"BTab", "m"});
   ASSERT_TRUE(tmux.wait_for_text("Maintenance", 10s)) << tmux.capture();
   tmux.send_keys({"q"});
