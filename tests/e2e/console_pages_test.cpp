@@ -262,7 +262,7 @@ TEST_F(ConsolePages, ContainersAndMetricsOfTheDeployedAppliance) {
   // The Logs page names the selection as its source.
   ASSERT_TRUE(tmux.wait_for_text("Selected: " + second, 10s)) << tmux.capture();
   tmux.send_keys({"BTab", "m"});
-  ASSERT_TRUE(tmux.wait_for_text("Maintenance", 10s)) << tmux.capture();
+  ASSERT_TRUE(tmux.wait_for_text("Restart Postgres", 10s)) << tmux.capture();
   tmux.send_keys({"q"});
   ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
 }
