@@ -7,7 +7,9 @@
 #include <tolvane/agent/lib/config.hpp>
 #include <tolvane/agent/local_api.hpp>
 #include <tolvane/agent/proxy_service/proxy_host.hpp>
+#include <tolvane/agent/proxy_upgrade/coordinator.hpp>
 #include <tolvane/agent/proxy_upgrade/cutover.hpp>
+#include <tolvane/agent/proxy_upgrade/fallback.hpp>
 #include <tolvane/agent/service.hpp>
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/platform/log.hpp>
@@ -45,6 +47,33 @@ auto unavailable(std::string_view name) {
 RoleResult gate(const RoleHost& host, const fs::path& marker, const fs::path& permission) {
   if (auto passed = check_boot_cutover(host.runner, marker, permission); !passed)
     return std::unexpected(role_error(passed.error()));
+  return {};
+}
+
+// The upgrade service's body: the coordinator on the preparation until the attempt is committed, the
+// service is stopped or the coordinator fails (a failure and a handoff end the service with an error, and
+// the service manager's failure actions start it again). The loop runs whole on one blocking thread: its
+// step and lock processes die with the thread that started them.
+RoleResult drive_upgrade_role(AsyncRuntime& runtime, const fs::path& preparation, StopFuture stop) {
+  static const host::SystemCommandRunner kRunner;
+  auto driven = runtime
+                    .spawn_blocking([&] {
+                      PlatformUpgradeSteps steps(kRunner);
+                      CoordinatorHost coordinator{
+                          .steps = steps,
+                          .wait_second = [&stop] { return stop.wait_for(std::chrono::seconds(1)); },
+                          .print = {},
+                      };
+                      return drive_upgrade_journal(preparation, false, coordinator);
+                    })
+                    .get();
+  if (!driven) return std::unexpected(role_error(driven.error()));
+  return {};
+}
+
+RoleResult run_previous_agent_role(AsyncRuntime& runtime, const fs::path& manifest, StopFuture stop) {
+  auto ran = runtime.spawn_blocking([&] { return run_previous_agent(manifest, stop); }).get();
+  if (!ran) return std::unexpected(role_error(ran.error()));
   return {};
 }
 
@@ -116,9 +145,8 @@ const RoleBodies& built_in_role_bodies() {
       },
       .run_upgrade_coordinator =
           unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_upgrade_coordinator"),
-      .drive_upgrade_journal =
-          unavailable<AsyncRuntime&, const fs::path&, StopFuture>("drive_upgrade_journal"),
-      .run_previous_agent = unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_previous_agent"),
+      .drive_upgrade_journal = drive_upgrade_role,
+      .run_previous_agent = run_previous_agent_role,
   };
   return kBodies;
 }
