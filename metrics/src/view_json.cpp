@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include <tolvane/metrics/view_json.hpp>
 
@@ -159,6 +160,47 @@ std::expected<Point, std::string> read_point(const Value& v, const std::string& 
   return p;
 }
 
+// The common case of a point, read without building member paths: a view holds up to 60,000 points and the
+// console reads it on every frame of its Metrics page. Nothing when the point is anything but well formed;
+// read_point then gives the error (the two accept exactly the same points).
+std::optional<Point> read_wellformed_point(const Value& v) {
+  const Object* o = v.as_object();
+  if (o == nullptr) return std::nullopt;
+  const auto timestamp = o->find("timestamp_ms");
+  const auto value = o->find("value");
+  const auto reset = o->find("reset");
+  if (timestamp == o->end() || value == o->end() || reset == o->end()) return std::nullopt;
+  if (timestamp->second.type() != Value::Type::U64 || !reset->second.as_bool()) return std::nullopt;
+  const Object* vo = value->second.as_object();
+  if (vo == nullptr) return std::nullopt;
+  const auto kind = vo->find("kind");
+  if (kind == vo->end() || kind->second.as_string() == nullptr) return std::nullopt;
+  const std::string& word = *kind->second.as_string();
+  const Value* number = member(*vo, "value");
+  Point p;
+  p.timestamp_ms = *timestamp->second.as_u64();
+  p.reset = *reset->second.as_bool();
+  if (word == "finite") {
+    if (number == nullptr || !number->as_f64()) return std::nullopt;
+    p.value = MetricValue::finite_value(*number->as_f64());
+  } else if (number != nullptr) {
+    return std::nullopt;
+  } else if (word == "nan") {
+    p.value = MetricValue::not_a_number();
+  } else if (word == "positive_infinity") {
+    p.value = MetricValue::positive_infinity();
+  } else if (word == "negative_infinity") {
+    p.value = MetricValue::negative_infinity();
+  } else {
+    return std::nullopt;
+  }
+  if (const Value* r = member(*o, "rate_per_second")) {
+    if (!r->as_f64()) return std::nullopt;
+    p.rate_per_second = *r->as_f64();
+  }
+  return p;
+}
+
 std::expected<Series, std::string> read_series(const Value& v, const std::string& path) {
   std::string error;
   const Object* o = object_at(v, path, error);
@@ -178,7 +220,12 @@ std::expected<Series, std::string> read_series(const Value& v, const std::string
   TRY_ASSIGN(m, required(*o, "history", path));
   const Array* history = m->as_array();
   if (history == nullptr) return Fail(at(path + ".history", "expected an array"));
+  s.history.reserve(history->size());
   for (size_t i = 0; i < history->size(); ++i) {
+    if (auto quick = read_wellformed_point((*history)[i])) {
+      s.history.push_back(*quick);
+      continue;
+    }
     Point p;
     TRY_ASSIGN(p, read_point((*history)[i], path + ".history[" + std::to_string(i) + "]"));
     s.history.push_back(p);

@@ -80,6 +80,53 @@ TEST(MetricsViewJson, ReaderRules) {
   EXPECT_FALSE(read_metrics_view(parse_json(capital)).has_value());
 }
 
+// Points are read on a quick path when well formed; every other point is refused with its path, as before.
+TEST(MetricsViewJson, PointRules) {
+  auto view_with_point = [](std::string_view point) {
+    return R"({"series":[{"source":{"slot":"a","incarnation":"i"},"sample":{"family":"x","kind":"gauge",)"
+           R"("labels":{},"name":"x","value":{"kind":"nan"}},"history":[{"timestamp_ms":1,"reset":false,)"
+           R"("value":{"kind":"nan"}},)" +
+           std::string(point) + R"(]}],"stale":false})";
+  };
+  struct Row {
+    std::string_view point;
+    bool ok;
+  };
+  const Row rows[] = {
+      {R"({"timestamp_ms":5,"value":{"kind":"finite","value":2},"rate_per_second":0.5,"reset":true})", true},
+      {R"({"timestamp_ms":5,"value":{"value":2.5,"kind":"finite"},"rate_per_second":null,"reset":false,"x":1})",
+       true},
+      {R"({"timestamp_ms":5,"value":{"kind":"positive_infinity","value":null},"reset":false})", true},
+      {R"({"timestamp_ms":5,"value":{"kind":"negative_infinity"},"reset":false})", true},
+      {R"({"timestamp_ms":5.0,"value":{"kind":"nan"},"reset":false})", false},
+      {R"({"timestamp_ms":-5,"value":{"kind":"nan"},"reset":false})", false},
+      {R"({"timestamp_ms":null,"value":{"kind":"nan"},"reset":false})", false},
+      {R"({"value":{"kind":"nan"},"reset":false})", false},
+      {R"({"timestamp_ms":5,"value":{"kind":"nan"}})", false},
+      {R"({"timestamp_ms":5,"value":{"kind":"nan"},"reset":null})", false},
+      {R"({"timestamp_ms":5,"value":{"kind":"nan"},"reset":0})", false},
+      {R"({"timestamp_ms":5,"value":{"kind":"nan","value":1},"reset":false})", false},
+      {R"({"timestamp_ms":5,"value":{"kind":"finite","value":null},"reset":false})", false},
+      {R"({"timestamp_ms":5,"value":{"kind":"finite","value":"1"},"reset":false})", false},
+      {R"({"timestamp_ms":5,"value":{"kind":"Nan"},"reset":false})", false},
+      {R"({"timestamp_ms":5,"value":{"kind":3},"reset":false})", false},
+      {R"({"timestamp_ms":5,"value":null,"reset":false})", false},
+      {R"({"timestamp_ms":5,"value":{"kind":"nan"},"rate_per_second":"1","reset":false})", false},
+      {R"([5])", false},
+  };
+  for (const auto& r : rows) {
+    auto view = read_metrics_view(parse_json(view_with_point(r.point)));
+    EXPECT_EQ(view.has_value(), r.ok) << r.point;
+    if (!view) {
+      EXPECT_TRUE(view.error().starts_with("view.series[0].history[1]")) << view.error();
+    }
+  }
+  auto v = read_metrics_view(parse_json(view_with_point(
+      R"({"timestamp_ms":5,"value":{"kind":"finite","value":2},"rate_per_second":0.5,"reset":true})")));
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->series[0].history[1], (Point{5, MetricValue::finite_value(2), 0.5, true}));
+}
+
 TEST(MetricsViewJson, FullViewIsKeptWithinTheMessageLimit) {
   // 1,000 series with long names and labels, 60 points each: far beyond 4 MiB when written whole.
   MetricsState state;

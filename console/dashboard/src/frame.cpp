@@ -4,6 +4,8 @@
 
 #include "tolvane/console/updates/update_check.hpp"
 #include "tolvane/dashboard/colours.hpp"
+#include "tolvane/dashboard/containers.hpp"
+#include "tolvane/dashboard/metrics_page.hpp"
 #include "tolvane/dashboard/pages/activity_pages.hpp"
 #include "tolvane/dashboard/primitives.hpp"
 
@@ -107,6 +109,14 @@ void draw_body(tui::Frame& frame, tui::Rect area, const ConsoleApp& app, const p
   }
   if (is_activity_page(app.screen)) {
     draw_activity_pages(frame, area, app, clock);
+    return;
+  }
+  if (app.screen == console::Screen::Containers) {
+    draw_containers_page(frame, area, app, clock);
+    return;
+  }
+  if (app.screen == console::Screen::Metrics) {
+    draw_metrics_page(frame, area, app, clock);
     return;
   }
   // The other pages come with their own drawing; until then each shows its titled panel.
