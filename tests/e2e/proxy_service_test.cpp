@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <tolvane/agent/proxy/proxy_client.hpp>
@@ -37,6 +39,23 @@ using namespace tolvane;
 using namespace tolvane::proxy_e2e;
 using namespace std::chrono_literals;
 
+// Seconds since boot, on the clock the kernel stamps a process's start with.
+double boot_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// When `pid` started, in seconds since boot (the 22nd field of its stat line, after the command's name).
+double started_seconds(int pid) {
+  const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i)
+    fields >> field;
+  return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAKilledWorkerReplacedAndARestartRecovers) {
   start_service();
   harness::ScriptedUpstream upstream([](const harness::HttpMessage&, harness::UpstreamConnection& c) {
@@ -52,16 +71,22 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAKilledWorkerReplacedAndAResta
 
   const auto before = workers_of(dir);
   ASSERT_EQ(before.size(), 1u);
+  const double killed = boot_seconds();
   ASSERT_EQ(::kill(*before.begin(), SIGKILL), 0);
   // The tick replaces it within the host's interval of five seconds, and the socket stayed open meanwhile.
-  const auto killed = std::chrono::steady_clock::now();
+  // The replacement's start is judged by the kernel's record of it: how long a sanitizer build then takes
+  // to answer on a loaded machine is no part of the tick.
+  std::optional<int> replacement;
   EXPECT_TRUE(harness::wait_until(
       [&] {
         auto now = workers_of(dir);
-        return now.size() == 1 && *now.begin() != *before.begin() && ask(port) == "200 app-a";
+        if (now.size() != 1 || *now.begin() == *before.begin()) return false;
+        replacement = *now.begin();
+        return ask(port) == "200 app-a";
       },
-      6s));
-  EXPECT_LT(std::chrono::steady_clock::now() - killed, 6s);
+      30s));
+  ASSERT_TRUE(replacement);
+  EXPECT_LT(started_seconds(*replacement) - killed, 6.0);
 
   // proxy-activate swaps the worker for one started from an approved executable, while traffic goes on.
   write_config();
