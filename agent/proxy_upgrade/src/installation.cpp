@@ -42,7 +42,8 @@ std::expected<std::string, UpgradeError> read_executable(const fs::path& executa
 
 // Stages the running executable with the script in `directory` and names it the desired worker.
 std::expected<RecoveryPayload, UpgradeError> stage_running(const InstallationHost& host,
-                                                           const std::string& bytes, const fs::path& directory,
+                                                           const std::string& bytes,
+                                                           const fs::path& directory,
                                                            const fs::path& proxy_state) {
   auto payload = stage_recovery_payload(host.runner, directory, bytes);
   if (!payload) return std::unexpected(payload.error());
@@ -151,8 +152,8 @@ std::expected<bool, UpgradeError> upgrade_marker_present(const fs::path& marker)
   return *present;
 }
 
-Void proxy_upgrade_capture(const InstallationHost& host, const fs::path& previous_binary, const fs::path& config,
-                           const fs::path& upgrade_dir, const fs::path& proxy_state) {
+Void proxy_upgrade_capture(const InstallationHost& host, const fs::path& previous_binary,
+                           const fs::path& config, const fs::path& upgrade_dir, const fs::path& proxy_state) {
   auto pending = upgrade_marker_present(upgrade_dir / kPendingFile);
   if (!pending) return std::unexpected(pending.error());
   if (*pending) return offer_to_attempt(host, config, upgrade_dir, proxy_state);
@@ -164,7 +165,8 @@ Void proxy_upgrade_capture(const InstallationHost& host, const fs::path& previou
   if (!text) return std::unexpected(text.error());
   auto document = json::parse(*text);
   if (!document) return std::unexpected(UpgradeError{UpgradeError::Kind::Json, document.error().display()});
-  if (document->as_object() == nullptr || document->find("traefik") == nullptr) return {};  // no legacy ingress
+  if (document->as_object() == nullptr || document->find("traefik") == nullptr)
+    return {};  // no legacy ingress
 
   if (auto restricted = host::restrict_private_directory(host.runner, upgrade_dir); !restricted)
     return std::unexpected(io(restricted.error().display()));
@@ -189,8 +191,8 @@ Void proxy_upgrade_start_services(const InstallationHost& host, const fs::path& 
   auto payload = stage_running(host, *bytes, *parent / kMaintenancePayloadDir / platform::sha256_hex(*bytes),
                                proxy_state);
   if (!payload) return std::unexpected(payload.error());
-  return run_recovery_script(host.runner, "start-services", config, proxy_state, upgrade_dir / kPreparationFile,
-                             *payload);
+  return run_recovery_script(host.runner, "start-services", config, proxy_state,
+                             upgrade_dir / kPreparationFile, *payload);
 }
 
 Void proxy_upgrade_uninstall_services(const InstallationHost& host, const fs::path& config,

@@ -44,12 +44,14 @@ struct InstallationHost {
 // Registers and starts the proxy, maintenance and agent services for the running executable, unless an
 // upgrade in flight owns them.
 [[nodiscard]] std::expected<void, UpgradeError> proxy_upgrade_start_services(
-    const InstallationHost& host, const std::filesystem::path& config, const std::filesystem::path& proxy_state);
+    const InstallationHost& host, const std::filesystem::path& config,
+    const std::filesystem::path& proxy_state);
 
 // Stops all four services and deletes all but the agent's. The script is run from a fresh directory
 // private to this account, removed afterwards whatever the result.
 [[nodiscard]] std::expected<void, UpgradeError> proxy_upgrade_uninstall_services(
-    const InstallationHost& host, const std::filesystem::path& config, const std::filesystem::path& proxy_state);
+    const InstallationHost& host, const std::filesystem::path& config,
+    const std::filesystem::path& proxy_state);
 
 // desired-worker.json in the proxy state directory, indented, naming the payload's executable.
 [[nodiscard]] std::expected<void, UpgradeError> write_desired_worker(const std::filesystem::path& proxy_state,
