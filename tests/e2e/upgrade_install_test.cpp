@@ -2,13 +2,17 @@
 // installed), the desired-worker update against the real proxy service, and the maintenance role under
 // the simulated service manager. The recovery script's service work is answered by the PowerShell
 // stand-in; the rows here judge what the agent decides, stages and writes.
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <tolvane/agent/proxy/proxy_publication.hpp>
+#include <tolvane/agent/proxy_upgrade/conversion.hpp>
 #include <tolvane/agent/proxy_upgrade/installation.hpp>
 #include <tolvane/agent/proxy_upgrade/records.hpp>
 #include <tolvane/agent/proxy_upgrade/recovery.hpp>
@@ -275,6 +279,97 @@ TEST_F(UpgradeInstall, UninstallRunsTheScriptFromAPrivateTemporaryDirectory) {
   const fs::path first_dir = *tolvane::json::parse(dirs[0])->find("dir")->as_string();
   EXPECT_EQ(calls[0], script_call("uninstall", first_dir / "windows-proxy-upgrade.ps1",
                                   upgrade_dir / "preparation.json", fs::canonical(TOLVANE_AGENT_BIN)));
+}
+
+// The desired-worker update against the proxy service as the service manager runs it: nothing desired is
+// active; a file that is not what its digest says is refused; while an earlier worker drains nothing is
+// staged; then the desired executable (the agent with bytes appended) is approved, staged and serves.
+struct DesiredWorkerUpdate : tolvane::proxy_e2e::ProxyServiceTest {
+  std::string desired_record(const fs::path& path, const std::string& sha) {
+    return "{\n  \"version\": 1,\n  \"artifact\": {\n    \"path\": " +
+           tolvane::json::string_text(path.string()) + ",\n    \"sha256\": \"" + sha + "\"\n  }\n}";
+  }
+  std::size_t retiring() {
+    auto status = tolvane::agent::query_proxy_status(dir);
+    if (!status) return 0;
+    const auto* runtime = status->find("runtime");
+    const auto* list = runtime ? runtime->find("retiring") : nullptr;
+    return list && list->as_array() ? list->as_array()->size() : 0;
+  }
+};
+
+TEST_F(DesiredWorkerUpdate, BringsTheProxyOntoTheDesiredExecutable) {
+  using namespace std::chrono_literals;
+  start_service();
+  if (HasFatalFailure()) return;
+  write_config();
+  auto none = tolvane::agent::apply_desired_worker(config);
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_TRUE(*none);
+
+  const fs::path payload = root.path() / "payload" / "tolvane-agent.exe";
+  fs::create_directories(payload.parent_path());
+  write_file(payload, read_file(TOLVANE_AGENT_BIN) + "\n# desired\n");
+  fs::permissions(payload, fs::perms::owner_all);
+  const std::string sha = *tolvane::proxy_control::file_sha256(payload);
+
+  write_file(dir / "desired-worker.json", desired_record(payload, std::string(64, '0')));
+  auto tampered = tolvane::agent::apply_desired_worker(config);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().display(), tolvane::agent::kArtifactIntegrityFailure);
+
+  // A request held by its upstream keeps the worker that took it draining after proxy-activate.
+  std::atomic<bool> release{false};
+  tolvane::harness::ScriptedUpstream upstream(
+      [&](const tolvane::harness::HttpMessage&, tolvane::harness::UpstreamConnection& c) {
+        while (!release)
+          std::this_thread::sleep_for(10ms);
+        return c.send(tolvane::harness::ScriptedUpstream::answer("app"));
+      });
+  const std::uint16_t port = tolvane::harness::free_port();
+  const tolvane::agent::ProxyClient client = tolvane::agent::new_proxy_client(dir);
+  auto published = tolvane::agent::publish_proxy_snapshot(
+      client, tolvane::proxy_e2e::shop_snapshot(port, upstream.address()));
+  ASSERT_TRUE(published) << published.error().message;
+  // Its answer is not awaited: the client gives up before the drain ends.
+  std::thread held_request([&] { (void)tolvane::proxy_e2e::ask(port); });
+  approve_current_executable();
+  std::thread activation([&] {
+    (void)tolvane::harness::run_program({TOLVANE_AGENT_BIN, "proxy-activate", config.string(), "current"},
+                                        options);
+  });
+  const bool draining = tolvane::harness::wait_until([&] { return retiring() > 0; }, 30s);
+  const auto workers_before = tolvane::proxy_e2e::workers_of(dir);
+  const std::string approved_before = read_file(dir / "approved-artifacts.json");
+  write_file(dir / "desired-worker.json", desired_record(payload, sha));
+  auto waiting = tolvane::agent::apply_desired_worker(config);
+  release = true;
+  held_request.join();
+  activation.join();
+  ASSERT_TRUE(draining);
+  ASSERT_TRUE(waiting) << waiting.error().display();
+  EXPECT_FALSE(*waiting);
+  EXPECT_EQ(read_file(dir / "approved-artifacts.json"), approved_before);  // nothing staged meanwhile
+  EXPECT_EQ(tolvane::proxy_e2e::workers_of(dir), workers_before);
+
+  ASSERT_TRUE(tolvane::harness::wait_until([&] { return retiring() == 0; }, 30s));
+  auto staged = tolvane::agent::apply_desired_worker(config);
+  ASSERT_TRUE(staged) << staged.error().display();
+  EXPECT_FALSE(*staged);
+  auto approved =
+      tolvane::proxy_control::approved_artifacts_from_json(read_file(dir / "approved-artifacts.json"));
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->size(), 2u);  // "current" kept, the desired one added under its digest
+  ASSERT_TRUE(approved->contains(sha));
+  EXPECT_EQ(approved->at(sha).path, payload);
+  std::expected<bool, tolvane::agent::UpgradeError> active;
+  EXPECT_TRUE(tolvane::harness::wait_until(
+      [&] { return (active = tolvane::agent::apply_desired_worker(config)) && *active; }, 60s));
+  auto record = tolvane::proxy_control::artifact_from_json(read_file(dir / "active-artifact.json"));
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->sha256, sha);
+  release = true;
+  EXPECT_EQ(tolvane::proxy_e2e::ask(port), "200 app-a");
 }
 
 }  // namespace

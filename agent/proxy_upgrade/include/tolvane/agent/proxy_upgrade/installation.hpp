@@ -10,6 +10,7 @@
 
 #include <tolvane/agent/proxy_upgrade/cutover.hpp>
 #include <tolvane/agent/proxy_upgrade/recovery.hpp>
+#include <tolvane/agent/proxy_upgrade/transition.hpp>
 #include <tolvane/host/command.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/proxy-control/artifacts/artifacts.hpp>
@@ -17,7 +18,6 @@
 namespace tolvane::agent {
 
 inline constexpr std::string_view kConfigurationParentRequired = "configuration parent required";
-inline constexpr std::string_view kConfigurationEncoding = "configuration encoding";
 inline constexpr std::string_view kUpgradeDirName = "proxy-upgrade";
 inline constexpr std::string_view kMaintenancePayloadDir = "proxy-maintenance";
 
