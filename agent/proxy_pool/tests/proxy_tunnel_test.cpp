@@ -2,6 +2,7 @@
 // 127.0.0.1: what reaches the control plane for each script of downstream messages, the counters after
 // it, flow control in both directions and the pool's reuse.
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -65,10 +66,18 @@ std::string window(const std::string& id, int frames) {
   return fmt::format("request_id: \"{}\" window_update {{ frames: {} }}", id, frames);
 }
 
+// Requests to "/pair" so far: each is answered once two have come, so the two hold a connection each.
+std::atomic<int> paired{0};
+
 // The scripted tunnel listener: paths choose the answer.
 bool answer(const harness::HttpMessage& request, harness::UpstreamConnection& connection) {
   const std::string path = request.path();
   if (path == "/hello") return connection.send(harness::ScriptedUpstream::answer("hi"));
+  if (path == "/pair") {
+    paired.fetch_add(1);
+    (void)harness::wait_until([] { return paired.load() >= 2; });
+    return connection.send(harness::ScriptedUpstream::answer("hi"));
+  }
   if (path == "/echo") return connection.send(harness::ScriptedUpstream::answer(request.body));
   if (path == "/big") return connection.send(harness::ScriptedUpstream::answer(std::string(100000, 'b')));
   if (path == "/huge") return connection.send(harness::ScriptedUpstream::answer(std::string(10 << 20, 'h')));
@@ -416,6 +425,31 @@ TEST_F(ProxyTunnelTest, PoolReusesPerHostAndCountsOneRequest) {
       << counter(ProxyCounter::ExpiredOrClosedIdle) << " reused " << counter(ProxyCounter::ConnectionsReused);
 }
 
+TEST_F(ProxyTunnelTest, AFullIdleListDiscardsTheConnectionThatFindsNoRoom) {
+  config.max_in_flight = 2;  // also the number of idle connections kept
+  paired = 0;
+  start();
+  for (const std::string id : {"a", "b"}) {
+    send(head(id, "path: \"/pair\" host: \"one.test\""));
+    send(end(id));
+  }
+  ASSERT_EQ(of("a", 3).back(), "a end");
+  ASSERT_EQ(of("b", 3).back(), "b end");
+  expect_gauges_zero();
+  EXPECT_EQ(counter(ProxyCounter::ConnectionsCreated), 2u);
+  EXPECT_EQ(counter(ProxyCounter::IdleConnections), 2u);
+
+  // Another host finds no idle connection of its own, and its connection finds the list full.
+  send(head("c", "path: \"/hello\" host: \"two.test\""));
+  send(end("c"));
+  ASSERT_EQ(of("c", 3).back(), "c end");
+  EXPECT_EQ(counter(ProxyCounter::ConnectionsCreated), 3u);
+  EXPECT_EQ(counter(ProxyCounter::IdleCapacityDiscards), 1u);
+  EXPECT_EQ(counter(ProxyCounter::IdleConnections), 2u);
+  EXPECT_EQ(counter(ProxyCounter::OpenConnections), 2u);
+  EXPECT_EQ(counter(ProxyCounter::UnreadyDiscards), 0u);
+}
+
 TEST_F(ProxyTunnelTest, IdleConnectionsExpireOnTheInjectedClock) {
   tolvane::platform::FakeClock clock;
   timings.clock = &clock;
@@ -489,6 +523,20 @@ TEST_F(ProxyTunnelTest, InFlightLimit) {
   send(head("c", "path: \"/hang\""));
   EXPECT_EQ(of("c", 1), Lines{"c error rate_limited"});
   EXPECT_EQ(counter(ProxyCounter::PendingRequests), 2u);
+}
+
+TEST_F(ProxyTunnelTest, TheDefaultLimitAdmitsExactlySixtyFour) {
+  ASSERT_EQ(config.max_in_flight, 64u);
+  start();
+  for (int i = 0; i < 64; ++i)
+    send(head("h" + std::to_string(i), "path: \"/hang\""));
+  ASSERT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::PendingRequests) == 64; }))
+      << counter(ProxyCounter::PendingRequests);
+  send(head("over", "path: \"/hang\""));
+  EXPECT_EQ(of("over", 1), Lines{"over error rate_limited"});
+  EXPECT_EQ(counter(ProxyCounter::PendingRequests), 64u);
+  for (int i = 0; i < 64; ++i)
+    EXPECT_TRUE(of("h" + std::to_string(i), 1, 0ms).empty()) << "h" << i << " was answered";
 }
 
 TEST_F(ProxyTunnelTest, FullBodyQueueIsRateLimited) {

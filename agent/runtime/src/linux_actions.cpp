@@ -3,14 +3,14 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include <tolvane/agent/lib/release.hpp>
 #include <tolvane/agent/proxy/ingress_plan.hpp>
 #include <tolvane/agent/proxy/proxy_publication.hpp>
 #include <tolvane/agent/runtime/apply.hpp>
 #include <tolvane/agent/runtime/linux_runtime.hpp>
 #include <tolvane/platform/log.hpp>
+
+#include "slot_drain.hpp"
 
 namespace tolvane::agent {
 
@@ -123,19 +123,10 @@ std::expected<ActionResult, ApplianceError> retire_old_slot(const LinuxRuntime& 
       return std::unexpected(ApplianceError::invalid("old container identity missing"));
     auto proxy = proxy_of(context);
     if (!proxy) return std::unexpected(std::move(proxy.error()));
-    auto drained = drain_proxy_upstream(**proxy, *(*inspected)->id);
-    if (!drained) return std::unexpected(proxy_failure(drained.error()));
-    if (!drained->fenced || drained->active > 0) {
-      auto elapsed = deadline_elapsed(context, journal);
-      if (!elapsed) return std::unexpected(std::move(elapsed.error()));
-      if (!*elapsed) return ActionResult::NotYet;
-      if (!drained->fenced)
-        return std::unexpected(
-            ApplianceError::host("proxy drain fence was not verified before the deadline"));
-      platform::log_message(
-          fmt::format("operation {}: drain deadline reached; retiring old app with {} active connections",
-                      journal.operation_id, drained->active));
-    }
+    auto drained =
+        drain_old_slot(**proxy, *(*inspected)->id, *context.clock, context.settings.phase_deadline, journal);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    if (*drained == ActionResult::NotYet) return ActionResult::NotYet;
   }
   if (auto retired = retire_app_slot(context.podman, old_slot); !retired)
     return std::unexpected(std::move(retired.error()));
