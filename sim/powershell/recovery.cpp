@@ -685,9 +685,8 @@ int run_recovery_file(const std::vector<std::string>& args) {
                                    ? std::to_string(dir_stat.st_mode & 07777)
                                    : std::string("null");
   append_line(powershell_dir() / "script-dirs.jsonl",
-              "{\"action\":" + json::string_text(params ? params->action : std::string()) +
-                  ",\"dir\":" + json::string_text(script.parent_path().string()) + ",\"mode\":" + dir_mode +
-                  "}");
+              "{\"action\":" + json::string_text(params ? params->action : std::string()) + ",\"dir\":" +
+                  json::string_text(script.parent_path().string()) + ",\"mode\":" + dir_mode + "}");
   // Only the agent's own script is carried out: a copy with other bytes is not the program it claims.
   auto bytes = platform::read_whole_file(script);
   if (!bytes) {
