@@ -13,6 +13,7 @@
 
 #include <tolvane/agent/admission.hpp>
 #include <tolvane/agent/adoption/adopted_config.hpp>
+#include <tolvane/agent/adoption/run.hpp>
 #include <tolvane/agent/backup.hpp>
 #include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/bootstrap/run_task.hpp>
@@ -24,6 +25,7 @@
 #include <tolvane/agent/local_api.hpp>
 #include <tolvane/agent/proxy/proxy_publication.hpp>
 #include <tolvane/agent/proxy_service/proxy_host.hpp>
+#include <tolvane/agent/proxy_upgrade/coordinator.hpp>
 #include <tolvane/agent/proxy_upgrade/installation.hpp>
 #include <tolvane/agent/secrets_command.hpp>
 #include <tolvane/agent/service.hpp>
@@ -92,10 +94,6 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   }
   return static_cast<uint32_t>(v);
 }
-
-constexpr std::string_view kAdopt = "adopt", kProxyUpgrade = "proxy-upgrade",
-                           kProxyUpgradeOnce = "proxy-upgrade-once",
-                           kProxyUpgradeStatus = "proxy-upgrade-status";
 
 // The probe's unit files as one compact JSON object on one line, so a script can compare it byte for byte.
 CliResult quadlet_probe(AsyncRuntime&, const Args&) {
@@ -179,6 +177,17 @@ CliResult adoption_config(AsyncRuntime& runtime, const Args& args) {
   auto written =
       runtime.spawn_blocking([&] { return write_adopted_config(args[1], args[2], release_checks()); }).get();
   if (!written) return std::unexpected(CliError::message(written.error().display()));
+  return {};
+}
+
+// Runs or resumes the adoption of the legacy installation to its commit, under the appliance lock.
+CliResult adopt(AsyncRuntime& runtime, const Args& args) {
+  auto config = load_config(args[1]);
+  if (!config) return std::unexpected(config_error(config.error()));
+  auto adopted =
+      runtime.spawn_blocking([&] { return run_adoption(*config, args[2], args[3], release_checks()); }).get();
+  if (!adopted) return std::unexpected(CliError::message(adopted.error().display()));
+  print("legacy appliance adoption committed\n");
   return {};
 }
 
@@ -377,6 +386,43 @@ CliResult proxy_upgrade_uninstall_services_verb(AsyncRuntime&, const Args& args)
       [&](const InstallationHost& host) { return proxy_upgrade_uninstall_services(host, args[1], args[2]); });
 }
 
+CliError upgrade_error(const UpgradeError& error) {
+  if (error.kind == UpgradeError::Kind::Message) return CliError::message(error.display());
+  return CliError{error.display()};
+}
+
+// The coordinator in the foreground until the attempt is committed, it fails or hands off, or Ctrl+C.
+CliResult drive_upgrade(const Args& args, bool once) {
+  InterruptStop interrupt;
+  StopFuture stop = interrupt.take();
+  const host::SystemCommandRunner runner;
+  PlatformUpgradeSteps steps(runner);
+  CoordinatorHost coordinator{
+      .steps = steps,
+      .wait_second = [&stop] { return stop.wait_for(std::chrono::seconds(1)); },
+      .print = {},
+  };
+  // Inline on this thread, which outlives every step and lock process the loop starts.
+  if (auto driven = drive_upgrade_journal(args[1], once, coordinator); !driven)
+    return std::unexpected(upgrade_error(driven.error()));
+  return {};
+}
+
+CliResult proxy_upgrade(AsyncRuntime&, const Args& args) {
+  return drive_upgrade(args, false);
+}
+
+CliResult proxy_upgrade_once(AsyncRuntime&, const Args& args) {
+  return drive_upgrade(args, true);
+}
+
+CliResult proxy_upgrade_status(AsyncRuntime&, const Args& args) {
+  auto line = upgrade_status_line(args[1]);
+  if (!line) return std::unexpected(upgrade_error(line.error()));
+  print(*line);
+  return {};
+}
+
 // Whether a command may open a control-plane channel. Such a command leaves grpc's teardown running on
 // grpc's own threads when it returns; the process must not exit under it.
 enum class Channel : std::uint8_t { None, ControlPlane };
@@ -397,9 +443,9 @@ const std::array<Command, 29> kCommands = {{
     {"backend-options", 1, backend_options},
     {"--version", 1, version},
     {"version", 1, version},
-    {"proxy-upgrade", 2, unavailable<kProxyUpgrade>},
-    {"proxy-upgrade-once", 2, unavailable<kProxyUpgradeOnce>},
-    {"proxy-upgrade-status", 2, unavailable<kProxyUpgradeStatus>},
+    {"proxy-upgrade", 2, proxy_upgrade},
+    {"proxy-upgrade-once", 2, proxy_upgrade_once},
+    {"proxy-upgrade-status", 2, proxy_upgrade_status},
     {"proxy", 2, proxy},
     {"init-config", 2, init_config},
     {"proxy-daemon", 2, proxy_daemon},
@@ -416,7 +462,7 @@ const std::array<Command, 29> kCommands = {{
     {"import-secrets", 3, import_secrets},
     {"enroll", 3, enroll, Channel::ControlPlane},
     {"proxy-worker", 4, proxy_worker},
-    {"adopt", 4, unavailable<kAdopt>},
+    {"adopt", 4, adopt},
     {"admit", 4, admit},
     {"proxy-upgrade-capture", 5, proxy_upgrade_capture_verb},
     {"transfer-describe", 2, transfer_describe},

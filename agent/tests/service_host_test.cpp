@@ -406,20 +406,35 @@ TEST(ServiceRoles, MissingConfigFailsBeforeAnythingRuns) {
   }
 }
 
-TEST(ServiceRoles, BodiesNotInThisBuildSaySo) {
+// The maintenance role runs its body: with no attempt in flight it goes to the worker turns, which need
+// PowerShell from the system directory.
+TEST(ServiceRoles, MaintenanceRoleNeedsSystemRoot) {
   harness::TempDir dir;
   const host::SystemCommandRunner runner;
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"proxy-upgrade-service", "drive_upgrade_journal is not available in this build"},
-      {"proxy-maintenance-service", "run_upgrade_coordinator is not available in this build"},
-      {"proxy-upgrade-fallback-service", "run_previous_agent is not available in this build"},
-  };
-  for (const auto& [word, text] : cases) {
-    auto result = run_service(ServiceRole::from_arguments({word, dir.path().string()}), StopFuture(),
-                              RoleHost{.runner = runner});
+  const char* saved = std::getenv("SystemRoot");
+  const std::optional<std::string> system_root = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("SystemRoot");
+  auto result = run_service(
+      ServiceRole::from_arguments({"proxy-maintenance-service", (dir.path() / "agent.json").string()}),
+      StopFuture(), RoleHost{.runner = runner});
+  if (system_root) ::setenv("SystemRoot", system_root->c_str(), 1);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text, "SystemRoot required");
+}
+
+// The upgrade and fallback roles run their bodies: a preparation that is not there ends each with the
+// read error naming it, and leaves no journal behind.
+TEST(ServiceRoles, UpgradeRolesEndOnAMissingPreparation) {
+  harness::TempDir dir;
+  const host::SystemCommandRunner runner;
+  const std::string manifest = (dir.path() / "preparation.json").string();
+  for (const char* word : {"proxy-upgrade-service", "proxy-upgrade-fallback-service"}) {
+    auto result =
+        run_service(ServiceRole::from_arguments({word, manifest}), StopFuture(), RoleHost{.runner = runner});
     ASSERT_FALSE(result.has_value()) << word;
-    EXPECT_EQ(result.error().text, text);
+    EXPECT_EQ(result.error().text, "No such file or directory (os error 2): " + manifest) << word;
   }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "journal.json"));
 }
 
 }  // namespace

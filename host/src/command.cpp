@@ -91,6 +91,9 @@ std::expected<CommandOutput, HostError> run_command_with_deadline(const Command&
 
   platform::SpawnOptions options{.program = command.program, .args = command.args};
   options.environment = command.environment;
+  // A command never outlives the agent: a step still working after its caller was killed would race
+  // whatever the next run does to recover.
+  options.die_with_parent = true;
   options.stdin_stream = input ? platform::Stdio::pipe() : platform::Stdio::null();
   options.stdout_stream = platform::Stdio::fd(out_file->get());
   options.stderr_stream = platform::Stdio::fd(err_file->get());

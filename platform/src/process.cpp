@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +55,90 @@ struct SpawnPlan {
   SpawnPlan(const SpawnPlan&) = delete;
   SpawnPlan& operator=(const SpawnPlan&) = delete;
 };
+
+// The child's side of a start that must die with its parent: posix_spawn cannot set the parent-death
+// signal, so the child is forked and does by itself what posix_spawn's file actions and attributes do.
+// Only async-signal-safe calls between fork and exec. An exec failure's errno goes back on `report`.
+[[noreturn]] void report_and_exit(int report, int error_number) {
+  while (::write(report, &error_number, sizeof error_number) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const SpawnOptions& options, const int (&stream_fds)[3], pid_t parent,
+                             int report, char* const* argv, char* const* envp) {
+  auto fail = [report](int error_number) { report_and_exit(report, error_number); };
+  if (options.new_session && ::setsid() < 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent may have ended between fork and prctl; then no signal would ever come.
+  if (::getppid() != parent) ::_exit(127);
+  const Stdio* streams[3] = {&options.stdin_stream, &options.stdout_stream, &options.stderr_stream};
+  for (int n = 0; n < 3; ++n) {
+    int fd = -1;
+    switch (streams[n]->kind()) {
+      case Stdio::Kind::Inherit:
+        continue;
+      case Stdio::Kind::NullDevice:
+        fd = ::open("/dev/null", n == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0) fail(errno);
+        break;
+      case Stdio::Kind::Fd:
+      case Stdio::Kind::Pipe:
+        fd = stream_fds[n];
+        break;
+    }
+    if (fd == n) {
+      if (::fcntl(n, F_SETFD, 0) != 0) fail(errno);
+    } else if (::dup2(fd, n) < 0) {
+      fail(errno);
+    }
+  }
+  if (options.working_directory && ::chdir(options.working_directory->c_str()) != 0) fail(errno);
+  // As posix_spawn's closefrom: nothing past the standard streams reaches the program. The report pipe is
+  // close-on-exec and so stays open until the exec succeeds.
+  if (::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */) != 0) {
+    for (int fd = 3; fd < 65536; ++fd)
+      if (fd != report) (void)::close(fd);
+  }
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int number = 1; number < NSIG; ++number)
+    if (number != SIGKILL && number != SIGSTOP) (void)::sigaction(number, &defaults, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  (void)::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  if (std::strchr(options.program.c_str(), '/') != nullptr) {
+    ::execve(options.program.c_str(), argv, envp);
+  } else {
+    ::execvpe(options.program.c_str(), argv, envp);
+  }
+  report_and_exit(report, errno);
+}
+
+std::expected<pid_t, ProcessError> fork_child(const SpawnOptions& options, const int (&stream_fds)[3],
+                                              char* const* argv, char* const* envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0)
+    return std::unexpected(os_error(ProcessError::Kind::Spawn, "pipe2", errno));
+  ProcessFd read_end(report[0]);
+  ProcessFd write_end(report[1]);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(os_error(ProcessError::Kind::Spawn, "fork", errno));
+  if (pid == 0) exec_child(options, stream_fds, parent, write_end.get(), argv, envp);
+  write_end.reset();
+  int error_number = 0;
+  ssize_t n;
+  while ((n = ::read(read_end.get(), &error_number, sizeof error_number)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof error_number)) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    return std::unexpected(os_error(ProcessError::Kind::Spawn, options.program, error_number));
+  }
+  return pid;
+}
 
 }  // namespace
 
@@ -157,6 +243,7 @@ std::expected<Child, ProcessError> spawn(const SpawnOptions& options) {
   Child child;
   // The child's ends of new pipes; closed here once the child holds its copies.
   ProcessFd child_ends[3];
+  int stream_fds[3] = {-1, -1, -1};
   const Stdio* streams[3] = {&options.stdin_stream, &options.stdout_stream, &options.stderr_stream};
   for (int n = 0; n < 3; ++n) {
     const Stdio& stream = *streams[n];
@@ -169,6 +256,7 @@ std::expected<Child, ProcessError> spawn(const SpawnOptions& options) {
       case Stdio::Kind::Fd:
         // dup2 onto the stream number clears close-on-exec on the copy only.
         posix_spawn_file_actions_adddup2(&plan.actions, stream.borrowed_fd(), n);
+        stream_fds[n] = stream.borrowed_fd();
         break;
       case Stdio::Kind::Pipe: {
         int fds[2];
@@ -184,6 +272,7 @@ std::expected<Child, ProcessError> spawn(const SpawnOptions& options) {
           (n == 1 ? child.stdout_ : child.stderr_) = std::move(read_end);
         }
         posix_spawn_file_actions_adddup2(&plan.actions, child_ends[n].get(), n);
+        stream_fds[n] = child_ends[n].get();
         break;
       }
     }
@@ -226,8 +315,14 @@ std::expected<Child, ProcessError> spawn(const SpawnOptions& options) {
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, options.program.c_str(), &plan.actions, &plan.attributes, argv.data(), env);
-  if (rc != 0) return std::unexpected(os_error(ProcessError::Kind::Spawn, options.program, rc));
+  if (options.die_with_parent) {
+    auto forked = fork_child(options, stream_fds, argv.data(), env);
+    if (!forked) return std::unexpected(forked.error());
+    pid = *forked;
+  } else {
+    int rc = ::posix_spawnp(&pid, options.program.c_str(), &plan.actions, &plan.attributes, argv.data(), env);
+    if (rc != 0) return std::unexpected(os_error(ProcessError::Kind::Spawn, options.program, rc));
+  }
   child.pid_ = pid;
   int pidfd = ::pidfd_open(pid, 0);
   if (pidfd < 0) {

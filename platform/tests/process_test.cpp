@@ -38,7 +38,18 @@ std::vector<std::string> fds_of(int pid) {
   return names;
 }
 
-TEST(Process, ChildHoldsOnlyItsThreeStandardStreams) {
+// Both ways of starting a child (posix_spawn, and fork for a child that dies with its starter) give it the
+// same streams, descriptors, environment and errors.
+class ProcessStart : public ::testing::TestWithParam<bool> {
+ protected:
+  SpawnOptions options_for(std::string program, std::vector<std::string> args = {}) const {
+    SpawnOptions options{.program = std::move(program), .args = std::move(args)};
+    options.die_with_parent = GetParam();
+    return options;
+  }
+};
+
+TEST_P(ProcessStart, ChildHoldsOnlyItsThreeStandardStreams) {
   // Descriptors opened without close-on-exec, as a careless library might or as a runner inherits them from
   // its own parent (a low one and one far up): the child still must get none of them.
   int leaked = ::open("/dev/null", O_RDONLY);
@@ -48,7 +59,7 @@ TEST(Process, ChildHoldsOnlyItsThreeStandardStreams) {
   int cloexec_pipe[2];
   ASSERT_EQ(::pipe2(cloexec_pipe, O_CLOEXEC), 0);
 
-  SpawnOptions options{.program = "sleep", .args = {"30"}};
+  SpawnOptions options = options_for("sleep", {"30"});
   options.stdout_stream = Stdio::pipe();
   auto child = spawn(options);
   ASSERT_TRUE(child) << child.error().display();
@@ -75,7 +86,7 @@ TEST(Process, ChildHoldsOnlyItsThreeStandardStreams) {
   ::close(cloexec_pipe[1]);
 }
 
-TEST(Process, ExitStatusesAndStreams) {
+TEST_P(ProcessStart, ExitStatusesAndStreams) {
   struct Case {
     std::string script;
     int code;
@@ -89,7 +100,7 @@ TEST(Process, ExitStatusesAndStreams) {
       {"read line; echo got:$line", 0, 0, "got:\n"},  // stdin is the null device
   };
   for (const auto& c : cases) {
-    SpawnOptions options{.program = "/bin/sh", .args = {"-c", c.script}};
+    SpawnOptions options = options_for("/bin/sh", {"-c", c.script});
     options.stdout_stream = Stdio::pipe();
     auto child = spawn(options);
     ASSERT_TRUE(child) << c.script;
@@ -103,8 +114,8 @@ TEST(Process, ExitStatusesAndStreams) {
   }
 }
 
-TEST(Process, StdinPipeEnvironmentAndWorkingDirectory) {
-  SpawnOptions options{.program = "/bin/sh", .args = {"-c", "cat; echo \"[$ONLY]\"; env | wc -l; pwd"}};
+TEST_P(ProcessStart, StdinPipeEnvironmentAndWorkingDirectory) {
+  SpawnOptions options = options_for("/bin/sh", {"-c", "cat; echo \"[$ONLY]\"; env | wc -l; pwd"});
   options.environment = std::vector<std::string>{"ONLY=one"};
   options.working_directory = "/tmp";
   options.stdin_stream = Stdio::pipe();
@@ -121,10 +132,10 @@ TEST(Process, StdinPipeEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(out.find("PATH"), std::string::npos);
 }
 
-TEST(Process, OutputToABorrowedFile) {
+TEST_P(ProcessStart, OutputToABorrowedFile) {
   FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  SpawnOptions options{.program = "/bin/sh", .args = {"-c", "echo out; echo err >&2"}};
+  SpawnOptions options = options_for("/bin/sh", {"-c", "echo out; echo err >&2"});
   options.stdout_stream = Stdio::fd(fileno(file));
   options.stderr_stream = Stdio::fd(fileno(file));
   auto child = spawn(options);
@@ -135,11 +146,59 @@ TEST(Process, OutputToABorrowedFile) {
   std::fclose(file);
 }
 
-TEST(Process, MissingProgramIsASpawnError) {
-  auto child = spawn(SpawnOptions{.program = "tolvane-no-such-program"});
+TEST_P(ProcessStart, MissingProgramIsASpawnError) {
+  auto child = spawn(options_for("tolvane-no-such-program"));
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().kind, ProcessError::Kind::Spawn);
   EXPECT_EQ(child.error().error_number, ENOENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(SpawnAndFork, ProcessStart, ::testing::Bool());
+
+// A child started to die with its parent is killed when its starter is, even by SIGKILL; one started
+// without it goes on as an orphan.
+TEST(Process, AChildThatDiesWithItsParentEndsWhenTheStarterIsKilled) {
+  for (const bool die_with_parent : {true, false}) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      SpawnOptions options{.program = "sleep", .args = {"60"}};
+      options.die_with_parent = die_with_parent;
+      auto child = spawn(options);
+      int pid = child ? child->pid() : -1;
+      (void)::write(report[1], &pid, sizeof pid);
+      if (child) child->release();
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(report[1]);
+    int pid = -1;
+    ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(report[0]);
+    ASSERT_GT(pid, 0);
+    ::kill(starter, SIGKILL);
+    ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+    // The orphan is reparented, so it is watched through /proc rather than waited for.
+    auto gone = [pid] {
+      std::error_code ec;
+      if (!std::filesystem::exists("/proc/" + std::to_string(pid), ec)) return true;
+      int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return true;
+      const std::string stat = read_all(fd);
+      ::close(fd);
+      const auto close_paren = stat.rfind(')');
+      return close_paren != std::string::npos && stat.size() > close_paren + 2 &&
+             stat[close_paren + 2] == 'Z';
+    };
+    // The orphan's survival is judged after a second; the killed child is waited for much longer.
+    const auto deadline = std::chrono::steady_clock::now() + (die_with_parent ? 10s : 1s);
+    while (!gone() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(gone(), die_with_parent) << "die_with_parent " << die_with_parent;
+    if (!die_with_parent) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST(Process, BoundedWaitAndKill) {

@@ -1,4 +1,4 @@
-// podman as the Linux runtime drives it: secrets, volumes and container inspect; and the stand-ins'
+// podman as the Linux runtime drives it: secrets, volumes, container inspect and exec; and the stand-ins'
 // controls (reboot, fault rules).
 #include <iostream>
 
@@ -124,6 +124,15 @@ int podman_main(const std::vector<std::string>& args) {
       if (print_legacy("images", args[2])) return 0;
       std::cout << "[]\n";
       throw Failure{125, "Error: " + args[2] + ": image not known"};
+    }
+    // A command inside a unit's running container, run as the container runtime runs it there (the
+    // databases' own clients on their sockets).
+    if (args.size() >= 3 && args[0] == "exec" && !args[1].starts_with("-")) {
+      json state = wslc::read_state();
+      if (!state["containers"].contains(args[1]))
+        throw Failure{125,
+                      "Error: no container with name or ID \"" + args[1] + "\" found: no such container"};
+      return wslc::wslc_main(args);
     }
     if (args.size() == 2 && args[0] == "inspect") {
       json state = wslc::read_state();

@@ -31,55 +31,7 @@ using namespace std::chrono_literals;
 using tolvane::harness::read_file;
 using tolvane::harness::wait_until;
 
-// Asks the ingress for shop.example every 50 ms on a fresh connection, and keeps what it heard.
-class IngressWatch {
- public:
-  explicit IngressWatch(std::uint16_t port) : port_(port), thread_([this] { watch(); }) {}
-  ~IngressWatch() { stop(); }
-  IngressWatch(const IngressWatch&) = delete;
-  IngressWatch& operator=(const IngressWatch&) = delete;
-
-  void stop() {
-    stopping_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  // The answers in the order heard, runs of one answer folded into one entry ("200 app-a x41").
-  [[nodiscard]] std::vector<std::string> runs() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& [answer, count] : runs_)
-      out.push_back(answer + " x" + std::to_string(count));
-    return out;
-  }
-  [[nodiscard]] std::vector<std::string> slots() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& run : runs_)
-      out.push_back(run.first);
-    return out;
-  }
-
- private:
-  void watch() {
-    while (!stopping_) {
-      const std::string answer = tolvane::proxy_e2e::ask(port_);
-      {
-        std::lock_guard lock(mutex_);
-        if (runs_.empty() || runs_.back().first != answer)
-          runs_.emplace_back(answer, 1);
-        else
-          ++runs_.back().second;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  std::uint16_t port_;
-  std::atomic<bool> stopping_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, int>> runs_;
-  std::thread thread_;
-};
+using tolvane::e2e::IngressWatch;
 
 struct ServiceKilled;
 

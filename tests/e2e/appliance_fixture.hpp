@@ -5,13 +5,16 @@
 // The agent itself is started by the test: `tolvane-agent run CONFIG`, or the TolvaneAgent service.
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include <tolvane/store/queue.hpp>
 
 #include "control_plane_test.hpp"
+#include "proxy_service_fixture.hpp"
 #include "service_manager.hpp"
 
 namespace tolvane::e2e {
@@ -57,6 +61,56 @@ inline std::string appliance_catalogue() {
                R"("kind": "postgres", "version": "postgres (PostgreSQL) 15.14")") +
          ", " + image("docker.io/valkey/valkey:8", "valkey/valkey", 'd', R"("kind": "valkey")") + "}}";
 }
+
+// Asks the ingress for shop.example every 50 ms on a fresh connection, and keeps what it heard.
+class IngressWatch {
+ public:
+  explicit IngressWatch(std::uint16_t port) : port_(port), thread_([this] { watch(); }) {}
+  ~IngressWatch() { stop(); }
+  IngressWatch(const IngressWatch&) = delete;
+  IngressWatch& operator=(const IngressWatch&) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The answers in the order heard, runs of one answer folded into one entry ("200 app-a x41").
+  [[nodiscard]] std::vector<std::string> runs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [answer, count] : runs_)
+      out.push_back(answer + " x" + std::to_string(count));
+    return out;
+  }
+  [[nodiscard]] std::vector<std::string> slots() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& run : runs_)
+      out.push_back(run.first);
+    return out;
+  }
+
+ private:
+  void watch() {
+    while (!stopping_) {
+      const std::string answer = proxy_e2e::ask(port_);
+      {
+        std::lock_guard lock(mutex_);
+        if (runs_.empty() || runs_.back().first != answer)
+          runs_.emplace_back(answer, 1);
+        else
+          ++runs_.back().second;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  std::uint16_t port_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, int>> runs_;
+  std::thread thread_;
+};
 
 struct ApplianceTest : ControlPlaneTest {
   std::uint16_t public_port = static_cast<std::uint16_t>(harness::free_port());

@@ -427,6 +427,33 @@ TEST_F(ConsoleAppliance, AJournaledRequestOutlivesAKilledConsole) {
   EXPECT_EQ(tmux.capture().find("Pending request"), std::string::npos);
   tmux.send_keys({"q"});
   ASSERT_TRUE(tmux.wait_for_text("EXIT=0", 10s)) << tmux.capture();
+
+  // A journal naming a request that another client had admitted meanwhile: the retry is its duplicate.
+  const std::string admitted =
+      request_id.substr(0, request_id.size() - 1) + (request_id.back() == '0' ? '1' : '0');
+  const auto socket = root.path() / "pipe" / "tolvane-control";
+  const std::string request = local_api::encode(local_api::OperationRequest{admitted, "backup", "postgres"});
+  std::string answer;
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        // The backup retried above may still run; a second is refused until it has ended.
+        auto lines = local_calls(options, socket, local_api::kOperatePath, request);
+        answer = lines.empty() ? "" : lines[0];
+        return answer.starts_with("OK ");
+      },
+      60s))
+      << answer;
+  (*written)["request_id"] = json::Value(admitted);
+  harness::write_file(journal, json::write_compact(*written));
+  fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  harness::Tmux again;
+  again.start(100, 40, command);
+  ASSERT_TRUE(again.wait_for_text("Pending request " + admitted, 30s)) << again.capture();
+  again.send_keys({"r"});
+  ASSERT_TRUE(again.wait_for_text(R"("duplicate":true)", 30s)) << again.capture() << logs();
+  ASSERT_TRUE(harness::wait_until([&] { return !fs::exists(journal); }, 10s));
+  again.send_keys({"q"});
+  ASSERT_TRUE(again.wait_for_text("EXIT=0", 10s)) << again.capture();
 }
 
 // A fresh appliance enrolled from the dashboard's form: the agent as its service on the default pipe, the

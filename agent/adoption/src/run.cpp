@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <tolvane/agent/adoption/admission.hpp>
+#include <tolvane/agent/adoption/adopted_runtime.hpp>
 #include <tolvane/agent/adoption/evidence.hpp>
 #include <tolvane/agent/adoption/intent.hpp>
 #include <tolvane/agent/adoption/legacy_state.hpp>
@@ -67,36 +68,43 @@ struct Run {
   const Intent& intent;
   const AdoptionOptions& options;
 
-  std::expected<void, AdoptionError> step(const Resume& resume) const {
+  std::expected<StepReadiness, AdoptionError> step(const Resume& resume) const {
+    auto done = [](std::expected<void, AdoptionError> r) -> std::expected<StepReadiness, AdoptionError> {
+      if (!r) return std::unexpected(std::move(r.error()));
+      return StepReadiness::Ready;
+    };
     switch (resume.journal.phase) {
       case AdoptionPhase::Discovered:
-        if (auto r = check_legacy_writers_stopped(manifest.containers); !r) return r;
-        if (auto r = collect_legacy_evidence(manifest, intent); !r) return r;
+        if (auto r = check_legacy_writers_stopped(manifest.containers); !r) return done(r);
+        if (auto r = collect_legacy_evidence(manifest, intent); !r) return done(r);
         if (!manifest.receipts.empty())
           return std::unexpected(
               AdoptionError::rejected("legacy delivery receipt import is not yet supported"));
-        return {};
+        return StepReadiness::Ready;
       case AdoptionPhase::Validated:
-        return verify_cold_protection(manifest, resume.rollback);
+        return done(verify_cold_protection(manifest, resume.rollback));
       case AdoptionPhase::Protected:
-        return verify_legacy_postgres(manifest, intent, verification_runtime(config, manifest),
-                                      options.probe);
+        return done(
+            verify_legacy_postgres(manifest, intent, verification_runtime(config, manifest), options.probe));
       case AdoptionPhase::CredentialsVerified: {
-        if (auto r = stage_adoption_admission(config, manifest, intent); !r) return r;
+        if (auto r = stage_adoption_admission(config, manifest, intent); !r) return done(r);
         const host::SystemCommandRunner runner;
         if (auto r = prepare_proxy_state_dir(runner, config); !r)
           return std::unexpected(AdoptionError{AdoptionError::Kind::Io, r.error().display()});
-        return {};
+        return StepReadiness::Ready;
       }
+      case AdoptionPhase::Staged:
+        return bring_up_databases(config, manifest, intent);
+      case AdoptionPhase::DatabasesReady:
+        return bring_up_app(config, manifest, intent);
+      case AdoptionPhase::AppReady:
+        return bring_up_ingress(config, manifest, intent);
+      case AdoptionPhase::IngressReady:
+        return commit_adoption(config, manifest, intent);
       case AdoptionPhase::Committed:
-        return {};
-      default:
-        // Staging the admission and bringing the adopted units up are not part of this build yet; the
-        // journal keeps the phase, so a later build resumes here.
-        return std::unexpected(AdoptionError{AdoptionError::Kind::Runtime,
-                                             fmt::format("adoption phase {} is not available in this build",
-                                                         phase_word(resume.journal.phase))});
+        break;
     }
+    return StepReadiness::Ready;
   }
 };
 
@@ -195,7 +203,13 @@ std::expected<void, AdoptionError> run_adoption(const Config& config, const std:
 
   const Run run{config, *manifest, *intent, options};
   while (resume.journal.phase != AdoptionPhase::Committed) {
-    if (auto r = run.step(resume); !r) return r;
+    auto step = run.step(resume);
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step == StepReadiness::NotReady) {
+      // The same step again from its beginning once the pause is over, while the phase has time left.
+      if (auto r = check_adoption_deadline(resume, options); !r) return r;
+      continue;
+    }
     resume.journal.phase = static_cast<AdoptionPhase>(static_cast<int>(resume.journal.phase) + 1);
     resume.phase_started_ms = now();
     if (auto r = write_resume(config.state_dir, resume); !r) return r;

@@ -87,6 +87,10 @@ struct SpawnOptions {
   // Put the child in a new session (its own process group, no controlling terminal), for children
   // that must outlive their starter's terminal and signals.
   bool new_session = false;
+  // Kill the child (SIGKILL) when the thread that started it ends, the whole process included: for steps
+  // whose effects a later run recovers from, which an orphan still working would race. The starting thread
+  // must outlive the child, as a thread that waits for it does.
+  bool die_with_parent = false;
   Stdio stdin_stream = Stdio::null();
   Stdio stdout_stream = Stdio::null();
   Stdio stderr_stream = Stdio::null();
