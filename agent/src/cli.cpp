@@ -26,6 +26,7 @@
 #include <tolvane/agent/proxy/proxy_publication.hpp>
 #include <tolvane/agent/proxy_service/proxy_host.hpp>
 #include <tolvane/agent/proxy_upgrade/coordinator.hpp>
+#include <tolvane/agent/proxy_upgrade/installation.hpp>
 #include <tolvane/agent/secrets_command.hpp>
 #include <tolvane/agent/service.hpp>
 #include <tolvane/agent/transfer/transfer.hpp>
@@ -93,10 +94,6 @@ std::expected<uint32_t, CliError> parse_u32(std::string_view text) {
   }
   return static_cast<uint32_t>(v);
 }
-
-constexpr std::string_view kProxyUpgradeCapture = "proxy-upgrade-capture",
-                           kProxyUpgradeStart = "proxy-upgrade-start-services",
-                           kProxyUpgradeUninstall = "proxy-upgrade-uninstall-services";
 
 // The probe's unit files as one compact JSON object on one line, so a script can compare it byte for byte.
 CliResult quadlet_probe(AsyncRuntime&, const Args&) {
@@ -358,6 +355,37 @@ CliResult proxy_activate(AsyncRuntime& runtime, const Args& args) {
   return {};
 }
 
+// The installation package's verbs. They print nothing: the package judges them by their exit status.
+template <class Verb>
+CliResult installation_verb(Verb verb) {
+  auto executable = running_executable();
+  if (!executable) return std::unexpected(CliError{executable.error().message()});
+  static const host::SystemCommandRunner kRunner;
+  const InstallationHost host{.runner = kRunner, .executable = *executable};
+  if (auto done = verb(host); !done) {
+    const UpgradeError& error = done.error();
+    if (error.kind == UpgradeError::Kind::Message) return std::unexpected(CliError::message(error.display()));
+    return std::unexpected(CliError{error.display()});
+  }
+  return {};
+}
+
+CliResult proxy_upgrade_capture_verb(AsyncRuntime&, const Args& args) {
+  return installation_verb([&](const InstallationHost& host) {
+    return proxy_upgrade_capture(host, args[1], args[2], args[3], args[4]);
+  });
+}
+
+CliResult proxy_upgrade_start_services_verb(AsyncRuntime&, const Args& args) {
+  return installation_verb(
+      [&](const InstallationHost& host) { return proxy_upgrade_start_services(host, args[1], args[2]); });
+}
+
+CliResult proxy_upgrade_uninstall_services_verb(AsyncRuntime&, const Args& args) {
+  return installation_verb(
+      [&](const InstallationHost& host) { return proxy_upgrade_uninstall_services(host, args[1], args[2]); });
+}
+
 CliError upgrade_error(const UpgradeError& error) {
   if (error.kind == UpgradeError::Kind::Message) return CliError::message(error.display());
   return CliError{error.display()};
@@ -425,8 +453,8 @@ const std::array<Command, 29> kCommands = {{
     {"backup", 2, backup},
     {"status", 2, status},
     {"run", 2, run, Channel::ControlPlane},
-    {"proxy-upgrade-start-services", 3, unavailable<kProxyUpgradeStart>},
-    {"proxy-upgrade-uninstall-services", 3, unavailable<kProxyUpgradeUninstall>},
+    {"proxy-upgrade-start-services", 3, proxy_upgrade_start_services_verb},
+    {"proxy-upgrade-uninstall-services", 3, proxy_upgrade_uninstall_services_verb},
     {"serve", 3, serve, Channel::ControlPlane},
     {"adoption-config", 3, adoption_config},
     {"proxy-activate", 3, proxy_activate},
@@ -436,7 +464,7 @@ const std::array<Command, 29> kCommands = {{
     {"proxy-worker", 4, proxy_worker},
     {"adopt", 4, adopt},
     {"admit", 4, admit},
-    {"proxy-upgrade-capture", 5, unavailable<kProxyUpgradeCapture>},
+    {"proxy-upgrade-capture", 5, proxy_upgrade_capture_verb},
     {"transfer-describe", 2, transfer_describe},
     {"transfer-prepare-images", 2, transfer_prepare_images},
     {"transfer-activate-step", 3, transfer_activate_step},

@@ -10,6 +10,8 @@
 #include <tolvane/agent/proxy_upgrade/coordinator.hpp>
 #include <tolvane/agent/proxy_upgrade/cutover.hpp>
 #include <tolvane/agent/proxy_upgrade/fallback.hpp>
+#include <tolvane/agent/proxy_upgrade/installation.hpp>
+#include <tolvane/agent/proxy_upgrade/maintenance.hpp>
 #include <tolvane/agent/service.hpp>
 #include <tolvane/host/atomic_file.hpp>
 #include <tolvane/platform/log.hpp>
@@ -68,6 +70,52 @@ RoleResult drive_upgrade_role(AsyncRuntime& runtime, const fs::path& preparation
                     })
                     .get();
   if (!driven) return std::unexpected(role_error(driven.error()));
+  return {};
+}
+
+// The maintenance service's body: an attempt in flight is finished by the coordinator, then the worker
+// turns keep the proxy on the desired executable until the service is stopped. Like the upgrade role it
+// runs whole on one blocking thread, which outlives every step and lock process it starts; a stop is seen
+// between turns, so an update under way finishes and releases the installer lock first.
+RoleResult run_maintenance_role(AsyncRuntime& runtime, const fs::path& config, StopFuture stop) {
+  static const host::SystemCommandRunner kRunner;
+  auto ran =
+      runtime
+          .spawn_blocking([&] {
+            PlatformUpgradeSteps steps(kRunner);
+            const MaintenanceHost host{
+                .drive_attempt =
+                    [&](const fs::path& preparation) {
+                      CoordinatorHost coordinator{
+                          .steps = steps,
+                          .wait_second = [&stop] { return stop.wait_for(std::chrono::seconds(1)); },
+                          .print = {},
+                      };
+                      return drive_upgrade_journal(preparation, false, coordinator);
+                    },
+                .acquire_installer_lock =
+                    [](const std::string& program, const std::vector<std::string>& arguments,
+                       const fs::path& manifest) -> std::expected<std::shared_ptr<void>, UpgradeError> {
+                  auto lock = acquire_installer_lock(program, arguments, manifest);
+                  if (!lock) return std::unexpected(lock.error());
+                  if (!*lock) return std::shared_ptr<void>();
+                  return std::make_shared<InstallerLock>(std::move(**lock));
+                },
+                .update_worker = [](const fs::path& path) { return apply_desired_worker(path); },
+                .running_executable = []() -> std::expected<fs::path, UpgradeError> {
+                  auto executable = running_executable();
+                  if (!executable)
+                    return std::unexpected(
+                        UpgradeError{UpgradeError::Kind::Io, executable.error().message()});
+                  return *executable;
+                },
+                .wait = [&stop](std::chrono::milliseconds interval) { return stop.wait_for(interval); },
+                .stopped = [&stop] { return stop.completed(); },
+            };
+            return run_maintenance(config, host);
+          })
+          .get();
+  if (!ran) return std::unexpected(role_error(ran.error()));
   return {};
 }
 
@@ -143,8 +191,7 @@ const RoleBodies& built_in_role_bodies() {
         if (!ran) return std::unexpected(RoleError{ran.error().display()});
         return {};
       },
-      .run_upgrade_coordinator =
-          unavailable<AsyncRuntime&, const fs::path&, StopFuture>("run_upgrade_coordinator"),
+      .run_upgrade_coordinator = run_maintenance_role,
       .drive_upgrade_journal = drive_upgrade_role,
       .run_previous_agent = run_previous_agent_role,
   };

@@ -406,13 +406,20 @@ TEST(ServiceRoles, MissingConfigFailsBeforeAnythingRuns) {
   }
 }
 
-TEST(ServiceRoles, BodiesNotInThisBuildSaySo) {
+// The maintenance role runs its body: with no attempt in flight it goes to the worker turns, which need
+// PowerShell from the system directory.
+TEST(ServiceRoles, MaintenanceRoleNeedsSystemRoot) {
   harness::TempDir dir;
   const host::SystemCommandRunner runner;
-  auto result = run_service(ServiceRole::from_arguments({"proxy-maintenance-service", dir.path().string()}),
-                            StopFuture(), RoleHost{.runner = runner});
+  const char* saved = std::getenv("SystemRoot");
+  const std::optional<std::string> system_root = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::unsetenv("SystemRoot");
+  auto result = run_service(
+      ServiceRole::from_arguments({"proxy-maintenance-service", (dir.path() / "agent.json").string()}),
+      StopFuture(), RoleHost{.runner = runner});
+  if (system_root) ::setenv("SystemRoot", system_root->c_str(), 1);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text, "run_upgrade_coordinator is not available in this build");
+  EXPECT_EQ(result.error().text, "SystemRoot required");
 }
 
 // The upgrade and fallback roles run their bodies: a preparation that is not there ends each with the

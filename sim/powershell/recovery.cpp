@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <tolvane/agent/proxy_upgrade/recovery.hpp>
@@ -677,6 +678,15 @@ int run_recovery_file(const std::vector<std::string>& args) {
   append_line(powershell_dir() / "calls.jsonl",
               "{\"script\":" + json::string_text("recovery-" + (params ? params->action : std::string())) +
                   ",\"args\":" + args_json(args) + "}");
+  // Beside it, the script's directory and its permission bits: a script run with full rights must sit
+  // where no other account can replace it.
+  struct stat dir_stat {};
+  const std::string dir_mode = ::stat(script.parent_path().c_str(), &dir_stat) == 0
+                                   ? std::to_string(dir_stat.st_mode & 07777)
+                                   : std::string("null");
+  append_line(powershell_dir() / "script-dirs.jsonl",
+              "{\"action\":" + json::string_text(params ? params->action : std::string()) + ",\"dir\":" +
+                  json::string_text(script.parent_path().string()) + ",\"mode\":" + dir_mode + "}");
   // Only the agent's own script is carried out: a copy with other bytes is not the program it claims.
   auto bytes = platform::read_whole_file(script);
   if (!bytes) {
