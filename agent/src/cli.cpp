@@ -61,16 +61,6 @@ void print(std::string_view text) {
   std::fflush(stdout);
 }
 
-CliResult not_available(std::string_view word) {
-  return std::unexpected(CliError::message(std::string(word) + " is not available in this build"));
-}
-
-// Commands whose subsystem is not in this build yet refuse clearly rather than succeed silently.
-template <const std::string_view& Word>
-CliResult unavailable(AsyncRuntime&, const Args&) {
-  return not_available(Word);
-}
-
 CliResult version(AsyncRuntime&, const Args&) {
   print("tolvane-agent " + std::string(build_info::version) + " (" + std::string(build_info::revision) +
         ")\n");

@@ -37,15 +37,6 @@ RoleError role_error(const E& error) {
   return RoleError{std::string(error.display())};
 }
 
-RoleError not_available(std::string_view name) {
-  return RoleError{std::string(name) + " is not available in this build"};
-}
-
-template <class... Args>
-auto unavailable(std::string_view name) {
-  return [name](Args...) -> RoleResult { return std::unexpected(not_available(name)); };
-}
-
 RoleResult gate(const RoleHost& host, const fs::path& marker, const fs::path& permission) {
   if (auto passed = check_boot_cutover(host.runner, marker, permission); !passed)
     return std::unexpected(role_error(passed.error()));
