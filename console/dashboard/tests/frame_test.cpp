@@ -14,6 +14,7 @@
 #include "tolvane/dashboard/colours.hpp"
 #include "tolvane/dashboard/pages/tables.hpp"
 #include "tolvane/harness/vterm.hpp"
+#include "vterm_screen.hpp"
 
 namespace tolvane::dashboard::frame_tests {
 namespace {
@@ -30,59 +31,8 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-std::string rgb(const std::optional<harness::VtermRgb>& c) {
-  return c ? fmt::format("#{:02X}{:02X}{:02X}", c->r, c->g, c->b) : std::string("default");
-}
-
-// The screen of the independent terminal: its text, a style letter per cell with the legend, the cursor.
-std::string describe(const harness::VirtualTerminal& vt) {
-  static constexpr std::string_view kLetters =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::map<std::string, char> letters;
-  std::vector<std::string> legend;
-  std::string text, styles;
-  for (std::uint16_t y = 0; y < vt.rows(); ++y) {
-    text += '|';
-    styles += '|';
-    for (std::uint16_t x = 0; x < vt.columns(); ++x) {
-      auto cell = vt.cell(x, y);
-      if (cell.text.empty() && cell.width == 0) continue;
-      text += cell.text.empty() ? " " : cell.text;
-      std::string key = fmt::format("fg={} bg={}{}", rgb(cell.fg), rgb(cell.bg), cell.bold ? " bold" : "");
-      auto [it, fresh] = letters.emplace(key, kLetters[std::min(letters.size(), kLetters.size() - 1)]);
-      if (fresh) legend.push_back(fmt::format("{} {}", it->second, key));
-      styles += it->second;
-    }
-    text += "|\n";
-    styles += "|\n";
-  }
-  std::string out =
-      fmt::format("size {}x{}\ntext:\n{}styles:\n{}legend:\n", vt.columns(), vt.rows(), text, styles);
-  for (const auto& l : legend)
-    out += l + "\n";
-  out += vt.cursor_visible() ? fmt::format("cursor {},{}\n", vt.cursor().first, vt.cursor().second)
-                             : std::string("cursor none\n");
-  return out;
-}
-
-// Draws one frame through the backend into a fresh virtual terminal.
-struct Screen {
-  harness::VirtualTerminal vt;
-  explicit Screen(std::uint16_t w, std::uint16_t h, const std::function<void(tui::Frame&)>& draw) : vt(w, h) {
-    tui::testing::MemoryOutput out(tui::Size{w, h});
-    auto term = tui::Terminal::create(out);
-    EXPECT_TRUE(term);
-    EXPECT_TRUE(term->draw(draw));
-    vt.feed(out.written);
-  }
-  [[nodiscard]] std::string line(std::uint16_t y) const { return vt.lines().at(y); }
-  [[nodiscard]] std::string all() const {
-    std::string s;
-    for (const auto& l : vt.lines())
-      s += l + "\n";
-    return s;
-  }
-};
+// One frame drawn through the backend into a fresh virtual terminal.
+using Screen = testing::DrawnScreen;
 
 Screen dashboard_at(std::uint16_t w, std::uint16_t h, const ConsoleApp& app) {
   platform::FakeClock clock(kNow);
@@ -90,7 +40,7 @@ Screen dashboard_at(std::uint16_t w, std::uint16_t h, const ConsoleApp& app) {
 }
 
 void expect_golden(const std::string& name, const Screen& s) {
-  tui::golden::expect_golden("console/dashboard/tests/golden/" + name + ".txt", describe(s.vt));
+  testing::expect_screen_golden(name, s);
 }
 
 // A snapshot with every member the Overview reads.
