@@ -256,6 +256,17 @@ struct ApplianceTest : ControlPlaneTest {
       ADD_FAILURE() << command << " stands in \"" << last << "\", not \"" << phase << "\"\n" << logs();
     return reached;
   }
+  // The agent installed and started as the TolvaneAgent service, its first session open, and `release`
+  // rolled out as r1: the appliance an operator's console finds.
+  void deploy_as_service(const std::string& release) {
+    ASSERT_FALSE(services.create(
+        "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
+    ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
+    ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, std::chrono::seconds(120)))
+        << logs();
+    send_command("r1", release);
+    ASSERT_TRUE(reaches("r1", "completed")) << logs();
+  }
   // The agent's log and whatever the test adds (the standard error of a `run`).
   virtual std::string logs() {
     const std::filesystem::path log = state_dir / "agent.log";

@@ -146,12 +146,7 @@ struct ConsolePages : ApplianceTest {
 
 TEST_F(ConsolePages, ContainersAndMetricsOfTheDeployedAppliance) {
   write_metrics(1);
-  ASSERT_FALSE(services.create(
-      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
-  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
-  send_command("r1", release());
-  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+  ASSERT_NO_FATAL_FAILURE(deploy_as_service(release()));
 
   const auto state = root.path() / "console-state";
   fs::create_directories(state);

@@ -268,12 +268,7 @@ struct ConsoleAppliance : ApplianceTest {
 };
 
 TEST_F(ConsoleAppliance, StatusAndPostgresLogsOfTheDeployedAppliance) {
-  ASSERT_FALSE(services.create(
-      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
-  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
-  send_command("r1", first_release());
-  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+  ASSERT_NO_FATAL_FAILURE(deploy_as_service(first_release()));
 
   json::Value plain;
   json::Value kept;
@@ -324,12 +319,7 @@ TEST_F(ConsoleAppliance, StatusAndPostgresLogsOfTheDeployedAppliance) {
 // Maintenance restart answered by the agent, the service stopped and started again, and the terminal as it
 // was after quitting.
 TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
-  ASSERT_FALSE(services.create(
-      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
-  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
-  send_command("r1", first_release());
-  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+  ASSERT_NO_FATAL_FAILURE(deploy_as_service(first_release()));
 
   const auto state = root.path() / "console-state";
   const auto journal = state / "tolvane" / "console-request.json";
@@ -380,12 +370,7 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
 // An operator request whose outcome a console never learnt: the agent stopped while the console sends it,
 // the console killed; the journal stays, and the next console retries the same request once asked.
 TEST_F(ConsoleAppliance, AJournaledRequestOutlivesAKilledConsole) {
-  ASSERT_FALSE(services.create(
-      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
-  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
-  send_command("r1", first_release());
-  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+  ASSERT_NO_FATAL_FAILURE(deploy_as_service(first_release()));
 
   const auto state = root.path() / "console-state";
   const auto journal = state / "tolvane" / "console-request.json";
@@ -561,13 +546,8 @@ TEST_F(ConsoleNetwork, EditReviewSaveRefusalAndFirewallGuide) {
     auto r = harness::run_program(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  ASSERT_FALSE(services.create(
-      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
-  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
   // Deployed, so the snapshot names the ingress's routes and ports.
-  send_command("r1", first_release());
-  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+  ASSERT_NO_FATAL_FAILURE(deploy_as_service(first_release()));
 
   harness::Tmux tmux;
   tmux.start(120, 40, dashboard_command(options, root.path()));
@@ -628,12 +608,7 @@ TEST_F(ConsoleNetwork, EditReviewSaveRefusalAndFirewallGuide) {
 // Logs of the proxy with its error lines in the theme's error colour, a backup's row on Activity, and a
 // licence's full text.
 TEST_F(ConsoleAppliance, LogsActivityAndLicencesOfTheDeployedAppliance) {
-  ASSERT_FALSE(services.create(
-      "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
-  ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(harness::wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
-  send_command("r1", first_release());
-  ASSERT_TRUE(reaches("r1", "completed")) << logs();
+  ASSERT_NO_FATAL_FAILURE(deploy_as_service(first_release()));
   {
     std::ofstream log(proxy_dir / "proxy.log", std::ios::app);
     log << "tv-check ERROR upstream refused\n\ttv-check indented\n";
