@@ -133,23 +133,7 @@ struct UpgradeTest : ApplianceTest {
   // The candidate: the real agent for the proxy service, the manager's test service for the roles whose
   // bodies are other work (the coordinator, the fallback, the agent), and a version answer.
   static std::string candidate_program() {
-    const std::string service = std::string(TOLVANE_SIM_BIN_DIR) + "/tolvane-scm-test-service";
-    return "#!/bin/sh\n"
-           "case \"$1\" in\n"
-           "  proxy-service) exec " TOLVANE_AGENT_BIN
-           " proxy-service \"$2\" ;;\n"
-           "  service) exec " +
-           service +
-           " TolvaneAgent '\\\\.\\pipe\\tv-agent' ;;\n"
-           "  proxy-maintenance-service) exec " +
-           service +
-           " TolvaneIngressUpgrade '\\\\.\\pipe\\tv-upgrade' ;;\n"
-           "  proxy-upgrade-fallback-service) exec " +
-           service +
-           " TolvaneIngressFallback '\\\\.\\pipe\\tv-fallback' ;;\n"
-           "  --version) echo 'tolvane-agent candidate'; exit 0 ;;\n"
-           "esac\n"
-           "exit 2\n";
+    return harness::candidate_agent_script(TOLVANE_AGENT_BIN, TOLVANE_SIM_BIN_DIR);
   }
 
   // After `roll_out_first_release`: the appliance as the legacy agent left it. The proxy service is

@@ -100,23 +100,7 @@ class SimulatedWindows : public ::testing::Test {
 // The program staged as the candidate: the real agent for the proxy service, the service manager's test
 // service for the other roles (their bodies are other work), and a version answer.
 std::string candidate_program() {
-  const std::string service = kSimBin + "/tolvane-scm-test-service";
-  return "#!/bin/sh\n"
-         "case \"$1\" in\n"
-         "  proxy-service) exec " TOLVANE_AGENT_BIN
-         " proxy-service \"$2\" ;;\n"
-         "  service) exec " +
-         service +
-         " TolvaneAgent '\\\\.\\pipe\\tv-agent' ;;\n"
-         "  proxy-maintenance-service) exec " +
-         service +
-         " TolvaneIngressUpgrade '\\\\.\\pipe\\tv-upgrade' ;;\n"
-         "  proxy-upgrade-fallback-service) exec " +
-         service +
-         " TolvaneIngressFallback '\\\\.\\pipe\\tv-fallback' ;;\n"
-         "  --version) echo 'tolvane-agent candidate'; exit 0 ;;\n"
-         "esac\n"
-         "exit 2\n";
+  return harness::candidate_agent_script(TOLVANE_AGENT_BIN, kSimBin);
 }
 
 std::string previous_program(const std::string& version = "0.9") {

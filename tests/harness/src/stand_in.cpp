@@ -74,4 +74,25 @@ StandInHost::~StandInHost() {
   restore("TOLVANE_HOST_ROOT", saved_root_);
 }
 
+std::string candidate_agent_script(const std::string& agent, const std::string& sim_bin) {
+  const std::string service = sim_bin + "/tolvane-scm-test-service";
+  return "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "  proxy-service) exec " +
+         agent +
+         " proxy-service \"$2\" ;;\n"
+         "  service) exec " +
+         service +
+         " TolvaneAgent '\\\\.\\pipe\\tv-agent' ;;\n"
+         "  proxy-maintenance-service) exec " +
+         service +
+         " TolvaneIngressUpgrade '\\\\.\\pipe\\tv-upgrade' ;;\n"
+         "  proxy-upgrade-fallback-service) exec " +
+         service +
+         " TolvaneIngressFallback '\\\\.\\pipe\\tv-fallback' ;;\n"
+         "  --version) echo 'tolvane-agent candidate'; exit 0 ;;\n"
+         "esac\n"
+         "exit 2\n";
+}
+
 }  // namespace tolvane::harness

@@ -27,6 +27,11 @@ void write_stand_in_file(const std::filesystem::path& root, const std::filesyste
 [[nodiscard]] std::vector<std::string> stand_in_call_lines(const std::filesystem::path& root,
                                                            const std::filesystem::path& relative);
 
+// A staged candidate agent for the upgrade tests, as a shell script: `agent` itself for the proxy service,
+// the service manager's test service (in `sim_bin`) for the roles whose bodies are other work, and a
+// version answer.
+[[nodiscard]] std::string candidate_agent_script(const std::string& agent, const std::string& sim_bin);
+
 // The argument vectors of the wslc stand-in's calls under `root`, in order.
 [[nodiscard]] std::vector<std::vector<std::string>> wslc_calls(const std::filesystem::path& root);
 
