@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-#include <tolvane/agent/adoption/legacy_state.hpp>
+#include <tolvane/agent/adoption/run.hpp>
 #include <tolvane/agent/bootstrap/release_checks.hpp>
 #include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/bootstrap/zor_session.hpp>
@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAdoptionResumeUnavailable = "adoption resume is not available in this build";
 constexpr std::string_view kWorkerEndedUnasked = "operation worker ended before it was asked to stop";
 
 RunTaskError failure(std::string_view text) {
@@ -297,11 +296,9 @@ std::expected<void, std::string> check_migration_hold(const fs::path& hold) {
 }
 
 RunTaskResult<> load_adoption_journal(const Config& config) {
-  auto legacy = detect_legacy_state(config);
-  if (legacy) return {};
-  if (legacy.error().kind == LegacyStateError::Kind::AdoptionStarted)
-    return std::unexpected(failure(kAdoptionResumeUnavailable));
-  return std::unexpected(failure_of(legacy.error()));
+  if (auto resumed = resume_pending_adoption(config, release_checks()); !resumed)
+    return std::unexpected(failure_of(resumed.error()));
+  return {};
 }
 
 RunTaskResult<RuntimeContext> verify_postgres_with_stored_credential(

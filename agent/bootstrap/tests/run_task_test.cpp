@@ -12,6 +12,7 @@
 #include <control_plane.hpp>
 #include <gtest/gtest.h>
 
+#include <tolvane/agent/adoption/records.hpp>
 #include <tolvane/agent/bootstrap/run_task.hpp>
 #include <tolvane/agent/lib/async_runtime.hpp>
 #include <tolvane/harness/harness.hpp>
@@ -390,6 +391,19 @@ TEST_F(RunTask, AFailedAttemptIsBlockedEveryPassAndReleasesEverything) {
     EXPECT_TRUE(shutdown());
     EXPECT_TRUE(lock_free());
   }
+}
+
+// A committed adoption is the appliance the agent runs from then on: its record lets the attempt go on
+// (an unfinished one is resumed, and blocks the attempt while it fails: the row above).
+TEST_F(RunTask, ACommittedAdoptionLetsTheAttemptGoOn) {
+  enroll();
+  fs::create_directories(config_.state_dir);
+  const Resume committed{root_.path() / "manifest.json", root_.path() / "rollback", std::string(64, '0'), 5,
+                         AdoptionJournal{"fingerprint", AdoptionPhase::Committed}};
+  ASSERT_TRUE(write_resume(config_.state_dir, committed).has_value());
+  start();
+  ASSERT_TRUE(worker_.wait_for_starts(1)) << last_error();
+  EXPECT_TRUE(shutdown());
 }
 
 TEST_F(RunTask, ADeadWorkerEndsTheAttemptAndTheNextOneStartsAFreshWorker) {

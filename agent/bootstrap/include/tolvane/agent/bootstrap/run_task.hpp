@@ -99,8 +99,8 @@ struct RunTaskHooks {
 [[nodiscard]] RunTaskResult<> run_agent_task(AsyncRuntime& runtime, const ControlState& state,
                                              const WatchedFlag& shutdown, const RunTaskHooks& hooks);
 
-// Without adoption.json: refuses while a legacy installation's state is present. With it, the adoption
-// must be resumed, which this build cannot do yet.
+// Without adoption.json: refuses while a legacy installation's state is present. With it, an unfinished
+// adoption is resumed to its end, and a committed one lets the run go on.
 [[nodiscard]] RunTaskResult<> load_adoption_journal(const Config& config);
 
 // The stored PostgreSQL credential ("Postgres service missing" without one), then the Windows runtime's
