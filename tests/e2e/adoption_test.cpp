@@ -354,7 +354,9 @@ struct LegacyAdoption : ::testing::Test {
   // wait inside that call; killed with SIGKILL once the call has begun. Returns the phase it was in. The
   // held call is let run to its end before the next run, as a real host's podman would.
   std::string kill_inside(const std::vector<std::string>& held) {
-    std::vector<std::string> rule = {"quadlet-sim", "fault", "add", "--sleep-ms", "1500"};
+    // Long enough that a loaded machine reads the phase and kills the run while the call is still held:
+    // once the call ends the run moves on, and the phase read would be the next one.
+    std::vector<std::string> rule = {"quadlet-sim", "fault", "add", "--sleep-ms", "4000"};
     rule.insert(rule.end(), held.begin(), held.end());
     EXPECT_EQ(run_program(rule, options).exit_code, 0);
     const std::size_t before = calls().size();
