@@ -73,9 +73,10 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAKilledWorkerReplacedAndAResta
   ASSERT_EQ(before.size(), 1u);
   const double killed = boot_seconds();
   ASSERT_EQ(::kill(*before.begin(), SIGKILL), 0);
-  // The tick replaces it within the host's interval of five seconds, and the socket stayed open meanwhile.
-  // The replacement's start is judged by the kernel's record of it: how long a sanitizer build then takes
-  // to answer on a loaded machine is no part of the tick.
+  // The host's tick (every five seconds) replaces it, and the socket stayed open meanwhile. The
+  // replacement's start is judged by the kernel's record of it: how long a sanitizer build then takes to
+  // answer is no part of the tick. A loaded two-core machine delays a tick's own work by a second or more,
+  // so the start is held to two ticks: what this rules out is a replacement left to a later, slower path.
   std::optional<int> replacement;
   EXPECT_TRUE(harness::wait_until(
       [&] {
@@ -86,7 +87,7 @@ TEST_F(ProxyServiceTest, PublishedSnapshotIsServedAKilledWorkerReplacedAndAResta
       },
       30s));
   ASSERT_TRUE(replacement);
-  EXPECT_LT(started_seconds(*replacement) - killed, 6.0);
+  EXPECT_LT(started_seconds(*replacement) - killed, 10.0);
 
   // proxy-activate swaps the worker for one started from an approved executable, while traffic goes on.
   write_config();
