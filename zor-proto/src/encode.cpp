@@ -14,6 +14,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
 
 #include "plan.hpp"
 #include "tolvane/zor-proto/codec.hpp"
@@ -120,18 +121,27 @@ struct Op {
   std::uint64_t value;
 };
 
+// Reflection's GetUnknownFields builds a reference to the shared empty set on every call; the metadata
+// word that every generated message carries answers the same question with one load.
+struct UnknownFieldsPeek : google::protobuf::Message {
+  static bool has_unknown(const google::protobuf::MessageLite& m) {
+    return (m.*(&UnknownFieldsPeek::_internal_metadata_)).have_unknown_fields();
+  }
+};
+
 // Whether the generated serializer writes `m` byte for byte as the canonical encoding would: its type and
 // the types of every message it holds qualify, and none of them carries unknown fields (which it would
 // write and the canonical encoding leaves out).
 bool native(const Message& m, const MessagePlan& plan) {
   if (!plan.native) return false;
+  if (UnknownFieldsPeek::has_unknown(m)) return false;
+  if (plan.message_fields.empty() && plan.message_oneofs.empty()) return true;
   const Reflection* r = plan.reflection_of(m);
-  if (!r->GetUnknownFields(m).empty()) return false;
   for (const FieldPlan* fp : plan.message_fields) {
     if (fp->repeated) {
-      const int n = r->FieldSize(m, fp->field);
-      for (int i = 0; i < n; ++i)
-        if (!native(r->GetRepeatedMessage(m, fp->field, i), *fp->sub)) return false;
+      const auto list = r->GetRepeatedFieldRef<Message>(m, fp->field);
+      for (int i = 0, n = list.size(); i < n; ++i)
+        if (!native(list.Get(i, nullptr), *fp->sub)) return false;
     } else if (r->HasField(m, fp->field) && !native(r->GetMessage(m, fp->field), *fp->sub)) {
       return false;
     }
@@ -378,8 +388,12 @@ class Encoder {
           }
           return total;
         case Kind::Message:
+        {
+          // One accessor for the whole list: each GetRepeatedMessage call checks the field's type anew.
+          const auto list = r->GetRepeatedFieldRef<Message>(m, f);
           for (int i = 0; i < n; ++i)
-            total += push_message(fp, r->GetRepeatedMessage(m, f, i));
+            total += push_message(fp, list.Get(i, nullptr));
+        }
           return total;
         case Kind::Fixed32:
         case Kind::Fixed64: {
