@@ -37,6 +37,17 @@ enum class Emit : std::uint8_t {
   Length,   // a length; the nested body (message, map entry, packed list) follows
 };
 
+// How the validator reads a field's value once its key has the expected wire type.
+enum class Check : std::uint8_t {
+  Varint,
+  Fixed32,
+  Fixed64,
+  Bytes,
+  Utf8,
+  Message,
+  Map,
+};
+
 struct MessagePlan;
 
 struct FieldPlan {
@@ -54,6 +65,10 @@ struct FieldPlan {
   std::string key;
   // Message fields: the nested message. Map fields: the entry message.
   const MessagePlan* sub = nullptr;
+  // The wire type of one value (of one element for repeated numbers, which may also come packed) and what
+  // the validator checks in it.
+  std::uint8_t value_wire = 0;
+  Check check = Check::Varint;
 };
 
 struct MessagePlan {
