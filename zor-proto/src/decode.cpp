@@ -71,7 +71,8 @@ class Validator {
   bool value(const FieldPlan& fp, WireType wire, int depth) {
     if (static_cast<std::uint8_t>(wire) != fp.value_wire) [[unlikely]] {
       // Repeated numbers come packed or one element per key.
-      const bool number = fp.check == Check::Varint || fp.check == Check::Fixed32 || fp.check == Check::Fixed64;
+      const bool number =
+          fp.check == Check::Varint || fp.check == Check::Fixed32 || fp.check == Check::Fixed64;
       if (fp.repeated && number && wire == WireType::LengthDelimited) return packed(fp.check);
       return in_.fail_wire(wire, static_cast<WireType>(fp.value_wire));
     }
@@ -86,7 +87,8 @@ class Validator {
       case Check::Utf8: {
         std::size_t len;
         if (!in_.length(len)) return false;
-        if (fp.check == Check::Utf8 && !utf8(in_.position(), len)) return in_.fail(DecodeErrorKind::InvalidUtf8);
+        if (fp.check == Check::Utf8 && !utf8(in_.position(), len))
+          return in_.fail(DecodeErrorKind::InvalidUtf8);
         in_.advance(len);
         return true;
       }

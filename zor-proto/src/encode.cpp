@@ -6,6 +6,9 @@
 // Reflection costs several calls per field, so a nested message that the generated serializer writes
 // exactly as the canonical encoding does (see MessagePlan::native) is measured by its own ByteSizeLong and
 // written by its own serializer into its place in the buffer; only the messages around it take the tape.
+// Whether a nested message qualifies is decided at run time (no unknown fields anywhere below it); that
+// walk goes through the generated accessors (walkers.cc, written at build time by tools/walkgen.cpp),
+// since reflection's per-field lookups cost several times what the serializer itself does.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -136,6 +139,7 @@ bool native(const Message& m, const MessagePlan& plan) {
   if (!plan.native) return false;
   if (UnknownFieldsPeek::has_unknown(m)) return false;
   if (plan.message_fields.empty() && plan.message_oneofs.empty()) return true;
+  if (plan.walk != nullptr && typeid(m) == *plan.generated_type) return plan.walk(m, plan);
   const Reflection* r = plan.reflection_of(m);
   for (const FieldPlan* fp : plan.message_fields) {
     if (fp->repeated) {
@@ -154,6 +158,14 @@ bool native(const Message& m, const MessagePlan& plan) {
   }
   return true;
 }
+
+}  // namespace
+
+bool detail::native_message(const Message& m, const MessagePlan& plan) {
+  return native(m, plan);
+}
+
+namespace {
 
 // The size of `m` when it is written natively, or nothing. The generated serializer keeps sizes as int.
 std::optional<std::size_t> native_size(const Message& m, const MessagePlan& plan) {
@@ -387,8 +399,7 @@ class Encoder {
             total += push_bytes(fp, r->GetRepeatedStringReference(m, f, i, &scratch));
           }
           return total;
-        case Kind::Message:
-        {
+        case Kind::Message: {
           // One accessor for the whole list: each GetRepeatedMessage call checks the field's type anew.
           const auto list = r->GetRepeatedFieldRef<Message>(m, f);
           for (int i = 0; i < n; ++i)

@@ -188,6 +188,8 @@ class Registry {
     if (const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)) {
       plan.generated_type = &typeid(*prototype);
       plan.generated_reflection = prototype->GetReflection();
+      for (std::size_t i = 0; i < kWalkerCount; ++i)
+        if (kWalkers[i].type == d->full_name()) plan.walk = kWalkers[i].walk;
     }
     for (auto& fp : plan.fields)
       if (fp.kind == Kind::Message || fp.kind == Kind::Map) fp.sub = &build(fp.field->message_type());
