@@ -76,6 +76,27 @@ struct ProxyChannelScript : CommandChannelScript {
   enum class Reading { Normal, Slow, Never };
   Reading reading = Reading::Normal;
   std::chrono::milliseconds read_delay{0};
+  // Returns one response credit for every answer chunk it reads, as a control plane passing the bytes on
+  // to a client that keeps up would.
+  bool return_credits = false;
+  // When false, answer chunks are recorded without their data (their sizes stay counted): a long transfer
+  // would otherwise keep every byte it moved.
+  bool record_data = true;
+  // Request bodies fed under the agent's grants: the head (a ProxyDownstream with a head) goes at open,
+  // then one piece of `bytes` for every frame the agent grants, then the end.
+  struct Upload {
+    std::string head;
+    std::uint64_t bytes = 0;
+    std::size_t piece = 32768;
+  };
+  std::vector<Upload> uploads;
+};
+
+// What the simulator has read of one tunnelled request's answer.
+struct TunnelProgress {
+  std::uint64_t body_bytes = 0;  // answer chunk bytes
+  bool ended = false;            // an end or an error came
+  std::string error;             // the error's code
 };
 
 struct PushEventsScript {
@@ -111,7 +132,9 @@ struct Script {
 //  "push_events": {"mode": "echo"|"changed"|"seven_bytes"|"never"|"end"},
 //  "push_telemetry": {"mode": "ok"|"not_ok"|"never"|"end"},
 //  "proxy_channel": {as command_channel, with ProxyDownstream messages, and
-//                    "reading": "normal"|"slow"|"never", "read_delay_ms": N}}; every member may be left out.
+//                    "reading": "normal"|"slow"|"never", "read_delay_ms": N, "return_credits": BOOL,
+//                    "record_data": BOOL, "uploads": [{"head": MESSAGE, "bytes": N, "piece": N}...]}};
+// every member may be left out.
 [[nodiscard]] std::expected<Script, std::string> parse_script(std::string_view json_text);
 
 // What the appliance gets on acceptance.
@@ -164,12 +187,16 @@ class Simulator {
   [[nodiscard]] std::expected<int, std::string> send_downstream(const std::string& message);
   // The same for the open ProxyChannel streams, with a ProxyDownstream message.
   [[nodiscard]] std::expected<int, std::string> send_tunnel(const std::string& message);
+  // Starts an upload (the form of ProxyChannelScript::uploads) on every open ProxyChannel stream.
+  [[nodiscard]] std::expected<int, std::string> start_tunnel_upload(const ProxyChannelScript::Upload& upload);
   // Ends every open ProxyChannel stream: with OK when `code` is 0, else with that status.
   void end_tunnels(int code = 0, const std::string& message = "");
   // Sets whether the open ProxyChannel streams read their upstream messages (a peer that stops reading
   // holds the agent at its queue sizes).
   void set_tunnel_reading(bool reading);
   [[nodiscard]] int open_tunnels() const;
+  // What has come of one tunnelled request so far (nothing yet: all zero).
+  [[nodiscard]] TunnelProgress tunnel_progress(const std::string& request_id) const;
   [[nodiscard]] std::vector<Received> received() const;
   // How many messages have been received, without copying them (for load that waits on a count).
   [[nodiscard]] std::size_t received_count() const;
