@@ -352,6 +352,7 @@ std::expected<Script, std::string> parse_script(std::string_view json_text) {
 
 std::string Received::json_line() const {
   json::Object o;
+  if (data_bytes) o["data_bytes"] = static_cast<std::int64_t>(*data_bytes);
   o["call"] = call;
   o["unix_ms"] = unix_ms;
   o["text"] = text;
@@ -765,7 +766,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       if (auto decoded = zor_proto::decode_into(bytes_, *message); decoded) {
         if (auto* up = dynamic_cast<v1::ProxyUpstream*>(message.get()); up != nullptr) {
           tunnel_upstream(*up);
-          if (!tunnel_.record_data && up->has_chunk()) {
+          if (!tunnel_.record_data && up->has_chunk() && up->chunk().data().size() > kKeptChunkData) {
+            r.data_bytes = up->chunk().data().size();
             up->mutable_chunk()->clear_data();
             shortened = zor_proto::encode(*up);
             kept = shortened;

@@ -72,6 +72,8 @@ struct CommandChannelScript {
 // The ProxyChannel streams: messages are ProxyDownstream (hex or text form), counted against the
 // tunnel's upstream messages; the simulator reads upstream normally, `read_delay` apart, or not at all
 // (until resume_tunnel_reading).
+inline constexpr std::size_t kKeptChunkData = 1024;
+
 struct ProxyChannelScript : CommandChannelScript {
   enum class Reading { Normal, Slow, Never };
   Reading reading = Reading::Normal;
@@ -79,8 +81,8 @@ struct ProxyChannelScript : CommandChannelScript {
   // Returns one response credit for every answer chunk it reads, as a control plane passing the bytes on
   // to a client that keeps up would.
   bool return_credits = false;
-  // When false, answer chunks are recorded without their data (their sizes stay counted): a long transfer
-  // would otherwise keep every byte it moved.
+  // When false, answer chunks over kKeptChunkData bytes are recorded without their data (the record tells
+  // the size): a long transfer would otherwise keep every byte it moved. Short answers stay readable.
   bool record_data = true;
   // Request bodies fed under the agent's grants: the head (a ProxyDownstream with a head) goes at open,
   // then one piece of `bytes` for every frame the agent grants, then the end.
@@ -154,6 +156,7 @@ struct Received {
   std::optional<std::int64_t> deadline_ms;  // time left when the call arrived; none without a deadline
   std::string client_certificate;           // PEM of the client's leaf, empty when none was presented
   std::string csr_check;                    // Register: "ok" or why the CSR is not what the agent sends
+  std::optional<std::uint64_t> data_bytes;  // ProxyChannel: the size of a chunk recorded without its data
   [[nodiscard]] std::string json_line() const;
 };
 
