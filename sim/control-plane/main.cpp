@@ -11,11 +11,13 @@
 // CommandChannel stream and renamed NAME.sent; while no stream is open it waits; a message that does not
 // parse is renamed NAME.error with the reason inside. Files are taken in name order. NAME.tunnel.txt holds
 // a ProxyDownstream message for every open ProxyChannel stream instead; NAME.upload.txt an upload there
-// ({"head": MESSAGE, "bytes": N, "piece": N}, fed one piece per frame the agent grants).
+// ({"head": MESSAGE, "bytes": N, "piece": N}, fed one piece per frame the agent grants);
+// NAME.tunnel-end.txt ("CODE MESSAGE") ends them with that status.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <fstream>
@@ -69,6 +71,15 @@ void deliver_outbox(tolvane::sim::control_plane::Simulator& simulator, const std
           tolvane::sim::control_plane::parse_script(R"({"proxy_channel": {"uploads": [)" + message + "]}}");
       sent = script ? simulator.start_tunnel_upload(script->proxy_channel.uploads.front())
                     : std::expected<int, std::string>(std::unexpected(script.error()));
+    } else if (kind == ".tunnel-end") {
+      // "CODE MESSAGE": the open ProxyChannel streams end with that status (0: OK).
+      const int open = simulator.open_tunnels();
+      if (open > 0) {
+        const auto space = message.find(' ');
+        simulator.end_tunnels(std::atoi(message.c_str()),
+                              space == std::string::npos ? std::string() : message.substr(space + 1));
+      }
+      sent = open;
     } else {
       sent = simulator.send_downstream(message);
     }

@@ -15,9 +15,11 @@
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/local-api/grpc_server.hpp>
 #include <tolvane/v1/proxy.pb.h>
 
 #include "appliance_fixture.hpp"
+#include "local_api_calls.hpp"
 
 namespace tolvane::e2e::proxy_tunnel_tests {
 namespace {
@@ -64,10 +66,13 @@ struct ProxyTunnelAppliance : tolvane::e2e::ApplianceTest {
     return text;
   }
 
-  // The agent running, its first release out: the app answers shop.example behind the proxy service.
-  void deploy() {
+  void start_run() {
     run.emplace(std::vector<std::string>{TOLVANE_AGENT_BIN, "run", config.string()}, root.path() / "run",
                 options.env);
+  }
+  // The agent running, its first release out: the app answers shop.example behind the proxy service.
+  void deploy() {
+    start_run();
     ASSERT_TRUE(wait_until([&] { return calls("Resync") > 0; }, 120s)) << logs();
     send_command("r1", first_release());
     ASSERT_TRUE(reaches("r1", "completed"));
@@ -140,6 +145,25 @@ struct ProxyTunnelAppliance : tolvane::e2e::ApplianceTest {
         within);
     return answer;
   }
+  // A counter of the tunnel from the running agent's Snapshot (its local API's default pipe); -1 when
+  // there is none to read.
+  std::int64_t tunnel_counter(std::string_view name) {
+    auto lines = local_calls(options, root.path() / "pipe" / "tolvane-control", local_api::kSnapshotPath, "");
+    if (lines.empty() || !lines[0].starts_with("OK ")) return -1;
+    auto snapshot = json::parse(document_or_status(lines[0]));
+    const json::Value* zor = snapshot ? snapshot->find("zor") : nullptr;
+    const json::Value* metrics = zor ? zor->find("proxy_metrics") : nullptr;
+    const json::Value* value = metrics ? metrics->find(name) : nullptr;
+    return value && value->as_i64() ? *value->as_i64() : -1;
+  }
+  bool counters_are(std::int64_t opened, std::int64_t recoveries) {
+    return wait_until(
+        [&] {
+          return tunnel_counter("tunnel_sessions_opened") == opened &&
+                 tunnel_counter("tunnel_recoveries") == recoveries;
+        },
+        60s);
+  }
   std::size_t pieces_of(const std::string& id) {
     std::size_t n = 0;
     for (const auto& u : upstream_of(id))
@@ -198,6 +222,30 @@ TEST_F(ProxyTunnelAppliance, RequestsReachTheAppAndAKilledWorkerEndsOnlyTheReque
       << logs();
   request("after", "method: \"GET\" path: \"/\"");
   EXPECT_TRUE(answer_of("after").starts_with("200 app-a")) << logs();
+}
+
+// A tunnel the control plane drops ends the session; the retry's tunnel counts a second opened session
+// and one recovery. A killed agent restarted counts afresh: one opened session and no recovery.
+TEST_F(ProxyTunnelAppliance, ADroppedTunnelRecoversOnceAndARestartedAgentCountsAfresh) {
+  start_run();
+  ASSERT_TRUE(counters_are(1, 0)) << tunnel_counter("tunnel_sessions_opened") << " opened, "
+                                  << tunnel_counter("tunnel_recoveries") << " recoveries\n"
+                                  << logs();
+  const std::size_t sessions = calls("Resync");
+  outbox("tunnel-end", "14 the control plane went away");
+  ASSERT_TRUE(wait_until([&] { return calls("Resync") > sessions; }, 120s)) << logs();
+  EXPECT_TRUE(counters_are(2, 1)) << tunnel_counter("tunnel_sessions_opened") << " opened, "
+                                  << tunnel_counter("tunnel_recoveries") << " recoveries\n"
+                                  << logs();
+  request("after-retry", "method: \"GET\" path: \"/readyz\"");
+  EXPECT_NE(answer_of("after-retry"), "none") << "the retry's tunnel carries requests\n" << logs();
+
+  (void)run->kill_and_wait();
+  run.reset();
+  start_run();
+  EXPECT_TRUE(counters_are(1, 0)) << tunnel_counter("tunnel_sessions_opened") << " opened, "
+                                  << tunnel_counter("tunnel_recoveries") << " recoveries\n"
+                                  << logs();
 }
 
 }  // namespace
