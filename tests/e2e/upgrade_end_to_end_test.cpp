@@ -87,6 +87,11 @@ TEST_F(UpgradeEndToEnd, CaptureCarriesTheAttemptToItsCommitAndUninstallLeavesThe
   expect_committed(candidate_binary, "proxy-maintenance-service");
   EXPECT_EQ(journal()->attempts, 0u);
   EXPECT_EQ(read_file(candidate_binary), read_file(TOLVANE_AGENT_BIN));
+  // After the commit the maintenance role's worker turns find the proxy on the desired executable.
+  const fs::path worker_status = upgrade_dir / "worker-update-status.json";
+  EXPECT_TRUE(wait_until([&] {
+    return fs::exists(worker_status) && read_file(worker_status).starts_with(R"({"state":"active",)");
+  })) << (fs::exists(worker_status) ? read_file(worker_status) : "no worker status");
   ASSERT_TRUE(wait_until([&] {
     const auto runs = watch.runs();
     return !runs.empty() && runs.back().starts_with("200 app-a x") && runs.back() != "200 app-a x1";
