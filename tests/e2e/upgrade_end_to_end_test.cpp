@@ -4,6 +4,7 @@
 // candidate offered while the attempt waits to try again; the package's uninstall leaves the agent alone.
 #include <csignal>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,10 @@ struct KilledIn {
   const char* phase;
   const char* action;
 };
+// The row is listed by its phase, not by the bytes of its two pointers.
+void PrintTo(const KilledIn& row, std::ostream* os) {
+  *os << row.phase;
+}
 struct UpgradeEndToEndKilled : UpgradeEndToEnd, ::testing::WithParamInterface<KilledIn> {};
 
 TEST_P(UpgradeEndToEndKilled, InsideAMutatingPhaseTheAttemptStillCommits) {
