@@ -202,19 +202,12 @@ struct UpgradeTest : ApplianceTest {
         << through_ingress("/readyz");
 
     std::filesystem::create_directories(legacy_binary.parent_path());
-    const std::string boot = (state_dir / "wslc" / "boot.json").string();
-    harness::write_file(legacy_binary,
-                        "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tolvane-agent 0.9' && exit 0\n"
-                        "if [ \"$1\" = run ]; then\n"
-                        "  [ -f '" +
-                            boot + "' ] && for n in $(tr '[]\",' '    ' < '" + boot +
-                            "'); do\n"
-                            "    '" +
-                            kWslcBin +
-                            "' start \"$n\" > /dev/null 2>&1\n"
-                            "  done\n"
-                            "  exec sleep 3600\n"
-                            "fi\nexit 2\n");
+    const std::string boot = "'" + (state_dir / "wslc" / "boot.json").string() + "'";
+    std::string script = "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tolvane-agent 0.9' && exit 0\n";
+    script += "[ \"$1\" = run ] || exit 2\n";
+    script += "[ -f " + boot + " ] && for n in $(tr '[]\",' '    ' < " + boot + "); do\n";
+    script += "  '" + kWslcBin + "' start \"$n\" > /dev/null 2>&1\ndone\nexec sleep 3600\n";
+    harness::write_file(legacy_binary, script);
     std::filesystem::permissions(legacy_binary, std::filesystem::perms::owner_all);
   }
 
@@ -253,14 +246,6 @@ struct UpgradeTest : ApplianceTest {
   std::string phase() const {
     auto found = journal();
     return found ? std::string(agent::phase_word(found->phase)) : std::string();
-  }
-  // Waits until the attempt stands in `word`; a failure says where it stands, with the service's log.
-  bool reaches_phase(std::string_view word, std::chrono::seconds within = std::chrono::seconds(240)) {
-    const bool reached = harness::wait_until([&] { return phase() == word; }, within);
-    if (!reached)
-      ADD_FAILURE() << "the attempt stands in \"" << phase() << "\", not \"" << word << "\"\n"
-                    << services.log("TolvaneIngressUpgrade");
-    return reached;
   }
   // The attempt committed and its cleanup done: `pending` gone.
   bool reaches_commit(std::chrono::seconds within = std::chrono::seconds(240)) {
