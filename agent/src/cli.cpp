@@ -37,6 +37,7 @@
 #include <tolvane/json/json.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/text.hpp>
+#include <tolvane/platform/threads.hpp>
 #include <tolvane/proxy-control/worker/worker.hpp>
 #include <tolvane/zor-client/grpc_exit.hpp>
 
@@ -471,10 +472,18 @@ const Command* find_command(const Args& args) {
 // library that follows runs grpc's cleanup on a detached thread; an exit during either races OpenSSL's
 // exit cleanup and can crash the process after the command has succeeded. Commands that never touch
 // grpc do not wait (and do not start grpc's bookkeeping by asking).
+//
+// Even then grpc's cleanup thread and its event engine's threads are detached and may still be ending: one
+// that ends during the exit, after OpenSSL's exit cleanup has let go of the thread key that would free its
+// per-thread state (the error queue and random generators a failed handshake left it), leaks that state.
+// So the process exits only once this is its last thread; grpc's threads are gone within milliseconds.
 void await_grpc_teardown() {
   constexpr std::chrono::seconds kGrpcExitLimit{30};
+  constexpr std::chrono::seconds kThreadExitLimit{10};
   if (!zor_client::await_grpc_shutdown(kGrpcExitLimit))
     platform::log_message("control-plane channel still shutting down at exit");
+  else if (!platform::await_single_thread(kThreadExitLimit))
+    platform::log_message("threads still running at exit");
 }
 
 void await_channel_teardown(const Command* command) {

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <tolvane/agent/proxy_upgrade/maintenance.hpp>
 #include <tolvane/agent/service.hpp>
 #include <tolvane/host/atomic_file.hpp>
+#include <tolvane/host/private_directory.hpp>
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/text.hpp>
 
@@ -100,8 +102,14 @@ RoleResult run_maintenance_role(AsyncRuntime& runtime, const fs::path& config, S
                         UpgradeError{UpgradeError::Kind::Io, executable.error().message()});
                   return *executable;
                 },
+                .make_private_directory = [](const fs::path& directory) -> std::expected<void, UpgradeError> {
+                  if (auto made = host::restrict_private_directory(kRunner, directory); !made)
+                    return std::unexpected(UpgradeError{UpgradeError::Kind::Io, made.error().display()});
+                  return {};
+                },
                 .wait = [&stop](std::chrono::milliseconds interval) { return stop.wait_for(interval); },
                 .stopped = [&stop] { return stop.completed(); },
+                .interval = worker_turn_interval(std::getenv(kWorkerTurnVariable.data())),
             };
             return run_maintenance(config, host);
           })

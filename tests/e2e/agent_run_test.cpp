@@ -11,6 +11,7 @@
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/releases.hpp>
+#include <tolvane/harness/tls_backend.hpp>
 #include <tolvane/json/json.hpp>
 #include <tolvane/store/appliance_lock.hpp>
 
@@ -148,6 +149,44 @@ TEST_F(AgentRun, TheServiceLogsTheRetryAndItsStopWaitsForTheWorkersStep) {
   EXPECT_EQ(*all.back().find("state")->as_string(), "STOPPED");
   EXPECT_EQ(all.back().find("win32_exit_code")->as_u64(), std::optional<std::uint64_t>(0));
   EXPECT_TRUE(tolvane::store::acquire_appliance_lock(database).has_value());
+}
+
+// Whether the process has its handler for `number` in place (SigCgt of its status).
+bool catches(int pid, int number) {
+  const std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 7, status.find('\n', at) - at - 7), nullptr, 16) >> (number - 1)) &
+         1;
+}
+
+// A control plane whose certificate the agent refuses: every session ends in a failed handshake on one of
+// grpc's threads. SIGTERM then ends `run` with exit 0 and nothing left for the leak check, also when grpc's
+// detached threads are still ending as the run task returns (they often are: one that ended during the
+// exit left its OpenSSL thread state behind). Each round is one more chance for that race.
+TEST_F(AgentRun, RunEndsCleanlyAfterRefusedHandshakes) {
+  enroll_and_import_secrets();
+  if (HasFatalFailure()) return;
+  tolvane::harness::TestCa impostor;
+  tolvane::harness::TlsBackend control_plane{impostor.issue(std::vector<std::string>{"cp.tolvane.test"})};
+  auto v = *tolvane::json::parse(read_file(config));
+  v["endpoint"] = "https://127.0.0.1:" + std::to_string(control_plane.port());
+  write_file(config, tolvane::json::write_json_value(v));
+  tolvane::harness::RunOptions run_options = options;
+  run_options.env["ASAN_OPTIONS"] = "detect_leaks=1";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    const int attempts = control_plane.sessions_ended();
+    BackgroundProgram run({TOLVANE_AGENT_BIN, "run", config.string()}, root.path() / "refused",
+                          run_options.env);
+    ASSERT_TRUE(wait_until([&] { return catches(run.pid(), SIGTERM); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return control_plane.sessions_ended() > attempts; }, 30s));
+    run.signal(SIGTERM);
+    const std::string err_path = (root.path() / "refused.err").string();
+    EXPECT_EQ(run.wait(), 0) << read_file(err_path);
+    EXPECT_EQ(read_file(err_path).find("LeakSanitizer"), std::string::npos) << read_file(err_path);
+  }
+  EXPECT_EQ(control_plane.handshakes(), 0);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 
 #include <tolvane/agent/proxy_upgrade/installation.hpp>
 #include <tolvane/agent/proxy_upgrade/maintenance.hpp>
@@ -25,6 +27,17 @@ std::expected<bool, UpgradeError> upgrade_attempt_in_flight(const fs::path& upgr
   if (!journal) return std::unexpected(journal.error());
   if (journal->phase != UpgradePhase::Committed) return true;
   return upgrade_marker_present(upgrade_dir / kPendingFile);
+}
+
+std::chrono::milliseconds worker_turn_interval(const char* setting) {
+  if (setting == nullptr) return kWorkerTurnInterval;
+  const std::string_view text(setting);
+  std::uint32_t ms = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (error != std::errc() || end != text.data() + text.size() || ms == 0 ||
+      std::chrono::milliseconds(ms) > kWorkerTurnInterval)
+    return kWorkerTurnInterval;
+  return std::chrono::milliseconds(ms);
 }
 
 std::string worker_update_status_line(std::string_view state, std::uint64_t updated_unix) {
@@ -57,6 +70,14 @@ std::expected<void, UpgradeError> run_maintenance(const fs::path& config, const 
       recovery_script_arguments(executable->parent_path() / kRecoveryScriptName);
   auto powershell = powershell_program();
   if (!powershell) return std::unexpected(powershell.error());
+
+  // An installation that was never upgraded has no upgrade directory, and the status file needs one:
+  // made as the recovery script makes it, private, or every first turn would fail and restart the role.
+  auto upgrade_dir_present = upgrade_marker_present(upgrade_dir);
+  if (!upgrade_dir_present) return std::unexpected(upgrade_dir_present.error());
+  if (!*upgrade_dir_present) {
+    if (auto made = host.make_private_directory(upgrade_dir); !made) return made;
+  }
 
   std::optional<std::string> written;
   for (;;) {

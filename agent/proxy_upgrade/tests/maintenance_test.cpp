@@ -26,6 +26,7 @@ struct MaintenanceRole : ::testing::Test {
   bool stop = false;
   std::vector<std::string> status_after_turn;  // worker-update-status.json as each wait found it
   std::vector<std::string> lock_calls;
+  std::vector<std::string> made_dirs;
 
   void SetUp() override {
     fs::create_directories(upgrade_dir);
@@ -56,6 +57,11 @@ struct MaintenanceRole : ::testing::Test {
         },
         .running_executable = [this]() -> std::expected<fs::path, UpgradeError> {
           return root.path() / "bin" / "tolvane-agent.exe";
+        },
+        .make_private_directory = [this](const fs::path& d) -> std::expected<void, UpgradeError> {
+          made_dirs.push_back(d.string());
+          fs::create_directories(d);
+          return {};
         },
         .wait =
             [this](std::chrono::milliseconds interval) {
@@ -157,11 +163,40 @@ TEST_F(MaintenanceRole, TheAttemptInFlightIsFinishedFirst) {
   }
 }
 
+// An installation that was never upgraded has no upgrade directory: the role makes it private before its
+// first write; one that is there is left as it is.
+TEST_F(MaintenanceRole, TheUpgradeDirectoryIsMadeWhenMissing) {
+  stop_after_waits = 1;
+  ASSERT_TRUE(run_maintenance(config, host()));
+  EXPECT_TRUE(made_dirs.empty());
+
+  fs::remove_all(upgrade_dir);
+  ASSERT_TRUE(run_maintenance(config, host()));
+  EXPECT_EQ(made_dirs, std::vector<std::string>{upgrade_dir.string()});
+  EXPECT_EQ(status_after_turn.back().find("\"active\""), 9u);
+}
+
 TEST_F(MaintenanceRole, RequiredSettings) {
   EXPECT_EQ(run_maintenance("/", host()).error().display(), "configuration parent required");
   ::unsetenv("SystemRoot");
   EXPECT_EQ(run_maintenance(config, host()).error().display(), "SystemRoot required");
   EXPECT_EQ(turn, 0u);
+}
+
+// The service's setting shortens the turn; what is not a whole number of milliseconds up to the five
+// seconds leaves them.
+TEST_F(MaintenanceRole, TheTurnIntervalSetting) {
+  using std::chrono::milliseconds;
+  const std::pair<const char*, milliseconds> rows[] = {
+      {nullptr, kWorkerTurnInterval}, {"100", milliseconds(100)},           {"5000", kWorkerTurnInterval},
+      {"1", milliseconds(1)},         {"0", kWorkerTurnInterval},           {"5001", kWorkerTurnInterval},
+      {"", kWorkerTurnInterval},      {"-5", kWorkerTurnInterval},          {"100ms", kWorkerTurnInterval},
+      {" 100", kWorkerTurnInterval},  {"99999999999", kWorkerTurnInterval},
+  };
+  for (const auto& [setting, interval] : rows) {
+    SCOPED_TRACE(setting ? setting : "unset");
+    EXPECT_EQ(worker_turn_interval(setting), interval);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ inline constexpr std::string_view kWorkerActive = "active";
 inline constexpr std::string_view kWorkerWaitingDrain = "waiting-drain-or-activation";
 inline constexpr std::string_view kWorkerUpdateRetry = "worker-update-retry";
 inline constexpr std::chrono::milliseconds kWorkerTurnInterval{5000};
+// The service's environment may set the turn's interval in milliseconds: a host that checks the role's
+// turns one after another (the test host) cannot wait five seconds for each.
+inline constexpr std::string_view kWorkerTurnVariable = "TOLVANE_WORKER_TURN_MS";
 
 struct MaintenanceHost {
   // The coordinator on the preparation until the attempt is committed or the role is stopped.
@@ -37,6 +40,9 @@ struct MaintenanceHost {
   // The desired-worker update, awaited whole: a stop waits for it.
   std::function<std::expected<bool, UpgradeError>(const std::filesystem::path& config)> update_worker;
   std::function<std::expected<std::filesystem::path, UpgradeError>()> running_executable;
+  // Makes a directory private to the service's account (created when missing).
+  std::function<std::expected<void, UpgradeError>(const std::filesystem::path& directory)>
+      make_private_directory;
   // Waits for `interval` or a stop; true when stopped.
   std::function<bool(std::chrono::milliseconds interval)> wait;
   std::function<bool()> stopped;
@@ -48,6 +54,10 @@ struct MaintenanceHost {
 // `committed`, or the pending marker. A journal or marker that cannot be examined is an error.
 [[nodiscard]] std::expected<bool, UpgradeError> upgrade_attempt_in_flight(
     const std::filesystem::path& upgrade_dir);
+
+// The interval that `setting` (the variable's value, null when unset) names; anything but a whole number of
+// milliseconds from 1 to 5000 leaves the 5 seconds.
+[[nodiscard]] std::chrono::milliseconds worker_turn_interval(const char* setting);
 
 // worker-update-status.json's one compact line.
 [[nodiscard]] std::string worker_update_status_line(std::string_view state, std::uint64_t updated_unix);
