@@ -23,6 +23,7 @@ bool is_name(const std::string& name) {
 int secret(const std::vector<std::string>& args) {
   if (args.size() == 3 && args[1] == "exists") {
     log_call("podman", args);
+    if (auto code = apply_fault("podman", args)) return *code;
     return is_name(args[2]) && fs::exists(secrets_dir() / args[2]) ? 0 : 1;
   }
   if (args.size() == 4 && args[1] == "create") {
