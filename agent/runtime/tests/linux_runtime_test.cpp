@@ -479,6 +479,45 @@ TEST_F(LinuxRuntimeTest, AdoptedVolumesAndEnvironment) {
   EXPECT_FALSE(fs::exists(quadlet_dir_ / "postgres.container"));
 }
 
+// The bridge line of a unit with a port published beyond loopback reaches the host as loaded, and only
+// for such a unit.
+TEST_F(LinuxRuntimeTest, TheBridgeLineComesOnlyWithAPortBeyondLoopback) {
+  ContainerSpec open = unit_spec("app-a");
+  open.image = "registry.test/acme/app@sha256:" + digest_of('a');
+  open.ports = {{.port = 5432, .loopback_only = true}, {.port = 8080, .loopback_only = false}};
+  ContainerSpec closed = unit_spec("app-b");
+  closed.image = open.image;
+  closed.ports = {{.port = 5432, .loopback_only = true}};
+  for (const ContainerSpec* spec : {&open, &closed})
+    ASSERT_TRUE(install_container_unit(context_.podman, *spec));
+  ASSERT_TRUE(install_network_unit(quadlet_dir_));
+  ASSERT_TRUE(daemon_reload(context_.podman));
+  for (std::string_view name : {"app-a", "app-b"}) {
+    auto started = systemctl_unit(context_.podman, "start", name);
+    ASSERT_TRUE(started) << name << ": " << started.error().display();
+  }
+  auto state = json::parse(harness::read_stand_in_file(root_.path(), "wslc/state.json"));
+  ASSERT_TRUE(state);
+  auto texts = [&](std::string_view name, std::string_view key) {
+    std::vector<std::string> out;
+    const json::Value* record = state->find("containers")->find(name);
+    if (const json::Value* values = record ? record->find(key) : nullptr; values && values->as_array())
+      for (const json::Value& value : *values->as_array())
+        out.push_back(*value.as_string());
+    return out;
+  };
+  // The line as the hand-written probe unit has it.
+  const std::string probe =
+      harness::read_file(TOLVANE_SOURCE_DIR "/host/tests/golden/tolvane-preflight.container");
+  const std::size_t at = probe.find("\nExecStartPost=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string bridge = probe.substr(at + 15, probe.find('\n', at + 1) - at - 15);
+  EXPECT_EQ(texts("app-a", "exec_start_post"), std::vector<std::string>{bridge});
+  EXPECT_EQ(texts("app-a", "publish_ports"), (std::vector<std::string>{"127.0.0.1:5432:5432", "8080:8080"}));
+  EXPECT_TRUE(texts("app-b", "exec_start_post").empty());
+  EXPECT_EQ(texts("app-b", "publish_ports"), std::vector<std::string>{"127.0.0.1:5432:5432"});
+}
+
 // Two releases carried through the ingress as the appliance runs it: the proxy service reaches each slot at
 // its own address on the appliance network.
 class LinuxRuntimeIngress : public LinuxRuntimeTest {
