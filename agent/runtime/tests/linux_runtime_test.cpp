@@ -627,7 +627,9 @@ std::vector<LinuxStep> followed_by(std::vector<LinuxStep> head, const std::vecto
 }
 
 // One (action, stand-in verb) pair: the steps run before it, the action killed inside the first call of
-// `verb` (and of `name`, when one is given), and the containers that run once it has been run again.
+// `verb` (and of `name`, when one is given), and the containers that run once it has been run again. With
+// `overrun`, the action's command deadline is short and a first `systemctl` call of that verb is held past
+// it, to reach the path the action takes when a command runs out of time.
 struct InterruptionRow {
   const char* name;
   std::vector<LinuxStep> before;
@@ -636,6 +638,7 @@ struct InterruptionRow {
   const char* verb;
   const char* argument;
   std::set<std::string> running;
+  const char* overrun = "";
 };
 
 void PrintTo(const InterruptionRow& row, std::ostream* out) {
@@ -667,6 +670,9 @@ const std::vector<InterruptionRow> kInterruptionRows = {
      kSecondRetire, "podman", "inspect", "app-a", kSecondRunning},
     {"RetireInSlotStop", followed_by({kFirstStart}, {kSecondStart, kSecondReady, kSecondSwitch}),
      kSecondRetire, "systemctl", "stop", "app-a.service", kSecondRunning},
+    // A stop past its deadline is followed by a kill of every process of the service.
+    {"RetireInSlotKill", followed_by({kFirstStart}, {kSecondStart, kSecondReady, kSecondSwitch}),
+     kSecondRetire, "systemctl", "kill", "app-a.service", kSecondRunning, "stop"},
     {"RetireInValkeyStop",
      followed_by({kFirstStart}, {kLeanStart, kLeanReady, kLeanSwitch}),
      kLeanRetire,
@@ -813,9 +819,17 @@ TEST_P(LinuxRuntimeInterruption, KilledInsideTheVerbAndRunAgainItConverges) {
   std::vector<std::string> rule = {"quadlet-sim", "fault",  "add",        "--program", row.program,
                                    "--verb",      row.verb, "--sleep-ms", "600000"};
   if (*row.argument != '\0') rule.insert(rule.end(), {"--name", row.argument});
+  std::map<std::string, std::string> env = driver_env();
+  if (*row.overrun != '\0') {
+    ASSERT_EQ(harness::run_program({"quadlet-sim", "fault", "add", "--program", "systemctl", "--verb",
+                                    row.overrun, "--name", row.argument, "--sleep-ms", "600000"})
+                  .exit_code,
+              0);
+    env["TOLVANE_DRIVER_COMMAND_TIMEOUT_MS"] = "3000";
+  }
   ASSERT_EQ(harness::run_program(rule).exit_code, 0);
   {
-    harness::BackgroundProgram driver(driver_argv(row.step), root_.path() / "driver", driver_env());
+    harness::BackgroundProgram driver(driver_argv(row.step), root_.path() / "driver", env);
     ASSERT_TRUE(harness::wait_until([&] { return process_ended(driver.pid()) || fault_rules() == 0; },
                                     std::chrono::seconds(60)));
     ASSERT_EQ(fault_rules(), 0u) << "the action ended without calling " << row.program << " " << row.verb

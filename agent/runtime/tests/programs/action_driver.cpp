@@ -6,11 +6,15 @@
 //                                 [QUADLET_DIR SYSTEMD_DIR]
 //
 // With the two unit directories the action runs on the Linux runtime (podman and systemctl), with the
-// credentials and settings the other backend's context takes from the same configuration and store.
+// credentials and settings the other backend's context takes from the same configuration and store; a
+// test that wants a command to run out of time sets TOLVANE_DRIVER_COMMAND_TIMEOUT_MS (else 120 s).
 // Prints "done", "not-yet" (both exit 0) or "failed: " and the error (exit 1); 2 for bad arguments.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tolvane/agent/lib/config.hpp>
@@ -66,9 +70,12 @@ int main(int argc, char** argv) {
 
   std::expected<agent::ActionResult, agent::ApplianceError> result;
   if (argc == 11) {
-    auto linux_context = agent::open_linux_runtime(
-        agent::PodmanRuntime{.quadlet_dir = argv[9], .systemd_dir = argv[10]}, context->settings,
-        context->postgres_password, context->secret_naming_key, context->proxy, context->probe);
+    agent::PodmanRuntime podman{.quadlet_dir = argv[9], .systemd_dir = argv[10]};
+    if (const char* timeout = std::getenv("TOLVANE_DRIVER_COMMAND_TIMEOUT_MS"); timeout != nullptr)
+      podman.command_timeout = std::chrono::milliseconds(std::stoll(timeout));
+    auto linux_context =
+        agent::open_linux_runtime(std::move(podman), context->settings, context->postgres_password,
+                                  context->secret_naming_key, context->proxy, context->probe);
     if (!linux_context) return fail(linux_context.error().display());
     result = agent::apply_linux_runtime_action(*linux_context, static_cast<std::uint32_t>(std::stoi(argv[5])),
                                                release, *journal);
