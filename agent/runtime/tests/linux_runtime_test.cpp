@@ -17,6 +17,7 @@
 #include <tolvane/harness/stand_in.hpp>
 #include <tolvane/host/quadlet.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/sha256.hpp>
 
 #include "action_driver.hpp"
 #include "proxy_service_fixture.hpp"
@@ -276,9 +277,10 @@ TEST_F(LinuxRuntimeTest, PodmanSecrets) {
     const auto& argv = *record->find("argv")->as_array();
     if (argv.size() == 4 && *argv[1].as_string() == "create") {
       ++creates;
-      EXPECT_EQ(*record->find("path_mode")->as_string(), "0600");
-      // The file podman read is gone.
-      EXPECT_FALSE(fs::exists(*argv[3].as_string()));
+      // The value came on standard input, never in a file.
+      EXPECT_EQ(*argv[3].as_string(), "-");
+      EXPECT_NE(record->find("stdin"), nullptr);
+      EXPECT_EQ(*record->find("content_sha256")->as_string(), platform::sha256_hex(value));
     }
   }
   EXPECT_EQ(creates, 1u);
@@ -287,14 +289,10 @@ TEST_F(LinuxRuntimeTest, PodmanSecrets) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "invalid secret name");
   }
-  // A failed create leaves no file behind, and its error holds neither output nor value.
+  // A failed create's error holds neither output nor value.
   auto failed = create_podman_secret(context_.podman, *first, value);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "host command failed (output withheld)");
-  const auto podman_calls = calls("podman");
-  ASSERT_FALSE(podman_calls.empty());
-  ASSERT_EQ(podman_calls.back().size(), 4u);
-  EXPECT_FALSE(fs::exists(podman_calls.back()[3]));
 }
 
 TEST_F(LinuxRuntimeTest, BootSelection) {
@@ -886,6 +884,8 @@ TEST_P(LinuxRuntimeInterruption, KilledInsideTheVerbAndRunAgainItConverges) {
   for (const auto& entry : fs::directory_iterator(root_.path() / "podman" / "secrets")) {
     EXPECT_TRUE(named.contains(entry.path().filename().string())) << "secret " << entry.path().filename();
   }
+  // Nothing of a killed run is left in the temporary directory: no value ever went to a file.
+  EXPECT_TRUE(fs::is_empty(tmp_dir_));
   if (service_ &&
       (row.step.action == RolloutAction::SwitchIngress || row.step.action == RolloutAction::RetireOld)) {
     EXPECT_EQ(curl_slot(ports_.public_url()), "200 " + std::string(candidate));
