@@ -407,6 +407,23 @@ TEST_F(LinuxRuntimeTest, FirstRolloutActions) {
   ASSERT_EQ(harness::run_program({"quadlet-sim", "reboot"}).exit_code, 0);
   EXPECT_TRUE(running("app-a"));
   EXPECT_TRUE(running("postgres"));
+  // Every install of the slot rewrites its unit and restarts it: stopped first, a new container after.
+  auto id_of = [&] {
+    auto found = inspect_podman_container(context_.podman, "app-a");
+    return found && *found && (*found)->id ? *(*found)->id : std::string();
+  };
+  const std::string before = id_of();
+  harness::write_file(quadlet_dir_ / "app-a.container", "[Container]\nImage=stale\n");
+  clear_calls();
+  ASSERT_TRUE(apply_linux_runtime_action(context_, 1, intent, journal(Slot::B, Slot::A, false)));
+  EXPECT_EQ(unit_text("app-a"), app);
+  EXPECT_EQ(calls("systemctl"), (std::vector<std::vector<std::string>>{{"stop", "app-a.service"},
+                                                                       {"daemon-reload"},
+                                                                       {"enable", "tolvane-apps.target"},
+                                                                       {"start", "app-a.service"}}));
+  EXPECT_TRUE(running("app-a"));
+  EXPECT_FALSE(before.empty());
+  EXPECT_NE(id_of(), before);
 }
 
 TEST_F(LinuxRuntimeTest, RetireKillsAnAppIgnoringStop) {
