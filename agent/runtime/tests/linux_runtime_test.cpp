@@ -632,6 +632,8 @@ constexpr LinuxStep kLeanStart{RolloutAction::StartCandidate, Slot::A, Slot::B, 
 constexpr LinuxStep kLeanReady{RolloutAction::AwaitReady, Slot::A, Slot::B, false, "rel-2", false};
 constexpr LinuxStep kLeanSwitch{RolloutAction::SwitchIngress, Slot::A, Slot::B, false, "rel-2", false};
 constexpr LinuxStep kLeanRetire{RolloutAction::RetireOld, Slot::A, Slot::B, false, "rel-2", false};
+// A first release without Valkey, and the second that brings it.
+constexpr LinuxStep kLeanFirstStart{RolloutAction::StartCandidate, Slot::B, Slot::A, true, "rel-1", false};
 // A release after the first that fails after its start.
 constexpr LinuxStep kFailedStart{RolloutAction::StartCandidate, Slot::A, Slot::B, false, "rel-3", true};
 constexpr LinuxStep kFailedRemove{RolloutAction::RemoveCandidate, Slot::A, Slot::B, false, "rel-3", true};
@@ -674,6 +676,22 @@ const std::vector<InterruptionRow> kInterruptionRows = {
     {"StartInSlotStart", {}, kFirstStart, "systemctl", "start", "app-a.service", kFirstRunning},
     // A start run again over its own earlier start stops the candidate before rewriting its unit.
     {"StartInSlotStop", {kFirstStart}, kFirstStart, "systemctl", "stop", "app-a.service", kFirstRunning},
+    // The Valkey a later release adds is installed and started by its start, also when the unit was
+    // written by an attempt cut off before its reload or its start.
+    {"StartAddingValkeyInItsReload",
+     {kLeanFirstStart},
+     kSecondStart,
+     "systemctl",
+     "daemon-reload",
+     "",
+     kBothRunning},
+    {"StartAddingValkeyInItsStart",
+     {kLeanFirstStart},
+     kSecondStart,
+     "systemctl",
+     "start",
+     "redis.service",
+     kBothRunning},
     {"ReadyInInspect", {kFirstStart}, kFirstReady, "podman", "inspect", "app-a", kFirstRunning},
     {"SwitchInInspect", followed_by({kFirstStart}, {kSecondStart, kSecondReady}), kSecondSwitch, "podman",
      "inspect", "app-b", kBothRunning},
