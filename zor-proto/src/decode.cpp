@@ -6,6 +6,7 @@
 // once its content has been read, and content that ran past it while staying inside the input gives
 // "delimited length exceeded" for the enclosing field.
 #include <climits>
+#include <cstring>
 #include <limits>
 
 #include <google/protobuf/descriptor.h>
@@ -20,6 +21,7 @@
 namespace tolvane::zor_proto {
 namespace {
 
+using detail::Check;
 using detail::FieldPlan;
 using detail::Kind;
 using detail::MessagePlan;
@@ -29,7 +31,7 @@ class Validator {
   Validator(const std::uint8_t* begin, const std::uint8_t* end) : in_(begin, end), end_(end) {}
 
   // The top-level message: fields until the input ends.
-  bool top(const MessagePlan& plan) { return fields(plan, end_, kMaxDecodeDepth); }
+  bool top(const MessagePlan& plan) { return fields<true>(plan, end_, kMaxDecodeDepth); }
 
   bool saw_unknown() const { return saw_unknown_; }
   // A key or length took more than five bytes: valid, but beyond what the generated parser reads.
@@ -42,7 +44,10 @@ class Validator {
   }
 
  private:
-  // Fields of one message up to `limit`; content may run past `limit` (the caller reports that).
+  // Fields of one message up to `limit`; content may run past `limit` (the caller reports that). A map
+  // entry's faults are reported at the map field (kPath false): the entry's own names are not part of
+  // the path.
+  template <bool kPath>
   bool fields(const MessagePlan& plan, const std::uint8_t* limit, int depth) {
     while (in_.position() < limit) {
       std::uint32_t number;
@@ -54,96 +59,104 @@ class Validator {
         if (!in_.skip(wire, number, depth)) return false;
         continue;
       }
-      if (!field(*fp, wire, depth)) {
-        path_.push_back({plan.name, fp->path_name});
+      if (!value(*fp, wire, depth)) {
+        if constexpr (kPath) path_.push_back({plan.name, fp->path_name});
         return false;
       }
     }
     return true;
   }
 
-  // A region of `len` bytes starting here whose content `body` reads; reports overrunning it.
-  template <class Body>
-  bool delimited(Body&& body) {
-    std::size_t len;
-    if (!in_.length(len)) return false;
-    const std::uint8_t* limit = in_.position() + len;
-    if (!body(limit)) return false;
-    if (in_.position() != limit) return in_.fail(DecodeErrorKind::DelimitedLengthExceeded);
-    return true;
-  }
-
-  bool scalar(Kind kind, WireType wire) {
-    switch (kind) {
-      case Kind::Fixed32:
-        if (wire != WireType::ThirtyTwoBit) return in_.fail_wire(wire, WireType::ThirtyTwoBit);
+  // One value of a known field, read in a single switch on what the plan says it holds.
+  bool value(const FieldPlan& fp, WireType wire, int depth) {
+    if (static_cast<std::uint8_t>(wire) != fp.value_wire) [[unlikely]] {
+      // Repeated numbers come packed or one element per key.
+      const bool number =
+          fp.check == Check::Varint || fp.check == Check::Fixed32 || fp.check == Check::Fixed64;
+      if (fp.repeated && number && wire == WireType::LengthDelimited) return packed(fp.check);
+      return in_.fail_wire(wire, static_cast<WireType>(fp.value_wire));
+    }
+    switch (fp.check) {
+      case Check::Varint:
+        return skip_varint();
+      case Check::Fixed32:
         return in_.skip_fixed(4);
-      case Kind::Fixed64:
-        if (wire != WireType::SixtyFourBit) return in_.fail_wire(wire, WireType::SixtyFourBit);
+      case Check::Fixed64:
         return in_.skip_fixed(8);
-      case Kind::String:
-      case Kind::Bytes: {
-        if (wire != WireType::LengthDelimited) return in_.fail_wire(wire, WireType::LengthDelimited);
+      case Check::Bytes:
+      case Check::Utf8: {
         std::size_t len;
         if (!in_.length(len)) return false;
-        if (kind == Kind::String &&
-            !platform::valid_utf8({reinterpret_cast<const char*>(in_.position()), len}))
+        if (fp.check == Check::Utf8 && !utf8(in_.position(), len))
           return in_.fail(DecodeErrorKind::InvalidUtf8);
         in_.advance(len);
         return true;
       }
-      default: {
-        if (wire != WireType::Varint) return in_.fail_wire(wire, WireType::Varint);
-        std::uint64_t ignored;
-        return in_.varint(ignored);
-      }
-    }
-  }
-
-  bool field(const FieldPlan& fp, WireType wire, int depth) {
-    switch (fp.kind) {
-      case Kind::Message:
-        if (wire != WireType::LengthDelimited) return in_.fail_wire(wire, WireType::LengthDelimited);
+      case Check::Message:
         if (depth == 0) return in_.fail(DecodeErrorKind::RecursionLimit);
-        return delimited([&](const std::uint8_t* limit) { return fields(*fp.sub, limit, depth - 1); });
-      case Kind::Map:
-        if (wire != WireType::LengthDelimited) return in_.fail_wire(wire, WireType::LengthDelimited);
+        return nested<true>(*fp.sub, depth - 1);
+      case Check::Map:
         if (depth == 0) return in_.fail(DecodeErrorKind::RecursionLimit);
-        return delimited([&](const std::uint8_t* limit) { return map_entry(*fp.sub, limit, depth - 1); });
-      case Kind::String:
-      case Kind::Bytes:
-        return scalar(fp.kind, wire);
-      default:
-        // Repeated numbers come packed or one element per key.
-        if (fp.repeated && wire == WireType::LengthDelimited) {
-          return delimited([&](const std::uint8_t* limit) {
-            const WireType element = fp.kind == Kind::Fixed32   ? WireType::ThirtyTwoBit
-                                     : fp.kind == Kind::Fixed64 ? WireType::SixtyFourBit
-                                                                : WireType::Varint;
-            while (in_.position() < limit)
-              if (!scalar(fp.kind, element)) return false;
-            return true;
-          });
-        }
-        return scalar(fp.kind, wire);
-    }
-  }
-
-  // A map entry's faults are reported at the map field: the entry's own names are not part of the path.
-  bool map_entry(const MessagePlan& entry, const std::uint8_t* limit, int depth) {
-    while (in_.position() < limit) {
-      std::uint32_t number;
-      WireType wire;
-      if (!in_.key(number, wire)) return false;
-      const FieldPlan* fp = entry.find(number);
-      if (fp == nullptr) {
-        saw_unknown_ = true;
-        if (!in_.skip(wire, number, depth)) return false;
-        continue;
-      }
-      if (!field(*fp, wire, depth)) return false;
+        return nested<false>(*fp.sub, depth - 1);
     }
     return true;
+  }
+
+  // A nested message or map entry: its length, its fields, and the check that they ended at its end.
+  template <bool kPath>
+  bool nested(const MessagePlan& plan, int depth) {
+    std::size_t len;
+    if (!in_.length(len)) return false;
+    const std::uint8_t* limit = in_.position() + len;
+    if (!fields<kPath>(plan, limit, depth)) return false;
+    if (in_.position() != limit) return in_.fail(DecodeErrorKind::DelimitedLengthExceeded);
+    return true;
+  }
+
+  bool packed(Check element) {
+    std::size_t len;
+    if (!in_.length(len)) return false;
+    const std::uint8_t* limit = in_.position() + len;
+    while (in_.position() < limit) {
+      const bool ok = element == Check::Fixed32   ? in_.skip_fixed(4)
+                      : element == Check::Fixed64 ? in_.skip_fixed(8)
+                                                  : skip_varint();
+      if (!ok) return false;
+    }
+    if (in_.position() != limit) return in_.fail(DecodeErrorKind::DelimitedLengthExceeded);
+    return true;
+  }
+
+  // Values of one and two bytes (most numbers in practice) are taken here; the cursor reads the rest.
+  bool skip_varint() {
+    const std::uint8_t* p = in_.position();
+    if (in_.remaining() >= 2) {
+      if (p[0] < 0x80) {
+        in_.advance(1);
+        return true;
+      }
+      if (p[1] < 0x80) {
+        in_.advance(2);
+        return true;
+      }
+    }
+    std::uint64_t ignored;
+    return in_.varint(ignored);
+  }
+
+  // Most strings are ASCII, which a word at a time shows; anything else takes the full check.
+  static bool utf8(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, sizeof word);
+      seen |= word;
+    }
+    for (; i < n; ++i)
+      seen |= p[i];
+    if ((seen & 0x8080808080808080ULL) == 0) return true;
+    return platform::valid_utf8({reinterpret_cast<const char*>(p), n});
   }
 
   platform::wire::WireCursor in_;

@@ -6,6 +6,9 @@
 // Reflection costs several calls per field, so a nested message that the generated serializer writes
 // exactly as the canonical encoding does (see MessagePlan::native) is measured by its own ByteSizeLong and
 // written by its own serializer into its place in the buffer; only the messages around it take the tape.
+// Whether a nested message qualifies is decided at run time (no unknown fields anywhere below it); that
+// walk goes through the generated accessors (walkers.cc, written at build time by tools/walkgen.cpp),
+// since reflection's per-field lookups cost several times what the serializer itself does.
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -14,6 +17,7 @@
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
 
 #include "plan.hpp"
 #include "tolvane/zor-proto/codec.hpp"
@@ -120,18 +124,28 @@ struct Op {
   std::uint64_t value;
 };
 
+// Reflection's GetUnknownFields builds a reference to the shared empty set on every call; the metadata
+// word that every generated message carries answers the same question with one load.
+struct UnknownFieldsPeek : google::protobuf::Message {
+  static bool has_unknown(const google::protobuf::MessageLite& m) {
+    return (m.*(&UnknownFieldsPeek::_internal_metadata_)).have_unknown_fields();
+  }
+};
+
 // Whether the generated serializer writes `m` byte for byte as the canonical encoding would: its type and
 // the types of every message it holds qualify, and none of them carries unknown fields (which it would
 // write and the canonical encoding leaves out).
 bool native(const Message& m, const MessagePlan& plan) {
   if (!plan.native) return false;
+  if (UnknownFieldsPeek::has_unknown(m)) return false;
+  if (plan.message_fields.empty() && plan.message_oneofs.empty()) return true;
+  if (plan.walk != nullptr && typeid(m) == *plan.generated_type) return plan.walk(m, plan);
   const Reflection* r = plan.reflection_of(m);
-  if (!r->GetUnknownFields(m).empty()) return false;
   for (const FieldPlan* fp : plan.message_fields) {
     if (fp->repeated) {
-      const int n = r->FieldSize(m, fp->field);
-      for (int i = 0; i < n; ++i)
-        if (!native(r->GetRepeatedMessage(m, fp->field, i), *fp->sub)) return false;
+      const auto list = r->GetRepeatedFieldRef<Message>(m, fp->field);
+      for (int i = 0, n = list.size(); i < n; ++i)
+        if (!native(list.Get(i, nullptr), *fp->sub)) return false;
     } else if (r->HasField(m, fp->field) && !native(r->GetMessage(m, fp->field), *fp->sub)) {
       return false;
     }
@@ -144,6 +158,14 @@ bool native(const Message& m, const MessagePlan& plan) {
   }
   return true;
 }
+
+}  // namespace
+
+bool detail::native_message(const Message& m, const MessagePlan& plan) {
+  return native(m, plan);
+}
+
+namespace {
 
 // The size of `m` when it is written natively, or nothing. The generated serializer keeps sizes as int.
 std::optional<std::size_t> native_size(const Message& m, const MessagePlan& plan) {
@@ -377,9 +399,12 @@ class Encoder {
             total += push_bytes(fp, r->GetRepeatedStringReference(m, f, i, &scratch));
           }
           return total;
-        case Kind::Message:
+        case Kind::Message: {
+          // One accessor for the whole list: each GetRepeatedMessage call checks the field's type anew.
+          const auto list = r->GetRepeatedFieldRef<Message>(m, f);
           for (int i = 0; i < n; ++i)
-            total += push_message(fp, r->GetRepeatedMessage(m, f, i));
+            total += push_message(fp, list.Get(i, nullptr));
+        }
           return total;
         case Kind::Fixed32:
         case Kind::Fixed64: {

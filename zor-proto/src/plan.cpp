@@ -90,6 +90,25 @@ Emit emit_of(Kind k, bool repeated) {
   }
 }
 
+Check check_of(Kind k) {
+  switch (k) {
+    case Kind::Fixed32:
+      return Check::Fixed32;
+    case Kind::Fixed64:
+      return Check::Fixed64;
+    case Kind::String:
+      return Check::Utf8;
+    case Kind::Bytes:
+      return Check::Bytes;
+    case Kind::Message:
+      return Check::Message;
+    case Kind::Map:
+      return Check::Map;
+    default:
+      return Check::Varint;
+  }
+}
+
 std::string varint_bytes(std::uint64_t v) {
   std::string out;
   while (v >= 0x80) {
@@ -138,6 +157,8 @@ class Registry {
       fp.path_name = oneof != nullptr ? std::string_view(oneof->name()) : std::string_view(f->name());
       fp.key = varint_bytes((std::uint64_t{fp.number} << 3) |
                             static_cast<std::uint64_t>(natural_wire_type(fp.kind, fp.repeated)));
+      fp.value_wire = static_cast<std::uint8_t>(natural_wire_type(fp.kind, false));
+      fp.check = check_of(fp.kind);
       if (fp.number < kDenseLimit && fp.number > max_dense) max_dense = fp.number;
       plan.fields.push_back(std::move(fp));
     }
@@ -167,6 +188,8 @@ class Registry {
     if (const auto* prototype = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d)) {
       plan.generated_type = &typeid(*prototype);
       plan.generated_reflection = prototype->GetReflection();
+      for (std::size_t i = 0; i < kWalkerCount; ++i)
+        if (kWalkers[i].type == d->full_name()) plan.walk = kWalkers[i].walk;
     }
     for (auto& fp : plan.fields)
       if (fp.kind == Kind::Message || fp.kind == Kind::Map) fp.sub = &build(fp.field->message_type());

@@ -37,7 +37,28 @@ enum class Emit : std::uint8_t {
   Length,   // a length; the nested body (message, map entry, packed list) follows
 };
 
+// How the validator reads a field's value once its key has the expected wire type.
+enum class Check : std::uint8_t {
+  Varint,
+  Fixed32,
+  Fixed64,
+  Bytes,
+  Utf8,
+  Message,
+  Map,
+};
+
 struct MessagePlan;
+
+// Hands every present nested message of `m` (whose generated class is the plan's) to native_message, through
+// the generated accessors; written at build time for each message type of the schema.
+using WalkFn = bool (*)(const google::protobuf::Message& m, const MessagePlan& plan);
+struct Walker {
+  std::string_view type;
+  WalkFn walk;
+};
+extern const Walker kWalkers[];
+extern const std::size_t kWalkerCount;
 
 struct FieldPlan {
   const google::protobuf::FieldDescriptor* field = nullptr;
@@ -54,6 +75,10 @@ struct FieldPlan {
   std::string key;
   // Message fields: the nested message. Map fields: the entry message.
   const MessagePlan* sub = nullptr;
+  // The wire type of one value (of one element for repeated numbers, which may also come packed) and what
+  // the validator checks in it.
+  std::uint8_t value_wire = 0;
+  Check check = Check::Varint;
 };
 
 struct MessagePlan {
@@ -81,6 +106,8 @@ struct MessagePlan {
   // reflection without the virtual lookup (which runs the descriptor pool's once-only setup every time).
   const std::type_info* generated_type = nullptr;
   const google::protobuf::Reflection* generated_reflection = nullptr;
+  // The generated walk over the nested messages of the generated class, if the schema has one.
+  WalkFn walk = nullptr;
 
   [[nodiscard]] const google::protobuf::Reflection* reflection_of(const google::protobuf::Message& m) const {
     return generated_type != nullptr && typeid(m) == *generated_type ? generated_reflection
@@ -97,6 +124,9 @@ struct MessagePlan {
     return nullptr;
   }
 };
+
+// Whether the generated serializer writes `m` exactly as the canonical encoding does (encode.cpp).
+[[nodiscard]] bool native_message(const google::protobuf::Message& m, const MessagePlan& plan);
 
 // The plan of a message type and, through it, of every type it reaches. Thread-safe; plans live as long as
 // the program.

@@ -1,7 +1,10 @@
 // Command envelopes in their plain byte form, their identity, the stored domain bytes and the service.
 #include "tolvane/zor-proto/command.hpp"
 
+#include <memory>
+
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -116,6 +119,30 @@ TEST(CanonicalEncoding, LeavesOutUnknownFieldsAtEveryLevel) {
     at->GetReflection()->MutableUnknownFields(at)->AddVarint(2000, 7);
     EXPECT_EQ(hex(encode(copy)), expected) << "unknown field at level " << level;
     EXPECT_EQ(encoded_size(copy), release.ByteSizeLong()) << "unknown field at level " << level;
+  }
+}
+
+// A message that is not of the generated class (here a dynamic message of the same type, and so every
+// message below it) is checked through reflection instead of the generated walk; the bytes are the same.
+TEST(CanonicalEncoding, DynamicMessagesLeaveOutUnknownFieldsAtEveryLevel) {
+  v1::CommandEnvelope release;
+  release.set_id("r");
+  auto* route = release.mutable_submit_release()->add_commands();
+  route->set_id("c");
+  route->mutable_add_domain_route()->mutable_http()->set_target_port(80);
+  const std::string expected = hex(release.SerializeAsString());
+  google::protobuf::DynamicMessageFactory factory;
+  for (int level = 0; level < 5; ++level) {
+    v1::CommandEnvelope copy = release;
+    auto* copy_route = copy.mutable_submit_release()->mutable_commands(0);
+    google::protobuf::Message* const levels[] = {&copy, copy.mutable_submit_release(), copy_route,
+                                                 copy_route->mutable_add_domain_route(),
+                                                 copy_route->mutable_add_domain_route()->mutable_http()};
+    levels[level]->GetReflection()->MutableUnknownFields(levels[level])->AddVarint(2000, 7);
+    std::unique_ptr<google::protobuf::Message> dynamic(
+        factory.GetPrototype(v1::CommandEnvelope::descriptor())->New());
+    ASSERT_TRUE(dynamic->ParseFromString(copy.SerializeAsString()));
+    EXPECT_EQ(hex(encode(*dynamic)), expected) << "unknown field at level " << level;
   }
 }
 
