@@ -1,6 +1,7 @@
 // podman as the Linux runtime drives it: secrets, volumes, container inspect and exec; and the stand-ins'
 // controls (reboot, fault rules).
 #include <iostream>
+#include <iterator>
 
 #include <sys/stat.h>
 
@@ -23,18 +24,31 @@ bool is_name(const std::string& name) {
 int secret(const std::vector<std::string>& args) {
   if (args.size() == 3 && args[1] == "exists") {
     log_call("podman", args);
+    if (auto code = apply_fault("podman", args)) return *code;
     return is_name(args[2]) && fs::exists(secrets_dir() / args[2]) ? 0 : 1;
   }
   if (args.size() == 4 && args[1] == "create") {
     const std::string& name = args[2];
     const fs::path source = args[3];
+    const bool from_stdin = args[3] == "-";
     struct stat info {};
-    const bool readable = ::stat(source.c_str(), &info) == 0;
-    const std::string content = readable ? wslc::read_text(source) : std::string();
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", readable ? info.st_mode & 07777 : 0);
-    // The log names the file's mode and a digest of the content, never the content.
-    log_call("podman", args, {{"path_mode", mode}, {"content_sha256", wslc::sha256_hex(content)}});
+    const bool readable = from_stdin || ::stat(source.c_str(), &info) == 0;
+    std::string content;
+    if (from_stdin)
+      content.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    else if (readable)
+      content = wslc::read_text(source);
+    // The log names the file's mode (or that the content came on standard input) and a digest of the
+    // content, never the content.
+    json extra = {{"content_sha256", wslc::sha256_hex(content)}};
+    if (from_stdin) {
+      extra["stdin"] = true;
+    } else {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", readable ? info.st_mode & 07777 : 0);
+      extra["path_mode"] = mode;
+    }
+    log_call("podman", args, extra);
     if (auto code = apply_fault("podman", args)) return *code;
     if (!is_name(name)) throw Failure{125, "Error: invalid secret name " + name};
     if (!readable) throw Failure{125, "Error: reading secret file: no such file"};

@@ -269,7 +269,10 @@ void start_unit(const std::string& name) {
     json& record = s["containers"][name];
     record["ip"] = ip;
     record["listen_on_ip"] = true;
+    // What a real host would do with these (the bridge's forwarding, ports on every address) is outside
+    // this host; they are kept as loaded, for a test to see which units have them.
     record["exec_start_post"] = values(unit, "[Service]", "ExecStartPost");
+    record["publish_ports"] = values(unit, "[Container]", "PublishPort");
   });
   run_wslc({"start", name});
 }

@@ -66,10 +66,16 @@ std::expected<ActionResult, ApplianceError> start_candidate(const LinuxRuntime& 
         return std::unexpected(std::move(same.error()));
       if (auto installed = install_persistent_unit(context, intent, "valkey"); !installed)
         return std::unexpected(std::move(installed.error()));
+    }
+    // Not only when the unit was just written: an attempt cut off after writing it, before its reload or
+    // its start, leaves the unit on disk and Valkey stopped, and the app would start without it.
+    auto redis = inspect_podman_container(context.podman, "redis");
+    if (!redis) return std::unexpected(std::move(redis.error()));
+    if (!*redis || !(*redis)->running) {
       if (auto reloaded = daemon_reload(context.podman); !reloaded)
         return std::unexpected(std::move(reloaded.error()));
-      if (auto running = ensure_database_units_running(context, intent.databases); !running)
-        return std::unexpected(std::move(running.error()));
+      if (auto started = systemctl_unit(context.podman, "start", "redis"); !started)
+        return std::unexpected(std::move(started.error()));
     }
   }
   if (auto installed = install_app_slot_unit(context, intent, journal.rollout); !installed)

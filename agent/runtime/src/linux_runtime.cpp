@@ -14,7 +14,6 @@
 #include <tolvane/host/file_io.hpp>
 #include <tolvane/host/quadlet.hpp>
 #include <tolvane/json/json.hpp>
-#include <tolvane/platform/durable_file.hpp>
 #include <tolvane/platform/text.hpp>
 
 namespace tolvane::agent {
@@ -236,19 +235,13 @@ std::expected<bool, ApplianceError> podman_secret_exists(const PodmanRuntime& po
 std::expected<void, ApplianceError> create_podman_secret(const PodmanRuntime& podman, std::string_view name,
                                                          std::string_view content) {
   if (!host::is_valid_unit_name(name) || name.starts_with('-')) return refuse("invalid secret name");
-  std::error_code ec;
-  const fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(host_failure(host::HostError::from_errno(ec.value())));
-  // Owner-only, created exclusively under a random name and never through a link, so no other user reads
-  // the value or slips a file of their own in; removed when this function leaves, whatever happens.
-  auto file = platform::TemporaryFile::create(dir, 0600);
-  if (!file) return std::unexpected(ApplianceError::host(file.error().display()));
-  if (auto written = file->write(content); !written)
-    return std::unexpected(ApplianceError::host(written.error().display()));
-  const std::string path = file->path().string();
-  if (!platform::valid_utf8(path)) return refuse("non UTF-8 secret path");
-  auto created = run_host_command(podman, "podman", {"secret", "create", std::string(name), path});
-  if (!created) return std::unexpected(std::move(created.error()));
+  // podman reads the value from its standard input ("-"): it is never in an argument, and never in a file,
+  // which an agent killed while podman runs would leave behind on disk.
+  auto created = podman.command_runner().run_command_with_input(
+      "podman", {"secret", "create", std::string(name), "-"}, content, podman.command_timeout);
+  if (!created) return std::unexpected(host_failure(created.error()));
+  if (!created->success)
+    return std::unexpected(host_failure(host::HostError::other("host command failed (output withheld)")));
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include <tolvane/store/secrets.hpp>
 #include <tolvane/store/store.hpp>
 
+#include "action_driver.hpp"
 #include "proxy_service_fixture.hpp"
 
 namespace tolvane::agent {
@@ -39,67 +40,21 @@ using appliance::OperationJournal;
 using appliance::Phase;
 using appliance::Slot;
 
-const std::string kCluster = "cluster-1";
 // The wslc verbs the rollout actions use, as the simulator's fault rules name them (the pull step's image,
 // login and pull verbs come before the actions).
 const std::vector<std::string> kVerbs = {"inspect", "network", "volume", "create",
                                          "start",   "stop",    "remove", "exec"};
-
-std::string hex(const std::array<std::uint8_t, 32>& bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
-}
-
-// Whether the process has ended (a zombie waiting for its parent counts as ended).
-bool ended(pid_t pid) {
-  const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  const std::size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::istringstream list(
-      harness::read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-  for (pid_t child = 0; list >> child;)
-    out.push_back(child);
-  return out;
-}
 
 class Interruption : public testing::ServedHost {
  protected:
   void SetUp() override {
     testing::ServedHost::SetUp();
     if (HasFatalFailure()) return;
-    auto config = parse_config(default_config_text());
-    ASSERT_TRUE(config) << config.error().display();
-    config->state_dir = state_dir_;
-    config->database = root_.path() / "agent.db";
-    config->credentials = root_.path() / "identity.json";
-    config->proxy_state_dir = proxy_dir_;
-    config->slot_probe_ports = {slot_ports_[0], slot_ports_[1]};
-    config->ingress = ports_.config();
-    config->ingress->ports.clear();
-    config->ingress->ports.insert(ports_.public_port);
-    config->allowed_ingress_ports.clear();
-    config->allowed_ingress_ports.insert(ports_.public_port);
-    config->route_probe_url = ports_.probe_url();
-    auto text = serialize_config(*config);
-    ASSERT_TRUE(text) << text.error().display();
-    harness::write_file(config_path_, *text);
-    // The limits the driver's context brings the stored definitions in line with, here too.
-    auto loaded = load_config(config_path_, [](const fs::path&) { return testing::kHostMemoryBytes; });
-    ASSERT_TRUE(loaded) << loaded.error().display();
-    context_.settings.memory_budget = loaded->memory_budget;
     for (std::size_t i = 0; i < key_.size(); ++i)
       key_[i] = static_cast<std::uint8_t>(0x40 + i);
-    auto store = store::open_store(config->database, store::kDefaultCapacity);
-    ASSERT_TRUE(store) << store.error().display();
-    ASSERT_TRUE(store::insert_secret_new(*store, "postgres", kCluster, key_,
-                                         store::bytes_of(testing::kPostgresPassword)));
+    // The limits the driver's context brings the stored definitions in line with, here too.
+    context_.settings.memory_budget = testing::write_driver_host(config_path_, root_.path(), state_dir_,
+                                                                 proxy_dir_, ports_, slot_ports_, key_);
   }
   void TearDown() override {
     (void)sim({"wslc-sim", "fault", "clear"});
@@ -116,8 +71,8 @@ class Interruption : public testing::ServedHost {
     harness::write_file(journal_path_, appliance::serialize_operation_journal(step.journal));
     return {TOLVANE_ACTION_DRIVER_BIN,
             config_path_.string(),
-            kCluster,
-            hex(key_),
+            testing::kDriverCluster,
+            testing::hex_of(key_),
             journal_path_.string(),
             std::to_string(static_cast<int>(step.action)),
             std::to_string(ports_.public_port),
@@ -142,14 +97,6 @@ class Interruption : public testing::ServedHost {
         out.insert(*rule.find("verb")->as_string());
     return out;
   }
-  // Kills the driver and what it runs (the held wslc command), and waits until they are gone.
-  static void kill_driver(harness::BackgroundProgram& driver) {
-    const std::vector<pid_t> children = children_of(driver.pid());
-    (void)driver.kill_and_wait();
-    for (pid_t child : children)
-      ::kill(child, SIGKILL);
-    EXPECT_TRUE(harness::wait_until([&] { return std::ranges::all_of(children, ended); }, 10s));
-  }
   [[nodiscard]] bool controller_lock_held() const {
     auto lock = lock_controller_client(proxy_dir_, LockPolling{.interval = 1ms, .limit = 0ms});
     return !lock.has_value();
@@ -172,8 +119,8 @@ class Interruption : public testing::ServedHost {
       }
       harness::write_stand_in_file(root_.path(), "wslc/faults.json", json::write_compact(json::Value(rules)));
       harness::BackgroundProgram driver(driver_argv(step), root_.path() / "driver");
-      EXPECT_TRUE(
-          harness::wait_until([&] { return ended(driver.pid()) || fault_rules() < remaining.size(); }, 60s));
+      EXPECT_TRUE(harness::wait_until(
+          [&] { return testing::process_ended(driver.pid()) || fault_rules() < remaining.size(); }, 60s));
       if (fault_rules() == remaining.size()) {
         (void)driver.wait();
         break;
@@ -181,7 +128,7 @@ class Interruption : public testing::ServedHost {
       const std::set<std::string> waiting = waiting_verbs();
       for (const std::string& verb : remaining)
         if (!waiting.contains(verb)) held.push_back(verb);
-      kill_driver(driver);
+      testing::kill_with_children(driver);
       remaining = waiting;
     }
     EXPECT_EQ(sim({"wslc-sim", "fault", "clear"}).exit_code, 0);
@@ -191,7 +138,7 @@ class Interruption : public testing::ServedHost {
       service_->pause();
       harness::BackgroundProgram driver(driver_argv(step), root_.path() / "driver");
       const bool exchanging = harness::wait_until([&] { return controller_lock_held(); }, 60s);
-      kill_driver(driver);
+      testing::kill_with_children(driver);
       service_->resume();
       EXPECT_TRUE(exchanging) << "the driver never reached the proxy exchange";
       if (exchanging) held.emplace_back("proxy exchange");

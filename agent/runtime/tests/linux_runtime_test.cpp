@@ -2,6 +2,8 @@
 // slot units with their containers, the rollout actions that need no proxy, and the boot selection.
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,11 +12,14 @@
 #include <sys/stat.h>
 
 #include <tolvane/agent/runtime/linux_runtime.hpp>
+#include <tolvane/agent/runtime/release_units.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/stand_in.hpp>
 #include <tolvane/host/quadlet.hpp>
 #include <tolvane/json/json.hpp>
+#include <tolvane/platform/sha256.hpp>
 
+#include "action_driver.hpp"
 #include "proxy_service_fixture.hpp"
 #include "release_fixture.hpp"
 
@@ -272,9 +277,10 @@ TEST_F(LinuxRuntimeTest, PodmanSecrets) {
     const auto& argv = *record->find("argv")->as_array();
     if (argv.size() == 4 && *argv[1].as_string() == "create") {
       ++creates;
-      EXPECT_EQ(*record->find("path_mode")->as_string(), "0600");
-      // The file podman read is gone.
-      EXPECT_FALSE(fs::exists(*argv[3].as_string()));
+      // The value came on standard input, never in a file.
+      EXPECT_EQ(*argv[3].as_string(), "-");
+      EXPECT_NE(record->find("stdin"), nullptr);
+      EXPECT_EQ(*record->find("content_sha256")->as_string(), platform::sha256_hex(value));
     }
   }
   EXPECT_EQ(creates, 1u);
@@ -283,14 +289,10 @@ TEST_F(LinuxRuntimeTest, PodmanSecrets) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "invalid secret name");
   }
-  // A failed create leaves no file behind, and its error holds neither output nor value.
+  // A failed create's error holds neither output nor value.
   auto failed = create_podman_secret(context_.podman, *first, value);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "host command failed (output withheld)");
-  const auto podman_calls = calls("podman");
-  ASSERT_FALSE(podman_calls.empty());
-  ASSERT_EQ(podman_calls.back().size(), 4u);
-  EXPECT_FALSE(fs::exists(podman_calls.back()[3]));
 }
 
 TEST_F(LinuxRuntimeTest, BootSelection) {
@@ -405,6 +407,23 @@ TEST_F(LinuxRuntimeTest, FirstRolloutActions) {
   ASSERT_EQ(harness::run_program({"quadlet-sim", "reboot"}).exit_code, 0);
   EXPECT_TRUE(running("app-a"));
   EXPECT_TRUE(running("postgres"));
+  // Every install of the slot rewrites its unit and restarts it: stopped first, a new container after.
+  auto id_of = [&] {
+    auto found = inspect_podman_container(context_.podman, "app-a");
+    return found && *found && (*found)->id ? *(*found)->id : std::string();
+  };
+  const std::string before = id_of();
+  harness::write_file(quadlet_dir_ / "app-a.container", "[Container]\nImage=stale\n");
+  clear_calls();
+  ASSERT_TRUE(apply_linux_runtime_action(context_, 1, intent, journal(Slot::B, Slot::A, false)));
+  EXPECT_EQ(unit_text("app-a"), app);
+  EXPECT_EQ(calls("systemctl"), (std::vector<std::vector<std::string>>{{"stop", "app-a.service"},
+                                                                       {"daemon-reload"},
+                                                                       {"enable", "tolvane-apps.target"},
+                                                                       {"start", "app-a.service"}}));
+  EXPECT_TRUE(running("app-a"));
+  EXPECT_FALSE(before.empty());
+  EXPECT_NE(id_of(), before);
 }
 
 TEST_F(LinuxRuntimeTest, RetireKillsAnAppIgnoringStop) {
@@ -475,6 +494,45 @@ TEST_F(LinuxRuntimeTest, AdoptedVolumesAndEnvironment) {
   EXPECT_FALSE(fs::exists(quadlet_dir_ / "postgres.container"));
 }
 
+// The bridge line of a unit with a port published beyond loopback reaches the host as loaded, and only
+// for such a unit.
+TEST_F(LinuxRuntimeTest, TheBridgeLineComesOnlyWithAPortBeyondLoopback) {
+  ContainerSpec open = unit_spec("app-a");
+  open.image = "registry.test/acme/app@sha256:" + digest_of('a');
+  open.ports = {{.port = 5432, .loopback_only = true}, {.port = 8080, .loopback_only = false}};
+  ContainerSpec closed = unit_spec("app-b");
+  closed.image = open.image;
+  closed.ports = {{.port = 5432, .loopback_only = true}};
+  for (const ContainerSpec* spec : {&open, &closed})
+    ASSERT_TRUE(install_container_unit(context_.podman, *spec));
+  ASSERT_TRUE(install_network_unit(quadlet_dir_));
+  ASSERT_TRUE(daemon_reload(context_.podman));
+  for (std::string_view name : {"app-a", "app-b"}) {
+    auto started = systemctl_unit(context_.podman, "start", name);
+    ASSERT_TRUE(started) << name << ": " << started.error().display();
+  }
+  auto state = json::parse(harness::read_stand_in_file(root_.path(), "wslc/state.json"));
+  ASSERT_TRUE(state);
+  auto texts = [&](std::string_view name, std::string_view key) {
+    std::vector<std::string> out;
+    const json::Value* record = state->find("containers")->find(name);
+    if (const json::Value* values = record ? record->find(key) : nullptr; values && values->as_array())
+      for (const json::Value& value : *values->as_array())
+        out.push_back(*value.as_string());
+    return out;
+  };
+  // The line as the hand-written probe unit has it.
+  const std::string probe =
+      harness::read_file(TOLVANE_SOURCE_DIR "/host/tests/golden/tolvane-preflight.container");
+  const std::size_t at = probe.find("\nExecStartPost=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string bridge = probe.substr(at + 15, probe.find('\n', at + 1) - at - 15);
+  EXPECT_EQ(texts("app-a", "exec_start_post"), std::vector<std::string>{bridge});
+  EXPECT_EQ(texts("app-a", "publish_ports"), (std::vector<std::string>{"127.0.0.1:5432:5432", "8080:8080"}));
+  EXPECT_TRUE(texts("app-b", "exec_start_post").empty());
+  EXPECT_EQ(texts("app-b", "publish_ports"), std::vector<std::string>{"127.0.0.1:5432:5432"});
+}
+
 // Two releases carried through the ingress as the appliance runs it: the proxy service reaches each slot at
 // its own address on the appliance network.
 class LinuxRuntimeIngress : public LinuxRuntimeTest {
@@ -485,9 +543,12 @@ class LinuxRuntimeIngress : public LinuxRuntimeTest {
     context_.settings.route_probe_url = ports_.probe_url();
     context_.settings.proxy_state_dir = proxy_dir_;
     context_.proxy = std::make_shared<const ProxyClient>(new_proxy_client(proxy_dir_));
+    if (!wants_proxy_service()) return;
     service_ = std::make_unique<ProxyService>(proxy_dir_);
     ASSERT_TRUE(service_->serving());
   }
+  // The service takes seconds to come up; a test whose actions never reach the proxy does without it.
+  [[nodiscard]] virtual bool wants_proxy_service() const { return true; }
   void TearDown() override {
     service_.reset();
     LinuxRuntimeTest::TearDown();
@@ -505,21 +566,6 @@ class LinuxRuntimeIngress : public LinuxRuntimeTest {
         std::chrono::seconds(60));
     if (failure) ADD_FAILURE() << "action " << action << ": " << failure->display();
     return done && !failure;
-  }
-  // The action with `program`'s `verb` held past the runner's deadline once: the stand-in is killed inside it
-  // and the action fails.
-  void interrupt(std::uint32_t action, const Intent& intent, const OperationJournal& at,
-                 const std::string& program, const std::string& verb) {
-    ASSERT_EQ(harness::run_program(
-                  {"quadlet-sim", "fault", "add", "--program", program, "--verb", verb, "--sleep-ms", "5000"})
-                  .exit_code,
-              0);
-    const PodmanRuntime patient = context_.podman;
-    context_.podman.command_timeout = std::chrono::milliseconds(800);
-    auto cut = apply_linux_runtime_action(context_, action, intent, at);
-    context_.podman = patient;
-    (void)harness::run_program({"quadlet-sim", "fault", "clear"});
-    EXPECT_FALSE(cut) << action << " " << program << " " << verb;
   }
   bool roll_in(const Intent& release, Slot active, Slot candidate, bool initial) {
     const OperationJournal at = journal(active, candidate, initial);
@@ -546,15 +592,10 @@ TEST_F(LinuxRuntimeIngress, ASecondSlotTakesOverAndTheFirstIsRetired) {
   ASSERT_TRUE(observed);
   EXPECT_EQ(observed->routed, Slot::A);
 
-  // The second release's switch and retirement each cut off once inside a stand-in's verb, then asked again.
   const Intent second = routed_release(ports_.public_port, "rel-2", true);
   const OperationJournal next = journal(Slot::A, Slot::B, false);
-  ASSERT_TRUE(run_until_done(1, second, next));
-  ASSERT_TRUE(run_until_done(2, second, next));
-  interrupt(3, second, next, "podman", "inspect");
-  ASSERT_TRUE(run_until_done(3, second, next));
+  ASSERT_TRUE(roll_in(second, Slot::A, Slot::B, false));
   EXPECT_EQ(curl_slot(ports_.public_url()), "200 app-b");
-  interrupt(4, second, next, "systemctl", "daemon-reload");
   ASSERT_TRUE(run_until_done(4, second, next));
   EXPECT_FALSE(running("app-a"));
   EXPECT_TRUE(running("app-b"));
@@ -568,47 +609,328 @@ TEST_F(LinuxRuntimeIngress, ASecondSlotTakesOverAndTheFirstIsRetired) {
   EXPECT_TRUE(running("redis"));
 }
 
-TEST_F(LinuxRuntimeIngress, AnInterruptedStartEndsConvergedWhenRunAgain) {
-  const Intent release = routed_release(ports_.public_port, "rel-1", true);
-  const OperationJournal at = journal(Slot::B, Slot::A, true);
-  PodmanRuntime patient = context_.podman;
-  // Each verb of the start in turn held past the runner's deadline, which kills the stand-in inside it.
-  for (const auto& [program, verb] : std::vector<std::pair<std::string, std::string>>{
-           {"podman", "secret create"}, {"systemctl", "daemon-reload"}, {"systemctl", "start"}}) {
-    ASSERT_EQ(harness::run_program(
-                  {"quadlet-sim", "fault", "add", "--program", program, "--verb", verb, "--sleep-ms", "5000"})
+// A rollout action on the Linux runtime, in a process of its own: its release, journal and unit
+// directories.
+struct LinuxStep {
+  RolloutAction action;
+  Slot active;
+  Slot candidate;
+  bool initial;
+  const char* revision;
+  bool valkey;
+};
+
+constexpr LinuxStep kFirstStart{RolloutAction::StartCandidate, Slot::B, Slot::A, true, "rel-1", true};
+constexpr LinuxStep kFirstReady{RolloutAction::AwaitReady, Slot::B, Slot::A, true, "rel-1", true};
+constexpr LinuxStep kFirstRetire{RolloutAction::RetireOld, Slot::B, Slot::A, true, "rel-1", true};
+constexpr LinuxStep kSecondStart{RolloutAction::StartCandidate, Slot::A, Slot::B, false, "rel-2", true};
+constexpr LinuxStep kSecondReady{RolloutAction::AwaitReady, Slot::A, Slot::B, false, "rel-2", true};
+constexpr LinuxStep kSecondSwitch{RolloutAction::SwitchIngress, Slot::A, Slot::B, false, "rel-2", true};
+constexpr LinuxStep kSecondRetire{RolloutAction::RetireOld, Slot::A, Slot::B, false, "rel-2", true};
+// A second release without Valkey, which its retirement takes off the host.
+constexpr LinuxStep kLeanStart{RolloutAction::StartCandidate, Slot::A, Slot::B, false, "rel-2", false};
+constexpr LinuxStep kLeanReady{RolloutAction::AwaitReady, Slot::A, Slot::B, false, "rel-2", false};
+constexpr LinuxStep kLeanSwitch{RolloutAction::SwitchIngress, Slot::A, Slot::B, false, "rel-2", false};
+constexpr LinuxStep kLeanRetire{RolloutAction::RetireOld, Slot::A, Slot::B, false, "rel-2", false};
+// A first release without Valkey, and the second that brings it.
+constexpr LinuxStep kLeanFirstStart{RolloutAction::StartCandidate, Slot::B, Slot::A, true, "rel-1", false};
+// A release after the first that fails after its start.
+constexpr LinuxStep kFailedStart{RolloutAction::StartCandidate, Slot::A, Slot::B, false, "rel-3", true};
+constexpr LinuxStep kFailedRemove{RolloutAction::RemoveCandidate, Slot::A, Slot::B, false, "rel-3", true};
+
+std::vector<LinuxStep> followed_by(std::vector<LinuxStep> head, const std::vector<LinuxStep>& tail) {
+  head.insert(head.end(), tail.begin(), tail.end());
+  return head;
+}
+
+// One (action, stand-in verb) pair: the steps run before it, the action killed inside the first call of
+// `verb` (and of `name`, when one is given), and the containers that run once it has been run again. With
+// `overrun`, the action's command deadline is short and a first `systemctl` call of that verb is held past
+// it, to reach the path the action takes when a command runs out of time.
+struct InterruptionRow {
+  const char* name;
+  std::vector<LinuxStep> before;
+  LinuxStep step;
+  const char* program;
+  const char* verb;
+  const char* argument;
+  std::set<std::string> running;
+  const char* overrun = "";
+};
+
+void PrintTo(const InterruptionRow& row, std::ostream* out) {
+  *out << row.name;
+}
+
+const std::set<std::string> kFirstRunning = {"postgres", "redis", "app-a"};
+const std::set<std::string> kBothRunning = {"postgres", "redis", "app-a", "app-b"};
+const std::set<std::string> kSecondRunning = {"postgres", "redis", "app-b"};
+
+const std::vector<InterruptionRow> kInterruptionRows = {
+    {"StartInSecretExists", {}, kFirstStart, "podman", "secret exists", "", kFirstRunning},
+    {"StartInSecretCreate", {}, kFirstStart, "podman", "secret create", "", kFirstRunning},
+    {"StartInDaemonReload", {}, kFirstStart, "systemctl", "daemon-reload", "", kFirstRunning},
+    {"StartInDatabaseInspect", {}, kFirstStart, "podman", "inspect", "postgres", kFirstRunning},
+    {"StartInDatabaseStart", {}, kFirstStart, "systemctl", "start", "postgres.service", kFirstRunning},
+    {"StartInEnable", {}, kFirstStart, "systemctl", "enable", "", kFirstRunning},
+    {"StartInSlotStart", {}, kFirstStart, "systemctl", "start", "app-a.service", kFirstRunning},
+    // A start run again over its own earlier start stops the candidate before rewriting its unit.
+    {"StartInSlotStop", {kFirstStart}, kFirstStart, "systemctl", "stop", "app-a.service", kFirstRunning},
+    // The Valkey a later release adds is installed and started by its start, also when the unit was
+    // written by an attempt cut off before its reload or its start.
+    {"StartAddingValkeyInItsReload",
+     {kLeanFirstStart},
+     kSecondStart,
+     "systemctl",
+     "daemon-reload",
+     "",
+     kBothRunning},
+    {"StartAddingValkeyInItsStart",
+     {kLeanFirstStart},
+     kSecondStart,
+     "systemctl",
+     "start",
+     "redis.service",
+     kBothRunning},
+    {"ReadyInInspect", {kFirstStart}, kFirstReady, "podman", "inspect", "app-a", kFirstRunning},
+    {"SwitchInInspect", followed_by({kFirstStart}, {kSecondStart, kSecondReady}), kSecondSwitch, "podman",
+     "inspect", "app-b", kBothRunning},
+    {"RetireInDaemonReload", followed_by({kFirstStart}, {kSecondStart, kSecondReady, kSecondSwitch}),
+     kSecondRetire, "systemctl", "daemon-reload", "", kSecondRunning},
+    {"RetireInEnable", followed_by({kFirstStart}, {kSecondStart, kSecondReady, kSecondSwitch}), kSecondRetire,
+     "systemctl", "enable", "", kSecondRunning},
+    {"RetireInInspect", followed_by({kFirstStart}, {kSecondStart, kSecondReady, kSecondSwitch}),
+     kSecondRetire, "podman", "inspect", "app-a", kSecondRunning},
+    {"RetireInSlotStop", followed_by({kFirstStart}, {kSecondStart, kSecondReady, kSecondSwitch}),
+     kSecondRetire, "systemctl", "stop", "app-a.service", kSecondRunning},
+    // A stop past its deadline is followed by a kill of every process of the service.
+    {"RetireInSlotKill", followed_by({kFirstStart}, {kSecondStart, kSecondReady, kSecondSwitch}),
+     kSecondRetire, "systemctl", "kill", "app-a.service", kSecondRunning, "stop"},
+    {"RetireInValkeyStop",
+     followed_by({kFirstStart}, {kLeanStart, kLeanReady, kLeanSwitch}),
+     kLeanRetire,
+     "systemctl",
+     "stop",
+     "redis.service",
+     {"postgres", "app-b"}},
+    {"FirstRetireInDaemonReload",
+     {kFirstStart},
+     kFirstRetire,
+     "systemctl",
+     "daemon-reload",
+     "",
+     kFirstRunning},
+    {"RemoveInDaemonReload",
+     {kFirstStart, kFailedStart},
+     kFailedRemove,
+     "systemctl",
+     "daemon-reload",
+     "",
+     kFirstRunning},
+    {"RemoveInEnable", {kFirstStart, kFailedStart}, kFailedRemove, "systemctl", "enable", "", kFirstRunning},
+    {"RemoveInSlotStop",
+     {kFirstStart, kFailedStart},
+     kFailedRemove,
+     "systemctl",
+     "stop",
+     "app-b.service",
+     kFirstRunning},
+};
+
+// Each action is safe to run again after the process running it was killed inside any podman or systemctl
+// command it uses: the driver runs the action on the stand-ins, is held inside the verb (a sleeping fault
+// rule) and killed there with the held command; run again until done, the host has converged: one unit
+// file per unit, each loaded as it is on disk, the phase's boot set, the containers that should run (a
+// slot's of its release), and no podman secret beyond those the units name.
+class LinuxRuntimeInterruption : public LinuxRuntimeIngress,
+                                 public ::testing::WithParamInterface<InterruptionRow> {
+ protected:
+  void SetUp() override {
+    LinuxRuntimeIngress::SetUp();
+    if (HasFatalFailure()) return;
+    for (std::size_t i = 0; i < key_.size(); ++i)
+      key_[i] = static_cast<std::uint8_t>(0x30 + i);
+    (void)write_driver_host(config_path_, root_.path(), context_.settings.state_dir, proxy_dir_, ports_,
+                            free_slot_ports(), key_);
+    fs::create_directories(tmp_dir_);
+  }
+
+  [[nodiscard]] bool wants_proxy_service() const override {
+    const InterruptionRow& row = GetParam();
+    auto reaches_proxy = [](const LinuxStep& step) {
+      return step.action == RolloutAction::SwitchIngress ||
+             (step.action == RolloutAction::RetireOld && !step.initial);
+    };
+    return reaches_proxy(row.step) || std::ranges::any_of(row.before, reaches_proxy);
+  }
+
+  [[nodiscard]] std::vector<std::string> driver_argv(const LinuxStep& step) const {
+    OperationJournal at = journal(step.active, step.candidate, step.initial);
+    harness::write_file(journal_path_, appliance::serialize_operation_journal(at));
+    return {TOLVANE_ACTION_DRIVER_BIN,
+            config_path_.string(),
+            kDriverCluster,
+            hex_of(key_),
+            journal_path_.string(),
+            std::to_string(static_cast<int>(step.action)),
+            std::to_string(ports_.public_port),
+            step.revision,
+            step.valkey ? "1" : "0",
+            quadlet_dir_.string(),
+            systemd_dir_.string()};
+  }
+  // The driver's temporary files go where the test sees them.
+  [[nodiscard]] std::map<std::string, std::string> driver_env() const {
+    return {{"TMPDIR", tmp_dir_.string()}};
+  }
+  // The step run again and again until it is done, as the worker runs it; what it printed last.
+  std::string drive_until_done(const LinuxStep& step) {
+    std::string last;
+    (void)harness::wait_until(
+        [&] {
+          auto run = harness::run_program(driver_argv(step), {.env = driver_env()});
+          last = run.out + (run.exit_code == 0 ? "" : run.err);
+          return last != "not-yet\n";
+        },
+        std::chrono::seconds(60));
+    return last;
+  }
+  [[nodiscard]] std::size_t fault_rules() const {
+    auto rules = json::parse(harness::read_stand_in_file(root_.path(), "quadlet/faults.json"));
+    return rules && rules->as_array() ? rules->as_array()->size() : 0;
+  }
+
+  // Unit files by name as the stand-in loaded them last, and as they are on disk.
+  void expect_units_loaded_as_stored(const std::string& label) const {
+    auto state = json::parse(harness::read_stand_in_file(root_.path(), "wslc/state.json"));
+    ASSERT_TRUE(state) << label;
+    const json::Value* loaded = state->find("quadlet") ? state->find("quadlet")->find("units") : nullptr;
+    ASSERT_TRUE(loaded && loaded->as_object()) << label;
+    std::set<std::string> stored;
+    for (const auto& entry : fs::directory_iterator(quadlet_dir_)) {
+      if (entry.path().extension() != ".container") continue;
+      const std::string name = entry.path().stem().string();
+      stored.insert(name);
+      auto sections = host::parse_unit_sections(harness::read_file(entry.path()));
+      ASSERT_TRUE(sections) << label << " " << name;
+      const json::Value* unit = loaded->find(name);
+      ASSERT_TRUE(unit) << label << ": " << name << " never loaded";
+      std::size_t keys = 0;
+      for (const auto& [section, members] : *unit->as_object())
+        for (const auto& [key, values] : *members.as_object()) {
+          ++keys;
+          std::vector<std::string> texts;
+          for (const json::Value& value : *values.as_array())
+            texts.push_back(*value.as_string());
+          const auto on_disk = sections->find({section, key});
+          EXPECT_TRUE(on_disk != sections->end() && on_disk->second == texts)
+              << label << ": " << name << " " << section << " " << key << " loaded differs from its file";
+        }
+      EXPECT_EQ(keys, sections->size()) << label << ": " << name;
+    }
+    std::set<std::string> loaded_names;
+    for (const auto& [name, unit] : *loaded->as_object())
+      loaded_names.insert(name);
+    EXPECT_EQ(loaded_names, stored) << label;
+  }
+
+  fs::path config_path_ = root_.path() / "agent.json";
+  fs::path journal_path_ = root_.path() / "journal.json";
+  fs::path tmp_dir_ = root_.path() / "tmp";
+  std::array<std::uint8_t, 32> key_{};
+};
+
+TEST_P(LinuxRuntimeInterruption, KilledInsideTheVerbAndRunAgainItConverges) {
+  const InterruptionRow& row = GetParam();
+  for (const LinuxStep& step : row.before)
+    ASSERT_EQ(drive_until_done(step), "done\n") << "before: action " << static_cast<int>(step.action);
+  std::set<std::string> secrets_before;
+  if (fs::exists(root_.path() / "podman" / "secrets"))
+    for (const auto& entry : fs::directory_iterator(root_.path() / "podman" / "secrets"))
+      secrets_before.insert(entry.path().filename().string());
+
+  std::vector<std::string> rule = {"quadlet-sim", "fault",  "add",        "--program", row.program,
+                                   "--verb",      row.verb, "--sleep-ms", "600000"};
+  if (*row.argument != '\0') rule.insert(rule.end(), {"--name", row.argument});
+  std::map<std::string, std::string> env = driver_env();
+  if (*row.overrun != '\0') {
+    ASSERT_EQ(harness::run_program({"quadlet-sim", "fault", "add", "--program", "systemctl", "--verb",
+                                    row.overrun, "--name", row.argument, "--sleep-ms", "600000"})
                   .exit_code,
               0);
-    context_.podman.command_timeout = std::chrono::milliseconds(800);
-    auto interrupted = apply_linux_runtime_action(context_, 1, release, at);
-    EXPECT_FALSE(interrupted) << program << " " << verb;
-    context_.podman = patient;
-    (void)harness::run_program({"quadlet-sim", "fault", "clear"});
+    env["TOLVANE_DRIVER_COMMAND_TIMEOUT_MS"] = "3000";
   }
-  ASSERT_TRUE(run_until_done(1, release, at));
-  ASSERT_TRUE(run_until_done(2, release, at));
-  // One unit per slot, and each secret created once.
-  std::vector<std::string> units;
+  ASSERT_EQ(harness::run_program(rule).exit_code, 0);
+  {
+    harness::BackgroundProgram driver(driver_argv(row.step), root_.path() / "driver", env);
+    ASSERT_TRUE(harness::wait_until([&] { return process_ended(driver.pid()) || fault_rules() == 0; },
+                                    std::chrono::seconds(60)));
+    ASSERT_EQ(fault_rules(), 0u) << "the action ended without calling " << row.program << " " << row.verb
+                                 << ": " << harness::read_file(root_.path() / "driver.out");
+    kill_with_children(driver);
+  }
+  ASSERT_EQ(drive_until_done(row.step), "done\n");
+
+  // One unit file per unit: the databases', each slot's that has been a candidate, and no other.
+  std::set<std::string> units;
   for (const auto& entry : fs::directory_iterator(quadlet_dir_))
-    units.push_back(entry.path().filename().string());
-  std::sort(units.begin(), units.end());
-  EXPECT_EQ(units, (std::vector<std::string>{"app-a.container", "postgres.container", "postgres.volume",
-                                             "redis.container", "redis.volume", "shopdata.volume",
-                                             "tolvane.network"}));
-  // The podman secrets are exactly those the units name: an interrupted creation left none of its own.
-  std::set<std::string> stored;
-  for (const auto& entry : fs::directory_iterator(root_.path() / "podman" / "secrets"))
-    stored.insert(entry.path().filename().string());
-  std::set<std::string> named;
-  for (const std::string unit : {"app-a", "postgres", "redis"}) {
-    const std::string text = unit_text(unit);
+    units.insert(entry.path().filename().string());
+  std::set<std::string> expected_units = {"postgres.container", "postgres.volume", "redis.volume",
+                                          "shopdata.volume",    "tolvane.network", "app-a.container"};
+  if (row.step.valkey) expected_units.insert("redis.container");
+  if (row.step.candidate == Slot::B) expected_units.insert("app-b.container");
+  EXPECT_EQ(units, expected_units);
+  expect_units_loaded_as_stored(row.name);
+
+  std::set<std::string> running_now;
+  for (const std::string name : {"postgres", "redis", "app-a", "app-b"})
+    if (running(name)) running_now.insert(name);
+  EXPECT_EQ(running_now, row.running);
+  // A running slot is the release its unit names.
+  const Intent release = routed_release(ports_.public_port, row.step.revision, row.step.valkey);
+  const std::string_view candidate = appliance::slot_name(row.step.candidate);
+  if (row.step.action != RolloutAction::RemoveCandidate) {
+    auto inspected = inspect_podman_container(context_.podman, candidate);
+    ASSERT_TRUE(inspected && *inspected);
+    EXPECT_EQ((*inspected)->labels["tolvane.release"], row.step.revision);
+  }
+
+  appliance::Rollout rollout{row.step.active, row.step.candidate, appliance::Phase::Starting};
+  if (row.step.action == RolloutAction::RetireOld) rollout.phase = appliance::Phase::Completed;
+  if (row.step.action == RolloutAction::RemoveCandidate) rollout.phase = appliance::Phase::Failed;
+  std::string wants;
+  for (const std::string& member :
+       rollout_boot_set(rollout, release.databases,
+                        row.step.action != RolloutAction::RetireOld && !row.step.valkey &&
+                            units.contains("redis.container")))
+    wants += (wants.empty() ? "" : " ") + member + ".service";
+  EXPECT_EQ(boot_wants(), wants);
+
+  // No secret beyond those the units name (and those of units gone since), each stored once by name; no
+  // secret's value left in a temporary file by the run that finished.
+  std::set<std::string> named = secrets_before;
+  for (const std::string& file : units) {
+    if (!file.ends_with(".container")) continue;
+    const std::string text = harness::read_file(quadlet_dir_ / file);
     for (std::size_t at = text.find("\nSecret="); at != std::string::npos;
          at = text.find("\nSecret=", at + 1))
       named.insert(text.substr(at + 8, text.find(',', at) - at - 8));
   }
-  EXPECT_EQ(stored, named);
-  EXPECT_FALSE(named.empty());
+  for (const auto& entry : fs::directory_iterator(root_.path() / "podman" / "secrets")) {
+    EXPECT_TRUE(named.contains(entry.path().filename().string())) << "secret " << entry.path().filename();
+  }
+  // Nothing of a killed run is left in the temporary directory: no value ever went to a file.
+  EXPECT_TRUE(fs::is_empty(tmp_dir_));
+  if (service_ &&
+      (row.step.action == RolloutAction::SwitchIngress || row.step.action == RolloutAction::RetireOld)) {
+    EXPECT_EQ(curl_slot(ports_.public_url()), "200 " + std::string(candidate));
+  }
 }
 
+INSTANTIATE_TEST_SUITE_P(EveryVerbOfEveryAction, LinuxRuntimeInterruption,
+                         ::testing::ValuesIn(kInterruptionRows),
+                         [](const ::testing::TestParamInfo<InterruptionRow>& info) {
+                           return std::string(info.param.name);
+                         });
 }  // namespace
 }  // namespace tolvane::agent::testing

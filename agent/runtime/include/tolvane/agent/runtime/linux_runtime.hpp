@@ -96,8 +96,7 @@ enum class UnitComparison : std::uint8_t { Differs, Same, Absent };
                                                                            std::string_view volume);
 [[nodiscard]] std::expected<bool, ApplianceError> podman_secret_exists(const PodmanRuntime& podman,
                                                                        std::string_view name);
-// The content goes to podman through a private temporary file (owner-only, never through a link,
-// removed on every path), never through an argument.
+// The content goes to podman on its standard input, never through an argument or a file.
 [[nodiscard]] std::expected<void, ApplianceError> create_podman_secret(const PodmanRuntime& podman,
                                                                        std::string_view name,
                                                                        std::string_view content);
