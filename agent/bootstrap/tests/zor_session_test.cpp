@@ -582,6 +582,11 @@ std::size_t fd_count() {
 
 // Sessions one after another leave no thread and no descriptor behind.
 TEST_F(ZorSession, TwoHundredSessionsKeepThreadsAndDescriptorsFlat) {
+  // The host's trust store is the simulator's CA alone: every session reads and parses its roots twice,
+  // and the system bundle's 140-odd certificates cost a sanitizer build half a second a session, which is
+  // the machine's time and not what this test looks at.
+  fs::create_directories(root_.path() / "trust");
+  harness::write_file(root_.path() / "trust" / "roots.pem", simulator_->ca_pem());
   admit("r1", "corr-1");
   script(R"({"command_channel": {"end": "ok"}})");
   for (int i = 0; i < 5; ++i)
