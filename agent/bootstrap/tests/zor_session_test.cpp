@@ -589,7 +589,10 @@ TEST_F(ZorSession, TwoHundredSessionsKeepThreadsAndDescriptorsFlat) {
   harness::write_file(root_.path() / "trust" / "roots.pem", simulator_->ca_pem());
   admit("r1", "corr-1");
   script(R"({"command_channel": {"end": "ok"}})");
-  for (int i = 0; i < 5; ++i)
+  // grpc's executor pool grows towards its bound over the first hundred or so sessions that follow one
+  // another this quickly (12 threads after 50, 32 from about 100 on): the sessions measured start once
+  // it is there.
+  for (int i = 0; i < 120; ++i)
     ASSERT_TRUE(run_to_end());
   // The pools (the runtime's blocking threads, grpc's own) grow to their bounds and shrink when idle, so
   // the counts are compared as their highest values early and late in the run: a leak per session would
