@@ -16,8 +16,8 @@
 
 #include <tolvane/harness/http.hpp>
 #include <tolvane/harness/nginx.hpp>
-#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/harness/scripted_peer.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/proxy-control/supervisor/supervisor.hpp>
 
 #include "proxy_worker_link.hpp"

@@ -2,10 +2,9 @@
 #include <fstream>
 #include <system_error>
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/stand_in.hpp>
@@ -84,7 +83,8 @@ std::optional<std::pair<fs::path, std::string>> cached_worker_copy(const fs::pat
     // Another test program made the same entry first: its copy serves as well.
     if (ec) fs::remove_all(staging, ec);
     for (const auto& other : fs::directory_iterator(cache, ec))
-      if (other.path().filename() != key && other.path().filename().string().find(".tmp-") == std::string::npos)
+      if (other.path().filename() != key &&
+          other.path().filename().string().find(".tmp-") == std::string::npos)
         fs::remove_all(other.path(), ec);
   }
   if (!fs::exists(entry / "sha256", ec)) return std::nullopt;

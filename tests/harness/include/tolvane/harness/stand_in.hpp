@@ -41,7 +41,8 @@ void write_stand_in_file(const std::filesystem::path& root, const std::filesyste
 // and hashing its own. A sanitizer build's agent is some 400 MB, whose copy and hash cost each appliance
 // test several seconds of its two cores. False (and nothing left behind) where a link cannot be made;
 // the service then copies as on any first start.
-bool seed_proxy_worker_artifact(const std::filesystem::path& proxy_dir, const std::filesystem::path& executable);
+bool seed_proxy_worker_artifact(const std::filesystem::path& proxy_dir,
+                                const std::filesystem::path& executable);
 
 // For the life of the object: the built stand-ins first on PATH and `root` the host root
 // (TOLVANE_HOST_ROOT); afterwards both are as they were.
