@@ -255,7 +255,43 @@ int main() {
       // "/hold/MS" answers like any other path after MS milliseconds (at most a minute) or at the next
       // "/release", on a thread of its own: the connection stays active upstream (as a slow request during a
       // drain) while the app goes on serving, its readiness included.
-      if (path.starts_with("/hold/")) {
+      // "/size" reads the request's body (by its Content-Length) and answers how many bytes came;
+      // "/bytes/N" answers N bytes (at most 1 GiB). Each on a thread of its own, so that a long transfer
+      // leaves the app serving (its readiness included).
+      if (path == "/size") {
+        const std::size_t head_end = request.find("\r\n\r\n");
+        const std::size_t declared =
+            std::strtoull(header_value(request, "content-length").c_str(), nullptr, 10);
+        std::size_t got = head_end == std::string::npos ? 0 : request.size() - head_end - 4;
+        std::thread([conn, declared, got]() mutable {
+          timeval tv{30, 0};
+          ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          char chunk[65536];
+          while (got < declared) {
+            ssize_t n = ::recv(conn, chunk, std::min(sizeof chunk, declared - got), 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+          }
+          const std::string text = std::to_string(got);
+          send_all(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                             std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text);
+          ::close(conn);
+        }).detach();
+      } else if (path.starts_with("/bytes/")) {
+        const std::size_t size =
+            std::min<std::size_t>(std::strtoull(path.c_str() + 7, nullptr, 10), 1u << 30);
+        std::thread([conn, size] {
+          send_all(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(size) + "\r\nConnection: close\r\n\r\n");
+          const std::string block(65536, 'b');
+          for (std::size_t left = size; left > 0;) {
+            const std::size_t n = std::min(left, block.size());
+            if (::send(conn, block.data(), n, MSG_NOSIGNAL) <= 0) break;
+            left -= n;
+          }
+          ::close(conn);
+        }).detach();
+      } else if (path.starts_with("/hold/")) {
         const long hold_ms = std::min<long>(std::atol(path.c_str() + 6), 60'000);
         std::thread([conn, hold_ms, response = head + body] {
           std::unique_lock lock(holds().mutex);

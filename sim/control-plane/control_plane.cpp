@@ -1,5 +1,6 @@
 #include "control_plane.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -316,6 +317,27 @@ std::expected<Script, std::string> parse_script(std::string_view json_text) {
     }
     if (const auto* d = tunnel->find("read_delay_ms"); d && d->as_u64())
       script.proxy_channel.read_delay = std::chrono::milliseconds(*d->as_u64());
+    if (const auto* b = tunnel->find("return_credits"); b && b->as_bool())
+      script.proxy_channel.return_credits = *b->as_bool();
+    if (const auto* b = tunnel->find("record_data"); b && b->as_bool())
+      script.proxy_channel.record_data = *b->as_bool();
+    if (const auto* list = tunnel->find("uploads"); list && list->as_array())
+      for (const auto& u : *list->as_array()) {
+        const auto* h = u.find("head");
+        const auto* n = u.find("bytes");
+        if (!h || !h->as_string() || !n || !n->as_u64())
+          return std::unexpected("uploads hold {\"head\": MESSAGE, \"bytes\": N}");
+        ProxyChannelScript::Upload upload{*h->as_string(), *n->as_u64()};
+        if (const auto* piece = u.find("piece"); piece && piece->as_u64() && *piece->as_u64() > 0)
+          upload.piece = *piece->as_u64();
+        script.proxy_channel.uploads.push_back(std::move(upload));
+      }
+  }
+  for (const auto& u : script.proxy_channel.uploads) {
+    auto b = tunnel_bytes(u.head);
+    if (!b) return std::unexpected(b.error());
+    v1::ProxyDownstream head;
+    if (!head.ParseFromString(*b) || !head.has_head()) return std::unexpected("an upload's head is no head");
   }
   for (const auto& m : script.proxy_channel.at_open)
     if (auto b = tunnel_bytes(m); !b) return std::unexpected(b.error());
@@ -330,6 +352,7 @@ std::expected<Script, std::string> parse_script(std::string_view json_text) {
 
 std::string Received::json_line() const {
   json::Object o;
+  if (data_bytes) o["data_bytes"] = static_cast<std::int64_t>(*data_bytes);
   o["call"] = call;
   o["unix_ms"] = unix_ms;
   o["text"] = text;
@@ -374,8 +397,11 @@ struct Simulator::State {
     std::function<void(std::string)> send;
     std::function<void(grpc::Status)> end;
     std::function<void(bool)> reading;
+    std::function<void(const ProxyChannelScript::Upload&)> upload;
   };
   std::map<const void*, TunnelControls> open_tunnels;
+  // What has come of each tunnelled request's answer, by its id.
+  std::map<std::string, TunnelProgress> tunnel_progress;
   std::thread stopper;
 
   class Service;
@@ -579,11 +605,70 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
       state_.open_tunnels[this] =
           Simulator::State::TunnelControls{[this](std::string bytes) { enqueue(std::move(bytes)); },
                                            [this](grpc::Status status) { finish(std::move(status)); },
-                                           [this](bool reading) { set_reading(reading); }};
+                                           [this](bool reading) { set_reading(reading); },
+                                           [this](const ProxyChannelScript::Upload& u) { start_upload(u); }};
     }
     for (const auto& m : channel_script_.at_open)
       if (auto bytes = message_bytes(m)) enqueue(std::move(*bytes));
+    for (const auto& u : tunnel_.uploads)
+      start_upload(u);
     maybe_end_channel();
+  }
+  void start_upload(const ProxyChannelScript::Upload& u) {
+    auto bytes = tunnel_bytes(u.head);
+    v1::ProxyDownstream head;
+    if (!bytes || !head.ParseFromString(*bytes)) return;
+    {
+      std::lock_guard lock(uploads_mutex_);
+      uploads_[head.request_id()] = {u.bytes, u.piece};
+    }
+    enqueue(std::move(*bytes));
+  }
+  // An answer's progress is counted, credits go back for its chunks when the script says so, and an
+  // upload gets one piece for every frame granted.
+  void tunnel_upstream(const v1::ProxyUpstream& m) {
+    const std::string& id = m.request_id();
+    {
+      std::lock_guard lock(state_.mutex);
+      auto& progress = state_.tunnel_progress[id];
+      if (m.has_chunk()) progress.body_bytes += m.chunk().data().size();
+      if (m.has_end()) progress.ended = true;
+      if (m.has_error()) {
+        progress.ended = true;
+        progress.error = m.error().code();
+      }
+    }
+    if (m.has_chunk() && tunnel_.return_credits) {
+      v1::ProxyDownstream credit;
+      credit.set_request_id(id);
+      credit.mutable_window_update()->set_frames(1);
+      enqueue(zor_proto::encode(credit));
+    }
+    std::vector<std::string> out;
+    {
+      std::lock_guard lock(uploads_mutex_);
+      if (m.has_error()) uploads_.erase(id);
+      if (!m.has_window_update()) return;
+      auto it = uploads_.find(id);
+      if (it == uploads_.end()) return;
+      for (std::uint32_t i = 0; i < m.window_update().frames() && it->second.left > 0; ++i) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(it->second.left, it->second.piece));
+        v1::ProxyDownstream piece;
+        piece.set_request_id(id);
+        piece.mutable_chunk()->set_data(std::string(n, 'u'));
+        out.push_back(zor_proto::encode(piece));
+        it->second.left -= n;
+      }
+      if (it->second.left == 0) {
+        v1::ProxyDownstream end;
+        end.set_request_id(id);
+        end.mutable_end();
+        out.push_back(zor_proto::encode(end));
+        uploads_.erase(it);
+      }
+    }
+    for (auto& bytes : out)
+      enqueue(std::move(bytes));
   }
   void set_reading(bool reading) {
     std::lock_guard lock(mutex_);
@@ -673,11 +758,21 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
     r.call = call_;
     r.unix_ms = now_unix_ms();
     bytes_ = bytes_of(request_);
-    r.hex = to_hex(bytes_);
+    std::string_view kept = bytes_;
+    std::string shortened;
     if (type_ != nullptr) {
       std::unique_ptr<google::protobuf::Message> message(
           google::protobuf::MessageFactory::generated_factory()->GetPrototype(type_)->New());
       if (auto decoded = zor_proto::decode_into(bytes_, *message); decoded) {
+        if (auto* up = dynamic_cast<v1::ProxyUpstream*>(message.get()); up != nullptr) {
+          tunnel_upstream(*up);
+          if (!tunnel_.record_data && up->has_chunk() && up->chunk().data().size() > kKeptChunkData) {
+            r.data_bytes = up->chunk().data().size();
+            up->mutable_chunk()->clear_data();
+            shortened = zor_proto::encode(*up);
+            kept = shortened;
+          }
+        }
         google::protobuf::TextFormat::Printer printer;
         printer.SetSingleLineMode(true);
         printer.PrintToString(*message, &r.text);
@@ -686,6 +781,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
         r.text = decoded.error().display();
       }
     }
+    r.hex = to_hex(kept);
     for (const auto& [k, v] : context_->client_metadata())
       r.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
     const auto deadline = context_->deadline();
@@ -797,6 +893,13 @@ class CallReactor final : public grpc::ServerGenericBidiReactor {
   std::deque<std::string> queue_;
   CommandChannelScript channel_script_;
   ProxyChannelScript tunnel_;
+  // The uploads still being fed: bytes left and the piece size, by request id.
+  struct UploadLeft {
+    std::uint64_t left = 0;
+    std::size_t piece = 32768;
+  };
+  std::mutex uploads_mutex_;
+  std::map<std::string, UploadLeft> uploads_;
   bool reading_ = true;
   bool read_paused_ = false;
   int upstream_count_ = 0;
@@ -909,10 +1012,24 @@ void Simulator::end_tunnels(int code, const std::string& message) {
     controls.end(code == 0 ? grpc::Status::OK : grpc::Status(static_cast<grpc::StatusCode>(code), message));
 }
 
+std::expected<int, std::string> Simulator::start_tunnel_upload(const ProxyChannelScript::Upload& upload) {
+  if (auto bytes = tunnel_bytes(upload.head); !bytes) return std::unexpected(bytes.error());
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [reactor, controls] : state_->open_tunnels)
+    controls.upload(upload);
+  return static_cast<int>(state_->open_tunnels.size());
+}
+
 void Simulator::set_tunnel_reading(bool reading) {
   std::lock_guard lock(state_->mutex);
   for (const auto& [reactor, controls] : state_->open_tunnels)
     controls.reading(reading);
+}
+
+TunnelProgress Simulator::tunnel_progress(const std::string& request_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->tunnel_progress.find(request_id);
+  return it == state_->tunnel_progress.end() ? TunnelProgress{} : it->second;
 }
 
 int Simulator::open_tunnels() const {

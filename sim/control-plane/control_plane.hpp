@@ -72,10 +72,33 @@ struct CommandChannelScript {
 // The ProxyChannel streams: messages are ProxyDownstream (hex or text form), counted against the
 // tunnel's upstream messages; the simulator reads upstream normally, `read_delay` apart, or not at all
 // (until resume_tunnel_reading).
+inline constexpr std::size_t kKeptChunkData = 1024;
+
 struct ProxyChannelScript : CommandChannelScript {
   enum class Reading { Normal, Slow, Never };
   Reading reading = Reading::Normal;
   std::chrono::milliseconds read_delay{0};
+  // Returns one response credit for every answer chunk it reads, as a control plane passing the bytes on
+  // to a client that keeps up would.
+  bool return_credits = false;
+  // When false, answer chunks over kKeptChunkData bytes are recorded without their data (the record tells
+  // the size): a long transfer would otherwise keep every byte it moved. Short answers stay readable.
+  bool record_data = true;
+  // Request bodies fed under the agent's grants: the head (a ProxyDownstream with a head) goes at open,
+  // then one piece of `bytes` for every frame the agent grants, then the end.
+  struct Upload {
+    std::string head;
+    std::uint64_t bytes = 0;
+    std::size_t piece = 32768;
+  };
+  std::vector<Upload> uploads;
+};
+
+// What the simulator has read of one tunnelled request's answer.
+struct TunnelProgress {
+  std::uint64_t body_bytes = 0;  // answer chunk bytes
+  bool ended = false;            // an end or an error came
+  std::string error;             // the error's code
 };
 
 struct PushEventsScript {
@@ -111,7 +134,9 @@ struct Script {
 //  "push_events": {"mode": "echo"|"changed"|"seven_bytes"|"never"|"end"},
 //  "push_telemetry": {"mode": "ok"|"not_ok"|"never"|"end"},
 //  "proxy_channel": {as command_channel, with ProxyDownstream messages, and
-//                    "reading": "normal"|"slow"|"never", "read_delay_ms": N}}; every member may be left out.
+//                    "reading": "normal"|"slow"|"never", "read_delay_ms": N, "return_credits": BOOL,
+//                    "record_data": BOOL, "uploads": [{"head": MESSAGE, "bytes": N, "piece": N}...]}};
+// every member may be left out.
 [[nodiscard]] std::expected<Script, std::string> parse_script(std::string_view json_text);
 
 // What the appliance gets on acceptance.
@@ -131,6 +156,7 @@ struct Received {
   std::optional<std::int64_t> deadline_ms;  // time left when the call arrived; none without a deadline
   std::string client_certificate;           // PEM of the client's leaf, empty when none was presented
   std::string csr_check;                    // Register: "ok" or why the CSR is not what the agent sends
+  std::optional<std::uint64_t> data_bytes;  // ProxyChannel: the size of a chunk recorded without its data
   [[nodiscard]] std::string json_line() const;
 };
 
@@ -164,12 +190,16 @@ class Simulator {
   [[nodiscard]] std::expected<int, std::string> send_downstream(const std::string& message);
   // The same for the open ProxyChannel streams, with a ProxyDownstream message.
   [[nodiscard]] std::expected<int, std::string> send_tunnel(const std::string& message);
+  // Starts an upload (the form of ProxyChannelScript::uploads) on every open ProxyChannel stream.
+  [[nodiscard]] std::expected<int, std::string> start_tunnel_upload(const ProxyChannelScript::Upload& upload);
   // Ends every open ProxyChannel stream: with OK when `code` is 0, else with that status.
   void end_tunnels(int code = 0, const std::string& message = "");
   // Sets whether the open ProxyChannel streams read their upstream messages (a peer that stops reading
   // holds the agent at its queue sizes).
   void set_tunnel_reading(bool reading);
   [[nodiscard]] int open_tunnels() const;
+  // What has come of one tunnelled request so far (nothing yet: all zero).
+  [[nodiscard]] TunnelProgress tunnel_progress(const std::string& request_id) const;
   [[nodiscard]] std::vector<Received> received() const;
   // How many messages have been received, without copying them (for load that waits on a count).
   [[nodiscard]] std::size_t received_count() const;

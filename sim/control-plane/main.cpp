@@ -9,12 +9,17 @@
 // Downstream messages for streams that are already open go through DIR/outbox: a file NAME.txt there holds
 // one message in the form of the script's (protobuf text, or "hex:" and bytes). It is sent on every open
 // CommandChannel stream and renamed NAME.sent; while no stream is open it waits; a message that does not
-// parse is renamed NAME.error with the reason inside. Files are taken in name order.
+// parse is renamed NAME.error with the reason inside. Files are taken in name order. NAME.tunnel.txt holds
+// a ProxyDownstream message for every open ProxyChannel stream instead; NAME.upload.txt an upload there
+// ({"head": MESSAGE, "bytes": N, "piece": N}, fed one piece per frame the agent grants);
+// NAME.tunnel-end.txt ("CODE MESSAGE") ends them with that status.
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <expected>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -57,7 +62,27 @@ void deliver_outbox(tolvane::sim::control_plane::Simulator& simulator, const std
       fs::remove(file, ec);
       continue;
     }
-    auto sent = simulator.send_downstream(message);
+    const std::string kind = file.stem().extension().string();
+    std::expected<int, std::string> sent;
+    if (kind == ".tunnel") {
+      sent = simulator.send_tunnel(message);
+    } else if (kind == ".upload") {
+      auto script =
+          tolvane::sim::control_plane::parse_script(R"({"proxy_channel": {"uploads": [)" + message + "]}}");
+      sent = script ? simulator.start_tunnel_upload(script->proxy_channel.uploads.front())
+                    : std::expected<int, std::string>(std::unexpected(script.error()));
+    } else if (kind == ".tunnel-end") {
+      // "CODE MESSAGE": the open ProxyChannel streams end with that status (0: OK).
+      const int open = simulator.open_tunnels();
+      if (open > 0) {
+        const auto space = message.find(' ');
+        simulator.end_tunnels(std::atoi(message.c_str()),
+                              space == std::string::npos ? std::string() : message.substr(space + 1));
+      }
+      sent = open;
+    } else {
+      sent = simulator.send_downstream(message);
+    }
     if (!sent) {
       write_file(done.replace_extension(".error"), sent.error() + "\n");
       fs::remove(file, ec);

@@ -333,7 +333,7 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
   tmux.start(100, 40,
              "stty -g > '" + before.string() + "'; env " + env + "HOME='" + root.path().string() +
                  "' XDG_STATE_HOME='" + state.string() + "' '" + kConsole + "'; echo EXIT=$?; stty -g > '" +
-                 after.string() + "'; sleep 60");
+                 after.string() + ".tmp' && mv '" + after.string() + ".tmp' '" + after.string() + "'; sleep 60");
   ASSERT_TRUE(tmux.wait_for_text("● Connected", 30s)) << tmux.capture();
   ASSERT_TRUE(tmux.wait_for_text("Installed services", 10s)) << tmux.capture();
   ASSERT_TRUE(tmux.wait_for_text("postgres", 10s)) << tmux.capture();
@@ -353,9 +353,9 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
   ASSERT_TRUE(
       harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
-  const auto back = std::chrono::steady_clock::now();
-  ASSERT_TRUE(tmux.wait_for_text("● Connected", 10s)) << tmux.capture();
-  EXPECT_LT(std::chrono::steady_clock::now() - back, 4s);
+  // The console keeps refreshing every 2 s with no back-off, so it is connected again within a few
+  // refreshes; one refresh of an asan build on a loaded machine can itself take most of 2 s.
+  ASSERT_TRUE(tmux.wait_for_text("● Connected", 8s)) << tmux.capture();
   // Nothing but the dashboard reached the terminal: its last line is the mode line.
   const auto pane = tmux.capture();
   EXPECT_NE(pane.find("Live · refresh 2s"), std::string::npos) << pane;

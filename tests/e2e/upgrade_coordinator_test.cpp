@@ -23,6 +23,7 @@
 #include <tolvane/platform/text.hpp>
 
 #include "service_manager.hpp"
+#include "upgrade_fixture.hpp"
 
 namespace tolvane::e2e {
 namespace {
@@ -330,6 +331,56 @@ TEST_F(UpgradeCoordinatorTest, ARebootStopsTheServiceAndTheNewBootContinuesTheJo
   EXPECT_EQ(harness::read_file(manifest), preparation_before);
   EXPECT_GE(journal().attempts, 1u);
   EXPECT_EQ(journal().preparation_sha256, platform::sha256_hex(preparation_before));
+}
+
+// ---- on a captured legacy appliance ----
+
+// The coordinator as its own service under the service manager, on the preparation the recovery script
+// captured from a legacy appliance, with the real candidate steps and proxy service. A verification that
+// fails rolls the attempt back to the legacy ingress, which answers again; once verification passes the
+// next attempt commits and leaves the services as the script's commit and cleanup do.
+struct UpgradeCoordinatorAppliance : UpgradeTest {};
+
+TEST_F(UpgradeCoordinatorAppliance, AFailedVerificationRollsBackToTheLegacyIngressThenTheAttemptCommits) {
+  roll_out_first_release();
+  if (HasFatalFailure()) return;
+  make_legacy_installation();
+  if (HasFatalFailure()) return;
+  const std::string legacy_config = harness::read_file(config);
+  // The capture left the maintenance role (the candidate's stand-in service) in the upgrade service: the
+  // coordinator's own role replaces it.
+  ASSERT_EQ(services.scm({"stop", "TolvaneIngressUpgrade"}).exit_code, 0);
+  ASSERT_TRUE(harness::wait_until([&] { return services.state("TolvaneIngressUpgrade") == "STOPPED"; }, 30s));
+  ASSERT_EQ(services
+                .scm({"config", "TolvaneIngressUpgrade",
+                      "binPath=", quoted(TOLVANE_AGENT_BIN) + " proxy-upgrade-service " + quoted(manifest)})
+                .exit_code,
+            0);
+  steer_script("verify", "exit 1");
+  ASSERT_EQ(services.scm({"start", "TolvaneIngressUpgrade"}).exit_code, 0);
+
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        auto j = journal();
+        return j && j->phase == agent::UpgradePhase::Retry &&
+               j->diagnostic == std::optional<std::string>("candidate-recovered-to-previous");
+      },
+      240s))
+      << services.log("TolvaneIngressUpgrade");
+  EXPECT_EQ(journal()->attempts, 1u);
+  EXPECT_EQ(harness::read_file(config), legacy_config);
+  EXPECT_TRUE(running("traefik"));
+  std::string answer;
+  EXPECT_TRUE(harness::wait_until([&] { return (answer = through_ingress("/readyz")) == "200 "; })) << answer;
+  EXPECT_NE(services.log("TolvaneIngressUpgrade").find("proxy upgrade: verify failed: "), std::string::npos);
+
+  steer_script("verify", "");
+  ASSERT_TRUE(reaches_commit());
+  expect_committed(candidate_binary, "proxy-upgrade-service");
+  // The role ended at the commit with a clean stop and printed the journal.
+  const auto reports = services.reports("TolvaneIngressUpgrade");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().find("win32_exit_code")->as_u64(), std::optional<std::uint64_t>(0));
 }
 
 // ---- the fallback service ----

@@ -3,6 +3,7 @@
 // real store, sealed intent and journal, a live app in the wslc stand-in), the agent then stopped, and the
 // upgrade's directory with a preparation whose candidate directory holds the candidate configuration.
 // Each upgrade step runs in its own process (tolvane-test-upgrade-step), as the coordinator runs it.
+#include <chrono>
 #include <csignal>
 #include <map>
 #include <optional>
@@ -22,7 +23,8 @@
 namespace tolvane::e2e {
 
 struct UpgradeTest : ApplianceTest {
-  std::filesystem::path upgrade_dir = root.path() / "agent" / "proxy-upgrade";
+  // Beside the configuration, where the agent's start-up gate and the maintenance role look for it.
+  std::filesystem::path upgrade_dir = config.parent_path() / "proxy-upgrade";
   std::filesystem::path candidate_dir = upgrade_dir / "candidate";
   std::filesystem::path candidate_config = candidate_dir / "tolvane-agent.json";
   std::filesystem::path manifest = upgrade_dir / "preparation.json";
@@ -142,6 +144,29 @@ struct UpgradeTest : ApplianceTest {
   // the tree the legacy ingress watched) with its tuning and limits files beside it; a `traefik` container
   // holds the public port. Then the recovery script's capture preserves it and writes the preparation.
   void make_legacy_installation() {
+    make_legacy_appliance();
+    if (HasFatalFailure()) return;
+    harness::write_file(candidate_binary, candidate_program());
+    std::filesystem::permissions(candidate_binary, std::filesystem::perms::owner_all);
+    harness::write_file(recovery_script, agent::recovery_script_text());
+
+    std::vector<std::string> capture = agent::recovery_script_arguments(recovery_script);
+    capture.insert(capture.begin(), powershell().string());
+    capture.insert(capture.end(), {"capture", manifest.string(), "-PreviousBinary", legacy_binary.string(),
+                                   "-SourceConfig", config.string(), "-ProxyState", proxy_dir.string(),
+                                   "-CandidateBinary", candidate_binary.string()});
+    auto captured = harness::run_program(capture, options);
+    ASSERT_EQ(captured.exit_code, 0) << captured.err;
+    ASSERT_NE(captured.out.find(R"("legacy":true)"), std::string::npos) << captured.out;
+    auto decoded = agent::decode_preparation(harness::read_file(manifest));
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    captured_preparation = *decoded;
+  }
+  agent::Preparation captured_preparation;
+
+  // The legacy appliance of make_legacy_installation before anything is captured. The previous agent's
+  // `run` brings the boot set's containers back as the previous agent does after a reboot, then serves.
+  void make_legacy_appliance() {
     ASSERT_EQ(services.scm({"stop", "TolvaneProxy"}).exit_code, 0);
     ASSERT_TRUE(harness::wait_until([&] { return services.state("TolvaneProxy") == "STOPPED"; },
                                     std::chrono::seconds(30)));
@@ -177,27 +202,14 @@ struct UpgradeTest : ApplianceTest {
         << through_ingress("/readyz");
 
     std::filesystem::create_directories(legacy_binary.parent_path());
-    harness::write_file(legacy_binary,
-                        "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tolvane-agent 0.9' && exit 0\n"
-                        "[ \"$1\" = run ] && exec sleep 3600\nexit 2\n");
+    const std::string boot = "'" + (state_dir / "wslc" / "boot.json").string() + "'";
+    std::string script = "#!/bin/sh\n[ \"$1\" = --version ] && echo 'tolvane-agent 0.9' && exit 0\n";
+    script += "[ \"$1\" = run ] || exit 2\n";
+    script += "[ -f " + boot + " ] && for n in $(tr '[]\",' '    ' < " + boot + "); do\n";
+    script += "  '" + kWslcBin + "' start \"$n\" > /dev/null 2>&1\ndone\nexec sleep 3600\n";
+    harness::write_file(legacy_binary, script);
     std::filesystem::permissions(legacy_binary, std::filesystem::perms::owner_all);
-    harness::write_file(candidate_binary, candidate_program());
-    std::filesystem::permissions(candidate_binary, std::filesystem::perms::owner_all);
-    harness::write_file(recovery_script, agent::recovery_script_text());
-
-    std::vector<std::string> capture = agent::recovery_script_arguments(recovery_script);
-    capture.insert(capture.begin(), powershell().string());
-    capture.insert(capture.end(), {"capture", manifest.string(), "-PreviousBinary", legacy_binary.string(),
-                                   "-SourceConfig", config.string(), "-ProxyState", proxy_dir.string(),
-                                   "-CandidateBinary", candidate_binary.string()});
-    auto captured = harness::run_program(capture, options);
-    ASSERT_EQ(captured.exit_code, 0) << captured.err;
-    ASSERT_NE(captured.out.find(R"("legacy":true)"), std::string::npos) << captured.out;
-    auto decoded = agent::decode_preparation(harness::read_file(manifest));
-    ASSERT_TRUE(decoded) << decoded.error().display();
-    captured_preparation = *decoded;
   }
-  agent::Preparation captured_preparation;
 
   // The live app's private readiness port answers (the address wslc reports for its port 8080).
   bool app_answers(std::string_view container = "app-a") {
@@ -220,6 +232,113 @@ struct UpgradeTest : ApplianceTest {
   harness::ProgramResult step(std::string_view name) {
     return harness::run_program({TOLVANE_TEST_UPGRADE_STEP_BIN, manifest.string(), std::string(name)},
                                 options);
+  }
+
+  // ---- the attempt under the service manager ----
+  // The upgrade's journal as the coordinator last wrote it; none before the first write.
+  std::optional<agent::UpgradeJournal> journal() const {
+    const auto file = upgrade_dir / "journal.json";
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec)) return std::nullopt;
+    auto decoded = agent::decode_journal(harness::read_file(file));
+    return decoded ? std::optional<agent::UpgradeJournal>(std::move(*decoded)) : std::nullopt;
+  }
+  std::string phase() const {
+    auto found = journal();
+    return found ? std::string(agent::phase_word(found->phase)) : std::string();
+  }
+  // The attempt committed and its cleanup done: `pending` gone.
+  bool reaches_commit(std::chrono::seconds within = std::chrono::seconds(240)) {
+    const bool reached = harness::wait_until(
+        [&] { return phase() == "committed" && !std::filesystem::exists(upgrade_dir / "pending"); }, within);
+    if (!reached)
+      ADD_FAILURE() << "the attempt stands in \"" << phase() << "\"\n"
+                    << services.log("TolvaneIngressUpgrade");
+    return reached;
+  }
+
+  // The recovery script's runs of `action` so far, as the PowerShell stand-in logged them.
+  std::size_t script_runs(std::string_view action) const {
+    const std::string key = R"({"script":"recovery-)" + std::string(action) + "\"";
+    std::size_t runs = 0;
+    for (const auto& line : harness::stand_in_call_lines(root.path(), "powershell/calls.jsonl"))
+      runs += line.starts_with(key) ? 1 : 0;
+    return runs;
+  }
+  // Steers the script's `action` ("hang", "exit 1"); an empty text removes the steering.
+  void steer_script(std::string_view action, std::string_view text) {
+    const std::string file = "powershell/recovery-" + std::string(action) + ".control";
+    if (text.empty())
+      std::filesystem::remove(root.path() / file);
+    else
+      harness::write_stand_in_file(root.path(), file, text);
+  }
+  // A service restarted by its failure actions at once rather than after the script's 5 s.
+  void restart_at_once(const std::string& name) {
+    ASSERT_EQ(
+        services.scm({"failure", name, "reset=", "86400", "actions=", "restart/100/restart/100/restart/100"})
+            .exit_code,
+        0);
+  }
+
+  // The upgrade service killed with -9 while the coordinator stands in `word` inside the script's `action`
+  // (held by the stand-in); the step dies with it, and the failure actions start the service again.
+  void kill_upgrade_service_inside(std::string_view word, std::string_view action) {
+    const std::size_t before = script_runs(action);
+    steer_script(action, "hang");
+    ASSERT_TRUE(harness::wait_until([&] { return phase() == word && script_runs(action) > before; },
+                                    std::chrono::seconds(240)))
+        << "stands in " << phase() << "\n"
+        << services.log("TolvaneIngressUpgrade");
+    const int pid = services.pid("TolvaneIngressUpgrade");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // The next run of the action is the recovery's own: it must not hang.
+    steer_script(action, "");
+    ASSERT_TRUE(
+        harness::wait_until([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid) + "/exe"); },
+                            std::chrono::seconds(30)));
+  }
+
+  static std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+  std::string service_field(const std::string& name, std::string_view field) const {
+    auto value = services.query(name);
+    const json::Value* found = value ? value->find(field) : nullptr;
+    return found && found->as_string() ? *found->as_string() : std::string();
+  }
+
+  // The appliance as a committed upgrade leaves it: the four services as the recovery script's commit and
+  // cleanup leave them for `candidate`, the markers and permissions gone, the legacy ingress retired, the
+  // candidate configuration in force, and the public port served by the candidate's proxy. `upgrade_role`
+  // is the upgrade service's role word: the maintenance role goes on running, the drive role has ended.
+  void expect_committed(const std::filesystem::path& candidate, std::string_view upgrade_role) {
+    EXPECT_EQ(phase(), "committed");
+    for (const auto& marker : {upgrade_dir / "pending", upgrade_dir / "allow-new.json",
+                               proxy_dir / "upgrade-pending", proxy_dir / "upgrade-allow.json"})
+      EXPECT_FALSE(std::filesystem::exists(marker)) << marker;
+    EXPECT_EQ(services.state("TolvaneProxy"), "RUNNING");
+    EXPECT_EQ(service_field("TolvaneProxy", "command"),
+              quoted(candidate) + " proxy-service " + quoted(proxy_dir));
+    EXPECT_EQ(services.state("TolvaneAgent"), "RUNNING") << services.log("TolvaneAgent");
+    EXPECT_EQ(service_field("TolvaneAgent", "command"), quoted(candidate) + " service " + quoted(config));
+    EXPECT_EQ(service_field("TolvaneAgent", "start_type"), "auto");
+    EXPECT_TRUE(harness::wait_until([&] { return services.state("TolvaneIngressFallback") == "STOPPED"; }));
+    EXPECT_EQ(service_field("TolvaneIngressFallback", "start_type"), "demand");
+    EXPECT_EQ(service_field("TolvaneIngressFallback", "command"),
+              quoted(candidate) + " proxy-upgrade-fallback-service " + quoted(manifest));
+    if (upgrade_role == "proxy-maintenance-service") {
+      EXPECT_EQ(services.state("TolvaneIngressUpgrade"), "RUNNING");
+      EXPECT_EQ(service_field("TolvaneIngressUpgrade", "command"),
+                quoted(candidate) + " proxy-maintenance-service " + quoted(config));
+    } else {
+      EXPECT_TRUE(harness::wait_until([&] { return services.state("TolvaneIngressUpgrade") == "STOPPED"; }))
+          << services.log("TolvaneIngressUpgrade");
+    }
+    EXPECT_FALSE(running("traefik"));
+    EXPECT_FALSE(std::filesystem::exists(definitions / "traefik.json"));
+    EXPECT_EQ(harness::read_file(config), harness::read_file(candidate.parent_path() / "agent.json"));
+    std::string answer;
+    EXPECT_TRUE(harness::wait_until([&] { return (answer = through_ingress()) == "200 app-a"; })) << answer;
   }
 
   // The candidate directory's files and their bytes.

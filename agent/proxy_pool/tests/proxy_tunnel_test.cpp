@@ -16,6 +16,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's count of the bytes allocated and not yet freed (its header is not shipped with
+// every compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 #include <tolvane/agent/proxy_pool/proxy_tunnel.hpp>
 #include <tolvane/harness/harness.hpp>
 #include <tolvane/harness/http.hpp>
@@ -79,8 +87,18 @@ bool answer(const harness::HttpMessage& request, harness::UpstreamConnection& co
     return connection.send(harness::ScriptedUpstream::answer("hi"));
   }
   if (path == "/echo") return connection.send(harness::ScriptedUpstream::answer(request.body));
+  if (path == "/size")
+    return connection.send(harness::ScriptedUpstream::answer(std::to_string(request.body.size())));
   if (path == "/big") return connection.send(harness::ScriptedUpstream::answer(std::string(100000, 'b')));
   if (path == "/huge") return connection.send(harness::ScriptedUpstream::answer(std::string(10 << 20, 'h')));
+  if (path == "/stream") {
+    // 100 MB from one shared buffer: many of these at once cost the upstream nothing.
+    static const std::string megabyte(1 << 20, 's');
+    if (!connection.send("HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n")) return false;
+    for (int i = 0; i < 100; ++i)
+      if (!connection.send(megabyte)) return false;
+    return true;
+  }
   if (path == "/headers") {
     std::string seen;
     for (const auto& [name, value] : request.headers)
@@ -667,6 +685,99 @@ TEST_F(ProxyTunnelTest, ControlPlaneThatStopsReadingHoldsTheTunnel) {
         return !m.empty() && m.back() == "a end";
       },
       30s));
+  expect_gauges_zero();
+}
+
+// A 5 MiB body fed by the control plane one 32 KiB piece per frame granted reaches the upstream whole,
+// under its declared length, with one grant for each piece taken.
+TEST_F(ProxyTunnelTest, AFedUploadArrivesWholeUnderFlowControl) {
+  sim::Script script;
+  script.proxy_channel.record_data = false;
+  simulator->set_script(script);
+  start();
+  constexpr std::uint64_t kBytes = 5u << 20;
+  auto started = simulator->start_tunnel_upload(
+      {head("u", fmt::format("method: \"POST\" path: \"/size\" flow_control_version: 1 headers {{ name: "
+                             "\"content-length\" value: \"{}\" }}",
+                             kBytes)),
+       kBytes});
+  ASSERT_TRUE(started && *started == 1);
+  ASSERT_TRUE(harness::wait_until([&] { return simulator->tunnel_progress("u").ended; }, 30s));
+  EXPECT_EQ(simulator->tunnel_progress("u").error, "");
+  const auto received = upstream.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].body.size(), kBytes);
+  std::size_t grants = 0;
+  for (const auto& m : upstream_messages())
+    if (m.request_id() == "u" && m.has_window_update()) grants += m.window_update().frames();
+  EXPECT_EQ(grants, 8 + kBytes / 32768) << "the first window, then a frame per piece taken";
+  expect_gauges_zero();
+}
+
+// The heap bytes allocated and not yet freed, as the allocator counts them: neither its caching nor the
+// sanitizer's quarantine of freed blocks blurs them, as the resident size would. The count is the
+// process's, the simulator and the upstream included, so a bound on it holds for the tunnel alone.
+std::size_t heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// 64 large flow-controlled answers while the control plane reads slowly and then not at all: what the
+// tunnel holds stays near its byte budget and queue sizes (about 22 MiB), far from what the upstreams
+// offer (6.4 GB).
+TEST_F(ProxyTunnelTest, StalledDownloadsHoldTheTunnelUnderItsBound) {
+  sim::Script script;
+  script.proxy_channel.reading = sim::ProxyChannelScript::Reading::Slow;
+  // One 32 KiB message every 4 ms: 8 MiB/s.
+  script.proxy_channel.read_delay = 4ms;
+  script.proxy_channel.return_credits = true;
+  script.proxy_channel.record_data = false;
+  simulator->set_script(script);
+  start();
+  const std::size_t before = heap_bytes();
+  constexpr int kDownloads = 64;
+  for (int i = 0; i < kDownloads; ++i) {
+    send(head(fmt::format("s{}", i), "path: \"/stream\" flow_control_version: 1"));
+    send(end(fmt::format("s{}", i)));
+  }
+  auto delivered = [&] {
+    std::uint64_t n = 0;
+    for (int i = 0; i < kDownloads; ++i)
+      n += simulator->tunnel_progress(fmt::format("s{}", i)).body_bytes;
+    return n;
+  };
+  // Every request admitted and answering while the control plane reads slowly, then it stops reading.
+  ASSERT_TRUE(harness::wait_until([&] { return counter(ProxyCounter::ActiveWorkers) == kDownloads; }, 60s))
+      << counter(ProxyCounter::ActiveWorkers) << " active";
+  simulator->set_tunnel_reading(false);
+  // Held once nothing more arrives: the reads already started end, and the agent's queues fill.
+  std::size_t most = 0;
+  std::uint64_t last = delivered();
+  int steady = 0;
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        most = std::max(most, heap_bytes());
+        const std::uint64_t now = delivered();
+        steady = now == last ? steady + 1 : 0;
+        last = now;
+        return steady >= 50;
+      },
+      30s))
+      << "still moving: " << delivered() << " bytes delivered";
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, heap_bytes());
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::size_t growth = most - std::min(most, before);
+  EXPECT_LT(growth, std::size_t{64} << 20) << growth << " bytes held";
+  std::fprintf(stderr, "held %zu bytes, %llu delivered\n", growth, static_cast<unsigned long long>(delivered()));
+  EXPECT_FALSE(result().has_value()) << "a stalled control plane does not end the run";
+  // The call's end aborts them all, though nothing was read.
+  simulator->end_tunnels();
   expect_gauges_zero();
 }
 
