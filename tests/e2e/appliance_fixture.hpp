@@ -147,6 +147,7 @@ struct ApplianceTest : ControlPlaneTest {
     harness::write_stand_in_file(root.path(), "wslc/catalogue.json", appliance_catalogue());
     std::filesystem::create_directories(proxy_dir);
     std::filesystem::create_directories(state_dir);
+    (void)harness::seed_proxy_worker_artifact(proxy_dir, TOLVANE_AGENT_BIN);
     ASSERT_EQ(services.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" proxy-service \"" +
                                                   proxy_dir.string() + "\""),
               std::nullopt);

@@ -151,6 +151,7 @@ struct ExecutorEndToEnd : tolvane::e2e::AgentConfigTest {
     tolvane::harness::write_file(clock_file, "0");
     options.env["TOLVANE_TEST_CLOCK_FILE"] = clock_file.string();
     fs::create_directories(proxy_dir);
+    (void)tolvane::harness::seed_proxy_worker_artifact(proxy_dir, TOLVANE_AGENT_BIN);
     auto refused = services.create("TolvaneProxy", "\"" + std::string(TOLVANE_AGENT_BIN) +
                                                        "\" proxy-service \"" + proxy_dir.string() + "\"");
     ASSERT_FALSE(refused) << *refused;

@@ -17,6 +17,7 @@
 #include <tolvane/harness/http.hpp>
 #include <tolvane/harness/nginx.hpp>
 #include <tolvane/harness/scripted_peer.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/proxy-control/supervisor/supervisor.hpp>
 
 #include "proxy_worker_link.hpp"
@@ -60,6 +61,8 @@ struct ProxySupervisorDrain : ::testing::Test {
   std::optional<SupervisorHandle> handle;
 
   void SetUp() override {
+    // The worker artifact in place, as a restarted proxy finds it: the copy is not what these look at.
+    (void)harness::seed_proxy_worker_artifact(root.path() / "proxy", TOLVANE_AGENT_BIN);
     auto made = new_supervisor(io, TOLVANE_AGENT_BIN, root.path() / "proxy", empty_snapshot());
     ASSERT_TRUE(made) << made.error().message;
     handle.emplace(std::move(*made));
@@ -167,6 +170,8 @@ struct ProxySupervisorInstall : ::testing::Test {
     SupervisorTimings quick;
     quick.install = 1s;
     quick.link.stop = 2s;
+    // The worker artifact in place, as a restarted proxy finds it: the copy is not what these look at.
+    (void)harness::seed_proxy_worker_artifact(root.path() / "proxy", TOLVANE_AGENT_BIN);
     auto made = new_supervisor(io, TOLVANE_AGENT_BIN, root.path() / "proxy", empty_snapshot(), quick);
     ASSERT_TRUE(made) << made.error().message;
     handle.emplace(std::move(*made));

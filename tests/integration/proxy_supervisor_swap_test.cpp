@@ -26,6 +26,7 @@
 
 #include <tolvane/harness/background.hpp>
 #include <tolvane/harness/nginx.hpp>
+#include <tolvane/harness/stand_in.hpp>
 #include <tolvane/harness/test_certificates.hpp>
 #include <tolvane/proxy-control/supervisor/supervisor.hpp>
 
@@ -81,6 +82,8 @@ struct ProxySupervisorSwap : ::testing::Test {
     nginx = std::make_unique<harness::NginxUpstream>(
         root.path(), std::vector<harness::NginxUpstream::Server>{{blue_port, "blue"}, {green_port, "green"}});
     ASSERT_TRUE(nginx->ready()) << nginx->log();
+    // The worker artifact in place, as a restarted proxy finds it: the copy is not what these look at.
+    (void)harness::seed_proxy_worker_artifact(root.path() / "proxy", TOLVANE_AGENT_BIN);
     auto made = new_supervisor(io, TOLVANE_AGENT_BIN, root.path() / "proxy", empty_snapshot());
     ASSERT_TRUE(made) << made.error().message;
     handle.emplace(std::move(*made));

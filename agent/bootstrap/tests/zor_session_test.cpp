@@ -582,9 +582,17 @@ std::size_t fd_count() {
 
 // Sessions one after another leave no thread and no descriptor behind.
 TEST_F(ZorSession, TwoHundredSessionsKeepThreadsAndDescriptorsFlat) {
+  // The host's trust store is the simulator's CA alone: every session reads and parses its roots twice,
+  // and the system bundle's 140-odd certificates cost a sanitizer build half a second a session, which is
+  // the machine's time and not what this test looks at.
+  fs::create_directories(root_.path() / "trust");
+  harness::write_file(root_.path() / "trust" / "roots.pem", simulator_->ca_pem());
   admit("r1", "corr-1");
   script(R"({"command_channel": {"end": "ok"}})");
-  for (int i = 0; i < 5; ++i)
+  // grpc's executor pool grows towards its bound over the first hundred or so sessions that follow one
+  // another this quickly (12 threads after 50, 32 from about 100 on): the sessions measured start once
+  // it is there.
+  for (int i = 0; i < 120; ++i)
     ASSERT_TRUE(run_to_end());
   // The pools (the runtime's blocking threads, grpc's own) grow to their bounds and shrink when idle, so
   // the counts are compared as their highest values early and late in the run: a leak per session would

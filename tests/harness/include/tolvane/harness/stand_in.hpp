@@ -35,6 +35,15 @@ void write_stand_in_file(const std::filesystem::path& root, const std::filesyste
 // The argument vectors of the wslc stand-in's calls under `root`, in order.
 [[nodiscard]] std::vector<std::vector<std::string>> wslc_calls(const std::filesystem::path& root);
 
+// Puts the proxy service's copy of `executable` (its worker artifact) in the proxy state directory
+// `proxy_dir` before the service's first start, as a hard link to one copy per build kept beside the
+// executable, so that the service finds the copy a restart would find: it verifies it instead of writing
+// and hashing its own. A sanitizer build's agent is some 400 MB, whose copy and hash cost each appliance
+// test several seconds of its two cores. False (and nothing left behind) where a link cannot be made;
+// the service then copies as on any first start.
+bool seed_proxy_worker_artifact(const std::filesystem::path& proxy_dir,
+                                const std::filesystem::path& executable);
+
 // For the life of the object: the built stand-ins first on PATH and `root` the host root
 // (TOLVANE_HOST_ROOT); afterwards both are as they were.
 class StandInHost {
