@@ -221,7 +221,9 @@ std::expected<void, ApplianceError> add_valkey(const RuntimeContext& context, co
   if (!intent.databases.contains("valkey")) return {};
   auto defined = host::definition_exists(*context.wslc, "redis");
   if (!defined) return std::unexpected(host_failure(defined.error()));
-  if (*defined) return {};
+  // A definition without a running container is what a start cut off between the two leaves; the app
+  // must not come up without its cache.
+  if (*defined) return ensure_running(*context.wslc, "redis");
   if (auto same = check_infrastructure_unchanged(context.settings.state_dir, intent); !same) return same;
   if (auto installed = install_persistent_unit(context, intent, "valkey"); !installed) return installed;
   return ensure_database_units_running(context, intent.databases);

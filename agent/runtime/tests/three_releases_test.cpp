@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <tolvane/agent/runtime/apply.hpp>
+#include <tolvane/agent/runtime/release_units.hpp>
 #include <tolvane/harness/harness.hpp>
 
 #include "proxy_service_fixture.hpp"
@@ -90,6 +91,13 @@ TEST_F(ThreeReleases, FirstSecondAndAThirdWithoutValkey) {
   EXPECT_EQ(harness::read_file(wslc_dir() / "boot.json"), R"(["app-a","postgres"])");
   EXPECT_FALSE(running(Slot::B));
   EXPECT_EQ(testing::curl_slot(ports_.public_url()), "200 app-a");
+
+  // Fourth: Valkey back, its start once cut off after Valkey's unit was defined (as a killed agent leaves
+  // it). The next start brings Valkey up instead of taking the definition for a running cache.
+  const Intent fourth = routed_release("rel-4", true);
+  ASSERT_TRUE(install_persistent_unit(context_, fourth, "valkey"));
+  ASSERT_TRUE(roll_in(fourth, Slot::A, Slot::B, false));
+  EXPECT_TRUE(harness::wait_until([&] { return inside("redis", {"valkey-cli", "ping"}) == "PONG\n"; }, 60s));
 }
 
 }  // namespace
