@@ -333,7 +333,8 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
   tmux.start(100, 40,
              "stty -g > '" + before.string() + "'; env " + env + "HOME='" + root.path().string() +
                  "' XDG_STATE_HOME='" + state.string() + "' '" + kConsole + "'; echo EXIT=$?; stty -g > '" +
-                 after.string() + ".tmp' && mv '" + after.string() + ".tmp' '" + after.string() + "'; sleep 60");
+                 after.string() + ".tmp' && mv '" + after.string() + ".tmp' '" + after.string() +
+                 "'; sleep 60");
   ASSERT_TRUE(tmux.wait_for_text("● Connected", 30s)) << tmux.capture();
   ASSERT_TRUE(tmux.wait_for_text("Installed services", 10s)) << tmux.capture();
   ASSERT_TRUE(tmux.wait_for_text("postgres", 10s)) << tmux.capture();
