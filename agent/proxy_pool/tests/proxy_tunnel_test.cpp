@@ -774,7 +774,8 @@ TEST_F(ProxyTunnelTest, StalledDownloadsHoldTheTunnelUnderItsBound) {
   }
   const std::size_t growth = most - std::min(most, before);
   EXPECT_LT(growth, std::size_t{64} << 20) << growth << " bytes held";
-  std::fprintf(stderr, "held %zu bytes, %llu delivered\n", growth, static_cast<unsigned long long>(delivered()));
+  std::fprintf(stderr, "held %zu bytes, %llu delivered\n", growth,
+               static_cast<unsigned long long>(delivered()));
   EXPECT_FALSE(result().has_value()) << "a stalled control plane does not end the run";
   // The call's end aborts them all, though nothing was read.
   simulator->end_tunnels();
