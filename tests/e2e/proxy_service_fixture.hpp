@@ -64,6 +64,15 @@ inline std::string ask(std::uint16_t port) {
   return std::to_string(response->status()) + " " + response->header("x-tolvane-slot").value_or("");
 }
 
+// The status of the proxy's answer on `port` for a GET of / at `host`; -1 when none came.
+inline int ask_host(std::uint16_t port, const std::string& host) {
+  harness::RawClient client(port);
+  if (!client.connected()) return -1;
+  client.send("GET / HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n");
+  auto response = client.response();
+  return response ? response->status() : -1;
+}
+
 // The command line of a process; empty once it has gone (which may happen while it is read).
 inline std::string cmdline_of(const fs::path& process) {
   const int fd = ::open((process / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
