@@ -158,8 +158,9 @@ struct ProxyTunnelThroughProxy : proxy_e2e::ProxyServiceTest {
   zor_client::PrivateProxyConfig config;
   std::mutex mutex;
   std::optional<zor_client::SessionResult<void>> result_;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  // Destroyed in the teardown, with what its handlers still hold of the call, before grpc's end is awaited.
+  std::optional<asio::io_context> io{std::in_place};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(*io)};
   std::vector<std::thread> threads;
   std::shared_ptr<zor_client::TunnelSlot> slot;
 
@@ -188,7 +189,7 @@ struct ProxyTunnelThroughProxy : proxy_e2e::ProxyServiceTest {
     ASSERT_TRUE(connected) << connected.error().display();
     client.emplace(std::move(*connected));
     for (int i = 0; i < 2; ++i)
-      threads.emplace_back([this] { io.run(); });
+      threads.emplace_back([this] { io->run(); });
     config.port = tunnel_port;
   }
 
@@ -203,9 +204,10 @@ struct ProxyTunnelThroughProxy : proxy_e2e::ProxyServiceTest {
       client.reset();
     }
     work.reset();
-    io.stop();
+    io->stop();
     for (auto& t : threads)
       t.join();
+    io.reset();
     upstream.reset();
     {
       std::lock_guard lock(simulator_mutex);
@@ -296,7 +298,7 @@ struct ProxyTunnelThroughProxy : proxy_e2e::ProxyServiceTest {
   }
 
   void start() {
-    slot = agent::new_proxy_tunnel_slot(io, status, agent::TunnelTimings{.clock = &clock});
+    slot = agent::new_proxy_tunnel_slot(*io, status, agent::TunnelTimings{.clock = &clock});
     slot->start(*client, config, [this](zor_client::SessionResult<void> result) {
       std::lock_guard lock(mutex);
       result_ = std::move(result);
