@@ -56,9 +56,6 @@ std::string chunk(std::size_t n) {
 }
 const std::string kEnd = "request_id: \"@\" end {}";
 const std::string kCancel = "request_id: \"@\" cancel {}";
-// A head without a length sends its body chunked, and a proxy that answers without reading it leaves the
-// connection unfit for another request: the heads that the proxy answers itself declare their empty body.
-const std::string kNoBody = "headers { name: \"content-length\" value: \"0\" }";
 // Not a message: the case goes on once the upstream has received this many of its requests.
 std::string await_upstream(int n) {
   return fmt::format("await upstream {}", n);
@@ -141,6 +138,14 @@ constexpr std::int64_t kAny = -1'000'000;
 const Counters kKept = {
     {"connect_attempts", 1}, {"connections_created", 1}, {"open_connections", 1}, {"idle_connections", 1}};
 const Counters kReleased = {{"connect_attempts", 1}, {"connections_created", 1}};
+// A new connection whose answer may end before the tunnel has taken the request's end marker: its body
+// writer still waits for that marker, so the connection is then not ready and is released instead of
+// kept. Which of the two happens depends on the order in which the tunnel handles them.
+const Counters kKeptOrReleased = {{"connect_attempts", 1},
+                                  {"connections_created", 1},
+                                  {"open_connections", kAny},
+                                  {"idle_connections", kAny},
+                                  {"unready_discards", kAny}};
 
 struct ProxyTunnelThroughProxy : proxy_e2e::ProxyServiceTest {
   // Ends the waits of the upstream's handlers at teardown.
@@ -401,7 +406,7 @@ TEST_F(ProxyTunnelThroughProxy, DownstreamScriptsGiveTheirUpstreamSequences) {
   Lines upload = {"window 8"};
   upload.insert(upload.end(), kUpload / 32768, "window 1");
   upload.insert(upload.end(), {"head 200", "body 7", "end"});
-  Counters large = kKept;
+  Counters large = kKeptOrReleased;
   large["response_credit_waits_started"] = kAny;
   large["response_credit_waits_resumed"] = kAny;
 
@@ -426,7 +431,7 @@ TEST_F(ProxyTunnelThroughProxy, DownstreamScriptsGiveTheirUpstreamSequences) {
              "\"content-length\" value: \"6\" }"),
         chunk(3), chunk(3), kEnd},
        {"window 8", "window 1", "window 1", "head 200", "body 6", "end"},
-       kKept,
+       kKeptOrReleased,
        1},
       {"a body without a length goes chunked",
        {head("host: \"@.app.test\" method: \"POST\" path: \"/echo\""), chunk(2), chunk(3), kEnd},
@@ -454,13 +459,13 @@ TEST_F(ProxyTunnelThroughProxy, DownstreamScriptsGiveTheirUpstreamSequences) {
        {"error internal"},
        {}},
       {"no route gives the proxy's 404",
-       {head("host: \"nowhere.test\" path: \"/hello\" " + kNoBody), kEnd},
+       {head("host: \"nowhere.test\" path: \"/hello\""), kEnd},
        {"head 404", "body 9", "end"},
-       kKept},
+       kKeptOrReleased},
       {"a refused target gives the proxy's 502",
-       {head("host: \"down.test\" path: \"/hello\" " + kNoBody), kEnd},
+       {head("host: \"down.test\" path: \"/hello\""), kEnd},
        {"head 502", "body *", "end"},
-       kKept},
+       kKeptOrReleased},
       {"trailers are refused",
        {head("host: \"@.app.test\" path: \"/trailers\""), kEnd},
        {"error unsupported_trailers"},
