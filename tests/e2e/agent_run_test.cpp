@@ -70,7 +70,9 @@ struct AgentRun : tolvane::e2e::ControlPlaneTest {
 TEST_F(AgentRun, AnEnrollmentBesideARunningAgentIsFollowedByResyncWithinAPass) {
   BackgroundProgram run({TOLVANE_TEST_AGENT_RUN_BIN, "run", config.string()}, root.path() / "run",
                         options.env);
-  ASSERT_TRUE(wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+  ASSERT_TRUE(wait_until(
+      [&] { return tolvane::harness::unix_socket_listening(root.path() / "pipe" / "tolvane-control"); },
+      30s));
   // As a local Setup leaves it: the marker first, then the enrollment; the run task provisions.
   fs::create_directories(root.path() / "agent/state");
   write_file(root.path() / "agent/state/setup-in-progress", "");

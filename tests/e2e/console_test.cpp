@@ -217,7 +217,7 @@ TEST_F(ConsoleOwner, OnlyTheRunningServicesPipeIsAsked) {
   ASSERT_FALSE(services.create(
       "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(control_socket); }, 30s));
+  ASSERT_TRUE(harness::wait_until([&] { return harness::unix_socket_listening(control_socket); }, 30s));
   ASSERT_TRUE(harness::wait_until([&] { return state() == "RUNNING"; }, 10s));
   auto status = console({"status"}, options);
   ASSERT_EQ(status.exit_code, 0) << status.err;
@@ -234,7 +234,7 @@ TEST_F(ConsoleOwner, OnlyTheRunningServicesPipeIsAsked) {
   harness::BackgroundProgram foreground(
       {TOLVANE_AGENT_BIN, "serve", config.string(), R"(\\.\pipe\tolvane-control)"},
       root.path() / "foreground", options.env);
-  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(control_socket); }, 30s));
+  ASSERT_TRUE(harness::wait_until([&] { return harness::unix_socket_listening(control_socket); }, 30s));
   auto refused = console({"status"}, options);
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.out, "");
@@ -249,7 +249,8 @@ TEST_F(ConsoleOwner, OnlyTheRunningServicesPipeIsAsked) {
   // Another pipe named with --endpoint is the operator's choice, asked without the owner check.
   harness::BackgroundProgram other({TOLVANE_AGENT_BIN, "serve", config.string(), R"(\\.\pipe\tv-other)"},
                                    root.path() / "other", options.env);
-  ASSERT_TRUE(harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tv-other"); }, 30s));
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return harness::unix_socket_listening(root.path() / "pipe" / "tv-other"); }, 30s));
   auto named = console({"status", "--endpoint", R"(\\.\pipe\tv-other)"}, options);
   EXPECT_EQ(named.exit_code, 0) << named.err;
   auto logs_run = console({"logs", "--endpoint", R"(\\.\pipe\tv-other)"}, options);
@@ -352,8 +353,8 @@ TEST_F(ConsoleAppliance, DashboardOfTheDeployedAppliance) {
   // A start is refused while the stop is still pending, which on a busy machine outlasts the console's view.
   ASSERT_TRUE(harness::wait_until([&] { return services.state("TolvaneAgent") == "STOPPED"; }, 30s));
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(
-      harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return harness::unix_socket_listening(root.path() / "pipe" / "tolvane-control"); }, 30s));
   // The console keeps refreshing every 2 s with no back-off, so it is connected again within a few
   // refreshes; one refresh of an asan build on a loaded machine can itself take most of 2 s.
   ASSERT_TRUE(tmux.wait_for_text("● Connected", 8s)) << tmux.capture();
@@ -462,8 +463,8 @@ TEST_F(ConsoleEnrol, TheFormEnrolsAndGivesWayToTheOverview) {
   ASSERT_FALSE(services.create(
       "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\""));
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(
-      harness::wait_until([&] { return fs::is_socket(root.path() / "pipe" / "tolvane-control"); }, 30s));
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return harness::unix_socket_listening(root.path() / "pipe" / "tolvane-control"); }, 30s));
 
   std::string env;
   for (const auto& [name, value] : options.env)

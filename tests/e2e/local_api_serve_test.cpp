@@ -420,7 +420,7 @@ struct LocalApiOwner : LocalApiServe {
         std::vector<std::string>{TOLVANE_AGENT_BIN, "serve", config.string(), std::string(pipe)},
         root.path() / name, options.env);
     const auto path = root.path() / "pipe" / std::string(pipe.substr(pipe.rfind('\\') + 1));
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::is_socket(path); }, 30s));
+    EXPECT_TRUE(wait_until([&] { return tolvane::harness::unix_socket_listening(path); }, 30s));
     return program;
   }
 };
@@ -432,7 +432,7 @@ TEST_F(LocalApiOwner, OnlyThePipeOfTheRunningServicePassesTheOwnerCheck) {
       "TolvaneAgent", "\"" + std::string(TOLVANE_AGENT_BIN) + "\" service \"" + config.string() + "\"");
   ASSERT_FALSE(refused) << *refused;
   ASSERT_EQ(services.scm({"start", "TolvaneAgent"}).exit_code, 0);
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::is_socket(control_socket); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return tolvane::harness::unix_socket_listening(control_socket); }, 30s));
   ASSERT_TRUE(wait_until([&] { return state() == "RUNNING"; }, 10s));
 
   struct Row {

@@ -46,7 +46,8 @@ TEST_F(RunCommand, TheMigrationHoldRefusesRunBeforeAnythingIsServed) {
 
 TEST_F(RunCommand, ServesUntilCtrlCWhileAnEnrollmentBesideItGoesThrough) {
   BackgroundProgram run({TOLVANE_AGENT_BIN, "run", config.string()}, root.path() / "run", options.env);
-  ASSERT_TRUE(wait_until([&] { return fs::is_socket(pipe); }, 30s)) << read_file(root.path() / "run.err");
+  ASSERT_TRUE(wait_until([&] { return tolvane::harness::unix_socket_listening(pipe); }, 30s))
+      << read_file(root.path() / "run.err");
   // Not enrolled yet: the run task holds nothing, so the enrollment takes the appliance lock.
   auto enrolled = agent({"enroll", config.string(), enrollment.string()});
   ASSERT_EQ(enrolled.exit_code, 0) << enrolled.err;

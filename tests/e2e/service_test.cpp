@@ -5,6 +5,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,7 +133,7 @@ struct ServiceTest : AgentConfigTest {
     fs::remove(pipe());
     const auto started = scm({"start", "TolvaneAgent"});
     EXPECT_EQ(started.exit_code, 0) << started.err;
-    EXPECT_TRUE(harness::wait_until([&] { return fs::is_socket(pipe()); }, 30s))
+    EXPECT_TRUE(harness::wait_until([&] { return harness::unix_socket_listening(pipe()); }, 30s))
         << service_log("TolvaneAgent");
     EXPECT_TRUE(harness::wait_until([&] { return state("TolvaneAgent") == "RUNNING"; }, 10s));
     const std::size_t reports_before_stop = reports("TolvaneAgent").size();
@@ -376,15 +377,16 @@ TEST_F(ServiceTest, SlowStopTranscriptAndControls) {
   EXPECT_EQ(words, (std::vector<std::string>{"RUNNING", "STOP_PENDING#1", "STOPPED"}));
   ASSERT_GE(heartbeats.size(), 9u);
   EXPECT_LE(heartbeats.size(), 11u);
+  // A second apart. The manager stamps each line as it reads it, so a stamp is late by as long as a loaded
+  // machine keeps the manager from reading, and never early: each is held to the schedule of the least late.
+  std::int64_t schedule = std::numeric_limits<std::int64_t>::max();
   for (std::size_t i = 0; i < heartbeats.size(); ++i) {
     EXPECT_EQ(heartbeats[i].first, i + 2);
-    if (i > 0) {
-      const auto gap = heartbeats[i].second - heartbeats[i - 1].second;
-      // About a second apart: the manager stamps each line as it reads it, so one late stamp shortens the
-      // next gap by as much.
-      EXPECT_GE(gap, 400) << "checkpoint " << heartbeats[i].first;
-      EXPECT_LE(gap, 1600) << "checkpoint " << heartbeats[i].first;
-    }
+    schedule = std::min(schedule, heartbeats[i].second - static_cast<std::int64_t>(i) * 1000);
+  }
+  for (std::size_t i = 0; i < heartbeats.size(); ++i) {
+    const auto late = heartbeats[i].second - static_cast<std::int64_t>(i) * 1000 - schedule;
+    EXPECT_LE(late, 1000) << "checkpoint " << heartbeats[i].first;
   }
   const std::string log = service_log("TolvaneAgent");
   const auto at = log.find("body ended ");
