@@ -28,7 +28,7 @@
 #include <pthread.h>
 
 #include <tolvane/harness/harness.hpp>
-#include <tolvane/harness/threads.hpp>
+#include <tolvane/platform/threads.hpp>
 #include <tolvane/zor-client/grpc_exit.hpp>
 
 #include "control_plane.hpp"
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   // grpc ends the last connections and itself on its own threads; the process exits only after them.
   constexpr std::chrono::seconds kExitLimit{30};
   if (!tolvane::zor_client::await_grpc_shutdown(kExitLimit) ||
-      !tolvane::harness::await_single_thread(kExitLimit)) {
+      !tolvane::platform::await_single_thread(kExitLimit)) {
     std::fputs("tolvane-control-plane-sim: grpc did not stop\n", stderr);
     return 1;
   }

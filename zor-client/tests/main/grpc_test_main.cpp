@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <tolvane/harness/threads.hpp>
+#include <tolvane/platform/threads.hpp>
 #include <tolvane/zor-client/grpc_exit.hpp>
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::fputs("grpc was still in use when the tests ended\n", stderr);
     return 1;
   }
-  if (!tolvane::harness::await_single_thread(kExitLimit)) {
+  if (!tolvane::platform::await_single_thread(kExitLimit)) {
     std::fputs("threads were still running when the tests ended\n", stderr);
     return 1;
   }
