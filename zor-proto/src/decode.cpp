@@ -6,7 +6,6 @@
 // once its content has been read, and content that ran past it while staying inside the input gives
 // "delimited length exceeded" for the enclosing field.
 #include <climits>
-#include <cstring>
 #include <limits>
 
 #include <google/protobuf/descriptor.h>
@@ -87,7 +86,8 @@ class Validator {
       case Check::Utf8: {
         std::size_t len;
         if (!in_.length(len)) return false;
-        if (fp.check == Check::Utf8 && !utf8(in_.position(), len))
+        if (fp.check == Check::Utf8 &&
+            !platform::valid_utf8({reinterpret_cast<const char*>(in_.position()), len}))
           return in_.fail(DecodeErrorKind::InvalidUtf8);
         in_.advance(len);
         return true;
@@ -142,21 +142,6 @@ class Validator {
     }
     std::uint64_t ignored;
     return in_.varint(ignored);
-  }
-
-  // Most strings are ASCII, which a word at a time shows; anything else takes the full check.
-  static bool utf8(const std::uint8_t* p, std::size_t n) {
-    std::uint64_t seen = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, sizeof word);
-      seen |= word;
-    }
-    for (; i < n; ++i)
-      seen |= p[i];
-    if ((seen & 0x8080808080808080ULL) == 0) return true;
-    return platform::valid_utf8({reinterpret_cast<const char*>(p), n});
   }
 
   platform::wire::WireCursor in_;

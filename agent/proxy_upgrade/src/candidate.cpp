@@ -16,6 +16,8 @@
 #include <tolvane/store/queue.hpp>
 #include <tolvane/store/store.hpp>
 
+#include "upgrade_errors.hpp"
+
 namespace tolvane::agent {
 
 namespace {
@@ -24,9 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kRecreationWslcDeadline = 120s;
 
-UpgradeError message(std::string_view text) {
-  return UpgradeError{UpgradeError::Kind::Message, std::string(text)};
-}
+using upgrade_errors::message;
+
 UpgradeError json_error(const json::Error& error) {
   return UpgradeError{UpgradeError::Kind::Json, error.display()};
 }

@@ -13,13 +13,13 @@
 #include <tolvane/platform/text.hpp>
 #include <tolvane/proxy/validate.hpp>
 
+#include "upgrade_errors.hpp"
+
 namespace tolvane::agent {
 
 namespace {
 
-UpgradeError message(std::string_view text) {
-  return UpgradeError{UpgradeError::Kind::Message, std::string(text)};
-}
+using upgrade_errors::message;
 
 UpgradeError json_error(const json::Error& error) {
   return UpgradeError{UpgradeError::Kind::Json, error.display()};
@@ -157,8 +157,7 @@ std::expected<void, UpgradeError> verify_artifact_sha256(const std::filesystem::
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ELOOP) return std::unexpected(integrity);
-    return std::unexpected(
-        UpgradeError{UpgradeError::Kind::Io, platform::os_error_text(errno) + ": " + path.string()});
+    return std::unexpected(upgrade_errors::os_error(errno, path));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)

@@ -14,6 +14,8 @@
 #include <tolvane/platform/sha256.hpp>
 #include <tolvane/platform/text.hpp>
 
+#include "upgrade_errors.hpp"
+
 namespace tolvane::agent {
 
 namespace fs = std::filesystem;
@@ -23,24 +25,16 @@ namespace {
 
 using Result = std::expected<void, UpgradeError>;
 
-UpgradeError message(std::string_view text) {
-  return UpgradeError{UpgradeError::Kind::Message, std::string(text)};
-}
-
-UpgradeError io(std::string text) {
-  return UpgradeError{UpgradeError::Kind::Io, std::move(text)};
-}
-
-UpgradeError file_error(int error_number, const fs::path& file) {
-  return io(platform::os_error_text(error_number) + ": " + file.string());
-}
+using upgrade_errors::io;
+using upgrade_errors::message;
+using upgrade_errors::os_error;
 
 // The whole file, or none when it does not exist.
 std::expected<std::optional<std::string>, UpgradeError> read_if_exists(const fs::path& file) {
   auto bytes = platform::read_whole_file(file);
   if (bytes) return std::optional<std::string>(std::move(*bytes));
   if (bytes.error() == ENOENT) return std::optional<std::string>();
-  return std::unexpected(file_error(bytes.error(), file));
+  return std::unexpected(os_error(bytes.error(), file));
 }
 
 bool absolute_nontraversing(const fs::path& p) {
@@ -89,7 +83,7 @@ std::expected<std::string, UpgradeError> running_sha256(const CoordinatorHost& h
     executable = std::move(*found);
   }
   auto bytes = platform::read_whole_file(executable);
-  if (!bytes) return std::unexpected(file_error(bytes.error(), executable));
+  if (!bytes) return std::unexpected(os_error(bytes.error(), executable));
   return platform::sha256_hex(*bytes);
 }
 
@@ -151,7 +145,7 @@ std::expected<fs::path, UpgradeError> preparation_parent(const fs::path& prepara
 std::expected<bool, UpgradeError> upgrade_pending(const fs::path& directory) {
   const fs::path marker = directory / kPendingFile;
   auto present = marker_present(marker);
-  if (!present) return std::unexpected(file_error(present.error(), marker));
+  if (!present) return std::unexpected(os_error(present.error(), marker));
   return *present;
 }
 

@@ -8,13 +8,13 @@
 #include <tolvane/platform/log.hpp>
 #include <tolvane/platform/process.hpp>
 
+#include "upgrade_errors.hpp"
+
 namespace tolvane::agent {
 
 namespace {
 
-UpgradeError io(std::string text) {
-  return UpgradeError{UpgradeError::Kind::Io, std::move(text)};
-}
+using upgrade_errors::io;
 
 }  // namespace
 

@@ -15,6 +15,8 @@
 #include <tolvane/platform/sha256.hpp>
 #include <tolvane/platform/text.hpp>
 
+#include "upgrade_errors.hpp"
+
 namespace tolvane::agent {
 
 namespace {
@@ -22,17 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 using Void = std::expected<void, UpgradeError>;
 
-UpgradeError message(std::string_view text) {
-  return UpgradeError{UpgradeError::Kind::Message, std::string(text)};
-}
-
-UpgradeError io(std::string text) {
-  return UpgradeError{UpgradeError::Kind::Io, std::move(text)};
-}
-
-UpgradeError os_error(int error_number, const fs::path& path) {
-  return io(platform::os_error_text(error_number) + ": " + path.string());
-}
+using upgrade_errors::io;
+using upgrade_errors::message;
+using upgrade_errors::os_error;
 
 std::expected<std::string, UpgradeError> read_executable(const fs::path& executable) {
   auto bytes = platform::read_whole_file(executable);

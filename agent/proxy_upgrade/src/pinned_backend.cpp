@@ -17,6 +17,7 @@
 #include <tolvane/agent/proxy_upgrade/transition.hpp>
 
 #include "connect.hpp"
+#include "upgrade_errors.hpp"
 
 namespace tolvane::agent {
 
@@ -27,9 +28,7 @@ using namespace std::chrono_literals;
 constexpr auto kProofConnectTimeout = 3s;
 constexpr auto kProofIoTimeout = 5s;
 
-UpgradeError message(std::string_view text) {
-  return UpgradeError{UpgradeError::Kind::Message, std::string(text)};
-}
+using upgrade_errors::message;
 
 // The verifier shared between the caller and the TLS session.
 struct PinnedBackend {

@@ -3,6 +3,8 @@
 #include <tolvane/platform/sha256.hpp>
 #include <tolvane/platform/text.hpp>
 
+#include "upgrade_errors.hpp"
+
 namespace tolvane::agent {
 
 namespace {
@@ -11,9 +13,7 @@ UpgradeError json_error(const json::Error& error) {
   return UpgradeError{UpgradeError::Kind::Json, error.display()};
 }
 
-UpgradeError message(std::string_view text) {
-  return UpgradeError{UpgradeError::Kind::Message, std::string(text)};
-}
+using upgrade_errors::message;
 
 template <class T>
 std::expected<T, UpgradeError> decode(std::string_view bytes) {
@@ -103,9 +103,7 @@ std::expected<std::string, UpgradeError> encode_desired_worker(const DesiredWork
 
 std::expected<std::string, UpgradeError> read_record_file(const std::filesystem::path& path) {
   auto bytes = platform::read_whole_file(path);
-  if (!bytes)
-    return std::unexpected(
-        UpgradeError{UpgradeError::Kind::Io, platform::os_error_text(bytes.error()) + ": " + path.string()});
+  if (!bytes) return std::unexpected(upgrade_errors::os_error(bytes.error(), path));
   return std::move(*bytes);
 }
 

@@ -6,19 +6,16 @@
 #include <tolvane/platform/sha256.hpp>
 #include <tolvane/platform/text.hpp>
 
+#include "upgrade_errors.hpp"
+
 namespace tolvane::agent {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-UpgradeError message(std::string_view text) {
-  return UpgradeError{UpgradeError::Kind::Message, std::string(text)};
-}
-
-UpgradeError io(std::string text) {
-  return UpgradeError{UpgradeError::Kind::Io, std::move(text)};
-}
+using upgrade_errors::io;
+using upgrade_errors::message;
 
 // Places `bytes` at `path` unless a file is there; an existing file must hold exactly these bytes.
 std::expected<void, UpgradeError> place_immutable(const fs::path& path, std::string_view bytes, mode_t mode) {

@@ -17,6 +17,7 @@
 #include <tolvane/zor-client/credentials.hpp>
 
 #include "connect.hpp"
+#include "upgrade_errors.hpp"
 
 namespace tolvane::agent {
 
@@ -27,12 +28,9 @@ using namespace std::chrono_literals;
 constexpr auto kTransitionWslcDeadline = 30s;
 constexpr auto kReachabilityTimeout = 3s;
 
-UpgradeError message(std::string_view text) {
-  return UpgradeError{UpgradeError::Kind::Message, std::string(text)};
-}
-UpgradeError io(std::string text) {
-  return UpgradeError{UpgradeError::Kind::Io, std::move(text)};
-}
+using upgrade_errors::io;
+using upgrade_errors::message;
+
 template <class E>
 UpgradeError passed_on(const E& error) {
   return io(std::string(error.display()));

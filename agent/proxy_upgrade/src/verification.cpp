@@ -26,6 +26,7 @@
 #include <tolvane/proxy/validate.hpp>
 
 #include "connect.hpp"
+#include "upgrade_errors.hpp"
 
 namespace tolvane::agent {
 
@@ -38,12 +39,8 @@ constexpr auto kProbeRequestTimeout = 5s;
 constexpr auto kTlsConnectTimeout = 3s;
 constexpr auto kTlsIoTimeout = 5s;
 
-UpgradeError message(std::string_view text) {
-  return UpgradeError{UpgradeError::Kind::Message, std::string(text)};
-}
-UpgradeError io(std::string text) {
-  return UpgradeError{UpgradeError::Kind::Io, std::move(text)};
-}
+using upgrade_errors::io;
+using upgrade_errors::message;
 
 // Visible ASCII and tab only: anything else is treated as if the header were absent.
 bool visible(const std::string& text) {

@@ -8,6 +8,20 @@ namespace tolvane::platform {
 bool valid_utf8(std::string_view bytes) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
+  // Most text is ASCII throughout (the wire decoder checks every string field): one pass without branches
+  // settles that before the sequences are read.
+  {
+    std::uint64_t seen = 0;
+    const unsigned char* q = p;
+    for (; end - q >= 8; q += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, q, sizeof word);
+      seen |= word;
+    }
+    for (; q < end; ++q)
+      seen |= *q;
+    if ((seen & 0x8080808080808080ULL) == 0) return true;
+  }
   while (p < end) {
     // Long runs of ASCII are checked eight bytes at a time: the wire decoder checks every string field.
     if (end - p >= 8) {
