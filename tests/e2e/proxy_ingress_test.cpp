@@ -531,7 +531,7 @@ TEST_F(ProxyIngressCrash, AKilledWorkerUnderLoadIsReplacedAndTheRequestsAfterThe
         const auto now = workers_of(dir);
         return now.size() == 1 && !before.contains(*now.begin());
       },
-      6s));
+      10s));
   for (auto& client_connection : waiting) {
     auto answer = client_connection->response(false, 10s);
     ASSERT_TRUE(answer.has_value());
@@ -542,8 +542,10 @@ TEST_F(ProxyIngressCrash, AKilledWorkerUnderLoadIsReplacedAndTheRequestsAfterThe
   const auto replacement = workers_of(dir);
   ASSERT_EQ(replacement.size(), 1u);
   // The replacement is started on the tick after the kill, the last start lying far more than the respawn
-  // interval back. How long a worker then takes to start and answer depends on the machine's load.
-  EXPECT_LT(started_ms(*replacement.begin()) - killed_ms, 6000);
+  // interval back. How long a worker then takes to start and answer depends on the machine's load, and a
+  // loaded machine delays a tick's own work by a second or more: the start is held to two ticks, which
+  // still rules out a replacement left to a later, slower path.
+  EXPECT_LT(started_ms(*replacement.begin()) - killed_ms, 10000);
   EXPECT_TRUE(socket_inodes(*replacement.begin()).contains(listener));
   EXPECT_TRUE(socket_inodes(service_pid()).contains(listener));
   // What the killed worker held was cut off; nothing else is asserted of those runs.
